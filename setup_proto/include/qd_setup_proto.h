@@ -1,0 +1,308 @@
+/*
+ * qd_setup_proto.h - the setup protocol library (libqd_setup_proto).
+ *
+ * Everything the tool says to a remote-management device travels as a setup
+ * datagram; this library builds and reads them and carries them:
+ *
+ *   1. SetupMessage   one request or response in memory, its accessors,
+ *                     and its datagram form (encode / parse)
+ *   2. UDP transport  one socket bound to port 25832, every request
+ *                     broadcast to 255.255.255.255 port 25833; library
+ *                     set-up, the protocol's error numbers, module entry
+ *   3. USB transport  setup devices behind the SCSI generic driver: find
+ *                     their /dev/sg nodes, exchange one datagram pair in
+ *                     two vendor commands (c0 write, c1 read)
+ *
+ * Setup datagram (the same bytes on both transports; big-endian sequence):
+ *
+ *     offset  width  field
+ *        0      4    magic "QUMO"
+ *        4      1    version: 1 when sent, 0 and 1 accepted
+ *        5      6    MAC, first byte of the address first
+ *       11      1    code
+ *       12      4    sequence number, big-endian
+ *       16      n    parameter text ("key=value\n" lines, see qd_base.h
+ *                    section 2) followed by one NUL byte; n <= 1416
+ *
+ * There is no length field: a datagram is as long as the unit carrying it,
+ * at least 16 and at most 1432 bytes.  An empty table travels as one NUL
+ * (17 bytes).
+ *
+ * Conventions: 0 for success, -1 for failure; constructors return the new
+ * object or NULL.  Whoever creates a message releases it with the free
+ * operation of its kind.  Only the UDP transport logs (module
+ * QD_MOD_SETUP_PROTO, level ERR); the message code and the USB transport
+ * report through their results alone.  Nothing here is locked: the library
+ * state is process-wide and meant for one thread.
+ *
+ * A query, as the tool does it:
+ *
+ *     SetupMessage *req = qd_setup_proto_req_create(NULL, NULL, 0, NULL, 0);
+ *     memcpy(req->mac, device_mac, 6);
+ *     req->code = QD_SETUP_REQ_QUERY;
+ *     req->seq = (uint32_t)random();
+ *     qd_setup_proto_req_set(req, "su", login);
+ *     qd_setup_proto_req_set(req, "supw", password);
+ *     if (qd_setup_proto_req_send(req) == 0) {
+ *         SetupMessage *rsp;
+ *         int timed_out;
+ *         while ((rsp = qd_setup_proto_rsp_recv(20000000, &timed_out))
+ *                && rsp->seq != req->seq)
+ *             qd_setup_proto_rsp_free(rsp);
+ *         ... qd_setup_proto_rsp_get(rsp, "ip") ...
+ *         qd_setup_proto_rsp_free(rsp);
+ *     }
+ *     qd_setup_proto_req_free(req);
+ */
+#ifndef QD_SETUP_PROTO_H
+#define QD_SETUP_PROTO_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#include "qd_base.h"
+
+struct dirent;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ======================================================================
+ * 1. SetupMessage and the setup datagram
+ * ====================================================================== */
+
+enum {
+    QD_SETUP_HEADER_LEN = 16,       /* magic, version, MAC, code, sequence */
+    QD_SETUP_PAYLOAD_MAX = 1416,    /* parameter text including its NUL */
+    QD_SETUP_DATAGRAM_MAX = 1432,   /* header + largest payload */
+    QD_SETUP_VERSION = 1            /* written; 0 and 1 are read */
+};
+
+/* Request codes. */
+enum {
+    QD_SETUP_REQ_QUERY = 0,         /* report the network configuration */
+    QD_SETUP_REQ_SETUP = 1,         /* change configuration / su password */
+    QD_SETUP_REQ_DISCOVER = 2       /* every receiving device answers */
+};
+
+/* Response codes; a code c in 1..4 is the error number
+ * qd_setup_proto_errno_base + c - 1. */
+enum {
+    QD_SETUP_RSP_OK = 0,
+    QD_SETUP_RSP_UNKNOWN = 1,       /* "An unknown error occurred." */
+    QD_SETUP_RSP_PERMISSION = 2,    /* "Permission denied." */
+    QD_SETUP_RSP_AUTH = 3,          /* "Authentication failed." */
+    QD_SETUP_RSP_PARAM = 4          /* "An parameter error occurred." */
+};
+
+/* One request or response.  The creator may write mac, code and seq
+ * directly; parameters go through the set/get operations.  The message
+ * owns its table and every text in it. */
+typedef struct SetupMessage {
+    int32_t caller_tag;             /* as given to req_create; 0 in
+                                       responses; never read here */
+    uint8_t caller_addr[6];         /* as given to req_create, else zero;
+                                       never read here */
+    uint8_t mac[6];                 /* request: addressee (ff:..:ff = all);
+                                       response: the answering device */
+    uint8_t code;                   /* request: operation; response: result */
+    qd_notify_hash params;          /* key -> text, initialised in place */
+    uint32_t seq;                   /* host order; a response carries the
+                                       number of the request it answers */
+} SetupMessage;
+
+/* A new request.
+ *
+ * Without a datagram (datagram NULL): an empty request - mac ff:..:ff,
+ * code 0, seq 0, no parameters - carrying caller_tag and a copy of
+ * caller_addr (6 bytes; NULL gives zeros).  ifname and length are unused.
+ *
+ * With a datagram (the receiving side's entry): the datagram of length
+ * bytes is decoded as qd_setup_proto_rsp_parse does, and when ifname is
+ * given the request must be addressed to that interface: its MAC field
+ * equals the interface's MAC address, or it is ff:ff:ff:ff:ff:ff with code
+ * 2 (discovery).  The last byte of the datagram is overwritten with a NUL
+ * and the payload is cut into lines in place: the buffer must be writable.
+ *
+ * Returns the request, or NULL for a malformed datagram, a request not
+ * addressed to ifname, an interface whose MAC cannot be read, or lack of
+ * memory.  Release with qd_setup_proto_req_free. */
+SetupMessage *qd_setup_proto_req_create(const char *ifname, void *datagram,
+                                        size_t length,
+                                        const uint8_t *caller_addr,
+                                        int32_t caller_tag);
+
+/* A new response decoded from length bytes of datagram.  NULL when
+ * datagram is NULL, length is below 16, the magic is not "QUMO", the
+ * version is above 1, the payload text does not parse (the base library
+ * logs "Parse error in line %u") or memory runs out.  The datagram's last
+ * byte is overwritten with a NUL (the sender's terminator; a sender that
+ * leaves it out loses its last character) and the payload is cut into
+ * lines in place.  Release with qd_setup_proto_rsp_free. */
+SetupMessage *qd_setup_proto_rsp_parse(void *datagram, size_t length);
+
+/* The value stored under key: owned by the message, valid until that entry
+ * changes or the message is released.  NULL when message or key is NULL,
+ * the key is absent, or its entry has no value ("key=" on the wire). */
+const char *qd_setup_proto_req_get(const SetupMessage *message,
+                                   const char *key);
+const char *qd_setup_proto_rsp_get(const SetupMessage *message,
+                                   const char *key);
+
+/* Stores a copy of value under key, replacing an earlier value; the
+ * table's observers hear of an addition or a change.  Setting the value
+ * already stored changes nothing and tells nobody.  Returns 0, or -1 when
+ * message, key or value is NULL (a NULL value removes nothing) or the
+ * entry cannot be stored. */
+int qd_setup_proto_req_set(SetupMessage *message, const char *key,
+                           const char *value);
+int qd_setup_proto_rsp_set(SetupMessage *message, const char *key,
+                           const char *value);
+
+/* Releases the table, its texts and the message.  NULL is ignored. */
+void qd_setup_proto_req_free(SetupMessage *message);
+void qd_setup_proto_rsp_free(SetupMessage *message);
+
+/* Writes the datagram of message into buffer (QD_SETUP_DATAGRAM_MAX bytes):
+ * header with version 1, then the parameters in the table's iteration
+ * order and a NUL.  Returns the datagram length 16 + n, or -1 when message
+ * or buffer is NULL or the text with its NUL exceeds 1416 bytes (the base
+ * library logs "Not enough space in buffer of size %zd"; errno EMSGSIZE).
+ * The message is not changed, but its table's own iteration cursor is
+ * used: no table loop may be running on it. */
+int qd_setup_proto_encode(SetupMessage *message, uint8_t *buffer);
+
+/* ======================================================================
+ * 2. UDP transport, library set-up, error numbers
+ *
+ * Lifecycle: qd_setup_proto_init once at start (it also registers the
+ * error numbers), then any number of exchanges - one req_send followed by
+ * one or more rsp_recv - then qd_setup_proto_cleanup.  Failed system
+ * calls are logged at ERR under QD_MOD_SETUP_PROTO with the system error
+ * text: "socket(PF_INET) failed", "setsockopt(SO_BROADCAST) failed",
+ * "bind() failed", "sendto() failed", "setsockopt(SO_RCVTIMEO) failed",
+ * "recvfrom() failed".  Sending or receiving before init fails at the
+ * system call and is logged like any other failure.
+ * ====================================================================== */
+
+enum {
+    QD_SETUP_CLIENT_PORT = 25832,   /* the tool's socket, any address */
+    QD_SETUP_DEVICE_PORT = 25833    /* destination of every broadcast */
+};
+
+/* Registers the error numbers, opens a UDP socket, allows broadcast and
+ * binds it to 0.0.0.0:25832.  Returns 0 (also when already initialised:
+ * no second socket), or -1 after logging the failed call.  After a failed
+ * setsockopt or bind the socket stays recorded; qd_setup_proto_cleanup
+ * closes it. */
+int qd_setup_proto_init(void);
+
+/* Closes the socket (whatever socket is recorded, even after a failed
+ * init), unregisters the error numbers and clears the initialised mark.
+ * A second call does nothing. */
+void qd_setup_proto_cleanup(void);
+
+/* Encodes request and broadcasts it once to 255.255.255.255:25833, also
+ * when it addresses a single device.  Returns 0, or -1 when the request
+ * is NULL, its parameters exceed 1416 bytes (nothing sent, no log line of
+ * its own), the buffer cannot be allocated, or sendto fails (logged). */
+int qd_setup_proto_req_send(SetupMessage *request);
+
+/* Waits for one datagram from any sender and parses it (a datagram longer
+ * than 1432 bytes is cut to its first 1432).  A timeout_us of 1 or more
+ * sets the socket's receive timeout first; 0 or less keeps the previous
+ * one (none before the first: wait without limit).  *timed_out (when
+ * given) is set to 0, or to 1 when the timeout expired.
+ *
+ * Returns a new response (caller releases it with qd_setup_proto_rsp_free)
+ * or NULL: on timeout (logged as "recvfrom() failed" only when timed_out
+ * is NULL), on another receive failure (logged), and for a datagram that
+ * is not a valid setup datagram (not logged, *timed_out 0).  A caller that
+ * collects answers until a quiet period ends also stops at such a
+ * datagram. */
+SetupMessage *qd_setup_proto_rsp_recv(int32_t timeout_us, int *timed_out);
+
+/* First number of the protocol's range of four error numbers (response
+ * codes 1..4 in order); 0 while no range is registered.  Read-only for
+ * users of the library. */
+extern int qd_setup_proto_errno_base;
+
+/* Registers the range (once: while registered, returns the same first
+ * number) with qd_setup_proto_strerror as its text function.  Returns the
+ * first number, or -1 when the registry is full. */
+int qd_setup_proto_errno_register(void);
+/* Drops the range when one is registered; base back to 0. */
+void qd_setup_proto_errno_unregister(void);
+/* The text of an error number of the range: "An unknown error occurred.",
+ * "Permission denied.", "Authentication failed.", "An parameter error
+ * occurred." for base + 0 .. base + 3.  Never NULL: a number outside the
+ * range gives "Unknown Error".  Static text. */
+const char *qd_setup_proto_strerror(int number);
+
+/* The library's dependency-registration entry (qd_base.h section 7):
+ * calls callback with "libqd_base", "libqd_intl", then
+ * "libqd_setup_proto", each once per process.  Returns 0, or -1 after
+ * printing "Circular dependency. Module: %s\n" or "Registering
+ * dependencies failed for module: %s\n" on stderr. */
+int qd_setup_proto_register_deps(qd_module_register_fn callback);
+
+/* ======================================================================
+ * 3. USB transport (SCSI generic)
+ *
+ * A USB setup device shows up as a SCSI disc whose model string begins
+ * with "Virtual Disc" or "KMX9 VDrive".  Datagrams travel in SG_IO calls
+ * on its /dev/sg node: CDB c0 00 00 00 00 00 writes the request (2 s),
+ * CDB c1 00 00 00 00 00 reads up to 1432 answer bytes (2 s).  Nothing in
+ * this section prints anything.
+ * ====================================================================== */
+
+/* The /dev/sg paths of the attached setup devices, from the first source
+ * that can be read: /sys/class/scsi_generic/<N>/device/model (entries in
+ * alphasort order, so sg10 before sg2), else /proc/scsi/sg/device_strs
+ * (record k is /dev/sgk), else an INQUIRY (12 00 00 00 60 00, 96 bytes,
+ * 500 ms) to every /dev/sg* node.  A readable source that finds nothing
+ * gives an empty list.
+ *
+ * Returns a new pointer vector of heap texts (released with the vector:
+ * qd_vector_delete), or NULL when no source can be read or memory runs
+ * out. */
+qd_vector *scan_usb_devices(void);
+
+/* True when model begins with "Virtual Disc" or "KMX9 VDrive" (case
+ * matters; whatever follows - SCSI blank padding, a newline - is
+ * ignored).  NULL is false. */
+bool is_setup_device_model(const char *model);
+
+/* scandir filter: non-zero when the entry's name scans as "sg%d" (sg0,
+ * sg15, also sg1a; not sg, sgx). */
+int sg_name_filter(const struct dirent *entry);
+
+/* One exchange on an open sg node (fd, read-write; the caller keeps it):
+ * writes the encoded request (result not examined: a failed write shows
+ * as a silent device), then reads up to tries times (none when tries <= 0)
+ * with a one-second pause after each read that moved no data.  The first
+ * read that moves data ends the exchange: the 1432-byte answer buffer,
+ * cleared before each read, is parsed as a response.  The sequence number
+ * is not compared.
+ *
+ * Returns a new response (qd_setup_proto_rsp_free), or NULL when the
+ * request cannot be encoded, memory runs out, a read ioctl fails, the
+ * answer is not a setup datagram, or all tries stay silent. */
+SetupMessage *usb_exchange(int fd, SetupMessage *request, int tries);
+
+/* Test seam: every path scan_usb_devices forms - the three sources and
+ * the /dev paths it returns - is prefixed with root (e.g. a fixture
+ * directory holding sys/, proc/ and dev/).  NULL or "" restores the real
+ * root.  The text is copied.  Not used by the tool. */
+void qd_setup_proto_set_usb_root(const char *root);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QD_SETUP_PROTO_H */
