@@ -1,0 +1,207 @@
+// message.cpp - SetupMessage records and their datagram form.
+//
+// Requests and responses are the same record; the two sets of accessors
+// differ only in how the record comes to be.  The datagram is a fixed
+// 16-byte header followed by the parameter text of the base library, so
+// encoding and decoding are a header copy plus one call into the base
+// library each way.
+
+#include "qd_setup_proto.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+const uint8_t k_magic[4] = {'Q', 'U', 'M', 'O'};
+const uint8_t k_broadcast_mac[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+enum {
+    OFF_MAGIC = 0,
+    OFF_VERSION = 4,
+    OFF_MAC = 5,
+    OFF_CODE = 11,
+    OFF_SEQ = 12
+};
+
+// The header checks shared by both decoders: long enough, our magic, a
+// version we read.
+bool header_valid(const uint8_t *datagram, size_t length)
+{
+    return length >= QD_SETUP_HEADER_LEN &&
+           memcmp(datagram + OFF_MAGIC, k_magic, sizeof k_magic) == 0 &&
+           datagram[OFF_VERSION] <= QD_SETUP_VERSION;
+}
+
+// A request on the receiving side counts only when it names this
+// interface's MAC address, or everybody in a discovery.
+bool addressed_to(const char *ifname, const uint8_t *datagram)
+{
+    uint8_t own[6];
+    if (qd_if_get_mac(ifname, own) != 0)
+        return false;
+    const uint8_t *mac = datagram + OFF_MAC;
+    if (memcmp(mac, own, sizeof own) == 0)
+        return true;
+    return memcmp(mac, k_broadcast_mac, sizeof k_broadcast_mac) == 0 &&
+           datagram[OFF_CODE] == QD_SETUP_REQ_DISCOVER;
+}
+
+SetupMessage *message_new(const uint8_t *caller_addr, int32_t caller_tag)
+{
+    SetupMessage *message =
+        static_cast<SetupMessage *>(calloc(1, sizeof *message));
+    if (!message)
+        return nullptr;
+    message->caller_tag = caller_tag;
+    if (caller_addr)
+        memcpy(message->caller_addr, caller_addr, sizeof message->caller_addr);
+    memcpy(message->mac, k_broadcast_mac, sizeof message->mac);
+    if (!qd_notify_hash_init(&message->params, 20)) {
+        free(message);
+        return nullptr;
+    }
+    return message;
+}
+
+void message_free(SetupMessage *message)
+{
+    if (!message)
+        return;
+    qd_notify_hash_release(&message->params);
+    free(message);
+}
+
+// Fills a fresh message from a datagram whose header has been checked.
+// The payload is parsed in place; its last byte becomes the terminator.
+SetupMessage *message_decode(uint8_t *datagram, size_t length,
+                             const uint8_t *caller_addr, int32_t caller_tag)
+{
+    SetupMessage *message = message_new(caller_addr, caller_tag);
+    if (!message)
+        return nullptr;
+    memcpy(message->mac, datagram + OFF_MAC, sizeof message->mac);
+    message->code = datagram[OFF_CODE];
+    message->seq = (uint32_t)datagram[OFF_SEQ] << 24 |
+                   (uint32_t)datagram[OFF_SEQ + 1] << 16 |
+                   (uint32_t)datagram[OFF_SEQ + 2] << 8 |
+                   (uint32_t)datagram[OFF_SEQ + 3];
+    // A bare header carries no text; handing the parser a length of 0
+    // would make it look for a terminator beyond the datagram.
+    size_t payload = length - QD_SETUP_HEADER_LEN;
+    if (payload > 0 &&
+        qd_notify_hash_deserialize(
+            &message->params,
+            reinterpret_cast<char *>(datagram + QD_SETUP_HEADER_LEN),
+            payload) != 0) {
+        message_free(message);
+        return nullptr;
+    }
+    return message;
+}
+
+const char *message_get(const SetupMessage *message, const char *key)
+{
+    if (!message || !key)
+        return nullptr;
+    // Looking up does not move the table's cursor; the record is only
+    // non-const because the base API takes it that way.
+    return qd_notify_hash_get(const_cast<qd_notify_hash *>(&message->params),
+                              key);
+}
+
+int message_set(SetupMessage *message, const char *key, const char *value)
+{
+    if (!message || !key || !value)
+        return -1;
+    const char *old = qd_notify_hash_get(&message->params, key);
+    if (old && strcmp(old, value) == 0)
+        return 0;
+    return qd_notify_hash_set(&message->params, key, value) == 0 ? 0 : -1;
+}
+
+} // namespace
+
+extern "C" {
+
+SetupMessage *qd_setup_proto_req_create(const char *ifname, void *datagram,
+                                        size_t length,
+                                        const uint8_t *caller_addr,
+                                        int32_t caller_tag)
+{
+    if (!datagram)
+        return message_new(caller_addr, caller_tag);
+    uint8_t *bytes = static_cast<uint8_t *>(datagram);
+    if (!header_valid(bytes, length))
+        return nullptr;
+    if (ifname && !addressed_to(ifname, bytes))
+        return nullptr;
+    return message_decode(bytes, length, caller_addr, caller_tag);
+}
+
+SetupMessage *qd_setup_proto_rsp_parse(void *datagram, size_t length)
+{
+    if (!datagram)
+        return nullptr;
+    uint8_t *bytes = static_cast<uint8_t *>(datagram);
+    if (!header_valid(bytes, length))
+        return nullptr;
+    return message_decode(bytes, length, nullptr, 0);
+}
+
+const char *qd_setup_proto_req_get(const SetupMessage *message,
+                                   const char *key)
+{
+    return message_get(message, key);
+}
+
+const char *qd_setup_proto_rsp_get(const SetupMessage *message,
+                                   const char *key)
+{
+    return message_get(message, key);
+}
+
+int qd_setup_proto_req_set(SetupMessage *message, const char *key,
+                           const char *value)
+{
+    return message_set(message, key, value);
+}
+
+int qd_setup_proto_rsp_set(SetupMessage *message, const char *key,
+                           const char *value)
+{
+    return message_set(message, key, value);
+}
+
+void qd_setup_proto_req_free(SetupMessage *message)
+{
+    message_free(message);
+}
+
+void qd_setup_proto_rsp_free(SetupMessage *message)
+{
+    message_free(message);
+}
+
+int qd_setup_proto_encode(SetupMessage *message, uint8_t *buffer)
+{
+    if (!message || !buffer)
+        return -1;
+    ssize_t text = qd_notify_hash_serialize(
+        &message->params,
+        reinterpret_cast<char *>(buffer + QD_SETUP_HEADER_LEN),
+        QD_SETUP_PAYLOAD_MAX);
+    if (text < 0)
+        return -1;
+    memcpy(buffer + OFF_MAGIC, k_magic, sizeof k_magic);
+    buffer[OFF_VERSION] = QD_SETUP_VERSION;
+    memcpy(buffer + OFF_MAC, message->mac, sizeof message->mac);
+    buffer[OFF_CODE] = message->code;
+    buffer[OFF_SEQ] = (uint8_t)(message->seq >> 24);
+    buffer[OFF_SEQ + 1] = (uint8_t)(message->seq >> 16);
+    buffer[OFF_SEQ + 2] = (uint8_t)(message->seq >> 8);
+    buffer[OFF_SEQ + 3] = (uint8_t)message->seq;
+    return QD_SETUP_HEADER_LEN + (int)text;
+}
+
+} // extern "C"
