@@ -1,0 +1,206 @@
+// client.cpp - the UDP transport and the library's process-wide set-up.
+//
+// One socket, bound to port 25832 on every interface, sends each request as
+// a broadcast to port 25833 and receives every answer.  Devices are picked
+// by the MAC address inside the datagram, so a device whose IP settings are
+// still wrong (or absent) answers all the same, and the answer is taken from
+// whatever address it comes from.
+
+#include "qd_setup_proto.h"
+
+#if __has_include("qd_intl.h")
+#include "qd_intl.h"
+#else
+extern "C" int qd_intl_register_deps(qd_module_register_fn callback);
+#endif
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+extern "C" {
+int qd_setup_proto_errno_base = 0;
+}
+
+namespace {
+
+int g_socket = -1;
+bool g_initialised = false;
+qd_module_state g_module_state;
+
+const char *const k_error_texts[] = {
+    "An unknown error occurred.",
+    "Permission denied.",
+    "Authentication failed.",
+    "An parameter error occurred.",
+};
+const int k_error_count = sizeof k_error_texts / sizeof k_error_texts[0];
+
+// An error line with the system error text, behind the module's threshold.
+#define PROTO_ERR(...)                                                      \
+    do {                                                                    \
+        if (qd_log_modules[QD_MOD_SETUP_PROTO].level >= QD_LOG_ERR)         \
+            qd_log(QD_MOD_SETUP_PROTO, QD_LOG_ERR, QD_FILE_NAME, __LINE__,  \
+                   __func__, 1, __VA_ARGS__);                               \
+    } while (0)
+
+} // namespace
+
+extern "C" {
+
+int qd_setup_proto_init(void)
+{
+    if (g_initialised)
+        return 0;
+    qd_setup_proto_errno_register();
+
+    g_socket = socket(PF_INET, SOCK_DGRAM, 0);
+    if (g_socket < 0) {
+        PROTO_ERR("socket(PF_INET) failed");
+        return -1;
+    }
+    int on = 1;
+    if (setsockopt(g_socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+        PROTO_ERR("setsockopt(SO_BROADCAST) failed");
+        return -1;
+    }
+    struct sockaddr_in local;
+    memset(&local, 0, sizeof local);
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = htons(QD_SETUP_CLIENT_PORT);
+    // No SO_REUSEADDR: a second tool on the same port would steal answers,
+    // so a taken port is an error the user must see.
+    if (bind(g_socket, reinterpret_cast<struct sockaddr *>(&local),
+             sizeof local) != 0) {
+        PROTO_ERR("bind() failed");
+        return -1;
+    }
+    g_initialised = true;
+    return 0;
+}
+
+void qd_setup_proto_cleanup(void)
+{
+    if (g_socket != -1) {
+        close(g_socket);
+        g_socket = -1;
+    }
+    qd_setup_proto_errno_unregister();
+    g_initialised = false;
+}
+
+int qd_setup_proto_req_send(SetupMessage *request)
+{
+    if (!request)
+        return -1;
+    uint8_t *buffer = static_cast<uint8_t *>(malloc(QD_SETUP_DATAGRAM_MAX));
+    if (!buffer)
+        return -1;
+    int result = -1;
+    int length = qd_setup_proto_encode(request, buffer);
+    if (length < 0)
+        goto out_free_buffer;   // the serializer has said why
+
+    {
+        struct sockaddr_in device;
+        memset(&device, 0, sizeof device);
+        device.sin_family = AF_INET;
+        device.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+        device.sin_port = htons(QD_SETUP_DEVICE_PORT);
+        if (sendto(g_socket, buffer, (size_t)length, 0,
+                   reinterpret_cast<struct sockaddr *>(&device),
+                   sizeof device) < 0) {
+            PROTO_ERR("sendto() failed");
+            goto out_free_buffer;
+        }
+    }
+    result = 0;
+
+out_free_buffer:
+    free(buffer);
+    return result;
+}
+
+SetupMessage *qd_setup_proto_rsp_recv(int32_t timeout_us, int *timed_out)
+{
+    if (timed_out)
+        *timed_out = 0;
+    uint8_t *buffer = static_cast<uint8_t *>(malloc(QD_SETUP_DATAGRAM_MAX));
+    if (!buffer)
+        return nullptr;
+
+    if (timeout_us >= 1) {
+        struct timeval limit;
+        limit.tv_sec = timeout_us / 1000000;
+        limit.tv_usec = timeout_us % 1000000;
+        if (setsockopt(g_socket, SOL_SOCKET, SO_RCVTIMEO, &limit,
+                       sizeof limit) != 0)
+            PROTO_ERR("setsockopt(SO_RCVTIMEO) failed");
+    }
+
+    SetupMessage *response = nullptr;
+    struct sockaddr_in sender;
+    socklen_t sender_length = sizeof sender;
+    // A longer datagram is cut to the buffer: its first 1432 bytes count.
+    ssize_t received = recvfrom(g_socket, buffer, QD_SETUP_DATAGRAM_MAX, 0,
+                                reinterpret_cast<struct sockaddr *>(&sender),
+                                &sender_length);
+    if (received < 0) {
+        if (errno == EAGAIN && timed_out)
+            *timed_out = 1;
+        else
+            PROTO_ERR("recvfrom() failed");
+    } else {
+        response = qd_setup_proto_rsp_parse(buffer, (size_t)received);
+    }
+    free(buffer);
+    return response;
+}
+
+int qd_setup_proto_errno_register(void)
+{
+    if (qd_setup_proto_errno_base > 0)
+        return qd_setup_proto_errno_base;
+    int first = qd_register_errnos(k_error_count, qd_setup_proto_strerror);
+    // A full registry leaves the base at 0 rather than storing -1, so that
+    // no later code turns a device code into a negative (system) number.
+    if (first > 0)
+        qd_setup_proto_errno_base = first;
+    return first;
+}
+
+void qd_setup_proto_errno_unregister(void)
+{
+    if (qd_setup_proto_errno_base > 0) {
+        qd_unregister_errnos(qd_setup_proto_errno_base);
+        qd_setup_proto_errno_base = 0;
+    }
+}
+
+const char *qd_setup_proto_strerror(int number)
+{
+    int offset = number - qd_setup_proto_errno_base;
+    if (qd_setup_proto_errno_base <= 0 || offset < 0 ||
+        offset >= k_error_count)
+        return "Unknown Error";
+    return k_error_texts[offset];
+}
+
+int qd_setup_proto_register_deps(qd_module_register_fn callback)
+{
+    static const qd_module_entry_fn deps[] = {
+        qd_base_register_deps,
+        qd_intl_register_deps,
+        nullptr,
+    };
+    return qd_module_register(&g_module_state, "libqd_setup_proto", deps,
+                              callback);
+}
+
+} // extern "C"
