@@ -394,14 +394,15 @@ void qd_log_clear_output(void);
 #define QD_FILE_NAME __FILE__
 #endif
 
-/* Does module admit a message of level? */
-#define QD_LOG_ON(module, level) (qd_log_modules[(module)].level >= (level))
+/* Does module mod admit a message of level lvl?  (The parameters are not
+ * called module/level: that would replace the member name.) */
+#define QD_LOG_ON(mod, lvl) (qd_log_modules[(mod)].level >= (lvl))
 
 /* qd_log behind the call-site threshold check. */
-#define QD_LOG(module, level, with_errno, ...)                              \
+#define QD_LOG(mod, lvl, with_errno, ...)                                   \
     do {                                                                    \
-        if (QD_LOG_ON(module, level))                                       \
-            qd_log((module), (level), QD_FILE_NAME, __LINE__, __func__,     \
+        if (QD_LOG_ON(mod, lvl))                                            \
+            qd_log((mod), (lvl), QD_FILE_NAME, __LINE__, __func__,          \
                    (with_errno), __VA_ARGS__);                              \
     } while (0)
 

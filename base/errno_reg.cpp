@@ -1,0 +1,131 @@
+/*
+ * errno_reg.cpp - private error-number ranges above the system's, and
+ * qd_strerror for every number.
+ *
+ * Ranges follow each other from QD_ERRNO_BASE on.  range_start[i] is the
+ * first number of range i and range_start[i + 1] its end, so 16 ranges need
+ * 17 boundaries.  Unregistering drops the newest range but keeps the
+ * boundary that ended it: registering the same count again gives back the
+ * same numbers.  The table is set up during the single-threaded start and
+ * end of a program and is not locked.
+ *
+ * System texts are copied into a 128-byte buffer per thread (thread-
+ * specific storage, released by free() when the thread ends), so any thread
+ * may call qd_strerror while others do.
+ */
+#include "qd_base.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+
+#if defined(__GLIBC__)
+/* The POSIX form of strerror_r, which reports an unknown number as a
+ * failure; with _GNU_SOURCE the name strerror_r means glibc's own form,
+ * which never fails. */
+extern "C" int __xpg_strerror_r(int number, char *buffer, size_t size);
+#define qd_posix_strerror_r __xpg_strerror_r
+#else
+#define qd_posix_strerror_r strerror_r
+#endif
+
+namespace {
+
+enum { TEXT_SIZE = 128 };
+
+unsigned range_start[QD_ERRNO_MAX_RANGES + 1];
+qd_errno_text_fn range_text[QD_ERRNO_MAX_RANGES];
+int range_count;
+
+pthread_once_t text_key_once = PTHREAD_ONCE_INIT;
+pthread_key_t text_key;
+bool text_key_ok;
+
+void text_key_create()
+{
+    text_key_ok = pthread_key_create(&text_key, free) == 0;
+}
+
+/* The calling thread's text buffer, created at its first use; NULL when
+ * it cannot be created. */
+char *thread_text_buffer()
+{
+    pthread_once(&text_key_once, text_key_create);
+    if (!text_key_ok)
+        return nullptr;
+    char *buffer = static_cast<char *>(pthread_getspecific(text_key));
+    if (buffer)
+        return buffer;
+    buffer = static_cast<char *>(malloc(TEXT_SIZE));
+    if (!buffer)
+        return nullptr;
+    if (pthread_setspecific(text_key, buffer) != 0) {
+        free(buffer);
+        return nullptr;
+    }
+    return buffer;
+}
+
+} // namespace
+
+int qd_register_errnos(int count, qd_errno_text_fn text_function)
+{
+    if (range_count == 0)
+        range_start[0] = QD_ERRNO_BASE;
+    if (range_count == QD_ERRNO_MAX_RANGES) {
+        errno = ENOSPC;
+        return -1;
+    }
+    unsigned start = range_start[range_count];
+    /* A range must have a text function and may not run past INT_MAX:
+     * its numbers have to be representable as error numbers. */
+    if (!text_function || count < 0 ||
+        (unsigned)count > (unsigned)INT_MAX - start) {
+        errno = EINVAL;
+        return -1;
+    }
+    range_text[range_count] = text_function;
+    range_count++;
+    range_start[range_count] = start + (unsigned)count;
+    QD_LOG(QD_MOD_BASE, QD_LOG_DBG, 0, "Registered errno range %u..%u ...",
+           start, start + (unsigned)count - 1);
+    return (int)start;
+}
+
+int qd_unregister_errnos(int first)
+{
+    QD_LOG(QD_MOD_BASE, QD_LOG_DBG, 0, "Unregistering errno range @%u ...",
+           (unsigned)first);
+    /* Ranges go in the reverse order of their registration, whatever the
+     * argument names. */
+    if (range_count > 0)
+        range_count--;
+    return range_count;
+}
+
+const char *qd_strerror(int number)
+{
+    if (number >= QD_ERRNO_BASE) {
+        unsigned n = (unsigned)number;
+        for (int i = 0; i < range_count; i++) {
+            if (range_start[i] <= n && n < range_start[i + 1]) {
+                const char *text = range_text[i](number);
+                return text ? text : "Unknown Error";
+            }
+        }
+        return "Unknown Error";
+    }
+
+    char message[TEXT_SIZE];
+    if (qd_posix_strerror_r(number, message, sizeof message) != 0)
+        return "strerror_r failed";
+    char *buffer = thread_text_buffer();
+    if (!buffer)
+        return "No memory for the error text";
+    size_t length = strnlen(message, TEXT_SIZE - 1);
+    memcpy(buffer, message, length);
+    buffer[length] = '\0';
+    return buffer;
+}
