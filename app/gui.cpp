@@ -1,0 +1,328 @@
+/*
+ * gui.cpp - the graphical mode: start-up, the callbacks of the windows and
+ * the actions behind them, the device choice, and the presenter through
+ * which perform_request fills the form and raises dialogs.
+ *
+ * This file is the body of device-setup-gui.so.  The executable loads it
+ * only when the command line holds no option and calls run_graphical_mode;
+ * everything else it needs (param_table, the targets, perform_request,
+ * collect_targets) the executable exports.
+ *
+ * Every scan and every exchange blocks the event loop until its timeouts
+ * run out; the status line is drawn first with Fl::check().
+ *
+ * Test seam: when QD_GUI_DIALOG_LOG names a file, the text of every dialog
+ * is appended to it as one line ("alert: TEXT" or "message: TEXT", with
+ * newlines inside the text written as \n) just before the dialog opens, so
+ * that a test driving the window with synthetic input can read what the
+ * user would see.  The dialog itself is shown as always.
+ */
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <FL/Fl.H>
+#include <FL/Fl_Choice.H>
+#include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Input.H>
+#include <FL/Fl_Output.H>
+#include <FL/Fl_Text_Buffer.H>
+#include <FL/Fl_Text_Display.H>
+#include <FL/fl_ask.H>
+
+#include "gui.h"
+#include "setup.h"
+
+/* ---- dialogs ------------------------------------------------------------ */
+
+static void log_dialog(const char *kind, const char *text)
+{
+    const char *path = getenv("QD_GUI_DIALOG_LOG");
+    if (!path || !*path)
+        return;
+    FILE *log = fopen(path, "a");
+    if (!log)
+        return;
+    fprintf(log, "%s: ", kind);
+    for (const char *c = text; *c; c++) {
+        if (*c == '\n')
+            fputs("\\n", log);
+        else
+            fputc(*c, log);
+    }
+    fputc('\n', log);
+    fclose(log);
+}
+
+static void gui_alert(const char *format, ...) QD_PRINTF(1, 2);
+
+static void gui_alert(const char *format, ...)
+{
+    char *text = NULL;
+    va_list args;
+    va_start(args, format);
+    int length = vasprintf(&text, format, args);
+    va_end(args);
+    if (length < 0) {
+        /* No memory for the text: show the unformatted message. */
+        log_dialog("alert", format);
+        fl_alert("%s", format);
+        return;
+    }
+    log_dialog("alert", text);
+    fl_alert("%s", text);
+    free(text);
+}
+
+static void gui_message(const char *text)
+{
+    log_dialog("message", text);
+    fl_message("%s", text);
+}
+
+/* ---- the presenter ------------------------------------------------------ */
+
+static const char *answer_text(const SetupMessage *rsp, const char *key)
+{
+    const char *value =
+        qd_setup_proto_rsp_get(rsp, key);
+    return value ? value : "";
+}
+
+/* A successful answer: the form shows the device's configuration, and the
+ * new password, now in effect (or refused earlier), is no longer offered. */
+static void show_answer(const SetupMessage *rsp, const SetupTarget *target,
+                        int code)
+{
+    new_password_input->value("");
+    confirm_password_input->value("");
+
+    const char *ipacp = answer_text(rsp, "ipacp");
+    if (strcmp(ipacp, "dhcp") == 0)
+        ipacp_choice->value(1);
+    else if (strcmp(ipacp, "bootp") == 0)
+        ipacp_choice->value(2);
+    else
+        ipacp_choice->value(0);
+
+    ip_input->value(answer_text(rsp, "ip"));
+    netmask_input->value(answer_text(rsp, "nm"));
+    gateway_input->value(answer_text(rsp, "gw"));
+    type_output->value(device_type_name(rsp, target));
+
+    if (code == 1)
+        gui_message("Device configured successfully.");
+}
+
+static const setup_presenter window_presenter = {gui_alert, show_answer};
+
+/* ---- discovery ---------------------------------------------------------- */
+
+void scan_devices()
+{
+    if (target_list) {
+        qd_vector_delete(target_list);
+        target_list = NULL;
+    }
+    target_list = collect_targets();
+
+    /* add() returns the index of an entry with the same text when there is
+     * one, so a device that answered twice shares one entry and find_target
+     * hands out the first of its targets. */
+    mac_choice->clear();
+    uint32_t count = target_list ? qd_vector_size(target_list) : 0;
+    for (uint32_t i = 0; i < count; i++) {
+        SetupTarget *target = (SetupTarget *)qd_vector_get(target_list, i);
+        char *label = target_label(target);
+        if (!label) {
+            target->menu_index = -1;   /* not shown, never selectable */
+            continue;
+        }
+        target->menu_index = mac_choice->add(label);
+        free(label);
+    }
+    mac_choice->value(0);
+    mac_choice->redraw();
+}
+
+/* ---- actions ------------------------------------------------------------ */
+
+static void set_status(const char *text)
+{
+    status_output->value(text);
+}
+
+/* Stores a heap copy of text under key in param_table; -1 when memory runs
+ * out (the table is then unchanged). */
+static int put_param(const char *key, const char *text)
+{
+    char *copy = strdup(text);
+    if (!copy)
+        return -1;
+    if (qd_hash_insert(param_table, 1, key, copy, free) != 0) {
+        free(copy);
+        return -1;
+    }
+    return 0;
+}
+
+static SetupTarget *selected_target()
+{
+    return find_target(mac_choice->value());
+}
+
+void refresh_devices()
+{
+    set_status(" Status: Looking for devices ...");
+    Fl::check();
+    scan_devices();
+    set_status(" Status: Ready");
+    main_window->redraw();
+}
+
+void query_selected_device()
+{
+    SetupTarget *target = selected_target();
+    if (!target) {
+        gui_alert("No device selected!");
+        main_window->redraw();
+        return;
+    }
+    qd_hash_clear(param_table);
+    if (put_param("su", login_input->value()) == 0 &&
+        put_param("supw", password_input->value()) == 0)
+        perform_request(param_table, target, 0);
+    main_window->redraw();
+}
+
+/* The address fields, checked and sent in this order. */
+static const struct {
+    Fl_Input **input;
+    const char *key;
+} address_fields[] = {
+    {&ip_input, "ip"},
+    {&netmask_input, "nm"},
+    {&gateway_input, "gw"},
+};
+
+/* Checks the form in the order the user reads it and fills param_table;
+ * 0 when the request may go out, -1 after a dialog (or without memory). */
+static int fill_setup_params()
+{
+    qd_hash_clear(param_table);
+
+    const char *new_password = new_password_input->value();
+    if (strcmp(new_password, confirm_password_input->value()) != 0) {
+        gui_alert("Password mismatch. Try again!");
+        return -1;
+    }
+    if (put_param("su", login_input->value()) != 0 ||
+        put_param("supw", password_input->value()) != 0)
+        return -1;
+    /* An empty new password leaves the device's password as it is. */
+    if (*new_password) {
+        if (strlen(new_password) < 4) {
+            gui_alert("%s: password to short. Minimal length is 4 characters.",
+                      new_password_input->label());
+            return -1;
+        }
+        if (put_param("supwnew", new_password) != 0)
+            return -1;
+    }
+
+    static const char *const ipacp_words[] = {"none", "dhcp", "bootp"};
+    int entry = ipacp_choice->value();
+    if (put_param("ipacp", entry == 1 || entry == 2 ? ipacp_words[entry]
+                                                    : ipacp_words[0]) != 0)
+        return -1;
+
+    for (const auto &field : address_fields) {
+        const char *text = (*field.input)->value();
+        if (*text && qd_ipv4_str_valid(text) != 0) {
+            gui_alert("%s: invalid syntax", (*field.input)->label());
+            return -1;
+        }
+        if (put_param(field.key, text) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+void setup_selected_device()
+{
+    SetupTarget *target = selected_target();
+    if (!target) {
+        gui_alert("No device selected!");
+    } else {
+        set_status(" Status: Setup Device ...");
+        Fl::check();
+        if (fill_setup_params() == 0)
+            perform_request(param_table, target, 1);
+    }
+    set_status(" Status: Ready");
+    main_window->redraw();
+}
+
+/* Closing the main window ends the program; the information window simply
+ * goes with the process. */
+void close_main_window(Fl_Double_Window *window)
+{
+    help_window->hide();
+    delete help_window;
+    help_window = NULL;
+    window->hide();
+    delete window;
+    main_window = NULL;
+    if (target_list) {
+        qd_vector_delete(target_list);
+        target_list = NULL;
+    }
+    exit(0);
+}
+
+/* ---- callbacks ---------------------------------------------------------- */
+
+void refresh_cb(Fl_Widget *, void *) { refresh_devices(); }
+void query_cb(Fl_Widget *, void *) { query_selected_device(); }
+void setup_cb(Fl_Widget *, void *) { setup_selected_device(); }
+void show_help_cb(Fl_Widget *, void *) { help_window->show(); }
+void show_info_cb(Fl_Widget *, void *) { info_window->show(); }
+void hide_help_cb(Fl_Widget *, void *) { help_window->hide(); }
+void hide_info_cb(Fl_Widget *, void *) { info_window->hide(); }
+void close_cb(Fl_Widget *, void *window)
+{
+    close_main_window(static_cast<Fl_Double_Window *>(window));
+}
+
+/* ---- start -------------------------------------------------------------- */
+
+extern "C" __attribute__((visibility("default"))) void
+run_graphical_mode(int argc, char **argv)
+{
+    set_presenter(&window_presenter);
+
+    main_window = make_main_window();
+    help_window = make_help_window();
+    help_window->set_non_modal();
+    help_buffer.text(help_text);
+    help_display->buffer(&help_buffer);
+    info_window = make_info_window();
+    info_window->set_non_modal();
+    info_buffer.text(info_text);
+    info_display->buffer(&info_buffer);
+    main_window->callback(close_cb, main_window);
+
+    main_window->show(argc, argv);
+    set_status(" Status: Looking for devices ...");
+    Fl::check();
+
+    printf("Looking for devices ... ");
+    fflush(stdout);
+    scan_devices();
+    puts("done.");
+    fflush(stdout);
+    set_status(" Status: Ready");
+
+    Fl::run();
+}

@@ -1,0 +1,242 @@
+/*
+ * gui_windows.cpp - the three windows of the graphical mode: the main
+ * window with the device choice and the form, the help window and the
+ * window with the devices' factory logins.
+ *
+ * The builders only create widgets; run_graphical_mode attaches the text
+ * buffers and the main window's close callback.  Widgets are created in
+ * keyboard focus order.
+ */
+#include <FL/Fl.H>
+#include <FL/Fl_Box.H>
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Choice.H>
+#include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Group.H>
+#include <FL/Fl_Input.H>
+#include <FL/Fl_Output.H>
+#include <FL/Fl_Return_Button.H>
+#include <FL/Fl_Text_Buffer.H>
+#include <FL/Fl_Text_Display.H>
+
+#include "gui.h"
+
+Fl_Double_Window *main_window;
+Fl_Double_Window *help_window;
+Fl_Double_Window *info_window;
+
+Fl_Choice *mac_choice;
+Fl_Input *login_input;
+Fl_Input *password_input;
+Fl_Output *type_output;
+Fl_Input *new_password_input;
+Fl_Input *confirm_password_input;
+Fl_Choice *ipacp_choice;
+Fl_Input *ip_input;
+Fl_Input *netmask_input;
+Fl_Input *gateway_input;
+Fl_Output *status_output;
+
+Fl_Text_Display *help_display;
+Fl_Text_Display *info_display;
+Fl_Text_Buffer help_buffer(0);
+Fl_Text_Buffer info_buffer(0);
+
+const char help_text[] =
+    "This setup tool is used to initially configure your\n"
+    "remote management device.\n"
+    "After startup the application sends a broadcast message\n"
+    "to the local subnet and waits 3 seconds for responses\n"
+    "from compatible remote management devices. After these\n"
+    "3 seconds all devices that have answered the message are\n"
+    "shown in the selection box with their MAC addresses. Click\n"
+    "the \"Refresh Button\" next to the selection box to repeat\n"
+    "the scan process.\n"
+    "\n"
+    "To configure your device select the appropriate MAC address\n"
+    "which is labeled on your device or card. Click on the\n"
+    "\"Query\" button to display the current configuration\n"
+    "(some firmware versions may require authentication for\n"
+    "this step) and then change the configuration according to\n"
+    "your needs. To apply the new settings, fill out the\n"
+    "\"Super user login\" and the \"Super user password\"\n"
+    "field and click on the \"Setup Device\" button.\n";
+
+const char info_text[] =
+    "If the device is used for the first time or in case the\n"
+    "super user account has not been changed the super user\n"
+    "login is always \"super\" and the super user password\n"
+    "depends on the device type and is shown in the table below.\n";
+
+/* The request words are "none", "dhcp" and "bootp", in entry order. */
+static Fl_Menu_Item ipacp_menu[] = {
+    {"None", 0, 0, 0, 0, FL_NORMAL_LABEL, 0, 14, FL_BLACK},
+    {"DHCP", 0, 0, 0, 0, FL_NORMAL_LABEL, 0, 14, FL_BLACK},
+    {"BOOTP", 0, 0, 0, 0, FL_NORMAL_LABEL, 0, 14, FL_BLACK},
+    {},
+};
+
+static Fl_Button *make_button(int x, int y, int w, int h, const char *label,
+                              Fl_Callback *callback)
+{
+    Fl_Button *button = new Fl_Button(x, y, w, h, label);
+    button->box(FL_PLASTIC_UP_BOX);
+    button->callback(callback);
+    return button;
+}
+
+static Fl_Input *make_input(int y, const char *label, int type)
+{
+    Fl_Input *input = new Fl_Input(240, y, 145, 25, label);
+    input->box(FL_PLASTIC_DOWN_BOX);
+    input->type(type);
+    return input;
+}
+
+static Fl_Output *make_output(int x, int y, int w, const char *label)
+{
+    Fl_Output *output = new Fl_Output(x, y, w, 25, label);
+    output->box(FL_PLASTIC_DOWN_BOX);
+    output->color((Fl_Color)40);
+    return output;
+}
+
+static Fl_Choice *make_choice(int y, const char *label)
+{
+    Fl_Choice *choice = new Fl_Choice(240, y, 145, 25, label);
+    choice->box(FL_PLASTIC_DOWN_BOX);
+    choice->down_box(FL_BORDER_BOX);
+    return choice;
+}
+
+Fl_Double_Window *make_main_window()
+{
+    Fl_Double_Window *window = new Fl_Double_Window(480, 496,
+                                                    "Device Setup 1.2.3");
+
+    Fl_Group *top = new Fl_Group(15, 15, 460, 60);
+    mac_choice = make_choice(15, "MAC address");
+    make_button(395, 15, 80, 25, "Refresh", refresh_cb);
+    make_button(240, 50, 145, 25, "Query Device", query_cb);
+    make_button(395, 50, 80, 25, "Help", show_help_cb);
+    top->end();
+
+    Fl_Group *form = new Fl_Group(0, 95, 480, 400);
+    login_input = make_input(95, "Super user login", FL_NORMAL_INPUT);
+    password_input = make_input(130, "Super user password", FL_SECRET_INPUT);
+    type_output = make_output(240, 180, 145, "Device Type");
+    new_password_input = make_input(215, "New super user password",
+                                    FL_SECRET_INPUT);
+    confirm_password_input = make_input(
+        250, "New super user password (confirm)", FL_SECRET_INPUT);
+    ipacp_choice = make_choice(285, "IP auto configuration");
+    ipacp_choice->menu(ipacp_menu);
+    ip_input = make_input(320, "IP address", FL_NORMAL_INPUT);
+    netmask_input = make_input(355, "Subnet mask", FL_NORMAL_INPUT);
+    gateway_input = make_input(390, "Gateway", FL_NORMAL_INPUT);
+    make_button(240, 425, 145, 25, "Setup Device", setup_cb);
+    status_output = make_output(0, 470, 480, "output:");
+    status_output->labeltype(FL_NO_LABEL);
+    make_button(395, 130, 80, 25, "Help", show_info_cb);
+    form->end();
+
+    window->resizable(window);
+    window->end();
+    return window;
+}
+
+/* The read-only text area of both secondary windows. */
+static Fl_Text_Display *make_display(int x, int y, int w, int h)
+{
+    Fl_Text_Display *display = new Fl_Text_Display(x, y, w, h);
+    display->color(FL_BACKGROUND_COLOR);
+    display->box(FL_FLAT_BOX);
+    display->align(FL_ALIGN_CENTER);
+    return display;
+}
+
+static Fl_Group *make_text_group(int x, int y, int w, int h)
+{
+    Fl_Group *group = new Fl_Group(x, y, w, h);
+    group->labeltype(FL_NO_LABEL);
+    group->align(FL_ALIGN_CENTER);
+    return group;
+}
+
+static void make_back_button(int x, int y, Fl_Callback *callback)
+{
+    Fl_Return_Button *back = new Fl_Return_Button(x, y, 75, 25, "Back");
+    back->box(FL_PLASTIC_UP_BOX);
+    back->callback(callback);
+}
+
+Fl_Double_Window *make_help_window()
+{
+    Fl_Double_Window *window = new Fl_Double_Window(459, 338,
+                                                    "Device Setup Info");
+    Fl_Group *group = make_text_group(20, -5, 440, 370);
+    help_display = make_display(20, 20, 430, 280);
+    group->end();
+    make_back_button(375, 305, hide_help_cb);
+    window->end();
+    return window;
+}
+
+/* One cell of the factory-login table: a box-less label, centred. */
+static void make_cell(int x, int y, int w, int h, const char *label,
+                      Fl_Font font)
+{
+    Fl_Box *cell = new Fl_Box(x, y, w, h, label);
+    cell->labelfont(font);
+}
+
+struct device_family {
+    const char *name;
+    const char *range;      /* the fourth byte is the device-type byte */
+    const char *password;
+};
+
+static const device_family device_families[] = {
+    {"Kestrel", "FE:00:00:42:xx:xx", "tovu"},
+    {"Kestrel II", "FE:00:00:47:xx:xx", "mink"},
+    {"Merlin", "FE:00:00:43:xx:xx", "dobe"},
+    {"Merlin eco", "FE:00:00:46:xx:xx", "mink"},
+    {"KX-8", "FE:00:00:45:xx:xx", "7352kz"},
+    {"kx-16", "FE:00:00:45:xx:xx", "4938wd"},
+};
+
+/* 79 dashes: wider than its cell on purpose, labels are not clipped. */
+static const char separator_label[] =
+    "-------------------------------------------------------------------"
+    "------------";
+
+Fl_Double_Window *make_info_window()
+{
+    Fl_Double_Window *window = new Fl_Double_Window(459, 309);
+
+    Fl_Group *table = new Fl_Group(15, 105, 425, 170);
+    table->box(FL_FLAT_BOX);
+    make_cell(15, 105, 110, 25, "Device Name", FL_HELVETICA_BOLD);
+    make_cell(160, 105, 110, 25, "Address Range", FL_HELVETICA_BOLD);
+    make_cell(295, 105, 130, 25, "Default Password", FL_HELVETICA_BOLD);
+    make_cell(160, 120, 130, 20, separator_label, FL_HELVETICA);
+    const int rows = sizeof device_families / sizeof device_families[0];
+    for (int i = 0; i < rows; i++)
+        make_cell(15, 140 + 20 * i, 110, 20, device_families[i].name,
+                  FL_HELVETICA);
+    for (int i = 0; i < rows; i++)
+        make_cell(155, 140 + 20 * i, 120, 20, device_families[i].range,
+                  FL_HELVETICA);
+    for (int i = 0; i < rows; i++)
+        make_cell(340, 140 + 20 * i, 50, 20, device_families[i].password,
+                  FL_HELVETICA);
+    table->end();
+
+    Fl_Group *text = make_text_group(15, 10, 455, 130);
+    info_display = make_display(25, 20, 420, 85);
+    text->end();
+
+    make_back_button(370, 275, hide_info_cb);
+    window->end();
+    return window;
+}
