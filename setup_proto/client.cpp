@@ -41,13 +41,8 @@ const char *const k_error_texts[] = {
 };
 const int k_error_count = sizeof k_error_texts / sizeof k_error_texts[0];
 
-// An error line with the system error text, behind the module's threshold.
-#define PROTO_ERR(...)                                                      \
-    do {                                                                    \
-        if (qd_log_modules[QD_MOD_SETUP_PROTO].level >= QD_LOG_ERR)         \
-            qd_log(QD_MOD_SETUP_PROTO, QD_LOG_ERR, QD_FILE_NAME, __LINE__,  \
-                   __func__, 1, __VA_ARGS__);                               \
-    } while (0)
+// An error line with the system error text appended.
+#define PROTO_ERR(...) QD_LOG(QD_MOD_SETUP_PROTO, QD_LOG_ERR, 1, __VA_ARGS__)
 
 } // namespace
 
@@ -59,6 +54,12 @@ int qd_setup_proto_init(void)
         return 0;
     qd_setup_proto_errno_register();
 
+    // A socket left over from a failed attempt would otherwise leak when
+    // its number is overwritten below.
+    if (g_socket != -1) {
+        close(g_socket);
+        g_socket = -1;
+    }
     g_socket = socket(PF_INET, SOCK_DGRAM, 0);
     if (g_socket < 0) {
         PROTO_ERR("socket(PF_INET) failed");
