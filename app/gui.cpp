@@ -11,16 +11,25 @@
  * Every scan and every exchange blocks the event loop until its timeouts
  * run out; the status line is drawn first with Fl::check().
  *
- * Test seam: when QD_GUI_DIALOG_LOG names a file, the text of every dialog
- * is appended to it as one line ("alert: TEXT" or "message: TEXT", with
- * newlines inside the text written as \n) just before the dialog opens, so
- * that a test driving the window with synthetic input can read what the
- * user would see.  The dialog itself is shown as always.
+ * Test seam: when QD_GUI_TRACE names a file, the program appends to it one
+ * line for each thing a user would read off the screen, so that a test
+ * driving the window with synthetic input can check it:
+ *
+ *     alert: TEXT            just before an alert dialog opens
+ *     message: TEXT          just before a message dialog opens
+ *     choice: V LABEL|LABEL  the device choice after a scan (V: selected)
+ *     form: ipacp=I ip=A nm=M gw=G type=T new=N confirm=C
+ *                            the form after an answer was shown
+ *
+ * Newlines inside a text are written as \n.  The values are read back from
+ * the widgets; the dialogs are shown as always.
  */
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <string>
 
 #include <FL/Fl.H>
 #include <FL/Fl_Choice.H>
@@ -36,9 +45,9 @@
 
 /* ---- dialogs ------------------------------------------------------------ */
 
-static void log_dialog(const char *kind, const char *text)
+static void trace(const char *kind, const char *text)
 {
-    const char *path = getenv("QD_GUI_DIALOG_LOG");
+    const char *path = getenv("QD_GUI_TRACE");
     if (!path || !*path)
         return;
     FILE *log = fopen(path, "a");
@@ -55,6 +64,12 @@ static void log_dialog(const char *kind, const char *text)
     fclose(log);
 }
 
+static bool tracing()
+{
+    const char *path = getenv("QD_GUI_TRACE");
+    return path && *path;
+}
+
 static void gui_alert(const char *format, ...) QD_PRINTF(1, 2);
 
 static void gui_alert(const char *format, ...)
@@ -66,19 +81,46 @@ static void gui_alert(const char *format, ...)
     va_end(args);
     if (length < 0) {
         /* No memory for the text: show the unformatted message. */
-        log_dialog("alert", format);
+        trace("alert", format);
         fl_alert("%s", format);
         return;
     }
-    log_dialog("alert", text);
+    trace("alert", text);
     fl_alert("%s", text);
     free(text);
 }
 
 static void gui_message(const char *text)
 {
-    log_dialog("message", text);
+    trace("message", text);
     fl_message("%s", text);
+}
+
+static void trace_choice()
+{
+    if (!tracing())
+        return;
+    std::string line = std::to_string(mac_choice->value()) + " ";
+    for (int i = 0; i + 1 < mac_choice->size(); i++) {
+        if (i)
+            line += "|";
+        line += mac_choice->text(i) ? mac_choice->text(i) : "";
+    }
+    trace("choice", line.c_str());
+}
+
+static void trace_form()
+{
+    if (!tracing())
+        return;
+    std::string line = std::string("ipacp=") + ipacp_choice->text() +
+                       " ip=" + ip_input->value() +
+                       " nm=" + netmask_input->value() +
+                       " gw=" + gateway_input->value() +
+                       " type=" + type_output->value() +
+                       " new=" + new_password_input->value() +
+                       " confirm=" + confirm_password_input->value();
+    trace("form", line.c_str());
 }
 
 /* ---- the presenter ------------------------------------------------------ */
@@ -110,6 +152,7 @@ static void show_answer(const SetupMessage *rsp, const SetupTarget *target,
     netmask_input->value(answer_text(rsp, "nm"));
     gateway_input->value(answer_text(rsp, "gw"));
     type_output->value(device_type_name(rsp, target));
+    trace_form();
 
     if (code == 1)
         gui_message("Device configured successfully.");
@@ -144,6 +187,7 @@ void scan_devices()
     }
     mac_choice->value(0);
     mac_choice->redraw();
+    trace_choice();
 }
 
 /* ---- actions ------------------------------------------------------------ */
