@@ -45,6 +45,11 @@ SetupTarget *target_new(int kind);
 /* Releases the path of a USB target, then the record. */
 void target_free(void *target);
 
+/* Reads the --mac text: six hexadecimal numbers as %x takes them, joined
+ * by single ':' or '-' characters, each at most 255; text after the sixth
+ * is ignored.  Returns 0 with mac filled, or -1 (mac untouched). */
+int parse_mac_text(const char *text, uint8_t mac[6]);
+
 /* --- process state ------------------------------------------------------ */
 
 extern int gui_mode;            /* 1 until getopt_long reports an option */
@@ -78,6 +83,9 @@ typedef struct setup_presenter {
 
 /* Installs the presenter; NULL restores the command-line one. */
 void set_presenter(const setup_presenter *presenter);
+
+/* Shows an error text through the installed presenter's alert. */
+void setup_alert(const char *format, ...) QD_PRINTF(1, 2);
 
 /* --- discovery ---------------------------------------------------------- */
 

@@ -1,0 +1,168 @@
+/*
+ * discovery.cpp - finding the devices: the collecting half of a scan, the
+ * target list of the last scan and the labels of its entries.
+ *
+ * The network part broadcasts one scan request (code 2, to every device)
+ * and collects answers until 3 s pass without a datagram; then every USB
+ * setup device the transport lists is asked with the same request.  The
+ * window module publishes the result (target_list, the device choice).
+ */
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "setup.h"
+
+enum {
+    SCAN_QUIET_US = 3000000,    /* the network part ends this long after the
+                                   last datagram */
+    SCAN_USB_TRIES = 3,
+    TARGET_LIST_ROOM = 10
+};
+
+qd_vector *target_list;
+
+static const uint8_t broadcast_mac[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+/* Appends target to list; releases it when the list cannot take it. */
+static void append_target(qd_vector *list, SetupTarget *target)
+{
+    uint32_t before = qd_vector_size(list);
+    if (qd_vector_push(list, target) == before)
+        target_free(target);
+}
+
+static void collect_network(qd_vector *list, SetupMessage *req)
+{
+    if (qd_setup_proto_req_send(req) != 0)
+        return;
+    for (;;) {
+        int timed_out = 0;
+        SetupMessage *rsp = qd_setup_proto_rsp_recv(SCAN_QUIET_US, &timed_out);
+        if (!rsp)
+            return;
+        /* A late answer to an earlier request is not listed, but it keeps
+         * the collection going like any other datagram. */
+        if (rsp->seq == req->seq && rsp->code == 0) {
+            SetupTarget *target = target_new(TARGET_NETWORK);
+            if (target) {
+                memcpy(target->mac, rsp->mac, 6);
+                append_target(list, target);
+            }
+        }
+        qd_setup_proto_rsp_free(rsp);
+    }
+}
+
+static void collect_usb(qd_vector *list, SetupMessage *req,
+                        const qd_vector *paths)
+{
+    uint32_t count = qd_vector_size(paths);
+    for (uint32_t i = 0; i < count; i++) {
+        const char *path = static_cast<const char *>(qd_vector_get(paths, i));
+        int fd = open(path, O_RDWR);
+        if (fd < 0) {
+            setup_alert("The SCSI device %s seems to be a remote\n"
+                        "management device, but you don't have the required\n"
+                        "permissions to access it.",
+                        path);
+            continue;
+        }
+        SetupMessage *rsp = usb_exchange(fd, req, SCAN_USB_TRIES);
+        close(fd);
+        if (rsp && rsp->code == 0) {
+            SetupTarget *target = target_new(TARGET_USB);
+            if (target) {
+                target->path = strdup(path);
+                if (target->path)
+                    append_target(list, target);
+                else
+                    target_free(target);
+            }
+        }
+        qd_setup_proto_rsp_free(rsp);
+    }
+}
+
+qd_vector *collect_targets(void)
+{
+    qd_vector *list = qd_vector_create_ptr(NULL, TARGET_LIST_ROOM, target_free);
+    if (!list)
+        return NULL;
+
+    SetupMessage *req = build_request(NULL, broadcast_mac,
+                                      QD_SETUP_REQ_DISCOVER);
+    if (!req)
+        return list;
+
+    collect_network(list, req);
+
+    qd_vector *paths = scan_usb_devices();
+    if (paths) {
+        collect_usb(list, req, paths);
+        qd_vector_delete(paths);
+    }
+    qd_setup_proto_req_free(req);
+    return list;
+}
+
+SetupTarget *find_target(int index)
+{
+    if (!target_list)
+        return NULL;
+    uint32_t count = qd_vector_size(target_list);
+    for (uint32_t i = 0; i < count; i++) {
+        SetupTarget *target =
+            static_cast<SetupTarget *>(qd_vector_get(target_list, i));
+        if (target && target->menu_index == index)
+            return target;
+    }
+    return NULL;
+}
+
+/* In the toolkit's menu texts a slash separates submenu levels and a
+ * backslash quotes the next character: both get a backslash before them,
+ * so that a device path is one plain entry. */
+static char *escape_menu_text(const char *text)
+{
+    size_t length = strlen(text);
+    size_t specials = 0;
+    for (const char *c = text; *c; c++) {
+        if (*c == '/' || *c == '\\')
+            specials++;
+    }
+    char *escaped = static_cast<char *>(malloc(length + specials + 1));
+    if (!escaped)
+        return NULL;
+    char *out = escaped;
+    for (const char *c = text; *c; c++) {
+        if (*c == '/' || *c == '\\')
+            *out++ = '\\';
+        *out++ = *c;
+    }
+    *out = '\0';
+    return escaped;
+}
+
+char *target_label(const SetupTarget *target)
+{
+    char *label = NULL;
+    if (target->kind == TARGET_NETWORK) {
+        const uint8_t *m = target->mac;
+        if (asprintf(&label, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1],
+                     m[2], m[3], m[4], m[5]) < 0)
+            return NULL;
+        return label;
+    }
+    if (target->kind != TARGET_USB || !target->path)
+        return NULL;
+    char *escaped = escape_menu_text(target->path);
+    if (!escaped)
+        return NULL;
+    if (asprintf(&label, "USB: %s\n", escaped) < 0)
+        label = NULL;
+    free(escaped);
+    return label;
+}

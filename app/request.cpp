@@ -1,0 +1,181 @@
+/*
+ * request.cpp - one query or setup exchange with one device, and the
+ * presenter that shows its outcome.
+ *
+ * A network device gets the request by broadcast; the answer is the first
+ * datagram that carries the request's sequence number (each receive waits
+ * up to 20 s).  A USB device gets it through its /dev/sg node, with up to
+ * 10 read attempts.  Whatever comes of it goes through the presenter: the
+ * command-line one below unless the window module installed its own.
+ */
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "setup.h"
+
+enum {
+    ANSWER_WAIT_US = 20000000,  /* per received datagram */
+    USB_READ_TRIES = 10
+};
+
+static const uint8_t broadcast_mac[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+/* ---- the command-line presenter ----------------------------------------- */
+
+/* Errors go to standard error.  The texts are worded for a dialog, so a
+ * line feed is added where the text has none of its own. */
+static void cli_alert(const char *format, ...) QD_PRINTF(1, 2);
+
+static void cli_alert(const char *format, ...)
+{
+    char *text = NULL;
+    va_list args;
+    va_start(args, format);
+    int length = vasprintf(&text, format, args);
+    va_end(args);
+    if (length < 0) {
+        fputs(format, stderr);
+        fputc('\n', stderr);
+        return;
+    }
+    fputs(text, stderr);
+    if (length == 0 || text[length - 1] != '\n')
+        fputc('\n', stderr);
+    free(text);
+}
+
+static const char *value_or_unset(const SetupMessage *rsp, const char *key)
+{
+    const char *value = qd_setup_proto_rsp_get(rsp, key);
+    return value ? value : "<not set>";
+}
+
+/* A query prints the configuration on standard output; a setup only says
+ * that it worked, on standard error. */
+static void cli_show_answer(const SetupMessage *rsp, const SetupTarget *,
+                            int code)
+{
+    if (code == 1) {
+        fputs("Device configured successfully.\n", stderr);
+        return;
+    }
+    printf("IP auto configuration: %s\n", value_or_unset(rsp, "ipacp"));
+    printf("IP address: %s\n", value_or_unset(rsp, "ip"));
+    printf("Subnet mask: %s\n", value_or_unset(rsp, "nm"));
+    printf("Gateway: %s\n", value_or_unset(rsp, "gw"));
+    fflush(stdout);
+}
+
+static const setup_presenter cli_presenter = {cli_alert, cli_show_answer};
+static const setup_presenter *presenter = &cli_presenter;
+
+void set_presenter(const setup_presenter *new_presenter)
+{
+    presenter = new_presenter ? new_presenter : &cli_presenter;
+}
+
+void setup_alert(const char *format, ...)
+{
+    char *text = NULL;
+    va_list args;
+    va_start(args, format);
+    int length = vasprintf(&text, format, args);
+    va_end(args);
+    if (length < 0)
+        text = NULL;
+    presenter->alert("%s", text ? text : format);
+    free(text);
+}
+
+/* ---- device types ------------------------------------------------------- */
+
+const char *device_type_name(const SetupMessage *rsp,
+                             const SetupTarget *target)
+{
+    const char *name = qd_setup_proto_rsp_get(rsp, "bn");
+    if (name)
+        return name;
+    if (!target || target->kind != TARGET_NETWORK)
+        return "Unknown";
+    /* The fourth byte of the MAC address tells the product line. */
+    switch (target->mac[3]) {
+    case 0x42: return "Kestrel";
+    case 0x43: return "Merlin";
+    case 0x44: return "Norvik RC";
+    case 0x45: return "KX-8/KX-16";
+    case 0x46: return "Merlin eco";
+    case 0x47: return "Kestrel II";
+    default: return "Unknown";
+    }
+}
+
+/* ---- the exchange ------------------------------------------------------- */
+
+/* The answer to req on the network: the first datagram with req's sequence
+ * number.  Answers to other requests are dropped and the wait starts over;
+ * a timeout, a receive failure or a datagram that is no setup datagram
+ * ends it with NULL. */
+static SetupMessage *network_exchange(SetupMessage *req)
+{
+    /* A request that never left (parameters too long for one datagram,
+     * sendto failed) cannot be answered: no point waiting for it. */
+    if (qd_setup_proto_req_send(req) != 0)
+        return NULL;
+    for (;;) {
+        int timed_out = 0;
+        SetupMessage *rsp = qd_setup_proto_rsp_recv(ANSWER_WAIT_US,
+                                                    &timed_out);
+        if (!rsp || rsp->seq == req->seq)
+            return rsp;
+        qd_setup_proto_rsp_free(rsp);
+    }
+}
+
+void perform_request(qd_hash *params, SetupTarget *target, int code)
+{
+    SetupMessage *req = NULL;
+    SetupMessage *rsp = NULL;
+
+    if (!target)
+        return;
+
+    if (target->kind == TARGET_NETWORK) {
+        req = build_request(params, target->mac, (uint8_t)code);
+        if (!req)
+            return;
+        rsp = network_exchange(req);
+    } else if (target->kind == TARGET_USB) {
+        req = build_request(params, broadcast_mac, (uint8_t)code);
+        if (!req)
+            return;
+        int fd = open(target->path, O_RDWR);
+        if (fd < 0) {
+            presenter->alert("Failed to open %s.\n", target->path);
+            goto out_free_request;
+        }
+        rsp = usb_exchange(fd, req, USB_READ_TRIES);
+        close(fd);
+    } else {
+        return;
+    }
+
+    if (!rsp) {
+        presenter->alert("Device did not respond.");
+        goto out_free_request;
+    }
+    if (rsp->code != 0) {
+        presenter->alert("%s", qd_strerror(qd_setup_proto_errno_base +
+                                           rsp->code - 1));
+        goto out_free_response;
+    }
+    presenter->show_answer(rsp, target, code);
+
+out_free_response:
+    qd_setup_proto_rsp_free(rsp);
+out_free_request:
+    qd_setup_proto_req_free(req);
+}
