@@ -1,0 +1,394 @@
+/*
+ * device_sim.cpp - device-sim: simulated setup devices on the UDP setup
+ * port.  One process, one socket, any number of devices; answers leave in
+ * the order of their due time.  The command line and behaviour are
+ * described in device-sim.md.
+ */
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <queue>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "devsim.h"
+#include "qd_base.h"
+#include "qd_setup_proto.h"
+
+namespace {
+
+struct Options {
+    std::vector<std::string> specs;
+    unsigned long count = 0;
+    const char *log_path = nullptr;
+    const char *ready_path = nullptr;
+    unsigned long spread_ms = 0;
+    unsigned long seed = 1;
+    unsigned long port = QD_SETUP_DEVICE_PORT;
+    bool reply_bcast = false;
+};
+
+struct Pending {
+    uint64_t due_ms;
+    uint64_t order;             // keeps equal due times in emit order
+    sockaddr_in to;
+    size_t device;
+    std::string kind;
+    std::vector<uint8_t> bytes;
+};
+
+struct Later {
+    bool operator()(const Pending &a, const Pending &b) const
+    {
+        return a.due_ms != b.due_ms ? a.due_ms > b.due_ms : a.order > b.order;
+    }
+};
+
+struct Sim {
+    Options opt;
+    qd_devsim *devices = nullptr;
+    int sock = -1;
+    FILE *log = nullptr;
+    std::priority_queue<Pending, std::vector<Pending>, Later> queue;
+    uint64_t next_order = 0;
+    std::mt19937 random;
+    sockaddr_in from{};         // sender of the datagram being handled
+    uint64_t now_ms = 0;
+};
+
+volatile sig_atomic_t stop_requested = 0;
+
+void on_stop(int)
+{
+    stop_requested = 1;
+}
+
+uint64_t monotonic_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
+}
+
+std::string addr_text(const sockaddr_in &a)
+{
+    char ip[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+void log_line(Sim &sim, const char *head, const std::string &where,
+              const uint8_t *bytes, size_t length)
+{
+    if (!sim.log)
+        return;
+    size_t need = qd_devsim_describe(bytes, length, nullptr, 0);
+    std::string text(need + 1, '\0');
+    qd_devsim_describe(bytes, length, &text[0], text.size());
+    text.resize(need);
+    fprintf(sim.log, "%s %s %s\n", head, where.c_str(), text.c_str());
+    fflush(sim.log);
+}
+
+void send_now(Sim &sim, const Pending &p)
+{
+    if (sendto(sim.sock, p.bytes.data(), p.bytes.size(), 0,
+               (const sockaddr *)&p.to, sizeof p.to) < 0)
+        fprintf(stderr, "device-sim: sendto() failed: %s\n", strerror(errno));
+    if (sim.log) {
+        const char *mac = qd_devsim_value(sim.devices, p.device, "mac");
+        std::string where = "dst=" + addr_text(p.to) + " dev=" + mac
+                            + " kind=" + p.kind;
+        log_line(sim, "tx", where, p.bytes.data(), p.bytes.size());
+    }
+}
+
+void on_answer(void *context, const qd_devsim_answer *a)
+{
+    Sim &sim = *(Sim *)context;
+    Pending p;
+    p.to = sim.from;
+    if (sim.opt.reply_bcast)
+        p.to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    p.device = a->device;
+    p.kind = a->kind;
+    p.bytes.assign(a->bytes, a->bytes + a->length);
+    uint64_t delay = a->delay_ms;
+    if (sim.opt.spread_ms)
+        delay += std::uniform_int_distribution<uint64_t>(
+            0, sim.opt.spread_ms)(sim.random);
+    p.due_ms = sim.now_ms + delay;
+    p.order = sim.next_order++;
+    if (delay == 0 && sim.queue.empty())
+        send_now(sim, p);
+    else
+        sim.queue.push(std::move(p));
+}
+
+void receive_all(Sim &sim)
+{
+    uint8_t buf[65536];
+    for (;;) {
+        socklen_t fromlen = sizeof sim.from;
+        ssize_t n = recvfrom(sim.sock, buf, sizeof buf, MSG_DONTWAIT,
+                             (sockaddr *)&sim.from, &fromlen);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                fprintf(stderr, "device-sim: recvfrom() failed: %s\n",
+                        strerror(errno));
+            return;
+        }
+        sim.now_ms = monotonic_ms();
+        log_line(sim, "rx", "src=" + addr_text(sim.from), buf, (size_t)n);
+        qd_devsim_handle(sim.devices, buf, (size_t)n, 0, on_answer, &sim);
+    }
+}
+
+void send_due(Sim &sim)
+{
+    uint64_t now = monotonic_ms();
+    while (!sim.queue.empty() && sim.queue.top().due_ms <= now) {
+        send_now(sim, sim.queue.top());
+        sim.queue.pop();
+    }
+}
+
+bool write_ready(const Sim &sim)
+{
+    std::string tmp = std::string(sim.opt.ready_path) + ".tmp";
+    FILE *f = fopen(tmp.c_str(), "w");
+    if (!f)
+        return false;
+    fprintf(f, "pid=%ld port=%lu devices=%zu\n", (long)getpid(),
+            sim.opt.port, qd_devsim_count(sim.devices));
+    if (fclose(f) != 0)
+        return false;
+    return rename(tmp.c_str(), sim.opt.ready_path) == 0;
+}
+
+void usage(FILE *to)
+{
+    fprintf(to,
+            "usage: device-sim [--count N] [--device SPEC]... [--log FILE]\n"
+            "                  [--ready FILE] [--spread-ms MS] [--seed N]\n"
+            "                  [--port P] [--reply-bcast]\n"
+            "SPEC: comma-separated key=value items and flags, for example\n"
+            "  mac=00:11:22:45:00:01,bn=Kestrel,su=root,supw=secret,delay=500\n"
+            "See tools/device-sim.md.\n");
+}
+
+bool parse_ulong(const char *text, unsigned long max, unsigned long *out)
+{
+    if (!text || !*text || *text == '-' || *text == '+')
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long v = strtoul(text, &end, 10);
+    if (errno || *end || v > max)
+        return false;
+    *out = v;
+    return true;
+}
+
+// 0 when the options are usable, else the exit status (2).
+int parse_options(int argc, char **argv, Options &opt)
+{
+    enum { O_COUNT = 1, O_DEVICE, O_LOG, O_READY, O_SPREAD, O_SEED, O_PORT,
+           O_BCAST, O_HELP };
+    static const option longopts[] = {
+        {"count", required_argument, nullptr, O_COUNT},
+        {"device", required_argument, nullptr, O_DEVICE},
+        {"log", required_argument, nullptr, O_LOG},
+        {"ready", required_argument, nullptr, O_READY},
+        {"spread-ms", required_argument, nullptr, O_SPREAD},
+        {"seed", required_argument, nullptr, O_SEED},
+        {"port", required_argument, nullptr, O_PORT},
+        {"reply-bcast", no_argument, nullptr, O_BCAST},
+        {"help", no_argument, nullptr, O_HELP},
+        {nullptr, 0, nullptr, 0},
+    };
+    int c;
+    while ((c = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
+        bool ok = true;
+        switch (c) {
+        case O_COUNT: ok = parse_ulong(optarg, 65535, &opt.count); break;
+        case O_DEVICE: opt.specs.push_back(optarg); break;
+        case O_LOG: opt.log_path = optarg; break;
+        case O_READY: opt.ready_path = optarg; break;
+        case O_SPREAD: ok = parse_ulong(optarg, 3600000, &opt.spread_ms); break;
+        case O_SEED: ok = parse_ulong(optarg, UINT32_MAX, &opt.seed); break;
+        case O_PORT: ok = parse_ulong(optarg, 65535, &opt.port) && opt.port; break;
+        case O_BCAST: opt.reply_bcast = true; break;
+        case O_HELP: usage(stdout); exit(0);
+        default: usage(stderr); return 2;
+        }
+        if (!ok) {
+            fprintf(stderr, "device-sim: bad value '%s' for --%s\n", optarg,
+                    longopts[c - 1].name);
+            return 2;
+        }
+    }
+    if (optind < argc) {
+        fprintf(stderr, "device-sim: unexpected argument '%s'\n",
+                argv[optind]);
+        return 2;
+    }
+    if (opt.specs.size() + opt.count > 65535) {
+        fprintf(stderr, "device-sim: at most 65535 devices\n");
+        return 2;
+    }
+    if (opt.specs.empty() && opt.count == 0)
+        opt.count = 1;
+    return 0;
+}
+
+int open_socket(const Options &opt)
+{
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        fprintf(stderr, "device-sim: socket() failed: %s\n", strerror(errno));
+        return -1;
+    }
+    int one = 1;
+    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0
+        || setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) < 0) {
+        fprintf(stderr, "device-sim: setsockopt() failed: %s\n",
+                strerror(errno));
+        close(s);
+        return -1;
+    }
+    // Room for the requests of a busy test and the bursts of answers.
+    int size = 1 << 20;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons((uint16_t)opt.port);
+    if (bind(s, (const sockaddr *)&a, sizeof a) < 0) {
+        fprintf(stderr, "device-sim: bind() to port %lu failed: %s\n",
+                opt.port, strerror(errno));
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Sim sim;
+    int status = parse_options(argc, argv, sim.opt);
+    if (status)
+        return status;
+    sim.random.seed((uint32_t)sim.opt.seed);
+
+    // Requests that do not decode are reported in the log, not on stderr.
+    qd_log_set_level(QD_MOD_BASE, 0);
+    qd_log_set_level(QD_MOD_SETUP_PROTO, 0);
+
+    sim.devices = qd_devsim_create();
+    if (!sim.devices) {
+        fprintf(stderr, "device-sim: out of memory\n");
+        return 1;
+    }
+    char err[256];
+    for (const std::string &spec : sim.opt.specs) {
+        if (qd_devsim_add(sim.devices, spec.c_str(), err, sizeof err) < 0) {
+            fprintf(stderr, "device-sim: --device '%s': %s\n", spec.c_str(),
+                    err);
+            qd_devsim_destroy(sim.devices);
+            return 2;
+        }
+    }
+    for (unsigned long i = 0; i < sim.opt.count; i++) {
+        if (qd_devsim_add(sim.devices, nullptr, err, sizeof err) < 0) {
+            fprintf(stderr, "device-sim: %s\n", err);
+            qd_devsim_destroy(sim.devices);
+            return 1;
+        }
+    }
+
+    if (sim.opt.log_path) {
+        sim.log = fopen(sim.opt.log_path, "ae");
+        if (!sim.log) {
+            fprintf(stderr, "device-sim: cannot open log %s: %s\n",
+                    sim.opt.log_path, strerror(errno));
+            qd_devsim_destroy(sim.devices);
+            return 1;
+        }
+    }
+
+    // SIGTERM and SIGINT are taken only while waiting in ppoll, so a stop
+    // never interrupts a half-written log line.
+    sigset_t blocked, waiting;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGINT);
+    sigprocmask(SIG_BLOCK, &blocked, &waiting);
+    sigdelset(&waiting, SIGTERM);
+    sigdelset(&waiting, SIGINT);
+    struct sigaction sa{};
+    sa.sa_handler = on_stop;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+
+    sim.sock = open_socket(sim.opt);
+    if (sim.sock < 0) {
+        if (sim.log)
+            fclose(sim.log);
+        qd_devsim_destroy(sim.devices);
+        return 1;
+    }
+    if (sim.opt.ready_path && !write_ready(sim)) {
+        fprintf(stderr, "device-sim: cannot write %s: %s\n",
+                sim.opt.ready_path, strerror(errno));
+        close(sim.sock);
+        if (sim.log)
+            fclose(sim.log);
+        qd_devsim_destroy(sim.devices);
+        return 1;
+    }
+
+    while (!stop_requested) {
+        pollfd pfd = {sim.sock, POLLIN, 0};
+        timespec wait, *timeout = nullptr;
+        if (!sim.queue.empty()) {
+            uint64_t now = monotonic_ms(), due = sim.queue.top().due_ms;
+            uint64_t ms = due > now ? due - now : 0;
+            wait.tv_sec = (time_t)(ms / 1000);
+            wait.tv_nsec = (long)(ms % 1000) * 1000000;
+            timeout = &wait;
+        }
+        int r = ppoll(&pfd, 1, timeout, &waiting);
+        if (r < 0 && errno != EINTR) {
+            fprintf(stderr, "device-sim: ppoll() failed: %s\n",
+                    strerror(errno));
+            break;
+        }
+        if (r > 0)
+            receive_all(sim);
+        send_due(sim);
+    }
+
+    close(sim.sock);
+    if (sim.log)
+        fclose(sim.log);
+    qd_devsim_destroy(sim.devices);
+    return stop_requested ? 0 : 1;
+}
