@@ -79,10 +79,10 @@ int qd_register_errnos(int count, qd_errno_text_fn text_function)
         return -1;
     }
     unsigned start = range_start[range_count];
-    /* A range must have a text function and may not run past INT_MAX:
-     * its numbers have to be representable as error numbers. */
+    /* A range needs a text function, and its numbers have to be ints:
+     * its end may be INT_MAX + 1 at most. */
     if (!text_function || count < 0 ||
-        (unsigned)count > (unsigned)INT_MAX - start) {
+        (unsigned)count > (unsigned)INT_MAX + 1u - start) {
         errno = EINVAL;
         return -1;
     }
