@@ -501,10 +501,41 @@ int qd_ipv4_str_valid(const char *text);
 /* ======================================================================
  * 9. Locks
  *
- * SysV semaphores: value 0 is free, 1 taken.  The one-shot functions work
- * on a set of one semaphore and report through their result.  qd_mutex
- * comes in three kinds behind one operations table.
+ * SysV semaphores: value 0 is free, 1 taken.  Taking waits for 0 and adds
+ * 1 in one semop() call; releasing subtracts 1 without waiting.  Every
+ * semop() is repeated while it fails with EINTR.
+ *
+ * The one-shot functions work on a set of one semaphore given by its id
+ * and report through their result only (no logging).  The *_undo forms
+ * take and release with SEM_UNDO: the kernel gives such a semaphore back
+ * when the process ends; the others stay taken.
+ *
+ * qd_mutex comes in three kinds behind one operations table (lock, unlock,
+ * destroy):
+ *   0 QD_MUTEX_LOCAL           pthread mutex, recursive or error-checking
+ *   1 QD_MUTEX_SYSV            SysV set of 1 semaphore
+ *   2 QD_MUTEX_SYSV_RECURSIVE  SysV set of 2: semaphore 0 guards the owner
+ *                              fields, semaphore 1 is the lock; re-entrant
+ *                              per thread (process id and pthread_self)
+ * The SysV kinds are made by the shared memory pool's allocator (section
+ * 11: allocator->lock_init) and registered in the pool's list of sets,
+ * which removes them with the pool.  All their operations carry SEM_UNDO,
+ * so a process that ends holding one releases it.
+ *
+ * Failures of the SysV kinds and of sem_op are fatal: logged at QD_LOG_ERR
+ * for QD_MOD_BASE with the source name "mutex" ("semget() failed",
+ * "semop() failed", "Semaphore not locked", "Tried to unlock foreign
+ * semaphore!"), then abort().  A process-local lock that cannot be locked
+ * or unlocked ends the process with exit(1) and no message.
+ *
+ *     qd_allocator *a = ...;              // a pool's, or the default
+ *     qd_mutex *m = a->alloc(a, sizeof *m);
+ *     a->lock_init(a, m, 1);              // 1: recursive
+ *     qd_mutex_lock(m); ...; qd_mutex_unlock(m);
+ *     qd_mutex_destroy(m); a->free(a, m);
  * ====================================================================== */
+
+struct sembuf;
 
 enum {
     QD_MUTEX_LOCAL = 0,           /* pthread mutex, this process only */
@@ -526,9 +557,298 @@ struct qd_mutex {
     } u;
 };
 
+/* One-shot functions on a one-semaphore set. */
+/* semget(key, 1, IPC_CREAT | 0666): the set id, or -1 with errno. */
+int qd_sem_get(key_t key);
+/* Take: 0, or -1 on any error.  The try forms return -1 at once when the
+ * semaphore is taken. */
+int qd_sem_lock(int id);
+int qd_sem_trylock(int id);
+int qd_sem_lock_undo(int id);
+int qd_sem_trylock_undo(int id);
+/* Release: 0, also when the semaphore was already free; -1 on any other
+ * error.  qd_sem_unlock_wait releases without IPC_NOWAIT. */
+int qd_sem_unlock_wait(int id);
+int qd_sem_unlock(int id);
+int qd_sem_unlock_undo(int id);
+
+/* Keyed set of one semaphore (created when absent): the set id.  Failure
+ * is fatal ("semget() failed"). */
+int qd_sema_init(key_t key);
+/* Removes the set: 0, or -1 after logging "semctl() failed". */
+int qd_sema_destroy(int id);
+/* semop() of count operations, EINTR retried: its result (0).  Any other
+ * failure is fatal ("semop() failed"), EAGAIN of an IPC_NOWAIT release
+ * included. */
+int sem_op(int id, struct sembuf *ops, size_t count);
+/* Take and release semaphore 0 with SEM_UNDO (the pool's guard, and the
+ * normal kind's lock): 0, or fatal.  Releasing a free set is fatal. */
+int sem_acquire(int id);
+int sem_release(int id);
+
+/* Lock, unlock, destroy through the row of m's kind: the row's result. */
+int qd_mutex_lock(qd_mutex *m);
+int qd_mutex_unlock(qd_mutex *m);
+int qd_mutex_destroy(qd_mutex *m);
+
 /* Kind 0: a recursive (recursive == 1) or error-checking mutex.  Returns
- * pthread_mutex_init's result. */
+ * pthread_mutex_init's result.  Its destroy returns
+ * pthread_mutex_destroy's result. */
 int mutex_init_local(qd_mutex *m, int recursive);
+
+/* Kinds 1 (recursive != 1) and 2 (recursive == 1): a new private set, its
+ * id recorded in the current pool's list (section 11; no pool: not
+ * recorded, and the caller removes it with qd_mutex_destroy).  Returns 0;
+ * a failing semget() is fatal. */
+int sem_mutex_init(qd_mutex *m, key_t pool_key, int recursive);
+/* The two halves of sem_mutex_init without the registration. */
+int sem_init_normal(qd_mutex *m, key_t pool_key);
+int sem_init_recursive(qd_mutex *m, key_t pool_key);
+/* The rows of kinds 1 and 2.  Lock and unlock return 0 or abort.  A
+ * recursive lock taken k times by a thread needs k unlocks; other threads
+ * and processes wait until the last one.  Unlocking a free recursive lock
+ * aborts with "Semaphore not locked", a lock owned by someone else with
+ * "Tried to unlock foreign semaphore!".  A recursive lock whose owner
+ * ended is free again (the kernel undid its semaphores); the stale owner
+ * fields are overwritten by the next taker. */
+int sem_lock_normal(qd_mutex *m);
+int sem_unlock_normal(qd_mutex *m);
+int sem_lock_recursive(qd_mutex *m);
+int sem_unlock_recursive(qd_mutex *m);
+/* Drops the set from the current pool's list, then qd_sema_destroy: its
+ * result. */
+int sem_destroy_registered(qd_mutex *m);
+
+/* ======================================================================
+ * 10. Block allocator
+ *
+ * A qd_allocator that serves power-of-two size classes from one arena:
+ * class k (0..12) serves up to 16 << k bytes with blocks of (16 << k) + 8
+ * bytes, an 8-byte header before the usable bytes.  No splitting, no
+ * merging, no search: a block comes from its class's free list (last in,
+ * first out) or is carved at the arena's carving point; bFree puts it back
+ * on its list.  Memory returns to the system only with bDestroy.  Waste is
+ * bounded by the rounding: a request gets less than twice its size plus
+ * the header.
+ *
+ *   0..16 -> class 0, 24-byte blocks    17..32 -> class 1, 40
+ *   32769..65536 -> class 12, 65544     65537 -> class 13: too big
+ *
+ * Block header, two 32-bit words:
+ *   word 0  allocated: usable size; free: the arena offset of the next free
+ *           block of the class (0: none)
+ *   word 1  allocated: 0x08124000, | 0x80000000 for a block from the heap;
+ *           free: 0x77777777
+ *
+ * The record is 128 bytes on every platform, because the shared memory
+ * pool keeps it in the first 128 bytes of its segment (section 11).  With
+ * 8-byte pointers the eight qd_allocator words alone take 64 bytes, so the
+ * record keeps no pointers of its own: every position is a 32-bit offset.
+ * The free-list heads, the free-list links in the headers and the carving
+ * point count from the arena's start; the arena's start counts from the
+ * record itself.  Such a record is valid wherever its memory is mapped,
+ * and needs the arena within 2 GiB of it (records from bCreate have no such
+ * limit: they keep the arena's address beside the record).  Options share
+ * a word with the size, so an arena holds at most 1 GiB - 1.
+ *
+ * Blocks are 8-byte aligned (pointers and pthread_t may live in them): an
+ * arena that does not start on 8 bytes loses up to 7 bytes at its start.
+ *
+ * Locking: bAlloc and bFree call the record's lock and unlock operations
+ * unconditionally (they are mandatory here); bRealloc copies outside the
+ * lock.  bCreateLocal records lock an error-checking pthread mutex of
+ * their own.  Failures:
+ *   request above 65536 without BALLOC_HEAP_FALLBACK:
+ *     "block too big (was 0x%zx, max is 0x%x)" (request, 13), abort()
+ *   arena exhausted without BALLOC_HEAP_FALLBACK:
+ *     "Out of memory (%d bytes)" (the arena's size), abort()
+ *   the heap cannot supply a fallback block: "malloc() failed", abort()
+ *   a bCreateLocal mutex that cannot be locked or unlocked: exit(1)
+ * (logged at QD_LOG_ERR for QD_MOD_BASE, source name "balloc").
+ * ====================================================================== */
+
+enum {
+    BALLOC_HEAP_FALLBACK = 0x1,   /* what the arena cannot serve: heap */
+    BALLOC_ARENA_SUPPLIED = 0x2,  /* the arena is the caller's */
+    BALLOC_CLASSES = 13,          /* pooled classes 0..12 */
+    BALLOC_DEFAULT_ARENA = 0x10000,
+    BALLOC_RECORD_SIZE = 128,
+    BALLOC_MAX_ARENA = 0x3fffffff
+};
+
+#define BALLOC_MARK_USED 0x08124000u
+#define BALLOC_MARK_HEAP 0x80000000u
+#define BALLOC_MARK_FREE 0x77777777u
+
+typedef struct qd_balloc {
+    qd_allocator ops;             /* bAlloc, bRealloc, bFree, the creator's
+                                   * lock and unlock, bDestroy, the creator's
+                                   * lock_init and flags */
+    uint32_t free_list[BALLOC_CLASSES]; /* arena offset of the first free
+                                   * block's usable bytes, 0: empty */
+    int32_t arena;                /* arena start - record address;
+                                   * INT32_MIN: kept beside the record */
+    uint32_t size : 30;           /* arena bytes in all */
+    uint32_t options : 2;         /* BALLOC_* option bits */
+    int32_t remaining;            /* arena bytes not yet carved; the
+                                   * carving point is size - remaining */
+} qd_balloc;
+
+typedef void (*qd_balloc_lock_fn)(qd_allocator *self);
+typedef int (*qd_balloc_lock_init_fn)(qd_allocator *self, qd_mutex *lock,
+                                      int kind);
+
+/* Block size of a request ((16 << class) + 8); the class through *cls
+ * (may be NULL).  Sizes from 2^31 on are outside the arithmetic. */
+size_t bSizeClass(size_t size, int *cls);
+
+/* Initialises record in place.  arena NULL: an arena of arena_size bytes
+ * (0: 65536) from the heap, which nothing releases but the caller; else
+ * the caller's, and BALLOC_ARENA_SUPPLIED is added.  Returns 0, or -1 with
+ * errno ENOMEM (no heap arena), ERANGE (the arena lies more than 2 GiB
+ * from the record) or EINVAL (arena_size above BALLOC_MAX_ARENA). */
+int bInit(qd_balloc *record, void *arena, size_t arena_size, int options,
+          qd_balloc_lock_fn lock, qd_balloc_lock_fn unlock,
+          qd_balloc_lock_init_fn lock_init, uint32_t flags);
+/* A heap record (flags 0), released by bDestroy; NULL when the heap is
+ * exhausted or arena_size is above BALLOC_MAX_ARENA. */
+qd_balloc *bCreate(void *arena, size_t arena_size, int options,
+                   qd_balloc_lock_fn lock, qd_balloc_lock_fn unlock,
+                   qd_balloc_lock_init_fn lock_init);
+/* bCreate locked by its own error-checking mutex (bLockLocal and
+ * bUnlockLocal); lock_init makes process-local qd_mutex records (kind 1:
+ * recursive). */
+qd_balloc *bCreateLocal(void *arena, size_t arena_size, int options);
+
+/* The usable address of a block of at least size bytes; never NULL (see
+ * the failures above). */
+void *bAlloc(qd_balloc *record, size_t size);
+/* Puts the block on its class's free list, or gives a heap block back to
+ * the heap.  NULL is ignored and takes no lock. */
+void bFree(qd_balloc *record, void *address);
+/* NULL: bAlloc.  A block whose usable size is at least size stays where
+ * it is (blocks never shrink); otherwise a new block gets its usable bytes
+ * and the old one goes to its free list. */
+void *bRealloc(qd_balloc *record, void *address, size_t size);
+/* Releases the arena (unless supplied) and the record: bCreate records
+ * only.  Heap blocks handed out are not tracked and stay the caller's. */
+void bDestroy(qd_balloc *record);
+/* The lock operations of bCreateLocal records; errno is kept. */
+void bLockLocal(qd_allocator *self);
+void bUnlockLocal(qd_allocator *self);
+
+/* The arena's start and the first byte not yet carved (for inspection). */
+char *bArenaBase(const qd_balloc *record);
+char *bArenaNext(const qd_balloc *record);
+
+/* ======================================================================
+ * 11. Shared memory
+ *
+ * A pool of memory shared between processes: one SysV segment named by a
+ * key, attached at QD_SHM_ADDRESS in every process so that addresses
+ * stored inside it are valid everywhere.  It holds a block allocator whose
+ * arena is the segment's tail, n 32-bit user slots and the list of the
+ * SysV sets made for locks inside it.  A keyed semaphore set of the same
+ * key, the guard, serialises creation against attachment, destruction,
+ * every allocation in the arena, every change of the list and
+ * qd_shm_get_slot.  All guard operations use SEM_UNDO.  The guard set
+ * outlives the pool.
+ *
+ * Segment layout (bytes from the start):
+ *     0  128      block allocator record (section 10): options 0, flags 1,
+ *                 shm_lock, shm_unlock, shm_lock_init
+ *   128    4      the key
+ *   132   36      the semaphore list: a 32-bit segment offset of a pointer
+ *                 qd_vector (capacity 10, no destructor, the pool's
+ *                 allocator; each element a set id), then 32 reserved
+ *                 bytes (zero)
+ *   168    4      n
+ *   172   4n      user slots, zero after creation
+ *   172 + 4n      the arena, to the segment's end
+ * n = 4 and 65536 bytes put the arena at 188 with 65348 bytes.
+ *
+ * The list's vector record lives in the arena, not at 132: with 8-byte
+ * pointers a qd_vector takes 40 bytes, and 132 is not 8-byte aligned.  It
+ * is the arena's first block.
+ *
+ * The allocator record holds the addresses of its operations as the
+ * creating process stored them: every process using a pool runs the same
+ * program image.  A process works with one pool at a time, its current
+ * pool, which the allocator's lock operations and the list refer to.
+ *
+ * Failures are fatal (logged at QD_LOG_ERR for QD_MOD_BASE with the source
+ * name "shm" and the system error text, then abort()): qd_shm_init's
+ * "semget() failed", "shmget() failed", "shmat() failed".  qd_shm_destroy
+ * and qd_shm_cleanup log and carry on.
+ *
+ *     static int setup(uint32_t *slots, void *segment, va_list args)
+ *     {
+ *         qd_allocator *a = (qd_allocator *)segment;
+ *         qd_vector *v = qd_vector_create_ptr_with(NULL, 0, NULL, a);
+ *         slots[0] = (uint32_t)((char *)v - (char *)segment);
+ *         return v ? 0 : -1;
+ *     }
+ *     qd_shm *pool = qd_shm_init(key, 65536, 4, setup);
+ * ====================================================================== */
+
+#define QD_SHM_ADDRESS ((void *)0x20000000)
+
+enum {
+    QD_SHM_KEY_OFFSET = 128,
+    QD_SHM_SEMLIST_OFFSET = 132,
+    QD_SHM_N_OFFSET = 168,
+    QD_SHM_SLOTS_OFFSET = 172,
+    QD_SHM_SEMLIST_CAPACITY = 10
+};
+
+/* Process-local handle of an attached pool. */
+typedef struct qd_shm {
+    int shmid;                    /* the segment */
+    void *segment;                /* QD_SHM_ADDRESS */
+    int guard;                    /* the guard's set */
+    int initialising;             /* 1 while this process initialises it */
+} qd_shm;
+
+/* The creator's initialisation: slots, the segment, qd_shm_init's extra
+ * arguments.  -1 for failure, anything else for success.  It runs with the
+ * guard held: the pool's allocator and lock_init work inside it without
+ * the guard; qd_shm_get_slot must not be called. */
+typedef int (*qd_shm_init_fn)(uint32_t *slots, void *segment, va_list args);
+
+/* Attaches the pool of key, creating and initialising it (size bytes, n
+ * slots, callback) when it does not exist; size and n are not consulted
+ * for an existing pool.  The handle becomes the current pool.  Returns the
+ * handle (the caller's, for qd_shm_cleanup), or NULL when the callback
+ * failed (the pool is then destroyed again) or size leaves no arena
+ * (size <= 172 + 4n, errno EINVAL, nothing created) or the handle cannot
+ * be allocated.  System failures are fatal. */
+qd_shm *qd_shm_init(key_t key, size_t size, uint32_t n,
+                    qd_shm_init_fn callback, ...);
+/* Removes the pool of key from the system: the sets in its list, then the
+ * segment (freed when the last process detaches).  A current pool with
+ * this key is cleaned up first.  Logs "semget() failed", "shmget() failed"
+ * (no such pool), "shmat() failed" or "shmctl() failed" and carries on. */
+void qd_shm_destroy(key_t key);
+/* Detaches and releases the handle; the pool stays.  The current pool
+ * becomes NULL when it was this one.  Logs "shmdt() failed". */
+void qd_shm_cleanup(qd_shm *pool);
+qd_shm *qd_shm_current(void);
+/* The key stored in the segment (no lock). */
+key_t qd_shm_key(const qd_shm *pool);
+/* The slot's value, read under the guard.  No bounds check. */
+uint32_t qd_shm_get_slot(const qd_shm *pool, uint32_t index);
+
+/* The pool allocator's operations.  shm_lock and shm_unlock take and give
+ * the current pool's guard; nested calls in one thread take it once, and
+ * the initialising process skips it.  shm_lock_init makes a SysV lock
+ * (kind 1: recursive) registered in the list. */
+void shm_lock(qd_allocator *self);
+void shm_unlock(qd_allocator *self);
+int shm_lock_init(qd_allocator *self, qd_mutex *lock, int kind);
+/* Append a set id to the list / remove its first occurrence, under the
+ * guard. */
+void shm_register_sem(qd_shm *pool, int set_id);
+void shm_unregister_sem(qd_shm *pool, int set_id);
 
 #ifdef __cplusplus
 }
