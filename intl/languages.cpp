@@ -23,7 +23,7 @@ struct language_row {
 // code ends the table.
 const language_row languages[] = {
     {"aa", "Afar", "Afaraf"},
-    {"ab", "Abkhazian", "аҧсуа бызшәа"},
+    {"ab", "Abkhazian", "аԥсуа бызшәа"},
     {"ae", "Avestan", "avesta"},
     {"af", "Afrikaans", "Afrikaans"},
     {"ak", "Akan", "Akan"},
@@ -148,7 +148,7 @@ const language_row languages[] = {
     {"oj", "Ojibwa", "ᐊᓂᔑᓈᐯᒧᐎᓐ"},
     {"om", "Oromo", "Afaan Oromoo"},
     {"or", "Oriya", "ଓଡ଼ିଆ"},
-    {"os", "Ossetian", "ирон æвзаг"},
+    {"os", "Ossetian", "ирон ӕвзаг"},
     {"pa", "Panjabi", "ਪੰਜਾਬੀ"},
     {"pi", "Pali", "पालि"},
     {"pl", "Polish", "polski"},
