@@ -1,0 +1,434 @@
+/*
+ * The window, driven as a user drives it: device-setup started without
+ * options in a private X server, simulated devices on loopback, synthetic
+ * clicks and keys.  See gui_harness.h for how results are observed.
+ */
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "gui/gui_harness.h"
+
+namespace {
+
+const char kLogin[] = "root";        /* device-sim's default credentials */
+const char kPassword[] = "secret";
+
+std::vector<std::string> split(const std::string &text, char sep)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string item; std::getline(in, item, sep);)
+        out.push_back(item);
+    return out;
+}
+
+/* "V LABEL|LABEL" of a choice trace line -> the labels. */
+std::vector<std::string> choice_labels(const std::string &line)
+{
+    return split(line.substr(line.find(' ') + 1), '|');
+}
+
+bool exited_with_zero(int status)
+{
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string maps_of(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+/* Nothing answers: the choice stays empty, both device buttons refuse, and
+ * the program still starts and ends as it should. */
+TEST_F(GuiTest, EmptyScanLeavesNothingToSelect)
+{
+    start_app();
+    EXPECT_EQ(trace("choice").at(0), "-1 ");
+
+    click(spot::query);
+    EXPECT_EQ(answer_dialog("alert", 1), "No device selected!");
+    click(spot::setup);
+    EXPECT_EQ(answer_dialog("alert", 2), "No device selected!");
+
+    EXPECT_TRUE(exited_with_zero(close_main_window()));
+    EXPECT_EQ(app_stdout(), "Looking for devices ... done.\n");
+}
+
+TEST_F(GuiTest, DeviceAnsweringTwiceIsListedOnce)
+{
+    start_sim({"mac=fe:00:00:42:00:01,twice", "mac=fe:00:00:43:00:02"});
+    start_app();
+
+    EXPECT_EQ(sim_tx_count("fe:00:00:42:00:01"), 2u);
+    std::vector<std::string> labels = choice_labels(trace("choice").at(0));
+    std::sort(labels.begin(), labels.end());
+    EXPECT_EQ(labels, (std::vector<std::string>{"fe:00:00:42:00:01",
+                                                "fe:00:00:43:00:02"}));
+    EXPECT_TRUE(exited_with_zero(close_main_window()));
+}
+
+/* A device that answers only after the first scan has given up: its answer
+ * waits in the socket and arrives at the start of the next scan, carrying
+ * the first scan's sequence number.  It must not be listed. */
+TEST_F(GuiTest, LateAnswerToAnEarlierScanIsNotListed)
+{
+    start_sim({"mac=fe:00:00:42:00:01", "mac=fe:00:00:42:00:02,delay=4500"});
+    start_app();
+    EXPECT_EQ(trace("choice").at(0), "0 fe:00:00:42:00:01");
+
+    wait_requests(2, 1);
+    std::string first_seq = sim_requests(2).at(0).seq;
+    /* The late answer has gone out (to the first scan's sequence number). */
+    for (int i = 0; i < 400 && sim_tx_count("fe:00:00:42:00:02") == 0; i++)
+        usleep(20000);
+    ASSERT_EQ(sim_tx_count("fe:00:00:42:00:02"), 1u);
+
+    click(spot::refresh);
+    EXPECT_EQ(wait_trace("choice", 2), "0 fe:00:00:42:00:01");
+    ASSERT_EQ(sim_requests(2).size(), 2u);
+    EXPECT_NE(sim_requests(2).at(1).seq, first_seq);
+    EXPECT_TRUE(exited_with_zero(close_main_window()));
+}
+
+TEST_F(GuiTest, RefreshSelectsTheFirstEntryAgain)
+{
+    start_sim({"mac=fe:00:00:42:00:01", "mac=fe:00:00:42:00:02"});
+    start_app();
+    std::vector<std::string> labels = choice_labels(trace("choice").at(0));
+    ASSERT_EQ(labels.size(), 2u);
+    fill(spot::login, kLogin);
+    fill(spot::password, kPassword);
+
+    pick(spot::mac_choice, 1);
+    click(spot::query);
+    wait_requests(0, 1);
+    EXPECT_EQ(sim_requests(0).at(0).mac, labels[1]);
+    wait_trace("form", 1);
+
+    click(spot::refresh);
+    labels = choice_labels(wait_trace("choice", 2));
+    ASSERT_EQ(labels.size(), 2u);
+    click(spot::query);
+    wait_requests(0, 2);
+    EXPECT_EQ(sim_requests(0).at(1).mac, labels[0]);
+    EXPECT_TRUE(exited_with_zero(close_main_window()));
+}
+
+/* The new-password checks: the comparison comes before the length check,
+ * every refusal sends nothing, and a good password goes out as supwnew
+ * together with the rest of the form. */
+TEST_F(GuiTest, SetupChecksTheNewPasswordFirstForEqualityThenLength)
+{
+    start_sim({"mac=fe:00:00:42:00:01"});
+    start_app();
+    fill(spot::login, kLogin);
+    fill(spot::password, kPassword);
+
+    const struct {
+        const char *new_password, *confirmation, *dialog;
+    } refused[] = {
+        {"", "abcd", "Password mismatch. Try again!"},
+        {"ab", "abc", "Password mismatch. Try again!"},
+        {"abcd", "abce", "Password mismatch. Try again!"},
+        {"abc", "abc",
+         "New super user password: password to short. Minimal length is 4 "
+         "characters."},
+        {"a", "a",
+         "New super user password: password to short. Minimal length is 4 "
+         "characters."},
+    };
+    size_t n = 0;
+    for (const auto &c : refused) {
+        SCOPED_TRACE(std::string(c.new_password) + "/" + c.confirmation);
+        fill(spot::new_password, c.new_password);
+        fill(spot::confirm_password, c.confirmation);
+        click(spot::setup);
+        EXPECT_EQ(answer_dialog("alert", ++n), c.dialog);
+    }
+    EXPECT_TRUE(sim_requests(1).empty());
+
+    fill(spot::new_password, "abcd");
+    fill(spot::confirm_password, "abcd");
+    click(spot::setup);
+    EXPECT_EQ(answer_dialog("message", 1), "Device configured successfully.");
+    ASSERT_EQ(sim_requests(1).size(), 1u);
+    SimRequest sent = sim_requests(1).at(0);
+    EXPECT_EQ(sent.mac, "fe:00:00:42:00:01");
+    EXPECT_EQ(sent.params, (std::map<std::string, std::string>{
+                               {"su", kLogin}, {"supw", kPassword},
+                               {"supwnew", "abcd"}, {"ipacp", "none"},
+                               {"ip", ""}, {"nm", ""}, {"gw", ""}}));
+    /* The form shows the answer, and the new password is no longer offered. */
+    EXPECT_EQ(trace("form").at(0), "ipacp=None ip=10.1.0.1 nm=255.255.0.0 "
+                                   "gw=10.1.0.254 type=Kestrel new= confirm=");
+    EXPECT_EQ(trace("alert").size(), n);
+    EXPECT_TRUE(exited_with_zero(close_main_window()));
+}
+
+TEST_F(GuiTest, SetupChecksTheAddressFields)
+{
+    start_sim({"mac=fe:00:00:42:00:01"});
+    start_app();
+    fill(spot::login, kLogin);
+    fill(spot::password, kPassword);
+
+    const struct {
+        Spot field;
+        const char *text, *dialog;
+    } refused[] = {
+        {spot::ip, "192.168.1.256", "IP address: invalid syntax"},
+        {spot::ip, "1.2.3.4 ", "IP address: invalid syntax"},
+        {spot::ip, "1.2.3", "IP address: invalid syntax"},
+        {spot::ip, "  10.0.0.9", nullptr},     /* leading blanks pass */
+        {spot::netmask, "255.255.255.0.0", "Subnet mask: invalid syntax"},
+        {spot::netmask, "255.255.255.0", nullptr},
+        {spot::gateway, "10.0.0.x", "Gateway: invalid syntax"},
+    };
+    size_t n = 0;
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.text);
+        fill(c.field, c.text);
+        if (!c.dialog)
+            continue;
+        click(spot::setup);
+        EXPECT_EQ(answer_dialog("alert", ++n), c.dialog);
+    }
+    EXPECT_TRUE(sim_requests(1).empty());
+
+    fill(spot::gateway, "10.0.0.1");
+    click(spot::setup);
+    wait_requests(1, 1);
+    SimRequest sent = sim_requests(1).at(0);
+    EXPECT_EQ(sent.params["ip"], "  10.0.0.9");
+    EXPECT_EQ(sent.params["nm"], "255.255.255.0");
+    EXPECT_EQ(sent.params["gw"], "10.0.0.1");
+    /* The device itself refuses the blanks: its error is shown, the fields
+     * keep what the user typed. */
+    EXPECT_EQ(answer_dialog("alert", n + 1), "An parameter error occurred.");
+    EXPECT_TRUE(trace("form").empty());
+    EXPECT_TRUE(exited_with_zero(close_main_window()));
+}
+
+/* A query fills the form from the answer: the ipacp word maps to the
+ * choice (exactly, so "DHCP" is not dhcp), missing keys empty their
+ * fields, the type comes from "bn", else from the fourth MAC byte. */
+TEST_F(GuiTest, QueryFillsTheForm)
+{
+    const struct {
+        const char *mac, *spec, *form;
+    } devices[] = {
+        {"fe:00:00:47:00:01",
+         "mac=fe:00:00:47:00:01,bn=Norvik,ipacp=dhcp,ip=10.0.0.5,"
+         "nm=255.0.0.0,gw=10.0.0.1",
+         "ipacp=DHCP ip=10.0.0.5 nm=255.0.0.0 gw=10.0.0.1 type=Norvik"},
+        {"fe:00:00:45:00:02", "mac=fe:00:00:45:00:02,bn=,ipacp=DHCP,ip=10.0.0.6",
+         "ipacp=None ip=10.0.0.6 nm=255.255.0.0 gw=10.1.0.254 type=KX-8/KX-16"},
+        {"fe:00:00:99:00:03", "mac=fe:00:00:99:00:03,bn=,ipacp=bootp,omit=ip:gw",
+         "ipacp=BOOTP ip= nm=255.255.0.0 gw= type=Unknown"},
+        {"fe:00:00:47:00:04", "mac=fe:00:00:47:00:04,bn=",
+         "ipacp=None ip=10.1.0.4 nm=255.255.0.0 gw=10.1.0.254 type=Kestrel II"},
+    };
+    std::vector<std::string> specs;
+    for (const auto &d : devices)
+        specs.push_back(d.spec);
+    start_sim(specs);
+    start_app();
+    fill(spot::login, kLogin);
+    fill(spot::password, kPassword);
+
+    std::vector<std::string> labels = choice_labels(trace("choice").at(0));
+    ASSERT_EQ(labels.size(), 4u);
+    for (size_t i = 0; i < labels.size(); i++) {
+        SCOPED_TRACE(labels[i]);
+        const auto *d = std::find_if(
+            std::begin(devices), std::end(devices),
+            [&](const auto &dev) { return labels[i] == dev.mac; });
+        ASSERT_NE(d, std::end(devices));
+        fill(spot::new_password, "zzzz");
+        fill(spot::confirm_password, "zzzz");
+        pick(spot::mac_choice, (int)i);
+        click(spot::query);
+        EXPECT_EQ(wait_trace("form", i + 1),
+                  std::string(d->form) + " new= confirm=");
+        SimRequest sent = sim_requests(0).at(i);
+        EXPECT_EQ(sent.mac, d->mac);
+        EXPECT_EQ(sent.params, (std::map<std::string, std::string>{
+                                   {"su", kLogin}, {"supw", kPassword}}));
+    }
+    EXPECT_TRUE(trace("alert").empty());
+    EXPECT_TRUE(trace("message").empty());
+    EXPECT_TRUE(exited_with_zero(close_main_window()));
+}
+
+/* What a query put into the form is what the next setup sends. */
+TEST_F(GuiTest, SetupSendsWhatTheQueryFilledIn)
+{
+    start_sim({"mac=fe:00:00:42:00:01,ipacp=bootp,ip=10.2.3.4,nm=255.255.255.0,"
+               "gw=10.2.3.1"});
+    start_app();
+    fill(spot::login, kLogin);
+    fill(spot::password, kPassword);
+    click(spot::query);
+    wait_trace("form", 1);
+    click(spot::setup);
+    EXPECT_EQ(answer_dialog("message", 1), "Device configured successfully.");
+    SimRequest sent = sim_requests(1).at(0);
+    EXPECT_EQ(sent.params, (std::map<std::string, std::string>{
+                               {"su", kLogin}, {"supw", kPassword},
+                               {"ipacp", "bootp"}, {"ip", "10.2.3.4"},
+                               {"nm", "255.255.255.0"}, {"gw", "10.2.3.1"}}));
+    EXPECT_TRUE(exited_with_zero(close_main_window()));
+}
+
+/* A refused setup leaves the new password in place, so trying again with
+ * the right login sends it once more. */
+TEST_F(GuiTest, FailedSetupKeepsTheNewPassword)
+{
+    start_sim({"mac=fe:00:00:42:00:01"});
+    start_app();
+    fill(spot::login, kLogin);
+    fill(spot::password, "wrong");
+    fill(spot::new_password, "n3wpass");
+    fill(spot::confirm_password, "n3wpass");
+    click(spot::setup);
+    EXPECT_EQ(answer_dialog("alert", 1), "Authentication failed.");
+    EXPECT_TRUE(trace("form").empty());
+
+    fill(spot::password, kPassword);
+    click(spot::setup);
+    EXPECT_EQ(answer_dialog("message", 1), "Device configured successfully.");
+    std::vector<SimRequest> sent = sim_requests(1);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].params["supwnew"], "n3wpass");
+    EXPECT_EQ(sent[1].params["supwnew"], "n3wpass");
+    EXPECT_EQ(sent[1].params["supw"], kPassword);
+    EXPECT_TRUE(exited_with_zero(close_main_window()));
+}
+
+/* A USB device has no MAC address to name its type by. */
+TEST_F(GuiTest, UsbDeviceIsListedByPathAndHasUnknownType)
+{
+    start_app({"LD_PRELOAD=" QD_BIN_DIR "/libsgshim.so",
+               "QD_SGSHIM_NODES=/dev/sg3=bn="});
+    EXPECT_EQ(trace("choice").at(0), "0 USB: /dev/sg3\\n");
+    fill(spot::login, kLogin);
+    fill(spot::password, kPassword);
+    click(spot::query);
+    EXPECT_EQ(wait_trace("form", 1), "ipacp=None ip=10.1.0.1 nm=255.255.0.0 "
+                                     "gw=10.1.0.254 type=Unknown new= "
+                                     "confirm=");
+    EXPECT_TRUE(exited_with_zero(close_main_window()));
+}
+
+/* A node the user may not open is reported once per scan and not listed. */
+TEST_F(GuiTest, UnreadableUsbDeviceIsReportedDuringTheScan)
+{
+    start_sim({"mac=fe:00:00:42:00:01"});
+    std::vector<std::string> env = {"LD_PRELOAD=" QD_BIN_DIR "/libsgshim.so",
+                                    "QD_SGSHIM_NODES=/dev/sg4=eacces"};
+    /* The dialog comes up inside the first scan, before the choice. */
+    start_app(env, false);
+    EXPECT_EQ(answer_dialog("alert", 1),
+              "The SCSI device /dev/sg4 seems to be a remote\\nmanagement "
+              "device, but you don't have the required\\npermissions to "
+              "access it.");
+    EXPECT_EQ(wait_trace("choice", 1), "0 fe:00:00:42:00:01");
+    EXPECT_TRUE(exited_with_zero(close_main_window()));
+}
+
+TEST_F(GuiTest, ClosingTheMainWindowWithHelpOpenEndsTheProgram)
+{
+    start_app();
+    click(spot::help);
+    XWindowId help = 0;
+    for (int i = 0; i < 500 && !is_mapped(help); i++) {
+        help = find_window("Device Setup Info");
+        usleep(20000);
+    }
+    ASSERT_TRUE(is_mapped(help));
+    EXPECT_TRUE(exited_with_zero(close_main_window()));
+}
+
+/* Both secondary windows open side by side; the main window keeps
+ * working; Help twice shows one window; Back hides it until the next Help. */
+TEST_F(GuiTest, SecondaryWindowsStayOpenWhileTheMainWindowWorks)
+{
+    start_sim({"mac=fe:00:00:42:00:01"});
+    start_app();
+    click(spot::help);
+    XWindowId help = 0;
+    for (int i = 0; i < 500 && !is_mapped(help); i++) {
+        help = find_window("Device Setup Info");
+        usleep(20000);
+    }
+    ASSERT_TRUE(is_mapped(help));
+    move_window(help, 500, 0);
+    click(spot::info_help);
+    XWindowId info = wait_toplevel(459, 309);
+    move_window(info, 500, 380);
+
+    click(spot::help);
+    click(spot::info_help);
+    usleep(300000);
+    size_t windows = mapped_toplevels().size();
+    EXPECT_EQ(windows, 3u);
+
+    fill(spot::login, kLogin);
+    fill(spot::password, kPassword);
+    click(spot::query);
+    EXPECT_EQ(wait_trace("form", 1), "ipacp=None ip=10.1.0.1 nm=255.255.0.0 "
+                                     "gw=10.1.0.254 type=Kestrel new= "
+                                     "confirm=");
+    EXPECT_TRUE(is_mapped(help));
+    EXPECT_TRUE(is_mapped(info));
+
+    click(help, spot::help_back);
+    wait_unmapped(help);
+    EXPECT_TRUE(is_mapped(info));
+    click(info, spot::info_back);
+    wait_unmapped(info);
+    click(spot::help);
+    for (int i = 0; i < 500 && !is_mapped(help); i++)
+        usleep(20000);
+    EXPECT_TRUE(is_mapped(help));
+    EXPECT_EQ(find_window("Device Setup Info"), help);
+    EXPECT_TRUE(exited_with_zero(close_main_window()));
+}
+
+/* The window module, FLTK and X11 are loaded only by the graphical mode. */
+TEST_F(GuiTest, OnlyTheGraphicalModeLoadsTheToolkit)
+{
+    start_sim({"mac=fe:00:00:42:00:01,silent"});
+    /* A query to a device that never answers keeps the program waiting. */
+    pid_t cli = -1;
+    {
+        std::vector<std::string> env = {"DISPLAY=" + display_name};
+        cli = spawn_program({QD_BIN_DIR "/device-setup", "--mac",
+                             "fe:00:00:42:00:01", "--login", "a", "--pw", "b"},
+                            env);
+    }
+    wait_requests(0, 1);
+    std::string cli_maps = maps_of(cli);
+    kill(cli, SIGKILL);
+    waitpid(cli, nullptr, 0);
+    ASSERT_NE(cli_maps.find("device-setup"), std::string::npos);
+    EXPECT_EQ(cli_maps.find("libfltk"), std::string::npos);
+    EXPECT_EQ(cli_maps.find("libX11"), std::string::npos);
+    EXPECT_EQ(cli_maps.find("device-setup-gui"), std::string::npos);
+
+    start_app();
+    std::string gui_maps = maps_of(app_pid);
+    EXPECT_NE(gui_maps.find("libfltk"), std::string::npos);
+    EXPECT_NE(gui_maps.find("libX11"), std::string::npos);
+    EXPECT_NE(gui_maps.find("device-setup-gui.so"), std::string::npos);
+    EXPECT_TRUE(exited_with_zero(close_main_window()));
+}
