@@ -152,6 +152,13 @@ std::string field(const std::string &line, const std::string &name)
     return line.substr(at, end == std::string::npos ? end : end - at);
 }
 
+/* Windows come and go between a query of the tree and a look at one of
+ * them; such a request fails with BadWindow and is simply not counted. */
+int ignore_x_error(Display *, XErrorEvent *)
+{
+    return 0;
+}
+
 }  // namespace
 
 void GuiTest::SetUp()
@@ -181,6 +188,7 @@ void GuiTest::SetUp()
     display_name = ":" + number.substr(0, number.find('\n'));
     x = XOpenDisplay(display_name.c_str());
     ASSERT_NE(x, nullptr) << display_name;
+    XSetErrorHandler(ignore_x_error);
 }
 
 void GuiTest::TearDown()
@@ -328,7 +336,8 @@ std::string GuiTest::answer_dialog(const std::string &kind, size_t n)
     wait_for("the dialog", [&] {
         for (Window w : mapped_toplevels()) {
             XWindowAttributes a;
-            XGetWindowAttributes(x, w, &a);
+            if (!XGetWindowAttributes(x, w, &a))
+                continue;
             if (w != main_window && find_window("Device Setup Info") != w &&
                 !(a.width == 459 && a.height == 309))
                 dialog = w;
@@ -436,7 +445,8 @@ Window GuiTest::wait_toplevel(int width, int height)
              [&] {
                  for (Window w : mapped_toplevels()) {
                      XWindowAttributes a;
-                     XGetWindowAttributes(x, w, &a);
+                     if (!XGetWindowAttributes(x, w, &a))
+                         continue;
                      if (a.width == width && a.height == height)
                          found = w;
                  }

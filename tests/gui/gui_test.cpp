@@ -376,11 +376,13 @@ TEST_F(GuiTest, SecondaryWindowsStayOpenWhileTheMainWindowWorks)
     XWindowId info = wait_toplevel(459, 309);
     move_window(info, 500, 380);
 
+    /* A second press raises the shown window, it opens no other. */
     click(spot::help);
     click(spot::info_help);
     usleep(300000);
-    size_t windows = mapped_toplevels().size();
-    EXPECT_EQ(windows, 3u);
+    EXPECT_EQ(mapped_toplevels().size(), 3u);
+    EXPECT_TRUE(is_mapped(help));
+    EXPECT_TRUE(is_mapped(info));
 
     fill(spot::login, kLogin);
     fill(spot::password, kPassword);
@@ -396,11 +398,15 @@ TEST_F(GuiTest, SecondaryWindowsStayOpenWhileTheMainWindowWorks)
     EXPECT_TRUE(is_mapped(info));
     click(info, spot::info_back);
     wait_unmapped(info);
+    /* The toolkit gives a shown-again window a new X window. */
     click(spot::help);
-    for (int i = 0; i < 500 && !is_mapped(help); i++)
+    help = 0;
+    for (int i = 0; i < 500 && !is_mapped(help); i++) {
+        help = find_window("Device Setup Info");
         usleep(20000);
+    }
     EXPECT_TRUE(is_mapped(help));
-    EXPECT_EQ(find_window("Device Setup Info"), help);
+    EXPECT_FALSE(is_mapped(info));
     EXPECT_TRUE(exited_with_zero(close_main_window()));
 }
 
