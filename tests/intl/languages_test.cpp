@@ -92,6 +92,7 @@ const std::map<std::string, std::vector<Range>> kScripts = {
     {"Khmer", {{0x1780, 0x17FF}}},
     {"Han", {{0x4E00, 0x9FFF}}},
     {"Yi", {{0xA000, 0xA4CF}}},
+    {"Avestan", {{0x10B00, 0x10B3F}}},
     {"Hangul", {{0xAC00, 0xD7AF}}},
 };
 
@@ -108,7 +109,7 @@ const std::map<std::string, std::string> kScriptOf = [] {
         {"Lao", "lo"}, {"Tibetan", "bo dz"}, {"Myanmar", "my"},
         {"Georgian", "ka"}, {"Ethiopic", "am ti"},
         {"Syllabics", "cr iu oj"}, {"Khmer", "km"}, {"Hangul", "ko"},
-        {"Han", "ja zh zhs zht"}, {"Yi", "ii"},
+        {"Han", "ja zh zhs zht"}, {"Yi", "ii"}, {"Avestan", "ae"},
     };
     std::map<std::string, std::string> m;
     for (const auto &g : groups) {
