@@ -22,7 +22,7 @@ namespace {
 // then each code whose catalog exists.  NULL outside init .. cleanup.
 qd_vector *available;
 
-// Room for a path of PATH_MAX bytes and its NUL.
+// A path of up to 4096 bytes (PATH_MAX) and its NUL.
 constexpr size_t catalog_path_size = 4097;
 
 bool catalog_installed(const char *code)
