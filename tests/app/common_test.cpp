@@ -1,0 +1,118 @@
+// build_request: a request from the application's parameter table.
+
+#include "setup.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+#include <set>
+#include <string>
+
+namespace {
+
+struct RequestDeleter {
+    void operator()(SetupMessage *m) const { qd_setup_proto_req_free(m); }
+};
+using Request = std::unique_ptr<SetupMessage, RequestDeleter>;
+
+struct TableDeleter {
+    void operator()(qd_hash *t) const { qd_hash_destroy(t); }
+};
+using Table = std::unique_ptr<qd_hash, TableDeleter>;
+
+const uint8_t kMac[6] = {0x00, 0x0a, 0x0b, 0x45, 0x1d, 0xff};
+
+void put(qd_hash *table, const char *key, const char *value)
+{
+    char *copy = strdup(value);
+    ASSERT_EQ(0, qd_hash_insert(table, 1, key, copy, free));
+}
+
+// The payload text of a request as it would go on the wire.
+std::string payload(SetupMessage *req)
+{
+    uint8_t buffer[QD_SETUP_DATAGRAM_MAX];
+    int length = qd_setup_proto_encode(req, buffer);
+    if (length < QD_SETUP_HEADER_LEN + 1)
+        return "<encode failed>";
+    return std::string(reinterpret_cast<char *>(buffer) + QD_SETUP_HEADER_LEN,
+                       size_t(length - QD_SETUP_HEADER_LEN));
+}
+
+class BuildRequestTest : public ::testing::Test {
+protected:
+    void SetUp() override { qd_log_set_all_levels(0); }
+};
+
+TEST_F(BuildRequestTest, AddressesMacWithCodeAndCopiesNothingWithoutTable)
+{
+    for (uint8_t code : {0, 1, 2}) {
+        Request req(build_request(nullptr, kMac, code));
+        ASSERT_TRUE(req);
+        EXPECT_EQ(0, memcmp(req->mac, kMac, 6));
+        EXPECT_EQ(code, req->code);
+        EXPECT_EQ(std::string(1, '\0'), payload(req.get()));
+    }
+}
+
+// The request carries the parameters in the application table's iteration
+// order (buckets of a 19-bucket table, then insertion order inside one):
+// gw was inserted before nm and both fall into the same bucket.
+TEST_F(BuildRequestTest, CopiesParametersInTableOrder)
+{
+    Table params(qd_hash_create(20));
+    ASSERT_TRUE(params);
+    put(params.get(), "su", "root");
+    put(params.get(), "supw", "secret");
+    put(params.get(), "gw", "10.0.0.254");
+    put(params.get(), "nm", "255.0.0.0");
+    put(params.get(), "ipacp", "dhcp");
+    put(params.get(), "ip", "10.0.0.7");
+    put(params.get(), "supwnew", "");
+
+    Request req(build_request(params.get(), kMac, 1));
+    ASSERT_TRUE(req);
+    EXPECT_EQ(std::string("ip=10.0.0.7\ngw=10.0.0.254\nnm=255.0.0.0\n"
+                          "su=root\nsupwnew=\nipacp=dhcp\nsupw=secret\n") +
+                  '\0',
+              payload(req.get()));
+}
+
+// The request holds copies: the application's table keeps its own values
+// and the request survives the table.
+TEST_F(BuildRequestTest, RequestOwnsCopiesAndLeavesTableAlone)
+{
+    Table params(qd_hash_create(20));
+    ASSERT_TRUE(params);
+    put(params.get(), "su", "admin");
+    const char *before = static_cast<const char *>(qd_hash_get(params.get(), "su"));
+
+    Request req(build_request(params.get(), kMac, 0));
+    ASSERT_TRUE(req);
+    EXPECT_EQ(1u, qd_hash_count(params.get()));
+    EXPECT_EQ(before, qd_hash_get(params.get(), "su"));
+    const char *copied = qd_setup_proto_req_get(req.get(), "su");
+    ASSERT_NE(nullptr, copied);
+    EXPECT_NE(before, copied);
+
+    params.reset();
+    EXPECT_STREQ("admin", qd_setup_proto_req_get(req.get(), "su"));
+}
+
+// Each request has a new sequence number, a non-negative 31-bit value.
+TEST_F(BuildRequestTest, EveryRequestGetsAFreshSequenceNumber)
+{
+    std::set<uint32_t> seen;
+    for (int i = 0; i < 50; i++) {
+        Request req(build_request(nullptr, kMac, 0));
+        ASSERT_TRUE(req);
+        EXPECT_LT(req->seq, 0x80000000u);
+        seen.insert(req->seq);
+    }
+    EXPECT_EQ(50u, seen.size());
+}
+
+} // namespace

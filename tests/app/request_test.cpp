@@ -1,0 +1,137 @@
+// perform_request's presentation: the presenter hooks and the command-line
+// presenter's texts for the outcomes that need no device.
+
+#include "setup.h"
+
+#include <gtest/gtest.h>
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "base/stderr_capture.h"
+
+namespace {
+
+std::vector<std::string> alerts;
+int answers;
+
+void record_alert(const char *format, ...) QD_PRINTF(1, 2);
+void record_alert(const char *format, ...)
+{
+    char buffer[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    alerts.push_back(buffer);
+}
+
+void record_answer(const SetupMessage *, const SetupTarget *, int)
+{
+    answers++;
+}
+
+const setup_presenter recording = {record_alert, record_answer};
+
+class PresenterTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        qd_log_set_all_levels(0);
+        alerts.clear();
+        answers = 0;
+    }
+    void TearDown() override { set_presenter(nullptr); }
+};
+
+SetupTarget *usb_target(const char *path)
+{
+    SetupTarget *t = target_new(TARGET_USB);
+    if (t)
+        t->path = strdup(path);
+    return t;
+}
+
+const char kMissing[] = "/nonexistent-qd-test/sg9";
+
+// The dialog text keeps its line feed; the window shows it as it is.
+TEST_F(PresenterTest, InstalledPresenterHearsTheOpenFailure)
+{
+    set_presenter(&recording);
+    SetupTarget *t = usb_target(kMissing);
+    ASSERT_NE(nullptr, t);
+    perform_request(nullptr, t, 0);
+    target_free(t);
+    ASSERT_EQ(1u, alerts.size());
+    EXPECT_EQ(std::string("Failed to open ") + kMissing + ".\n", alerts[0]);
+    EXPECT_EQ(0, answers);
+}
+
+TEST_F(PresenterTest, CommandLinePresenterWritesOneLineToStderr)
+{
+    SetupTarget *t = usb_target(kMissing);
+    ASSERT_NE(nullptr, t);
+    std::string text;
+    {
+        StderrCapture err;
+        perform_request(nullptr, t, 1);
+        text = err.text();
+    }
+    target_free(t);
+    EXPECT_EQ(std::string("Failed to open ") + kMissing + ".\n", text);
+}
+
+// Installing NULL brings the command-line presenter back.
+TEST_F(PresenterTest, NullRestoresTheCommandLinePresenter)
+{
+    set_presenter(&recording);
+    set_presenter(nullptr);
+    SetupTarget *t = usb_target(kMissing);
+    ASSERT_NE(nullptr, t);
+    std::string text;
+    {
+        StderrCapture err;
+        perform_request(nullptr, t, 0);
+        text = err.text();
+    }
+    target_free(t);
+    EXPECT_TRUE(alerts.empty());
+    EXPECT_EQ(std::string("Failed to open ") + kMissing + ".\n", text);
+}
+
+// setup_alert formats once and hands the finished text on; the command-line
+// presenter ends it with a line feed when it has none.
+TEST_F(PresenterTest, SetupAlertGoesThroughThePresenter)
+{
+    set_presenter(&recording);
+    setup_alert("The SCSI device %s seems to be a remote\nmanagement device", "/dev/sg4");
+    ASSERT_EQ(1u, alerts.size());
+    EXPECT_EQ("The SCSI device /dev/sg4 seems to be a remote\nmanagement device",
+              alerts[0]);
+
+    set_presenter(nullptr);
+    StderrCapture err;
+    setup_alert("%s: %d%%", "load", 50);
+    setup_alert("kept\n");
+    EXPECT_EQ("load: 50%\nkept\n", err.text());
+}
+
+// A target of no known kind, and no target at all: nothing happens.
+TEST_F(PresenterTest, UnknownKindDoesNothing)
+{
+    set_presenter(&recording);
+    SetupTarget *t = target_new(7);
+    ASSERT_NE(nullptr, t);
+    perform_request(nullptr, t, 0);
+    perform_request(nullptr, nullptr, 0);
+    target_free(t);
+    EXPECT_TRUE(alerts.empty());
+    EXPECT_EQ(0, answers);
+}
+
+} // namespace

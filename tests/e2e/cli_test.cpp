@@ -1,0 +1,742 @@
+// device-setup's command line end to end: the real program against
+// simulated devices (device-sim over UDP, the SG shim for USB nodes), each
+// case in a network namespace of its own.  What the tool sent is read back
+// from the simulator's log and compared with hand-written datagram bytes.
+
+#include "e2e/sim_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using qdtest::DeviceSim;
+using qdtest::RunResult;
+using qdtest::SimLogEntry;
+using qdtest::TempDir;
+
+const char kMac[] = "00:11:22:45:00:01";
+const char kMacHex[] = "001122450001";
+const char kBroadcastHex[] = "ffffffffffff";
+
+const char kDefaultLines[] = "IP auto configuration: none\n"
+                             "IP address: 10.1.0.1\n"
+                             "Subnet mask: 255.255.0.0\n"
+                             "Gateway: 10.1.0.254\n";
+
+std::string hex(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string hex32(uint32_t value)
+{
+    char buffer[9];
+    snprintf(buffer, sizeof buffer, "%08x", value);
+    return buffer;
+}
+
+// The datagram the tool should have sent, written out by hand: magic
+// "QUMO", version 1, MAC, code, big-endian sequence number, the parameter
+// text and its NUL.  seq is the number the simulator saw.
+std::string datagram_hex(const std::string &mac_hex, int code, uint32_t seq,
+                         const std::string &text)
+{
+    char code_hex[3];
+    snprintf(code_hex, sizeof code_hex, "%02x", code);
+    return "51554d4f" "01" + mac_hex + code_hex + hex32(seq) + hex(text) + "00";
+}
+
+uint32_t seq_of(const SimLogEntry &e)
+{
+    return (uint32_t)std::stoul(e.field("seq"));
+}
+
+class CliTest : public ::testing::Test {
+protected:
+    RunResult tool(const std::vector<std::string> &args,
+                   const std::vector<std::string> &env = {},
+                   double timeout = 60)
+    {
+        std::vector<std::string> argv = {qdtest::bin_path("device-setup")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return qdtest::run_program(argv, env, timeout);
+    }
+
+    // A running simulator, or a failed test.
+    DeviceSim &sim(std::vector<std::string> args, const std::string &name = "sim")
+    {
+        sims_.push_back(std::make_unique<DeviceSim>(dir_, std::move(args), name));
+        DeviceSim &s = *sims_.back();
+        EXPECT_TRUE(s.start()) << s.error();
+        return s;
+    }
+
+    std::vector<std::string> query(const std::string &mac,
+                                   const std::string &pw = "secret")
+    {
+        return {"--mac", mac, "--login", "root", "--pw", pw};
+    }
+
+    TempDir dir_;
+    std::vector<std::unique_ptr<DeviceSim>> sims_;
+};
+
+// ---- the command line ------------------------------------------------------
+
+struct ErrorRow {
+    std::vector<std::string> args;
+    const char *err;        // exact standard error, or
+    const char *diagnostic; // a piece of getopt_long's own message
+};
+
+// Every command-line error ends the program at the option where it occurs,
+// with status 0, nothing on standard output and nothing sent.
+TEST_F(CliTest, CommandLineErrorsSendNothing)
+{
+    DeviceSim &s = sim({"--device", std::string("mac=") + kMac});
+    const std::string two = "Two or more targets specified.\n";
+    const std::string bad = "Invalid MAC syntax.\n";
+    const std::string none = "No target specified.\n";
+    const ErrorRow rows[] = {
+        {{"--login", "root"}, none.c_str(), nullptr},
+        {{"--login", "root", "--pw", "secret", "--ip", "10.0.0.1"}, none.c_str(), nullptr},
+        {{"stray", "--pw-new", "x"}, none.c_str(), nullptr},
+        {{"--mac", kMac, "--device", "/dev/sg7"}, two.c_str(), nullptr},
+        {{"--device", "/dev/sg7", "--mac", kMac}, two.c_str(), nullptr},
+        {{"--device", "/dev/sg1", "--device", "/dev/sg2"}, two.c_str(), nullptr},
+        {{"--mac", kMac, "--login", "root", "--mac", kMac}, two.c_str(), nullptr},
+        {{"--mac", "00:11:22:33:44"}, bad.c_str(), nullptr},
+        {{"--mac", "00:11:22:33:44:100"}, bad.c_str(), nullptr},
+        {{"--mac", "00::11:22:45:00:01"}, bad.c_str(), nullptr},
+        {{"--mac", "00:11:22:45:00:-1"}, bad.c_str(), nullptr},
+        {{"--mac", "00.11.22.45.00.01"}, bad.c_str(), nullptr},
+        {{"--mac", ""}, bad.c_str(), nullptr},
+        // the first error ends the program: the second target is not seen
+        {{"--mac", "00:11:22:33:44", "--device", "/dev/sg1"}, bad.c_str(), nullptr},
+        // a required argument is the next word, whatever it looks like
+        {{"--mac", "--login", "root"}, bad.c_str(), nullptr},
+        {{"--mac", kMac, "--bogus"}, nullptr, "unrecognized option '--bogus'"},
+        {{"--bogus", "--mac", kMac}, nullptr, "unrecognized option '--bogus'"},
+        {{"--mac", kMac, "--login", "root", "--pw", "secret", "--gatewayx", "1"},
+         nullptr, "unrecognized option '--gatewayx"},
+        {{"--macs", kMac}, nullptr, "unrecognized option '--macs"},
+        {{"-m", kMac}, nullptr, "invalid option -- 'm'"},
+        {{"--mac"}, nullptr, "option '--mac' requires an argument"},
+        {{"--mac", kMac, "--login"}, nullptr, "option '--login' requires an argument"},
+        {{"--mac", kMac, "--pw-new"}, nullptr, "option '--pw-new' requires an argument"},
+    };
+    for (const ErrorRow &row : rows) {
+        std::string label;
+        for (const std::string &a : row.args)
+            label += "[" + a + "] ";
+        RunResult r = tool(row.args);
+        EXPECT_EQ(0, r.exit_code) << label;
+        EXPECT_EQ("", r.out) << label;
+        if (row.err) {
+            EXPECT_EQ(row.err, r.err) << label;
+        } else {
+            EXPECT_NE(std::string::npos, r.err.find(row.diagnostic))
+                << label << r.err;
+            // one line of the platform's, nothing of ours after it
+            EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n'))
+                << label << r.err;
+        }
+    }
+    EXPECT_TRUE(s.received().empty()) << qdtest::read_file(s.log_path());
+}
+
+// Without any option the window module is loaded from the executable's
+// directory.  A copy of the program without the module beside it says so
+// in one line, sends nothing and ends with status 0; stray words are no
+// options and lead there too.
+TEST_F(CliTest, NoOptionWithoutWindowModule)
+{
+    DeviceSim &s = sim({"--device", std::string("mac=") + kMac});
+    std::string copy = dir_.file("device-setup");
+    std::filesystem::copy_file(qdtest::bin_path("device-setup"), copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    for (std::vector<std::string> argv :
+         {std::vector<std::string>{copy}, std::vector<std::string>{copy, "foo", "bar"}}) {
+        RunResult r = qdtest::run_program(argv, {"DISPLAY"});
+        EXPECT_EQ(0, r.exit_code);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(0u, r.err.find("Cannot start the graphical mode: ")) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(dir_.file("device-setup-gui.so")))
+            << r.err;
+        EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+    }
+    EXPECT_TRUE(s.received().empty());
+}
+
+// ---- query ---------------------------------------------------------------
+
+TEST_F(CliTest, QuerySendsCredentialsAndPrintsFourLines)
+{
+    DeviceSim &s = sim({"--device", std::string("mac=") + kMac +
+                                        ",ipacp=dhcp,ip=192.168.7.9,nm=255.255.255.0,"
+                                        "gw=192.168.7.1,supw=pa ss"});
+    RunResult r = tool(query(kMac, "pa ss"));
+    EXPECT_EQ(0, r.exit_code);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ("IP auto configuration: dhcp\n"
+              "IP address: 192.168.7.9\n"
+              "Subnet mask: 255.255.255.0\n"
+              "Gateway: 192.168.7.1\n",
+              r.out);
+
+    auto rx = s.received();
+    ASSERT_EQ(1u, rx.size());
+    EXPECT_EQ(datagram_hex(kMacHex, 0, seq_of(rx[0]), "su=root\nsupw=pa ss\n"),
+              rx[0].field("hex"));
+    // from the tool's own port, to every device
+    const std::string src = rx[0].field("src");
+    EXPECT_EQ(":25832", src.substr(src.size() - 6)) << src;
+}
+
+// Each accepted spelling addresses the same device.
+TEST_F(CliTest, AcceptedMacForms)
+{
+    DeviceSim &s = sim({"--device", "mac=00:0a:0b:0c:1d:ff"});
+    const char *forms[] = {
+        "00:0a:0B:c:0x1d:ff",       // case, short numbers, 0x prefix
+        "00-0a:0b-0c:1d-ff",        // mixed separators
+        "00:0a:0b:0c:1d:ffjunk",    // text after the sixth number
+        "0:A:B:C:1D:FF",
+    };
+    for (const char *form : forms) {
+        RunResult r = tool(query(form));
+        EXPECT_EQ(0, r.exit_code) << form;
+        EXPECT_EQ("", r.err) << form;
+        EXPECT_EQ("IP auto configuration: none\n"
+                  "IP address: 10.1.0.1\n"
+                  "Subnet mask: 255.255.0.0\n"
+                  "Gateway: 10.1.0.254\n",
+                  r.out)
+            << form;
+    }
+    auto rx = s.received();
+    ASSERT_EQ(std::size(forms), rx.size());
+    for (const SimLogEntry &e : rx) {
+        EXPECT_EQ("00:0a:0b:0c:1d:ff", e.field("mac"));
+        EXPECT_EQ(datagram_hex("000a0b0c1dff", 0, seq_of(e), "su=root\nsupw=secret\n"),
+                  e.field("hex"));
+    }
+}
+
+// "--p" is --pw and "--i" is --ipacp (the first candidates), "--gate" is
+// --gateway, "--ip" is exact; the option=value form works; the last --ip
+// wins; any configuring option makes the request a setup.
+TEST_F(CliTest, AbbreviationsAndLastOccurrenceWin)
+{
+    DeviceSim &s = sim({"--device", std::string("mac=") + kMac});
+    RunResult r = tool({"--ip", "10.5.5.5", "--p", "secret", "--i", "dhcp",
+                        "--gate=10.1.0.1", "--ip", "10.6.6.6", "--login", "root",
+                        "--mac", kMac});
+    EXPECT_EQ(0, r.exit_code);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("Device configured successfully.\n", r.err);
+    auto rx = s.received();
+    ASSERT_EQ(1u, rx.size());
+    EXPECT_EQ(datagram_hex(kMacHex, 1, seq_of(rx[0]),
+                           "ip=10.6.6.6\ngw=10.1.0.1\nsu=root\nipacp=dhcp\nsupw=secret\n"),
+              rx[0].field("hex"));
+
+    // The change is there: the next query shows it.
+    r = tool(query(kMac));
+    EXPECT_EQ("IP auto configuration: dhcp\n"
+              "IP address: 10.6.6.6\n"
+              "Subnet mask: 255.255.0.0\n"
+              "Gateway: 10.1.0.1\n",
+              r.out);
+}
+
+// A setup with every option: parameters in the table's bucket order,
+// whatever the order on the command line; the new values and the new
+// password are in force afterwards and the old password is refused.
+TEST_F(CliTest, SetupWithAllOptionsThenQueryShowsTheChange)
+{
+    DeviceSim &s = sim({"--device", std::string("mac=") + kMac});
+    RunResult r = tool({"--pw-new", "fresh", "--ipacp", "bootp", "--mac", kMac,
+                        "--netmask", "255.255.255.0", "--gateway", "10.7.0.1",
+                        "--pw", "secret", "--ip", "10.7.0.9", "--login", "root"});
+    EXPECT_EQ(0, r.exit_code);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("Device configured successfully.\n", r.err);
+    auto rx = s.received();
+    ASSERT_EQ(1u, rx.size());
+    EXPECT_EQ(datagram_hex(kMacHex, 1, seq_of(rx[0]),
+                           "ip=10.7.0.9\nnm=255.255.255.0\ngw=10.7.0.1\nsu=root\n"
+                           "supwnew=fresh\nipacp=bootp\nsupw=secret\n"),
+              rx[0].field("hex"));
+
+    r = tool(query(kMac, "fresh"));
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ("IP auto configuration: bootp\n"
+              "IP address: 10.7.0.9\n"
+              "Subnet mask: 255.255.255.0\n"
+              "Gateway: 10.7.0.1\n",
+              r.out);
+
+    r = tool(query(kMac, "secret"));
+    EXPECT_EQ(0, r.exit_code);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("Authentication failed.\n", r.err);
+
+    // A value the device refuses: its error, and nothing changes.
+    r = tool({"--mac", kMac, "--login", "root", "--pw", "fresh", "--ip", "10.7.0.300"});
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("An parameter error occurred.\n", r.err);
+    r = tool(query(kMac, "fresh"));
+    EXPECT_NE(std::string::npos, r.out.find("IP address: 10.7.0.9\n")) << r.out;
+
+    // Every request had its own sequence number.
+    rx = s.received();
+    ASSERT_EQ(5u, rx.size());
+    for (size_t i = 1; i < rx.size(); i++)
+        EXPECT_NE(rx[i - 1].field("seq"), rx[i].field("seq"));
+}
+
+// Each configuring option alone, even with an empty value, makes a setup
+// (code 1) and travels as "key=" (which the device reads as not given).
+TEST_F(CliTest, EachConfiguringOptionMakesASetup)
+{
+    DeviceSim &s = sim({"--device", std::string("mac=") + kMac});
+    const struct {
+        const char *option;
+        const char *text;
+        const char *err;
+    } rows[] = {
+        {"--ipacp", "su=root\nipacp=\nsupw=secret\n", "Device configured successfully.\n"},
+        {"--ip", "ip=\nsu=root\nsupw=secret\n", "Device configured successfully.\n"},
+        {"--netmask", "nm=\nsu=root\nsupw=secret\n", "Device configured successfully.\n"},
+        {"--gateway", "gw=\nsu=root\nsupw=secret\n", "Device configured successfully.\n"},
+        {"--pw-new", "su=root\nsupwnew=\nsupw=secret\n", "Device configured successfully.\n"},
+    };
+    for (const auto &row : rows) {
+        std::vector<std::string> args = query(kMac);
+        args.push_back(row.option);
+        args.push_back("");
+        RunResult r = tool(args);
+        EXPECT_EQ(0, r.exit_code) << row.option;
+        EXPECT_EQ("", r.out) << row.option;
+        EXPECT_EQ(row.err, r.err) << row.option;
+    }
+    auto rx = s.received();
+    ASSERT_EQ(std::size(rows), rx.size());
+    for (size_t i = 0; i < rx.size(); i++)
+        EXPECT_EQ(datagram_hex(kMacHex, 1, seq_of(rx[i]), rows[i].text),
+                  rx[i].field("hex"))
+            << rows[i].option;
+}
+
+// The four lines print what the device sent; a missing key is "<not set>";
+// the device type is not printed.
+TEST_F(CliTest, ResultLinesAndNotSet)
+{
+    sim({"--device", "mac=00:11:22:45:00:01,omit=ip:gw",
+         "--device", "mac=00:11:22:45:00:02,ipacp=DHCP,omit=nm:bn",
+         "--device", "mac=00:11:22:45:00:03,omit=ipacp:ip:nm:gw:bn"});
+    const struct {
+        const char *mac;
+        const char *out;
+    } rows[] = {
+        {"00:11:22:45:00:01", "IP auto configuration: none\n"
+                              "IP address: <not set>\n"
+                              "Subnet mask: 255.255.0.0\n"
+                              "Gateway: <not set>\n"},
+        {"00:11:22:45:00:02", "IP auto configuration: DHCP\n"
+                              "IP address: 10.1.0.2\n"
+                              "Subnet mask: <not set>\n"
+                              "Gateway: 10.1.0.254\n"},
+        {"00:11:22:45:00:03", "IP auto configuration: <not set>\n"
+                              "IP address: <not set>\n"
+                              "Subnet mask: <not set>\n"
+                              "Gateway: <not set>\n"},
+    };
+    for (const auto &row : rows) {
+        RunResult r = tool(query(row.mac));
+        EXPECT_EQ(0, r.exit_code) << row.mac;
+        EXPECT_EQ("", r.err) << row.mac;
+        EXPECT_EQ(row.out, r.out) << row.mac;
+    }
+}
+
+// An answer with code c shows error number base + c - 1; codes outside the
+// four registered ones read "Unknown Error".  Status 0 all the same.
+TEST_F(CliTest, ErrorCodesOfTheAnswer)
+{
+    const struct {
+        int code;
+        const char *err;
+    } rows[] = {
+        {1, "An unknown error occurred.\n"},
+        {2, "Permission denied.\n"},
+        {3, "Authentication failed.\n"},
+        {4, "An parameter error occurred.\n"},
+        {5, "Unknown Error\n"},
+        {255, "Unknown Error\n"},
+    };
+    std::vector<std::string> args;
+    for (size_t i = 0; i < std::size(rows); i++) {
+        args.push_back("--device");
+        args.push_back("mac=00:11:22:45:01:0" + std::to_string(i) +
+                       ",code=" + std::to_string(rows[i].code));
+    }
+    sim(args);
+    for (size_t i = 0; i < std::size(rows); i++) {
+        std::string mac = "00:11:22:45:01:0" + std::to_string(i);
+        for (int setup = 0; setup < 2; setup++) {
+            std::vector<std::string> a = query(mac);
+            if (setup) {
+                a.push_back("--ip");
+                a.push_back("10.0.0.1");
+            }
+            RunResult r = tool(a);
+            EXPECT_EQ(0, r.exit_code) << rows[i].code;
+            EXPECT_EQ("", r.out) << rows[i].code;
+            EXPECT_EQ(rows[i].err, r.err) << rows[i].code;
+        }
+    }
+}
+
+// An answer to another request (a foreign sequence number) is dropped and
+// the tool keeps waiting for its own; a device answering twice prints once.
+TEST_F(CliTest, ForeignSequenceNumberIsDropped)
+{
+    DeviceSim &s = sim({"--device", std::string("mac=") + kMac + ",foreignseq",
+                        "--device", "mac=00:11:22:45:00:02,twice,version=0"});
+    RunResult r = tool(query(kMac));
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(kDefaultLines, r.out);
+    auto tx = s.sent();
+    ASSERT_EQ(2u, tx.size());
+    EXPECT_EQ("foreign", tx[0].field("kind"));
+    EXPECT_EQ("1", tx[0].field("code"));
+    EXPECT_EQ("answer", tx[1].field("kind"));
+
+    r = tool(query("00:11:22:45:00:02"));
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ("IP auto configuration: none\n"
+              "IP address: 10.1.0.2\n"
+              "Subnet mask: 255.255.0.0\n"
+              "Gateway: 10.1.0.254\n",
+              r.out);
+}
+
+// A datagram that is no setup datagram ends the wait at once, even though
+// the real answer follows: a second simulator plays the same device and
+// answers correctly a little later.
+TEST_F(CliTest, MalformedDatagramEndsTheWait)
+{
+    for (const char *fault : {"malformed", "version=2"}) {
+        TempDir dir;
+        DeviceSim broken(dir, {"--device", std::string("mac=") + kMac + "," + fault}, "broken");
+        DeviceSim late(dir, {"--device", std::string("mac=") + kMac + ",delay=300"}, "late");
+        ASSERT_TRUE(broken.start()) << broken.error();
+        ASSERT_TRUE(late.start()) << late.error();
+        RunResult r = tool(query(kMac));
+        EXPECT_EQ(0, r.exit_code) << fault;
+        EXPECT_EQ("", r.out) << fault;
+        EXPECT_EQ("Device did not respond.\n", r.err) << fault;
+        // the good answer was sent, within the tool's wait
+        EXPECT_TRUE(late.wait_for("tx", 1)) << fault;
+        EXPECT_EQ("answer", late.sent().at(0).field("kind")) << fault;
+    }
+}
+
+// No answer at all: the full 20-second wait, then the message; status 0.
+// While it waits, the passwords are gone from the process's command line
+// (they were sent all the same) and the window toolkit is not mapped.
+TEST_F(CliTest, SilentDeviceHidesPasswordsAndWaitsTwentySeconds)
+{
+    DeviceSim &s = sim({"--device", std::string("mac=") + kMac + ",silent"});
+    std::string out_path = dir_.file("out"), err_path = dir_.file("err");
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    ASSERT_GE(err, 0);
+    double start = qdtest::now_seconds();
+    pid_t pid = qdtest::spawn({qdtest::bin_path("device-setup"), "--mac", kMac,
+                               "--login", "root", "--pw=s3cretpw", "--pw-new",
+                               "n3wsecret", "--ip", "10.0.0.9"},
+                              qdtest::child_environment({}), out, err);
+    close(out);
+    close(err);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(s.wait_for("rx", 1));
+
+    std::string proc = "/proc/" + std::to_string(pid);
+    std::string cmdline = qdtest::read_file(proc + "/cmdline");
+    std::string maps = qdtest::read_file(proc + "/maps");
+
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    double waited = qdtest::now_seconds() - start;
+
+    EXPECT_EQ(std::string::npos, cmdline.find("s3cretpw"));
+    EXPECT_EQ(std::string::npos, cmdline.find("n3wsecret"));
+    EXPECT_NE(std::string::npos, cmdline.find(std::string("--mac") + '\0' + kMac));
+    EXPECT_NE(std::string::npos, cmdline.find(std::string("10.0.0.9")));
+    EXPECT_NE(std::string::npos, maps.find("device-setup")) << maps;
+    EXPECT_EQ(std::string::npos, maps.find("fltk")) << maps;
+    EXPECT_EQ(std::string::npos, maps.find("libX11")) << maps;
+    EXPECT_EQ(std::string::npos, maps.find("device-setup-gui")) << maps;
+
+    auto rx = s.received();
+    ASSERT_EQ(1u, rx.size());
+    EXPECT_EQ(datagram_hex(kMacHex, 1, seq_of(rx[0]),
+                           "ip=10.0.0.9\nsu=root\nsupwnew=n3wsecret\nsupw=s3cretpw\n"),
+              rx[0].field("hex"));
+
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_EQ("", qdtest::read_file(out_path));
+    EXPECT_EQ("Device did not respond.\n", qdtest::read_file(err_path));
+    // the documented wait, not a speed: one receive of 20 s
+    EXPECT_GE(waited, 19.5);
+}
+
+// The tool's port is taken: start-up fails, the log says why, status 1.
+TEST_F(CliTest, InitialisationFailureWhenThePortIsTaken)
+{
+    DeviceSim &s = sim({"--device", std::string("mac=") + kMac});
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(25832);
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
+
+    for (std::vector<std::string> args :
+         {query(kMac), std::vector<std::string>{"--bogus"}}) {
+        RunResult r = tool(args);
+        EXPECT_EQ(1, r.exit_code);
+        EXPECT_EQ("", r.out);
+        // the library's line, then the program's, nothing else
+        size_t bind_line = r.err.find("bind() failed: Address already in use");
+        size_t init_line = r.err.find("qd_setup_proto_init() failed.");
+        EXPECT_NE(std::string::npos, bind_line) << r.err;
+        EXPECT_NE(std::string::npos, init_line) << r.err;
+        EXPECT_LT(bind_line, init_line) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("[ERR]:")) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("[setup.cpp:")) << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find("unrecognized")) << r.err;
+    }
+    close(fd);
+    EXPECT_TRUE(s.received().empty());
+}
+
+// ---- USB ---------------------------------------------------------------------
+
+class CliUsbTest : public CliTest {
+protected:
+    std::vector<std::string> shim(const std::string &nodes)
+    {
+        return qdtest::sg_shim_env(nodes, log_path());
+    }
+    std::string log_path() const { return dir_.file("sg.log"); }
+    std::vector<SimLogEntry> log() const { return qdtest::read_sim_log(log_path()); }
+};
+
+TEST_F(CliUsbTest, QueryThroughTheNode)
+{
+    RunResult r = tool({"--device", "/dev/sg7", "--login", "root", "--pw", "secret"},
+                       shim("/dev/sg7=ip=10.3.0.5,gw=10.3.0.1,ipacp=bootp"));
+    EXPECT_EQ(0, r.exit_code);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ("IP auto configuration: bootp\n"
+              "IP address: 10.3.0.5\n"
+              "Subnet mask: 255.255.0.0\n"
+              "Gateway: 10.3.0.1\n",
+              r.out);
+
+    auto entries = log();
+    auto opens = qdtest::select(entries, "sg", "open");
+    ASSERT_EQ(1u, opens.size());
+    EXPECT_EQ("/dev/sg7", opens[0].field("path"));
+    EXPECT_EQ("0x2", opens[0].field("flags"));      // O_RDWR
+    EXPECT_EQ(1u, qdtest::select(entries, "sg", "close").size());
+
+    auto ioctls = qdtest::select(entries, "sg", "ioctl");
+    ASSERT_EQ(2u, ioctls.size());
+    const SimLogEntry &w = ioctls[0], &rd = ioctls[1];
+    EXPECT_EQ("c0:00:00:00:00:00", w.field("cdb"));
+    EXPECT_EQ("S", w.field("iface"));
+    EXPECT_EQ("-2", w.field("dir"));
+    EXPECT_EQ("6", w.field("cmd_len"));
+    EXPECT_EQ("32", w.field("mx_sb_len"));
+    EXPECT_EQ("2000", w.field("timeout"));
+    EXPECT_EQ("c1:00:00:00:00:00", rd.field("cdb"));
+    EXPECT_EQ("-3", rd.field("dir"));
+    EXPECT_EQ("1432", rd.field("dxfer_len"));
+    EXPECT_EQ("32", rd.field("mx_sb_len"));
+    EXPECT_EQ("2000", rd.field("timeout"));
+
+    // USB requests carry the broadcast MAC address.
+    auto rx = qdtest::select(entries, "rx");
+    ASSERT_EQ(1u, rx.size());
+    std::string expected = datagram_hex(kBroadcastHex, 0, seq_of(rx[0]),
+                                        "su=root\nsupw=secret\n");
+    EXPECT_EQ(expected, rx[0].field("hex"));
+    EXPECT_EQ(std::to_string(expected.size() / 2), w.field("dxfer_len"));
+}
+
+TEST_F(CliUsbTest, SetupThroughTheNode)
+{
+    RunResult r = tool({"--device", "/dev/sg3", "--login", "root", "--pw", "secret",
+                        "--netmask", "255.0.0.0", "--pw-new", "next"},
+                       shim("/dev/sg3=bn=Kestrel"));
+    EXPECT_EQ(0, r.exit_code);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("Device configured successfully.\n", r.err);
+    auto rx = qdtest::select(log(), "rx");
+    ASSERT_EQ(1u, rx.size());
+    EXPECT_EQ(datagram_hex(kBroadcastHex, 1, seq_of(rx[0]),
+                           "nm=255.0.0.0\nsu=root\nsupwnew=next\nsupw=secret\n"),
+              rx[0].field("hex"));
+}
+
+// A device that answers with an error, one whose answer is no setup
+// datagram, and one whose reads fail: each ends after its first read.
+TEST_F(CliUsbTest, ErrorAnswersAndBrokenReads)
+{
+    const struct {
+        const char *spec;
+        const char *err;
+    } rows[] = {
+        {"code=2", "Permission denied.\n"},
+        {"supw=other", "Authentication failed.\n"},
+        {"code=7", "Unknown Error\n"},
+        {"malformed", "Device did not respond.\n"},
+        {"ioerr", "Device did not respond.\n"},
+    };
+    for (const auto &row : rows) {
+        unlink(log_path().c_str());
+        RunResult r = tool({"--device", "/dev/sg1", "--login", "root", "--pw", "secret"},
+                           shim(std::string("/dev/sg1=") + row.spec));
+        EXPECT_EQ(0, r.exit_code) << row.spec;
+        EXPECT_EQ("", r.out) << row.spec;
+        EXPECT_EQ(row.err, r.err) << row.spec;
+        auto ioctls = qdtest::select(log(), "sg", "ioctl");
+        EXPECT_EQ(2u, ioctls.size()) << row.spec;
+        EXPECT_EQ(1u, qdtest::select(log(), "sg", "close").size()) << row.spec;
+    }
+}
+
+// A silent node: ten read commands, then the message.
+TEST_F(CliUsbTest, SilentNodeGetsTenReads)
+{
+    RunResult r = tool({"--device", "/dev/sg2", "--login", "root", "--pw", "secret"},
+                       shim("/dev/sg2=silent"));
+    EXPECT_EQ(0, r.exit_code);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("Device did not respond.\n", r.err);
+    auto ioctls = qdtest::select(log(), "sg", "ioctl");
+    ASSERT_EQ(11u, ioctls.size());
+    EXPECT_EQ("c0:00:00:00:00:00", ioctls[0].field("cdb"));
+    for (size_t i = 1; i < ioctls.size(); i++) {
+        EXPECT_EQ("c1:00:00:00:00:00", ioctls[i].field("cdb"));
+        EXPECT_EQ("1432", ioctls[i].field("resid"));   // nothing moved
+    }
+    EXPECT_EQ(1u, qdtest::select(log(), "sg", "close").size());
+}
+
+TEST_F(CliUsbTest, NodeThatCannotBeOpened)
+{
+    RunResult r = tool({"--device", "/dev/sg4", "--login", "root", "--pw", "secret"},
+                       shim("/dev/sg4=eacces"));
+    EXPECT_EQ(0, r.exit_code);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("Failed to open /dev/sg4.\n", r.err);
+    EXPECT_TRUE(qdtest::select(log(), "sg", "ioctl").empty());
+
+    // A path that does not exist at all, without the shim.
+    std::string missing = dir_.file("no-such-sg");
+    r = tool({"--device", missing, "--ip", "10.0.0.1"});
+    EXPECT_EQ(0, r.exit_code);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("Failed to open " + missing + ".\n", r.err);
+}
+
+// ---- two hosts ---------------------------------------------------------------
+
+// The tool in this namespace, the device in another one behind a veth
+// pair: the broadcast crosses the link, the answer comes back to the
+// tool's address.
+TEST_F(CliTest, QueryAcrossAVethPair)
+{
+    std::string ready = dir_.file("peer.ready"), log = dir_.file("peer.log");
+    std::string script =
+        "set -e; "
+        "while ! ip link show vpeer >/dev/null 2>&1; do sleep 0.02; done; "
+        "ip link set lo up; ip addr add 10.77.0.2/24 dev vpeer; "
+        "ip link set vpeer up; ip route add default dev vpeer; "
+        "exec " + qdtest::bin_path("device-sim") + " --log " + log +
+        " --ready " + ready + " --device mac=" + kMac + ",ip=10.77.0.2";
+    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_t peer = qdtest::spawn({"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c", script},
+                               qdtest::child_environment({}), null_fd, null_fd);
+    close(null_fd);
+    ASSERT_GT(peer, 0);
+    struct Stop {
+        pid_t pid;
+        ~Stop()
+        {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    } stop{peer};
+
+    // The peer's shell has unshared once it runs; retry until the link
+    // lands in its namespace.
+    std::string link = "ip link add vhost type veth peer name vpeer netns " +
+                       std::to_string(peer) + " 2>/dev/null";
+    std::error_code ec;
+    auto own_ns = std::filesystem::read_symlink("/proc/self/ns/net", ec);
+    std::string peer_ns_link = "/proc/" + std::to_string(peer) + "/ns/net";
+    bool linked = false;
+    for (int i = 0; i < 500 && !linked; i++) {
+        auto peer_ns = std::filesystem::read_symlink(peer_ns_link, ec);
+        if (!ec && peer_ns != own_ns)
+            linked = system(link.c_str()) == 0;
+        else
+            usleep(10000);
+    }
+    ASSERT_TRUE(linked);
+    ASSERT_EQ(0, system("ip addr add 10.77.0.1/24 dev vhost && ip link set vhost up && "
+                        "ip route replace default dev vhost"));
+    for (int i = 0; i < 500 && access(ready.c_str(), F_OK) != 0; i++)
+        usleep(10000);
+    ASSERT_EQ(0, access(ready.c_str(), F_OK));
+
+    RunResult r = tool(query(kMac));
+    EXPECT_EQ(0, r.exit_code);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ("IP auto configuration: none\n"
+              "IP address: 10.77.0.2\n"
+              "Subnet mask: 255.255.0.0\n"
+              "Gateway: 10.1.0.254\n",
+              r.out);
+    auto rx = qdtest::select(qdtest::read_sim_log(log), "rx");
+    ASSERT_EQ(1u, rx.size());
+    EXPECT_EQ("10.77.0.1:25832", rx[0].field("src"));
+}
+
+} // namespace
