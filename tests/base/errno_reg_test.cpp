@@ -15,7 +15,6 @@
 
 #include "base/alloc_fault.h"
 
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -266,16 +265,24 @@ TEST_F(ErrnoRegTest, DebugLinesOnlyWhenTheLevelAdmitsThem)
     ASSERT_EQ(65540, qd_register_errnos(10, text_b));
     ASSERT_EQ(1, qd_unregister_errnos(65540));
     ASSERT_EQ(3u, log_lines.size());
-    const std::string head = "\\[DBG\\]:\\[libqd_base\\]:\\[errno_reg\\.cpp:\\d+\\]:";
-    EXPECT_TRUE(std::regex_match(
-        log_lines[0], std::regex(head + "Registered errno range 65536\\.\\.65539 \\.\\.\\.")))
-        << log_lines[0];
-    EXPECT_TRUE(std::regex_match(
-        log_lines[1], std::regex(head + "Registered errno range 65540\\.\\.65549 \\.\\.\\.")))
-        << log_lines[1];
-    EXPECT_TRUE(std::regex_match(
-        log_lines[2], std::regex(head + "Unregistering errno range @65540 \\.\\.\\.")))
-        << log_lines[2];
+    const char *messages[] = {
+        "Registered errno range 65536..65539 ...",
+        "Registered errno range 65540..65549 ...",
+        "Unregistering errno range @65540 ...",
+    };
+    const std::string head = "[DBG]:[libqd_base]:[errno_reg.cpp:";
+    for (int i = 0; i < 3; i++) {
+        /* head, a line number, "]:", the message */
+        const std::string &line = log_lines[i];
+        const std::string tail = std::string("]:") + messages[i];
+        ASSERT_GT(line.size(), head.size() + tail.size()) << line;
+        EXPECT_EQ(head, line.substr(0, head.size())) << line;
+        EXPECT_EQ(tail, line.substr(line.size() - tail.size())) << line;
+        std::string number = line.substr(
+            head.size(), line.size() - head.size() - tail.size());
+        EXPECT_EQ(std::string::npos, number.find_first_not_of("0123456789"))
+            << line;
+    }
 }
 
 } // namespace

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ctype.h>
 #include <errno.h>
 #include <string.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -217,10 +217,17 @@ TEST_F(LogTest, PieceOrderPutsFunctionBeforePid)
                            QD_LOG_OPT_NOCOLOR,
                        0);
     std::string err = logged(QD_MOD_INTL, QD_LOG_INF, 0, "hello");
-    std::regex line("\\[INF\\]:\\[\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d\\]:"
-                    "\\[libqd_intl\\]:\\[client\\.cpp:42\\]:\\[send_it\\(\\)\\]:"
-                    "\\[" + std::to_string(getpid()) + "\\]:hello\n");
-    EXPECT_TRUE(std::regex_match(err, line)) << err;
+    /* '9' stands for any digit of the time stamp. */
+    std::string mask = "[INF]:[99/99/9999 99:99:99]:[libqd_intl]:"
+                       "[client.cpp:42]:[send_it()]:[" +
+                       std::to_string(getpid()) + "]:hello\n";
+    ASSERT_EQ(mask.size(), err.size()) << err;
+    for (size_t i = 0; i < mask.size(); i++) {
+        if (mask[i] == '9' && i < 27)
+            EXPECT_TRUE(isdigit((unsigned char)err[i])) << err;
+        else
+            EXPECT_EQ(mask[i], err[i]) << err;
+    }
 
     /* Only the pieces asked for. */
     qd_log_set_options(0, QD_LOG_OPT_TIME | QD_LOG_OPT_MODULE |
