@@ -89,8 +89,10 @@ void qd_iterate(benchmark::State &state)
     for (auto _ : state) {
         const char *k;
         void *v;
+        unsigned sum = 0;  // touch every key and value
         for (qd_hash_first_pair(t, &k, &v); k; qd_hash_next_pair(t, &k, &v))
-            benchmark::DoNotOptimize(v);
+            sum += (unsigned char)k[0] + *(const unsigned char *)v;
+        benchmark::DoNotOptimize(sum);
     }
     qd_hash_destroy(t);
 }
@@ -99,9 +101,12 @@ BENCHMARK(qd_iterate);
 void std_iterate(benchmark::State &state)
 {
     StdMap m = filled_std();
-    for (auto _ : state)
+    for (auto _ : state) {
+        unsigned sum = 0;
         for (const auto &kv : m)
-            benchmark::DoNotOptimize(kv.second.data());
+            sum += (unsigned char)kv.first[0] + (unsigned char)kv.second[0];
+        benchmark::DoNotOptimize(sum);
+    }
 }
 BENCHMARK(std_iterate);
 

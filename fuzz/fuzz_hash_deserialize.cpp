@@ -12,12 +12,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size > 4096)
         return 0;
     qd_log_set_level(QD_MOD_BASE, 0);
+    // A zero byte after the input: a length of 0 reads up to it.
     std::vector<char> text(data, data + size);
+    text.push_back('\0');
     qd_hash *table = qd_hash_create(20);
     qd_hash *back = qd_hash_create(20);
     if (!table || !back)
         abort();
-    qd_hash_deserialize(table, text.data(), text.size());
+    qd_hash_deserialize(table, text.data(), size);
 
     // Every key read is 1..63 bytes and every value at most 2047, so the
     // text written from them reads back unchanged.

@@ -162,7 +162,7 @@ TEST_F(TextTest, LaterEntryThatDoesNotFitKeepsTheEarlierLines)
 {
     put("ip", "10.0.0.5");   // bucket 1: first
     put("su", "admin");      // bucket 5: second, 9 bytes
-    char buf[20];
+    char buf[22];
     errno = 0;
     EXPECT_EQ(-1, qd_hash_serialize(t, buf, 20));  // 12 + 9 + 1 > 20
     EXPECT_EQ(EMSGSIZE, errno);
