@@ -209,11 +209,14 @@ void GuiTest::TearDown()
 }
 
 void GuiTest::start_sim(const std::vector<std::string> &devices,
-                        const std::vector<std::string> &extra)
+                        const std::vector<std::string> &extra, bool log)
 {
-    std::vector<std::string> args = {QD_BIN_DIR "/device-sim", "--log",
-                                     path("sim.log"), "--ready",
+    std::vector<std::string> args = {QD_BIN_DIR "/device-sim", "--ready",
                                      path("sim.ready")};
+    if (log) {
+        args.push_back("--log");
+        args.push_back(path("sim.log"));
+    }
     for (const auto &d : devices) {
         args.push_back("--device");
         args.push_back(d);

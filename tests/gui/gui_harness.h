@@ -65,9 +65,11 @@ protected:
     void TearDown() override;
 
     /* Starts device-sim with one --device per spec and extra arguments;
-     * returns when its socket is bound. */
+     * returns when its socket is bound.  Without log the simulator keeps
+     * no log (and answers at full speed). */
     void start_sim(const std::vector<std::string> &devices,
-                   const std::vector<std::string> &extra = {});
+                   const std::vector<std::string> &extra = {},
+                   bool log = true);
     /* Starts device-setup without options (extra_env: NAME=VALUE); returns
      * when the window is mapped and, with wait_scan, when the first scan
      * has been published. */

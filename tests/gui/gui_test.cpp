@@ -76,6 +76,19 @@ TEST_F(GuiTest, DeviceAnsweringTwiceIsListedOnce)
     EXPECT_TRUE(exited_with_zero(close_main_window()));
 }
 
+/* A thousand devices answer the scan at the same moment: every one of
+ * them reaches the device choice, none is lost in the socket's queue. */
+TEST_F(GuiTest, ThousandDevicesAnsweringAtOnceAreAllListed)
+{
+    start_sim({}, {"--count", "1000"}, false);
+    start_app();
+    std::vector<std::string> labels = choice_labels(trace("choice").at(0));
+    EXPECT_EQ(labels.size(), 1000u);
+    EXPECT_EQ(std::set<std::string>(labels.begin(), labels.end()).size(),
+              1000u);
+    EXPECT_TRUE(exited_with_zero(close_main_window()));
+}
+
 /* A device that answers only after the first scan has given up: its answer
  * waits in the socket and arrives at the start of the next scan, carrying
  * the first scan's sequence number.  It must not be listed. */
