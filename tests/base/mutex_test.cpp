@@ -272,6 +272,35 @@ TEST_F(SemKeyed, FailingSemopIsFatal)
     EXPECT_DEATH(sem_op(id, &op, 1), "semop\\(\\) failed");
 }
 
+/* A system out of semaphore sets (semmni 0 in an IPC namespace of the
+ * death test's own). */
+TEST_F(SemKeyed, SemgetFailuresAreFatal)
+{
+    if (!SysvGuard::can_limit_ipc())
+        GTEST_SKIP() << "no IPC namespace for this process";
+    const char *none = "250 32000 32 0";
+    key_t key = ipc.key();
+    qd_mutex m;
+    EXPECT_DEATH(
+        {
+            SysvGuard::limit_ipc("sem", none);
+            qd_sema_init(key);
+        },
+        "semget\\(\\) failed: ");
+    EXPECT_DEATH(
+        {
+            SysvGuard::limit_ipc("sem", none);
+            sem_init_normal(&m, key);
+        },
+        "semget\\(\\) failed: ");
+    EXPECT_DEATH(
+        {
+            SysvGuard::limit_ipc("sem", none);
+            sem_init_recursive(&m, key);
+        },
+        "semget\\(\\): ");
+}
+
 /* ---------------------------------------------------------------------
  * qd_mutex: process-local kind
  * ------------------------------------------------------------------- */

@@ -19,9 +19,12 @@
 #ifndef QD_TESTS_SYSV_GUARD_H
 #define QD_TESTS_SYSV_GUARD_H
 
+#include <sched.h>
+#include <stdlib.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -87,6 +90,34 @@ public:
     {
         struct semid_ds ds;
         return semctl(id, 0, IPC_STAT, &ds) == 0;
+    }
+
+    /* For death statements: moves the calling process into an IPC
+     * namespace of its own and writes value to /proc/sys/kernel/<limit>
+     * there ("shmmax", "sem"), so that the next semget() or shmget() fails
+     * as on a machine at its limits.  Aborts when that cannot be done, so
+     * that the death test fails on the wrong message. */
+    static void limit_ipc(const char *limit, const char *value)
+    {
+        if (unshare(CLONE_NEWIPC) != 0)
+            abort();
+        std::string path = std::string("/proc/sys/kernel/") + limit;
+        std::ofstream f(path);
+        f << value << std::endl;
+        if (!f)
+            abort();
+    }
+
+    /* Can limit_ipc work here (root, or a kernel that lets us)? Tried in a
+     * child, so the test process stays in its namespace. */
+    static bool can_limit_ipc()
+    {
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(unshare(CLONE_NEWIPC) == 0 ? 0 : 1);
+        int status = 0;
+        return pid > 0 && waitpid(pid, &status, 0) == pid &&
+               WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
 private:

@@ -1,0 +1,604 @@
+/*
+ * Shared memory pool: creation and attachment at the fixed address, the
+ * segment's layout, the initialisation callback and its failure, the list
+ * of semaphore sets, destruction and detachment, and several processes
+ * working in one pool.
+ *
+ * A process that is attached forks children that are attached too (fork
+ * keeps the mapping), so tests detach before they fork children that call
+ * qd_shm_init themselves.
+ */
+#include "qd_base.h"
+
+#include "sysv_guard.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class LogCapture {
+public:
+    LogCapture() { lines().clear(); qd_log_set_output(collect); }
+    ~LogCapture() { qd_log_clear_output(); }
+    static std::vector<std::string> &lines()
+    {
+        static std::vector<std::string> l;
+        return l;
+    }
+    int count(const std::string &text) const
+    {
+        int n = 0;
+        for (const auto &l : lines())
+            n += l.find(text) != std::string::npos;
+        return n;
+    }
+
+private:
+    static void collect(int, const char *line) { lines().push_back(line); }
+};
+
+char *const SEG = (char *)QD_SHM_ADDRESS;
+
+uint32_t &at32(size_t offset) { return *(uint32_t *)(SEG + offset); }
+qd_allocator *pool_allocator() { return (qd_allocator *)SEG; }
+qd_balloc *pool_balloc() { return (qd_balloc *)SEG; }
+qd_vector *semlist()
+{
+    return (qd_vector *)(SEG + at32(QD_SHM_SEMLIST_OFFSET));
+}
+template <typename T> T *from_slot(uint32_t offset)
+{
+    return (T *)(SEG + offset);
+}
+uint32_t offset_of(const void *p) { return (uint32_t)((char *)p - SEG); }
+
+size_t segment_size(key_t key)
+{
+    struct shmid_ds ds;
+    int id = shmget(key, 0, 0);
+    if (id < 0 || shmctl(id, IPC_STAT, &ds) != 0)
+        return 0;
+    return ds.shm_segsz;
+}
+
+/* Waits for a child up to ten seconds; a child that hangs (a lock that
+ * never comes free) is killed and reported as -1. */
+int wait_child(pid_t pid)
+{
+    for (int i = 0; i < 1000; i++) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        poll(nullptr, 0, 10);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+template <typename Fn> int in_child(Fn fn)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(fn());
+    return pid < 0 ? -1 : wait_child(pid);
+}
+
+/* ---------------------------------------------------------------------
+ * Callbacks
+ * ------------------------------------------------------------------- */
+
+struct Seen {
+    int calls;
+    uint32_t *slots;
+    void *segment;
+    int set;
+};
+Seen *seen;                       /* shared with children when mapped so */
+
+/* Stores its int argument in slot 0. */
+int store_arg(uint32_t *slots, void *segment, va_list args)
+{
+    __atomic_add_fetch(&seen->calls, 1, __ATOMIC_SEQ_CST);
+    seen->slots = slots;
+    seen->segment = segment;
+    slots[0] = (uint32_t)va_arg(args, int);
+    return 0;
+}
+
+/* As store_arg, slowly, so that a racing process has to wait. */
+int store_arg_slowly(uint32_t *slots, void *segment, va_list args)
+{
+    poll(nullptr, 0, 200);
+    return store_arg(slots, segment, args);
+}
+
+/* A counter record with its lock (kind from the argument) in the arena;
+ * slot 0 holds its offset. */
+struct Counter {
+    qd_mutex lock;
+    long value;
+};
+
+int make_counter(uint32_t *slots, void *segment, va_list args)
+{
+    qd_allocator *a = (qd_allocator *)segment;
+    Counter *c = (Counter *)a->alloc(a, sizeof(Counter));
+    c->value = 0;
+    a->lock_init(a, &c->lock, va_arg(args, int));
+    slots[0] = offset_of(c);
+    return 0;
+}
+
+/* Makes a recursive lock (registered without waiting for the guard this
+ * process holds), then fails. */
+int lock_then_fail(uint32_t *, void *segment, va_list)
+{
+    qd_allocator *a = (qd_allocator *)segment;
+    qd_mutex *m = (qd_mutex *)a->alloc(a, sizeof(qd_mutex));
+    a->lock_init(a, m, 1);
+    seen->set = m->u.sysv.set_id;
+    seen->calls++;
+    return -1;
+}
+
+/* A vector of texts in the arena; slot 0 holds its offset. */
+int make_texts(uint32_t *slots, void *segment, va_list)
+{
+    qd_allocator *a = (qd_allocator *)segment;
+    qd_vector *v = qd_vector_create_ptr_with(nullptr, 2, nullptr, a);
+    qd_vector_push(v, qd_allocator_strdup(a, "made by the creator"));
+    slots[0] = offset_of(v);
+    return 0;
+}
+
+/* ---------------------------------------------------------------------
+ * Fixture
+ * ------------------------------------------------------------------- */
+
+class Shm : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        GTEST_FLAG_SET(death_test_style, "fast");
+        seen = (Seen *)mmap(nullptr, sizeof(Seen), PROT_READ | PROT_WRITE,
+                            MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(MAP_FAILED, (void *)seen);
+        key = ipc.key();
+    }
+    void TearDown() override
+    {
+        if (qd_shm_current())
+            qd_shm_cleanup(qd_shm_current());
+        ipc.release();
+        std::vector<std::string> left = ipc.leftovers();
+        EXPECT_TRUE(left.empty()) << left.front();
+        munmap(seen, sizeof(Seen));
+    }
+    /* Remembers the pool's registered sets for removal. */
+    void track_semlist()
+    {
+        qd_vector *v = semlist();
+        for (uint32_t i = 0; i < qd_vector_size(v); i++)
+            ipc.track_set((int)(intptr_t)qd_vector_get(v, i));
+    }
+    SysvGuard ipc;
+    key_t key = 0;
+};
+
+TEST_F(Shm, CreatorLaysOutSegment)
+{
+    qd_shm *pool = qd_shm_init(key, 65536, 4, store_arg, 42);
+    ASSERT_NE(nullptr, pool);
+    EXPECT_EQ(QD_SHM_ADDRESS, pool->segment);
+    EXPECT_EQ(pool, qd_shm_current());
+    EXPECT_EQ(0, pool->initialising);
+    EXPECT_EQ(65536u, segment_size(key));
+
+    EXPECT_EQ(1, seen->calls);
+    EXPECT_EQ(SEG, seen->segment);
+    EXPECT_EQ((uint32_t *)(SEG + 172), seen->slots);
+
+    EXPECT_EQ(key, qd_shm_key(pool));
+    EXPECT_EQ((uint32_t)key, at32(128));
+    EXPECT_EQ(4u, at32(168));
+    EXPECT_EQ(42u, qd_shm_get_slot(pool, 0));
+    for (uint32_t i = 1; i < 4; i++)
+        EXPECT_EQ(0u, qd_shm_get_slot(pool, i));
+
+    qd_balloc *b = pool_balloc();
+    EXPECT_EQ(SEG + 188, bArenaBase(b));
+    EXPECT_EQ(188, b->arena);
+    EXPECT_EQ(65348u, b->size);
+    EXPECT_EQ((uint32_t)BALLOC_ARENA_SUPPLIED, b->options) << "no fallback";
+    EXPECT_EQ(1u, b->ops.flags);
+    EXPECT_EQ(shm_lock, b->ops.lock);
+    EXPECT_EQ(shm_unlock, b->ops.unlock);
+    EXPECT_EQ(shm_lock_init, b->ops.lock_init);
+
+    /* The semaphore list: an empty pointer vector of capacity 10 on the
+     * pool's allocator, the arena's first block; 32 reserved bytes. */
+    qd_vector *list = semlist();
+    EXPECT_EQ(SEG + 200, (char *)list);
+    EXPECT_EQ(0u, list->count);
+    EXPECT_EQ(10u, list->capacity);
+    EXPECT_EQ(pool_allocator(), list->allocator);
+    EXPECT_EQ(nullptr, (void *)list->destructor);
+    for (size_t o = 136; o < 168; o += 4)
+        EXPECT_EQ(0u, at32(o));
+}
+
+TEST_F(Shm, ArenaExhaustedIsFatal)
+{
+    ASSERT_NE(nullptr, qd_shm_init(key, 65536, 4, store_arg, 1));
+    qd_allocator *a = pool_allocator();
+    EXPECT_DEATH(a->alloc(a, 40000), "Out of memory \\(65348 bytes\\)");
+    /* The child died holding the guard; the kernel gave it back. */
+    void *p = a->alloc(a, 100);
+    EXPECT_NE(nullptr, p);
+    a->free(a, p);
+}
+
+TEST_F(Shm, RacingInitsRunCallbackOnce)
+{
+    const int racers = 3;
+    int go[2];
+    ASSERT_EQ(0, pipe(go));
+    std::vector<pid_t> kids;
+    for (int i = 0; i < racers; i++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            char c;
+            close(go[1]);
+            if (read(go[0], &c, 1) != 0)
+                _exit(10);
+            qd_shm *pool = qd_shm_init(key, 65536, 4, store_arg_slowly, 7);
+            if (!pool || pool->segment != QD_SHM_ADDRESS)
+                _exit(11);
+            /* Whoever returns sees the initialised segment. */
+            if (qd_shm_get_slot(pool, 0) != 7 || at32(168) != 4)
+                _exit(12);
+            qd_shm_cleanup(pool);
+            _exit(0);
+        }
+        kids.push_back(pid);
+    }
+    close(go[0]);
+    close(go[1]);                 /* all start together */
+    for (pid_t pid : kids)
+        EXPECT_EQ(0, wait_child(pid));
+    EXPECT_EQ(1, seen->calls);
+    EXPECT_TRUE(SysvGuard::segment_exists(key));
+    qd_shm_destroy(key);
+    EXPECT_FALSE(SysvGuard::segment_exists(key));
+}
+
+/* Several processes add to a counter in the pool under a SysV lock while
+ * they allocate and free in the arena. */
+TEST_F(Shm, CounterUnderSysvLockEndsExact)
+{
+    const int processes = 4, rounds = 300;
+    for (int kind : {0, 1}) {
+        SCOPED_TRACE(kind);
+        key_t k = ipc.key();
+        qd_shm *pool = qd_shm_init(k, 65536, 4, make_counter, kind);
+        ASSERT_NE(nullptr, pool);
+        track_semlist();
+        Counter *c = from_slot<Counter>(qd_shm_get_slot(pool, 0));
+        EXPECT_EQ(kind ? QD_MUTEX_SYSV_RECURSIVE : QD_MUTEX_SYSV,
+                  c->lock.kind);
+        EXPECT_EQ(k, c->lock.u.sysv.pool_key);
+        qd_shm_cleanup(pool);
+
+        std::vector<pid_t> kids;
+        for (int p = 0; p < processes; p++) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                qd_shm *mine = qd_shm_init(k, 0, 0, make_counter, kind);
+                Counter *cc = from_slot<Counter>(qd_shm_get_slot(mine, 0));
+                qd_allocator *a = pool_allocator();
+                for (int i = 0; i < rounds; i++) {
+                    void *scratch = a->alloc(a, 16 + (i % 4) * 40);
+                    qd_mutex_lock(&cc->lock);
+                    long v = cc->value;
+                    if (i % 50 == 0)
+                        sched_yield();
+                    cc->value = v + 1;
+                    qd_mutex_unlock(&cc->lock);
+                    a->free(a, scratch);
+                }
+                qd_shm_cleanup(mine);
+                _exit(0);
+            }
+            kids.push_back(pid);
+        }
+        for (pid_t pid : kids)
+            EXPECT_EQ(0, wait_child(pid));
+
+        pool = qd_shm_init(k, 0, 0, make_counter, kind);
+        ASSERT_NE(nullptr, pool);
+        c = from_slot<Counter>(qd_shm_get_slot(pool, 0));
+        EXPECT_EQ((long)processes * rounds, c->value);
+        int set = c->lock.u.sysv.set_id;
+        qd_shm_destroy(k);
+        EXPECT_EQ(nullptr, qd_shm_current());
+        EXPECT_FALSE(SysvGuard::segment_exists(k));
+        EXPECT_FALSE(SysvGuard::set_exists(set));
+    }
+}
+
+TEST_F(Shm, FailingCallbackLeavesNoPoolBehind)
+{
+    LogCapture log;
+    EXPECT_EQ(nullptr, qd_shm_init(key, 65536, 4, lock_then_fail));
+    EXPECT_EQ(1, seen->calls) << "the lock made in the callback did not wait";
+    EXPECT_EQ(nullptr, qd_shm_current());
+    EXPECT_FALSE(SysvGuard::segment_exists(key));
+    EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+    /* The lock's set went with the pool; only the guard stays, free. */
+    ipc.track_set(seen->set);
+    EXPECT_FALSE(SysvGuard::set_exists(seen->set));
+    std::vector<std::string> left = ipc.leftovers();
+    ASSERT_EQ(1u, left.size());
+    EXPECT_EQ(0u, left[0].find("sem key"));
+    EXPECT_EQ(0, semctl(semget(key, 0, 0), 0, GETVAL));
+}
+
+TEST_F(Shm, LocksRegisterAndLeaveWithThePool)
+{
+    ASSERT_NE(nullptr, qd_shm_init(key, 65536, 4, make_counter, 1));
+    qd_allocator *a = pool_allocator();
+    qd_vector *list = semlist();
+    ASSERT_EQ(1u, qd_vector_size(list));
+    std::vector<qd_mutex *> locks;
+    std::vector<int> sets = {(int)(intptr_t)qd_vector_get(list, 0)};
+
+    /* Past the list's capacity of 10 it grows through the pool's allocator
+     * while the list's guard is held; in a child, so that a hang is a
+     * failure and not a stuck test. */
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (int i = 0; i < 12; i++) {
+            qd_mutex *m = (qd_mutex *)a->alloc(a, sizeof *m);
+            a->lock_init(a, m, i % 2);
+        }
+        _exit(0);
+    }
+    int rc = wait_child(pid);
+    track_semlist();
+    ASSERT_EQ(0, rc);
+    ASSERT_EQ(13u, qd_vector_size(list));
+    EXPECT_GE(list->capacity, 13u);
+    for (uint32_t i = 1; i < 13; i++)
+        sets.push_back((int)(intptr_t)qd_vector_get(list, i));
+    for (int s : sets)
+        EXPECT_TRUE(SysvGuard::set_exists(s));
+
+    /* Destroying a lock takes its set off the list. */
+    qd_mutex *m = (qd_mutex *)a->alloc(a, sizeof *m);
+    a->lock_init(a, m, 0);
+    ipc.track_set(m->u.sysv.set_id);
+    EXPECT_EQ(14u, qd_vector_size(list));
+    EXPECT_EQ(m->u.sysv.set_id, (int)(intptr_t)qd_vector_get(list, 13));
+    EXPECT_EQ(0, qd_mutex_destroy(m));
+    EXPECT_EQ(13u, qd_vector_size(list));
+    EXPECT_FALSE(SysvGuard::set_exists(m->u.sysv.set_id));
+
+    qd_shm_destroy(key);
+    for (int s : sets)
+        EXPECT_FALSE(SysvGuard::set_exists(s)) << s;
+    EXPECT_FALSE(SysvGuard::segment_exists(key));
+}
+
+TEST_F(Shm, CleanupDetachesAndKeepsPool)
+{
+    qd_shm *pool = qd_shm_init(key, 65536, 4, store_arg, 5);
+    ASSERT_NE(nullptr, pool);
+    qd_shm_cleanup(pool);
+    EXPECT_EQ(nullptr, qd_shm_current());
+    EXPECT_TRUE(SysvGuard::segment_exists(key));
+    EXPECT_EQ(0, in_child([&] {
+        qd_shm *other = qd_shm_init(key, 65536, 4, store_arg, 6);
+        return other && qd_shm_get_slot(other, 0) == 5 ? 0 : 1;
+    }));
+    EXPECT_EQ(1, seen->calls);
+    qd_shm_destroy(key);
+}
+
+TEST_F(Shm, SecondInitAttachesUnchanged)
+{
+    qd_shm *pool = qd_shm_init(key, 65536, 4, store_arg, 5);
+    ASSERT_NE(nullptr, pool);
+    qd_shm_cleanup(pool);
+    pool = qd_shm_init(key, 131072, 8, store_arg, 6);
+    ASSERT_NE(nullptr, pool);
+    EXPECT_EQ(1, seen->calls);
+    EXPECT_EQ(4u, at32(168));
+    EXPECT_EQ(5u, qd_shm_get_slot(pool, 0));
+    EXPECT_EQ(65348u, pool_balloc()->size);
+    EXPECT_EQ(65536u, segment_size(key));
+    qd_shm_destroy(key);
+}
+
+TEST_F(Shm, VectorInArenaIsSharedBetweenProcesses)
+{
+    qd_shm *pool = qd_shm_init(key, 65536, 4, make_texts);
+    ASSERT_NE(nullptr, pool);
+    uint32_t where = qd_shm_get_slot(pool, 0);
+    qd_shm_cleanup(pool);
+
+    EXPECT_EQ(0, in_child([&] {
+        qd_shm *mine = qd_shm_init(key, 0, 0, make_texts);
+        qd_vector *v = from_slot<qd_vector>(where);
+        if (qd_vector_size(v) != 1 ||
+            strcmp((char *)qd_vector_get(v, 0), "made by the creator") != 0)
+            return 1;
+        qd_allocator *a = pool_allocator();
+        a->lock(a);               /* the guard around the change */
+        for (int i = 0; i < 3; i++)   /* grows past capacity 2 */
+            qd_vector_push(v, qd_allocator_strdup(a, "added by a child"));
+        a->unlock(a);
+        qd_shm_cleanup(mine);
+        return 0;
+    }));
+
+    pool = qd_shm_init(key, 0, 0, make_texts);
+    ASSERT_NE(nullptr, pool);
+    qd_vector *v = from_slot<qd_vector>(where);
+    ASSERT_EQ(4u, qd_vector_size(v));
+    EXPECT_STREQ("made by the creator", (char *)qd_vector_get(v, 0));
+    EXPECT_STREQ("added by a child", (char *)qd_vector_get(v, 3));
+    char *item = (char *)qd_vector_get(v, 3);
+    EXPECT_TRUE(item > SEG + 188 && item < SEG + 65536);
+    qd_shm_destroy(key);
+}
+
+TEST_F(Shm, EndedGuardHolderLeavesGuardFree)
+{
+    qd_shm *pool = qd_shm_init(key, 65536, 4, store_arg, 9);
+    ASSERT_NE(nullptr, pool);
+    EXPECT_EQ(0, in_child([] {
+        qd_allocator *a = pool_allocator();
+        a->lock(a);
+        return 0;                 /* ends holding the guard */
+    }));
+    EXPECT_EQ(0, semctl(pool->guard, 0, GETVAL));
+    EXPECT_EQ(9u, qd_shm_get_slot(pool, 0));
+    qd_shm_destroy(key);
+}
+
+TEST_F(Shm, SizeWithoutRoomForArenaCreatesNothing)
+{
+    errno = 0;
+    EXPECT_EQ(nullptr, qd_shm_init(key, 172 + 16, 4, store_arg, 1));
+    EXPECT_EQ(EINVAL, errno);
+    EXPECT_EQ(0, seen->calls);
+    EXPECT_FALSE(SysvGuard::segment_exists(key));
+    EXPECT_EQ(nullptr, qd_shm_current());
+}
+
+/* ---------------------------------------------------------------------
+ * Destruction and its reports
+ * ------------------------------------------------------------------- */
+
+TEST_F(Shm, DestroyOfMissingPoolReports)
+{
+    {
+        LogCapture log;
+        qd_shm_destroy(key);      /* no guard either */
+        EXPECT_EQ(1, log.count("semget() failed"));
+        EXPECT_EQ(1, log.count("shmget() failed"));
+    }
+    int guard = qd_sema_init(key);
+    LogCapture log;
+    qd_shm_destroy(key);
+    EXPECT_EQ(0, log.count("semget() failed"));
+    EXPECT_EQ(1, log.count("shmget() failed"));
+    EXPECT_EQ(0, semctl(guard, 0, GETVAL)) << "the guard was released";
+}
+
+/* A pool marked for removal behind the pool's back disappears when this
+ * process detaches: attaching and removing it both fail. */
+TEST_F(Shm, DestroyOfVanishingPoolReportsAttachAndRemoval)
+{
+    qd_shm *pool = qd_shm_init(key, 65536, 4, store_arg, 1);
+    ASSERT_NE(nullptr, pool);
+    ASSERT_EQ(0, shmctl(pool->shmid, IPC_RMID, nullptr));
+    LogCapture log;
+    qd_shm_destroy(key);
+    EXPECT_EQ(1, log.count("shmat() failed"));
+    EXPECT_EQ(1, log.count("shmctl() failed"));
+    EXPECT_EQ(nullptr, qd_shm_current());
+}
+
+/* Removing another key's pool leaves this process's current pool alone;
+ * that pool holds the attach address, so the other's sets cannot be read
+ * and only its segment goes. */
+TEST_F(Shm, DestroyOfOtherKeyKeepsCurrentPool)
+{
+    key_t other = ipc.key();
+    int other_set = -1;
+    ASSERT_EQ(0, in_child([&] {
+        qd_shm *p = qd_shm_init(other, 65536, 4, make_counter, 0);
+        return p ? 0 : 1;
+    }));
+    qd_shm *pool = qd_shm_init(key, 65536, 4, store_arg, 3);
+    ASSERT_NE(nullptr, pool);
+    {
+        /* Find the other pool's lock set to check and remove it later. */
+        int id = shmget(other, 0, 0);
+        char *at = (char *)shmat(id, nullptr, SHM_RDONLY);
+        ASSERT_NE((char *)-1, at);
+        Counter *c = (Counter *)(at + (*(uint32_t *)(at + 172) ));
+        other_set = ipc.track_set(c->lock.u.sysv.set_id);
+        shmdt(at);
+    }
+    LogCapture log;
+    qd_shm_destroy(other);
+    EXPECT_EQ(1, log.count("shmat() failed"));
+    EXPECT_FALSE(SysvGuard::segment_exists(other));
+    EXPECT_TRUE(SysvGuard::set_exists(other_set)) << "unreachable, kept";
+    EXPECT_EQ(pool, qd_shm_current());
+    EXPECT_EQ(3u, qd_shm_get_slot(pool, 0));
+    qd_shm_destroy(key);
+}
+
+TEST_F(Shm, CleanupReportsFailedDetach)
+{
+    qd_shm *fake = (qd_shm *)calloc(1, sizeof(qd_shm));
+    ASSERT_NE(nullptr, fake);
+    fake->segment = (void *)0x10000000;   /* nothing attached there */
+    LogCapture log;
+    qd_shm_cleanup(fake);                 /* released anyway (ASan) */
+    EXPECT_EQ(1, log.count("shmdt() failed"));
+}
+
+/* ---------------------------------------------------------------------
+ * Fatal failures of qd_shm_init
+ * ------------------------------------------------------------------- */
+
+TEST_F(Shm, AttachWhileAttachedIsFatal)
+{
+    ASSERT_NE(nullptr, qd_shm_init(key, 65536, 4, store_arg, 1));
+    key_t other = ipc.key();
+    EXPECT_DEATH(qd_shm_init(other, 65536, 4, store_arg, 1),
+                 "shmat\\(\\) failed");
+}
+
+/* A system at its limits, in an IPC namespace of the death test's own. */
+TEST_F(Shm, SystemLimitsAreFatal)
+{
+    if (!SysvGuard::can_limit_ipc())
+        GTEST_SKIP() << "no IPC namespace for this process";
+    EXPECT_DEATH(
+        {
+            SysvGuard::limit_ipc("sem", "250 32000 32 0");
+            qd_shm_init(key, 65536, 4, store_arg, 1);
+        },
+        "semget\\(\\) failed");
+    EXPECT_DEATH(
+        {
+            SysvGuard::limit_ipc("shmmax", "4096");
+            qd_shm_init(key, 65536, 4, store_arg, 1);
+        },
+        "shmget\\(\\) failed");
+    EXPECT_EQ(0, seen->calls);
+}
+
+} // namespace
