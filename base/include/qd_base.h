@@ -110,7 +110,9 @@ int qd_hash_lookup(qd_hash *table, const char *key, void **value_out);
 /* Removes the entry (its destructor runs); returns the entries left. */
 unsigned qd_hash_remove(qd_hash *table, const char *key);
 /* Moves the value of old_key to new_key, replacing (and destroying) a value
- * already under new_key.  Nothing happens when old_key is absent. */
+ * already under new_key, whose entry keeps its place; otherwise the entry
+ * moves to the end of new_key's chain.  Nothing happens when old_key is
+ * absent, or when the copy of new_key cannot be allocated. */
 void qd_hash_rename(qd_hash *table, const char *old_key, const char *new_key);
 unsigned qd_hash_count(const qd_hash *table);
 
@@ -157,16 +159,21 @@ int qd_hash_next_int_pair(qd_hash *table, int32_t *key, void **value);
  * writes.
  * ====================================================================== */
 
-/* Writes the table's text and its zero byte into buffer (size >= 1).
+/* Writes the table's text and its zero byte into buffer (size bytes).
  * Returns the bytes written including the zero byte (1 for an empty table),
- * or -1 with errno EMSGSIZE when an entry does not fit; then logs "Not
- * enough space in buffer of size %zd".  Uses the table's own cursor. */
+ * or -1 with errno EMSGSIZE when an entry does not fit, or size is below 1;
+ * then logs "Not enough space in buffer of size %zd".  Uses the table's own
+ * cursor, so it must not run inside another loop over the same table. */
 ssize_t qd_hash_serialize(qd_hash *table, char *buffer, ssize_t size);
 /* Adds the entries of text (length bytes including its zero byte; a last
- * byte that is not zero is overwritten) to table, with replacement.  The
- * text is cut into lines in place.  Returns 0, or -1 with errno EINVAL and
- * the log line "Parse error in line %u" when a non-empty line has no key
- * (starts with '=', blank or tab); earlier lines stay stored. */
+ * byte that is not zero is overwritten; with length 0 the text must carry
+ * its own zero byte) to table, with replacement: values are heap copies
+ * released with free().  A longer key keeps its first 63 bytes, a longer
+ * value its first 2047.  The text is cut into lines in place.  Returns 0,
+ * or -1 with errno EINVAL and the log line "Parse error in line %u" (the
+ * count of non-empty lines) when a line has no key (starts with '=', blank
+ * or tab); earlier lines stay stored.  An entry that cannot be allocated is
+ * left out. */
 int qd_hash_deserialize(qd_hash *table, char *text, size_t length);
 
 /* ======================================================================
@@ -207,7 +214,9 @@ const char *qd_notify_hash_get(qd_notify_hash *record, const char *key);
  * already there changes nothing and tells nobody. */
 int qd_notify_hash_set(qd_notify_hash *record, const char *key,
                        const char *value);
-/* 0, or -12 (-ENOMEM).  key_filter (NULL: all keys) is copied. */
+/* 0, or -12 (-ENOMEM).  key_filter (NULL: all keys) is copied.  The new
+ * observer goes to the front of the list.  An observer may remove itself
+ * while it is being told. */
 int qd_notify_hash_add_observer(qd_notify_hash *record,
                                 const qd_hash_observer_ops *ops,
                                 const char *key_filter);
