@@ -292,14 +292,16 @@ TEST_F(NotifyTest, ObserverMayRemoveItselfWhileTold)
 TEST_F(NotifyTest, RegistrationWithoutMemoryFails)
 {
     QD_SKIP_WITHOUT_ALLOC_FAULT();
-    long before = alloc_live();
     for (unsigned n = 1; n <= 2; n++) {  // the registration, its filter copy
         SCOPED_TRACE(n);
-        AllocFault fault(n);
-        EXPECT_EQ(-12, qd_notify_hash_add_observer(&rec, &ops1, "ip"));
-        EXPECT_TRUE(fault.fired());
+        long before = alloc_live();
+        {
+            AllocFault fault(n);
+            EXPECT_EQ(-12, qd_notify_hash_add_observer(&rec, &ops1, "ip"));
+            EXPECT_TRUE(fault.fired());
+        }
+        EXPECT_EQ(before, alloc_live());
     }
-    EXPECT_EQ(before, alloc_live());
     ASSERT_EQ(0, qd_notify_hash_set(&rec, "ip", "1"));
     EXPECT_TRUE(heard.empty());
     EXPECT_EQ(-22, qd_notify_hash_remove_observer(&rec, &ops1));
