@@ -1,0 +1,196 @@
+// collect_targets: the network part against device-sim (answers in
+// arrival order, only this scan's successful answers, the quiet period, a
+// broken datagram ending it) and the USB part against the SG shim.  Runs
+// in a private network namespace.
+
+#include "setup.h"
+
+#include <gtest/gtest.h>
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e/sim_harness.h"
+
+namespace {
+
+using qdtest::DeviceSim;
+using qdtest::TempDir;
+
+std::vector<std::string> alerts;
+
+void record_alert(const char *format, ...) QD_PRINTF(1, 2);
+void record_alert(const char *format, ...)
+{
+    char buffer[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    alerts.push_back(buffer);
+}
+
+void no_answer(const SetupMessage *, const SetupTarget *, int) {}
+
+const setup_presenter recording = {record_alert, no_answer};
+
+// The list as labels, in order.
+std::vector<std::string> labels(qd_vector *list)
+{
+    std::vector<std::string> out;
+    for (uint32_t i = 0; list && i < qd_vector_size(list); i++) {
+        char *label = target_label(static_cast<SetupTarget *>(qd_vector_get(list, i)));
+        out.push_back(label ? label : "<null>");
+        free(label);
+    }
+    return out;
+}
+
+class DiscoveryTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        alerts.clear();
+        set_presenter(&recording);
+        ASSERT_EQ(0, qd_setup_proto_init());
+    }
+    void TearDown() override
+    {
+        qd_vector_delete(list_);
+        set_presenter(nullptr);
+        qd_setup_proto_cleanup();
+    }
+
+    TempDir dir_;
+    qd_vector *list_ = nullptr;
+};
+
+// Network targets in the order their answers arrived (the delays fix it);
+// a device answering twice is listed twice; error answers and devices that
+// ignore scans are not listed.  One scan request went out: code 2 to every
+// device, no parameters.
+TEST_F(DiscoveryTest, NetworkAnswersInArrivalOrder)
+{
+    DeviceSim sim(dir_, {"--device", "mac=02:00:00:42:00:03,delay=400",
+                         "--device", "mac=02:00:00:42:00:01",
+                         "--device", "mac=02:00:00:42:00:02,delay=200,twice",
+                         "--device", "mac=02:00:00:42:00:04,code=3",
+                         "--device", "mac=02:00:00:42:00:05,ignore=2"});
+    ASSERT_TRUE(sim.start()) << sim.error();
+    list_ = collect_targets();
+    ASSERT_NE(nullptr, list_);
+    EXPECT_EQ((std::vector<std::string>{"02:00:00:42:00:01", "02:00:00:42:00:02",
+                                        "02:00:00:42:00:02", "02:00:00:42:00:03"}),
+              labels(list_));
+    for (uint32_t i = 0; i < qd_vector_size(list_); i++) {
+        SetupTarget *t = static_cast<SetupTarget *>(qd_vector_get(list_, i));
+        EXPECT_EQ(TARGET_NETWORK, t->kind);
+        EXPECT_EQ(0, t->menu_index);
+    }
+    EXPECT_TRUE(alerts.empty());
+
+    auto rx = sim.received();
+    ASSERT_EQ(1u, rx.size());
+    char seq[9];
+    snprintf(seq, sizeof seq, "%08lx", std::stoul(rx[0].field("seq")));
+    EXPECT_EQ(std::string("51554d4f01ffffffffffff02") + seq + "00", rx[0].field("hex"));
+}
+
+// An answer to another scan is not listed, but it is a datagram: the quiet
+// period starts again after it, so the answer after it is still collected.
+TEST_F(DiscoveryTest, ForeignAnswersAreNotListed)
+{
+    DeviceSim sim(dir_, {"--device", "mac=02:00:00:42:00:01,foreignseq"});
+    ASSERT_TRUE(sim.start()) << sim.error();
+    list_ = collect_targets();
+    EXPECT_EQ(std::vector<std::string>{"02:00:00:42:00:01"}, labels(list_));
+    EXPECT_EQ(2u, sim.sent().size());
+}
+
+// A datagram that is no setup datagram ends the network part at once; the
+// answer that follows it is lost.
+TEST_F(DiscoveryTest, BrokenDatagramEndsTheNetworkPart)
+{
+    DeviceSim sim(dir_, {"--device", "mac=02:00:00:42:00:01",
+                         "--device", "mac=02:00:00:42:00:02,delay=150,malformed",
+                         "--device", "mac=02:00:00:42:00:03,delay=400"});
+    ASSERT_TRUE(sim.start()) << sim.error();
+    list_ = collect_targets();
+    EXPECT_EQ(std::vector<std::string>{"02:00:00:42:00:01"}, labels(list_));
+    EXPECT_TRUE(sim.wait_for("tx", 3));
+}
+
+TEST_F(DiscoveryTest, NothingAnswersGivesAnEmptyList)
+{
+    list_ = collect_targets();
+    ASSERT_NE(nullptr, list_);
+    EXPECT_EQ(0u, qd_vector_size(list_));
+}
+
+// The USB part runs in a child process with the SG shim preloaded (the
+// disabled case below).  Nodes: one that answers, one without access
+// rights, one answering with an error, one silent; only the first is
+// listed, the second is reported once, the silent one gets 3 reads, and
+// every node opened is closed again.
+TEST(DiscoveryUsbTest, UsbNodesThroughTheShim)
+{
+    TempDir dir;
+    std::string log = dir.file("sg.log");
+    qdtest::RunResult r = qdtest::run_program(
+        {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+         "--gtest_filter=DiscoveryUsbTest.DISABLED_InShim"},
+        qdtest::sg_shim_env("/dev/sg1=;/dev/sg2=eacces;/dev/sg3=code=2;"
+                            "/dev/sg4=silent;/dev/sg5=model=Other Disc",
+                            log));
+    ASSERT_EQ(0, r.exit_code) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("[  PASSED  ] 1 test")) << r.out;
+
+    auto entries = qdtest::read_sim_log(log);
+    auto opens = qdtest::select(entries, "sg", "open");
+    std::vector<std::string> opened;
+    for (const auto &e : opens)
+        opened.push_back(e.field("path"));
+    EXPECT_EQ((std::vector<std::string>{"/dev/sg1", "/dev/sg2", "/dev/sg3", "/dev/sg4"}),
+              opened);
+    // sg2 failed to open; the other three were closed
+    EXPECT_EQ(3u, qdtest::select(entries, "sg", "close").size());
+    size_t silent_reads = 0;
+    for (const auto &e : qdtest::select(entries, "sg", "ioctl"))
+        if (e.field("path") == "/dev/sg4" && e.field("cdb") == "c1:00:00:00:00:00")
+            silent_reads++;
+    EXPECT_EQ(3u, silent_reads);
+    // every node got the scan request: code 2 to the broadcast MAC
+    for (const auto &e : qdtest::select(entries, "rx")) {
+        EXPECT_EQ("2", e.field("code"));
+        EXPECT_EQ("ff:ff:ff:ff:ff:ff", e.field("mac"));
+    }
+}
+
+TEST(DiscoveryUsbTest, DISABLED_InShim)
+{
+    ASSERT_NE(nullptr, getenv("QD_SGSHIM_NODES"));
+    alerts.clear();
+    set_presenter(&recording);
+    ASSERT_EQ(0, qd_setup_proto_init());
+    qd_vector *list = collect_targets();
+    EXPECT_EQ(std::vector<std::string>{"USB: \\/dev\\/sg1\n"}, labels(list));
+    ASSERT_EQ(1u, alerts.size());
+    EXPECT_EQ("The SCSI device /dev/sg2 seems to be a remote\n"
+              "management device, but you don't have the required\n"
+              "permissions to access it.",
+              alerts[0]);
+    if (list && qd_vector_size(list) == 1) {
+        SetupTarget *t = static_cast<SetupTarget *>(qd_vector_get(list, 0));
+        EXPECT_EQ(TARGET_USB, t->kind);
+        EXPECT_STREQ("/dev/sg1", t->path);
+    }
+    qd_vector_delete(list);
+    qd_setup_proto_cleanup();
+    set_presenter(nullptr);
+}
+
+} // namespace
