@@ -282,8 +282,13 @@ typedef struct qd_vector {
 
 /* The creators use the caller's record, or allocate one when vector is
  * NULL (released by qd_vector_delete).  An items array that cannot be
- * allocated leaves an empty vector of capacity 0.  NULL only when a record
- * cannot be allocated. */
+ * allocated leaves an empty vector of capacity 0; the first append tries
+ * again.  NULL only when a record cannot be allocated.  A NULL allocator
+ * means qd_default_allocator() (the destructor form stays the *_with one).
+ *
+ * When the allocator cannot grow the array, an append does nothing: push
+ * returns the count unchanged and the pointer stays with the caller,
+ * push_copy and the appends store nothing (the source keeps its elements). */
 qd_vector *qd_vector_create_with(qd_vector *vector, uint32_t capacity,
                                  int32_t element_size,
                                  qd_vector_free_fn destructor,
@@ -296,7 +301,8 @@ qd_vector *qd_vector_create(qd_vector *vector, uint32_t capacity,
 qd_vector *qd_vector_create_ptr(qd_vector *vector, uint32_t capacity,
                                 qd_vector_free_fn destructor);
 /* Destroys every element in index order, releases the items and, when the
- * creator allocated it, the record.  NULL is ignored. */
+ * creator allocated it, the record; a caller's record is left empty and
+ * may be created again.  NULL is ignored. */
 void qd_vector_delete(qd_vector *vector);
 
 /* Pointer vectors. */
@@ -306,7 +312,8 @@ void *qd_vector_set(qd_vector *vector, uint32_t index, void *pointer);
 void *qd_vector_pop(qd_vector *vector);                     /* no destructor */
 void qd_vector_swap(qd_vector *vector, uint32_t index_a, uint32_t index_b);
 /* Appends clone(element) for each source element, or moves the pointers
- * and empties the source when clone is NULL. */
+ * and empties the source when clone is NULL (moving a vector into itself
+ * changes nothing). */
 void qd_vector_append_ptrs(qd_vector *destination, qd_vector *source,
                            void *(*clone)(void *element));
 
@@ -375,7 +382,12 @@ typedef struct qd_log_module {
     uint8_t level;                /* threshold; 0 silences the module */
 } qd_log_module;
 
-/* The module table; read by QD_LOG_ON, written by the setters below. */
+/* The module table; read by QD_LOG_ON, written by the setters below.  Ids
+ * 51, 81, 102 and 121 carry the names libqd_base, libqd_intl,
+ * libqd_setup_proto and setup; the other records are named "module<id>"
+ * ("module0" ... "module120"), so their lines still say where they come
+ * from.  Every threshold starts at QD_LOG_INF; options start as
+ * QD_LOG_OPT_MODULE | QD_LOG_OPT_FILELINE. */
 extern qd_log_module qd_log_modules[QD_LOG_MODULE_COUNT];
 
 /* Receives the colour index (the level, or 0 with QD_LOG_OPT_NOCOLOR) and
@@ -430,12 +442,21 @@ void qd_log_clear_output(void);
 typedef const char *(*qd_errno_text_fn)(int number);
 
 /* Returns the first number of the new range (ranges follow each other from
- * 65536 on), or -1 when all 16 ranges are taken. */
+ * 65536 on), or -1 with errno ENOSPC when all 16 ranges are taken, or -1
+ * with EINVAL for a NULL text_function, a negative count or a range that
+ * would pass INT_MAX.  A refused registration changes nothing.  Logs the
+ * range at DBG level when libqd_base admits it. */
 int qd_register_errnos(int count, qd_errno_text_fn text_function);
-/* Drops the most recently registered range; returns the ranges left. */
+/* Drops the most recently registered range, whatever first says (ranges
+ * go in reverse order; the next registration reuses the numbers); returns
+ * the ranges left, 0 also when there was none. */
 int qd_unregister_errnos(int first);
-/* Never NULL: "Unknown Error" for an unregistered number above 65535,
- * "strerror_r failed" when the system has no text. */
+/* Never NULL.  Above 65535: the range's text ("Unknown Error" outside every
+ * range, or when the text function gives NULL).  Otherwise the system's
+ * text, copied into the calling thread's buffer (valid until that thread
+ * asks again); "strerror_r failed" for a number the system has no text for
+ * (negative ones, for example), "No memory for the error text" when the
+ * thread's buffer cannot be allocated. */
 const char *qd_strerror(int number);
 
 /* ======================================================================
@@ -450,13 +471,32 @@ const char *qd_strerror(int number);
 
 typedef int (*qd_module_register_fn)(const char *module_name);
 
-int qd_base_init(void);       /* 0, or -1 (prints a line on stdout) */
+/* 0, also when already initialised; after qd_base_cleanup it starts again.
+ * -1 when the diagnostics cannot start ("Could not initialize diag
+ * library." on stdout). */
+int qd_base_init(void);
 void qd_base_cleanup(void);
+/* Calls callback("libqd_base") once per process; 0, or -1 when it fails. */
 int qd_base_register_deps(qd_module_register_fn callback);
 
 /* The steps every module's entry runs; state is the module's own
- * {registering, registered} pair and deps its dependencies' entries,
- * NULL-terminated.  For libraries built on this one. */
+ * {registering, registered} pair (static, zero at start) and deps its
+ * dependencies' entries, NULL-terminated.  For libraries built on this one:
+ *
+ *     static qd_module_state state;
+ *     int qd_intl_register_deps(qd_module_register_fn callback)
+ *     {
+ *         static const qd_module_entry_fn deps[] = {qd_base_register_deps,
+ *                                                   NULL};
+ *         return qd_module_register(&state, "libqd_intl", deps, callback);
+ *     }
+ *
+ * Returns 0 when the module was registered now or before; -1 after printing
+ * "Circular dependency. Module: %s\n" (met again while registering its
+ * dependencies) or "Registering dependencies failed for module: %s\n" (a
+ * dependency or the callback failed).  The module counts as registered
+ * after either outcome, so a failure is not retried.  A NULL callback only
+ * marks the modules as registered. */
 typedef struct qd_module_state {
     int registering;
     int registered;
@@ -494,8 +534,11 @@ int qd_eui64_to_str(const uint8_t eui[8], char *buf, size_t size);
 int qd_mac_to_str(const uint8_t mac[6], char *buf, size_t size, int compact);
 
 /* Interface lookups through the kernel; 0 or -1, output untouched on
- * failure (qd_if_get_mac_str empties buf).  qd_if_get_mac needs the right
- * to open a raw socket. */
+ * failure (qd_if_get_mac_str empties buf when size > 0, and returns 0 even
+ * when the text had to be cut).  qd_if_get_mac cuts names to 15
+ * characters; qd_if_get_ipv4 sees only the first ten IPv4 addresses the
+ * kernel lists; qd_if_get_ipv6_linklocal gives the last link-local (scope
+ * 0x20) address listed for the interface, in compressed form. */
 int qd_if_get_ipv4(const char *ifname, char *buf, size_t size);
 int qd_if_get_ipv6_linklocal(const char *ifname, char *buf, size_t size);
 int qd_if_get_mac(const char *ifname, uint8_t mac[6]);
@@ -503,7 +546,10 @@ int qd_if_get_mac_str(const char *ifname, char *buf, size_t size,
                       int compact);
 
 /* 0 when valid, -1 when not (NULL is invalid).  "xx:xx:xx:xx:xx:xx" with
- * hex groups up to ff; "a.b.c.d" with decimal groups up to 255. */
+ * hex groups up to ff; "a.b.c.d" with decimal groups up to 255.  As sscanf
+ * reads them: blanks before a group, leading zeros, a sign and (MAC) a 0x
+ * prefix are accepted; nothing may follow the last group except a line
+ * feed and whatever comes after it. */
 int qd_mac_str_valid(const char *text);
 int qd_ipv4_str_valid(const char *text);
 
