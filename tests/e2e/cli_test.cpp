@@ -185,6 +185,67 @@ TEST_F(CliTest, NoOptionWithoutWindowModule)
     EXPECT_TRUE(s.received().empty());
 }
 
+// Without any option the window runs: one scan at start, announced on
+// standard output, nothing on standard error.  (The window itself is
+// tested with its module; here only what the command line promises.)
+TEST_F(CliTest, NoOptionRunsTheWindowAndScansOnce)
+{
+    if (access("/usr/bin/Xvfb", X_OK) != 0)
+        GTEST_SKIP() << "no Xvfb";
+    if (access(qdtest::bin_path("device-setup-gui.so").c_str(), F_OK) != 0)
+        GTEST_SKIP() << "built without the window module";
+    DeviceSim &s = sim({"--device", std::string("mac=") + kMac});
+
+    // A private X server on a free display, which it reports on its stdout.
+    int display_pipe[2];
+    ASSERT_EQ(0, pipe2(display_pipe, O_CLOEXEC));
+    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_t xvfb = qdtest::spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp"},
+                               qdtest::child_environment({}), display_pipe[1], null_fd);
+    close(display_pipe[1]);
+    close(null_fd);
+    ASSERT_GT(xvfb, 0);
+    struct Stop {
+        pid_t pid;
+        ~Stop()
+        {
+            if (pid > 0) {
+                kill(pid, SIGTERM);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } stop_xvfb{xvfb};
+    std::string display;
+    char c;
+    while (read(display_pipe[0], &c, 1) == 1 && c != '\n')
+        display += c;
+    close(display_pipe[0]);
+    ASSERT_FALSE(display.empty());
+
+    std::string out_path = dir_.file("out"), err_path = dir_.file("err");
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_t pid = qdtest::spawn({qdtest::bin_path("device-setup")},
+                              qdtest::child_environment({"DISPLAY=:" + display}), out, err);
+    close(out);
+    close(err);
+    ASSERT_GT(pid, 0);
+    Stop stop_tool{pid};
+    double start = qdtest::now_seconds();
+    while (qdtest::read_file(out_path).find('\n') == std::string::npos &&
+           qdtest::now_seconds() - start < 30)
+        usleep(20000);
+    std::string maps = qdtest::read_file("/proc/" + std::to_string(pid) + "/maps");
+
+    EXPECT_EQ("Looking for devices ... done.\n", qdtest::read_file(out_path));
+    EXPECT_EQ("", qdtest::read_file(err_path));
+    EXPECT_NE(std::string::npos, maps.find("device-setup-gui.so"));
+    auto rx = s.received();
+    ASSERT_EQ(1u, rx.size());
+    EXPECT_EQ("2", rx[0].field("code"));
+    EXPECT_EQ(datagram_hex(kBroadcastHex, 2, seq_of(rx[0]), ""), rx[0].field("hex"));
+}
+
 // ---- query ---------------------------------------------------------------
 
 TEST_F(CliTest, QuerySendsCredentialsAndPrintsFourLines)
