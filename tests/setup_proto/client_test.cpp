@@ -4,6 +4,7 @@
 // device side is a plain socket written here.
 
 #include "qd_setup_proto.h"
+#include "sys_fault.h"
 
 #include <gtest/gtest.h>
 
@@ -161,6 +162,9 @@ protected:
     }
     void TearDown() override
     {
+        fault_socket(0);
+        fault_setsockopt(0, 0, 0);
+        fault_malloc(0, 0);
         qd_setup_proto_cleanup();
         for (int fd : peers_)
             close(fd);
@@ -235,6 +239,80 @@ TEST_F(ClientTest, InitFailsWhenThePortIsTaken)
 
     close(blocker);
     EXPECT_EQ(0, qd_setup_proto_init());
+}
+
+TEST_F(ClientTest, InitFailsWhenNoSocketCanBeOpened)
+{
+    fault_socket(EMFILE);
+    EXPECT_EQ(-1, qd_setup_proto_init());
+    ASSERT_EQ(1u, g_lines.size());
+    EXPECT_NE(std::string::npos,
+              g_lines[0].find(std::string("socket(PF_INET) failed: ") + strerror(EMFILE)))
+        << g_lines[0];
+    EXPECT_NE(std::string::npos, g_lines[0].find("qd_setup_proto_init"));
+    // Not marked initialised: the next init tries again.
+    fault_socket(0);
+    EXPECT_EQ(0, qd_setup_proto_init());
+    EXPECT_GE(tool_socket(), 0);
+}
+
+TEST_F(ClientTest, InitFailsWhenBroadcastIsRefused)
+{
+    size_t before = fd_count();
+    fault_setsockopt(SOL_SOCKET, SO_BROADCAST, EACCES);
+    EXPECT_EQ(-1, qd_setup_proto_init());
+    ASSERT_EQ(1u, g_lines.size());
+    EXPECT_NE(std::string::npos,
+              g_lines[0].find(std::string("setsockopt(SO_BROADCAST) failed: ") +
+                              strerror(EACCES)))
+        << g_lines[0];
+    // Never bound, but open and recorded until cleanup.
+    EXPECT_EQ(-1, tool_socket());
+    EXPECT_EQ(before + 1, fd_count());
+    qd_setup_proto_cleanup();
+    EXPECT_EQ(before, fd_count());
+}
+
+TEST_F(ClientTest, ReceiveGoesOnWhenTheTimeoutCannotBeSet)
+{
+    ASSERT_EQ(0, qd_setup_proto_init());
+    send_to_tool(datagram(31, std::string("a=1\n\0", 5)));
+    fault_setsockopt(SOL_SOCKET, SO_RCVTIMEO, ENOMEM);
+    int timed_out = -1;
+    Msg rsp(qd_setup_proto_rsp_recv(1000000, &timed_out));
+    ASSERT_TRUE(rsp);
+    EXPECT_EQ(31u, rsp->seq);
+    EXPECT_EQ(0, timed_out);
+    ASSERT_EQ(1u, g_lines.size());
+    EXPECT_NE(std::string::npos, g_lines[0].find("setsockopt(SO_RCVTIMEO) failed"))
+        << g_lines[0];
+    EXPECT_NE(std::string::npos, g_lines[0].find("qd_setup_proto_rsp_recv"));
+}
+
+TEST_F(ClientTest, BufferAllocationFailureIsQuiet)
+{
+    int device = peer("0.0.0.0", QD_SETUP_DEVICE_PORT);
+    ASSERT_GE(device, 0);
+    ASSERT_EQ(0, qd_setup_proto_init());
+    Msg req(qd_setup_proto_req_create(nullptr, nullptr, 0, nullptr, 0));
+    ASSERT_TRUE(req);
+    send_to_tool(datagram(12, std::string(1, '\0')));
+
+    if (!fault_malloc(QD_SETUP_DATAGRAM_MAX, 0))
+        GTEST_SKIP() << "malloc belongs to the sanitizer in this build";
+    EXPECT_EQ(-1, qd_setup_proto_req_send(req.get()));
+    int timed_out = -1;
+    EXPECT_EQ(nullptr, qd_setup_proto_rsp_recv(1000000, &timed_out));
+    EXPECT_EQ(0, timed_out);
+    fault_malloc(0, 0);
+    EXPECT_TRUE(g_lines.empty());
+
+    // Nothing was sent, and the waiting answer was not consumed.
+    Received got;
+    EXPECT_FALSE(receive(device, 200, &got));
+    Msg rsp(qd_setup_proto_rsp_recv(1000000, &timed_out));
+    ASSERT_TRUE(rsp);
+    EXPECT_EQ(12u, rsp->seq);
 }
 
 TEST_F(ClientTest, SendBroadcastsTheEncodedRequest)

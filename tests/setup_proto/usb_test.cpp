@@ -5,6 +5,7 @@
 
 #include "qd_setup_proto.h"
 #include "sg_fake.h"
+#include "sys_fault.h"
 
 #include <gtest/gtest.h>
 
@@ -302,6 +303,7 @@ protected:
     }
     void TearDown() override
     {
+        fault_malloc(0, 0);
         sg_fake_set(nullptr);
         close(fd_);
     }
@@ -472,6 +474,30 @@ TEST_F(UsbExchangeTest, OversizedRequestSendsNothing)
     EXPECT_TRUE(sg_fake_calls().empty());
     EXPECT_EQ(nullptr, usb_exchange(fd_, nullptr, 3));
     EXPECT_TRUE(sg_fake_calls().empty());
+}
+
+TEST_F(UsbExchangeTest, BufferAllocationFailures)
+{
+    // The first 1432-byte buffer holds the request, the second the answer.
+    struct Case {
+        int skip;
+        size_t calls;   // SG_IO commands sent
+    } cases[] = {{0, 0}, {1, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.skip);
+        script({data(answer_datagram(1, std::string(1, '\0')))});
+        if (!fault_malloc(QD_SETUP_DATAGRAM_MAX, c.skip))
+            GTEST_SKIP() << "malloc belongs to the sanitizer in this build";
+        SetupMessage *rsp = usb_exchange(fd_, req_.get(), 3);
+        fault_malloc(0, 0);
+        EXPECT_EQ(nullptr, rsp);
+        qd_setup_proto_rsp_free(rsp);
+        EXPECT_EQ(c.calls, sg_fake_calls().size());
+        if (c.calls) {
+            EXPECT_EQ(0xc0, sg_fake_calls()[0].cdb[0]);
+        }
+        EXPECT_TRUE(sg_fake_sleeps().empty());
+    }
 }
 
 } // namespace
