@@ -12,8 +12,6 @@ namespace {
 
 int g_socket_error;
 int g_sockopt_level, g_sockopt_name, g_sockopt_error;
-size_t g_malloc_size;
-int g_malloc_skip;
 
 template <typename Fn> Fn next_symbol(const char *name)
 {
@@ -60,6 +58,11 @@ bool fault_malloc(size_t, int) { return false; }
 #else
 
 extern "C" void *__libc_malloc(size_t size);
+
+namespace {
+size_t g_malloc_size;
+int g_malloc_skip;
+} // namespace
 
 bool fault_malloc(size_t size, int skip)
 {
