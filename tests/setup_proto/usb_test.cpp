@@ -70,7 +70,7 @@ Bytes inquiry_data(const std::string &product)
     memcpy(&d[16], p.data(), 16);
     memcpy(&d[32], "1.00", 4);
     for (size_t i = 36; i < d.size(); i++)
-        d[i] = 'z';   // vendor-specific bytes; nothing stops reading at 32
+        d[i] = 'z';   // vendor bytes; nothing stops reading at 32
     return d;
 }
 
