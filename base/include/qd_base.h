@@ -683,8 +683,8 @@ int sem_destroy_registered(qd_mutex *m);
  * merging, no search: a block comes from its class's free list (last in,
  * first out) or is carved at the arena's carving point; bFree puts it back
  * on its list.  Memory returns to the system only with bDestroy.  Waste is
- * bounded by the rounding: a request gets less than twice its size plus
- * the header.
+ * bounded by the rounding: a block's usable size is 16 bytes or less than
+ * twice the request, plus the 8-byte header.
  *
  *   0..16 -> class 0, 24-byte blocks    17..32 -> class 1, 40
  *   32769..65536 -> class 12, 65544     65537 -> class 13: too big
@@ -788,7 +788,9 @@ void *bRealloc(qd_balloc *record, void *address, size_t size);
 /* Releases the arena (unless supplied) and the record: bCreate records
  * only.  Heap blocks handed out are not tracked and stay the caller's. */
 void bDestroy(qd_balloc *record);
-/* The lock operations of bCreateLocal records; errno is kept. */
+/* The lock operations of bCreateLocal records: the error-checking mutex
+ * that bCreate puts beside every record it makes (records of bInit have
+ * none).  errno is kept; a failure ends the process with exit(1). */
 void bLockLocal(qd_allocator *self);
 void bUnlockLocal(qd_allocator *self);
 
