@@ -690,8 +690,8 @@ int sem_destroy_registered(qd_mutex *m);
  *   32769..65536 -> class 12, 65544     65537 -> class 13: too big
  *
  * Block header, two 32-bit words:
- *   word 0  allocated: usable size; free: the arena offset of the next free
- *           block of the class (0: none)
+ *   word 0  allocated: usable size; free: the arena offset of the usable
+ *           bytes of the next free block of the class (0: none)
  *   word 1  allocated: 0x08124000, | 0x80000000 for a block from the heap;
  *           free: 0x77777777
  *

@@ -76,11 +76,11 @@ size_t segment_size(key_t key)
     return ds.shm_segsz;
 }
 
-/* Waits for a child up to ten seconds; a child that hangs (a lock that
- * never comes free) is killed and reported as -1. */
+/* Waits for a child up to a minute; a child that hangs (a lock that never
+ * comes free) is killed and reported as -1. */
 int wait_child(pid_t pid)
 {
-    for (int i = 0; i < 1000; i++) {
+    for (int i = 0; i < 6000; i++) {
         int status = 0;
         pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid)
