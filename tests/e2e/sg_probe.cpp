@@ -170,9 +170,12 @@ int run_op(int fd, const std::string &path, const std::string &op)
         int r = sg_call(fd, &h, name.c_str());
         int moved = r == 0 ? (int)h.dxfer_len - h.resid : 0;
         printf(" moved=%d\n", moved);
-        if (moved > 0)
-            print_message("answer",
-                          qd_setup_proto_rsp_parse(buf.data(), buf.size()));
+        if (moved > 0) {
+            SetupMessage *rsp = qd_setup_proto_rsp_parse(buf.data(),
+                                                         buf.size());
+            print_message("answer", rsp);
+            qd_setup_proto_rsp_free(rsp);
+        }
     } else if (name == "inquiry") {
         uint8_t cdb[6] = {0x12, 0, 0, 0, 0x60, 0};
         uint8_t data[96];

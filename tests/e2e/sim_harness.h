@@ -237,10 +237,12 @@ inline std::vector<std::string> sg_shim_env(const std::string &nodes,
         "LD_PRELOAD=" + bin_path("libsgshim.so"),
         "QD_SGSHIM_NODES=" + nodes,
         "QD_SGSHIM_LOG=" + log,
-        // A sanitized program wants its runtime first in the library
-        // list; the shim comes before it on purpose.
-        "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
     };
+    // A sanitized program wants its runtime first in the library list; the
+    // shim comes before it on purpose.
+    const char *asan = getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? asan : "")
+                  + (asan && *asan ? ":" : "") + "verify_asan_link_order=0");
     if (!scan.empty())
         env.push_back("QD_SGSHIM_SCAN=" + scan);
     return env;
