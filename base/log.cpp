@@ -226,6 +226,8 @@ void qd_log_hexdump(int module, int level, const char *file, int line,
      * rest of the data is left out. */
     size_t space = LINE_SIZE - b.length;
     size_t dump = b.closed ? 0 : (space - 1) / DUMP_ROW_CHARS * DUMP_ROW_BYTES;
+    if (!data)
+        length = 0;
     if (dump > length)
         dump = length;
 

@@ -293,11 +293,14 @@ TEST_F(LogTest, HexDumpIsCutToWholeRows)
                    3);
     qd_log_hexdump(QD_MOD_BASE, QD_LOG_ERR, "f.cpp", 1, "f", "y", data.data(),
                    0);
-    ASSERT_EQ(2u, captured.size());
+    qd_log_hexdump(QD_MOD_BASE, QD_LOG_ERR, "f.cpp", 1, "f", "z", nullptr,
+                   16); /* no data to read */
+    ASSERT_EQ(3u, captured.size());
     EXPECT_EQ("[ERR]:x\n    0000: 5a 5a 5a " + std::string(13 * 3 + 2, ' ') +
                   "ZZZ" + std::string(13, ' '),
               captured[0].line);
     EXPECT_EQ("[ERR]:y", captured[1].line);
+    EXPECT_EQ("[ERR]:z", captured[2].line);
 }
 
 TEST_F(LogTest, LevelsAndOptionsConfiguration)
