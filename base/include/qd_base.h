@@ -397,7 +397,11 @@ typedef void (*qd_log_output_fn)(int colour, const char *line);
 void qd_log(int module, int level, const char *file, int line,
             const char *function, int with_errno, const char *format, ...)
     QD_PRINTF(7, 8);
-/* As qd_log, then rows of "    %04x: " 16 hex columns and the text. */
+/* As qd_log with caption (not a format; may be NULL) as the message, then
+ * one row per 16 bytes: "    %04x: ", 16 "%02x " columns (an extra space
+ * after the eighth), a space and the bytes as text ('.' where !isprint).
+ * Only whole 77-character rows that fit the 1023 characters are written;
+ * the rest of the data is left out.  NULL data dumps nothing. */
 void qd_log_hexdump(int module, int level, const char *file, int line,
                     const char *function, const char *caption,
                     const void *data, size_t length);
