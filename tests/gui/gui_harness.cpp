@@ -86,9 +86,19 @@ pid_t spawn(const std::vector<std::string> &args,
     if (dup_fd >= 0)
         posix_spawn_file_actions_adddup2(&actions, dup_fd, 3);
 
+    /* An extra entry replaces an inherited one of the same name. */
+    auto overridden = [&](const char *entry) {
+        for (const auto &e : extra_env) {
+            size_t eq = e.find('=');
+            if (strncmp(entry, e.c_str(), eq + 1) == 0)
+                return true;
+        }
+        return false;
+    };
     std::vector<std::string> env_text;
     for (char **e = environ; *e; e++)
-        env_text.emplace_back(*e);
+        if (!overridden(*e))
+            env_text.emplace_back(*e);
     for (const auto &e : extra_env)
         env_text.push_back(e);
     std::vector<char *> envp, argv;
@@ -231,8 +241,15 @@ void GuiTest::start_sim(const std::vector<std::string> &devices,
 void GuiTest::start_app(const std::vector<std::string> &extra_env,
                         bool wait_scan)
 {
-    std::vector<std::string> env = {"DISPLAY=" + display_name,
-                                    "QD_GUI_TRACE=" + path("trace")};
+    std::vector<std::string> env = {
+        "DISPLAY=" + display_name, "QD_GUI_TRACE=" + path("trace"),
+        "LSAN_OPTIONS=suppressions=" QD_SOURCE_DIR "/tests/gui/lsan.supp"};
+    /* Under the sanitizers the USB cases preload the SG shim ahead of the
+     * ASan runtime, which is fine for the shim's few interposed calls. */
+    const char *asan = getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") +
+                  (asan && *asan ? std::string(asan) + ":" : std::string()) +
+                  "verify_asan_link_order=0");
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     app_pid = spawn({QD_BIN_DIR "/device-setup"}, env, path("app.out"),
                     path("app.err"));
