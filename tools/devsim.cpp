@@ -288,10 +288,9 @@ void emit_one(size_t index, const Device &d, uint8_t *buf, int len,
         emit(context, &a);
 }
 
-void answer(size_t index, Device &d, const SetupMessage *req, int usb,
+void answer(size_t index, Device &d, const SetupMessage *req,
             qd_devsim_emit_fn emit, void *context)
 {
-    (void)usb;
     const qd_devsim_faults &f = d.faults;
     if (f.silent || (f.ignore[req->code / 8] & (1u << (req->code % 8))))
         return;
@@ -447,7 +446,7 @@ int qd_devsim_handle(qd_devsim *sim, const uint8_t *datagram, size_t length,
         if (!everyone && memcmp(d.mac, req->mac, 6) != 0)
             continue;
         taken++;
-        answer(i, d, req.get(), usb, emit, context);
+        answer(i, d, req.get(), emit, context);
     }
     return taken;
 }

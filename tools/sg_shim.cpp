@@ -569,6 +569,18 @@ int mode_arg(int flags, va_list ap)
     return 0;
 }
 
+// The open family: emulated nodes and scan files by their path (relative
+// paths only against the working directory), everything else to libc.
+int open_either(int dirfd, const char *path, int flags, int mode, int extra)
+{
+    ensure_init();
+    int fd = -2;
+    if (path && (path[0] == '/' || dirfd == AT_FDCWD))
+        fd = emulated_open(path, flags);
+    return fd != -2 ? fd
+                    : shim->real_openat(dirfd, path, flags | extra, mode);
+}
+
 } // namespace
 
 extern "C" {
@@ -580,8 +592,7 @@ __attribute__((visibility("default"))) int open(const char *path, int flags,
     va_start(ap, flags);
     int mode = mode_arg(flags, ap);
     va_end(ap);
-    int fd = emulated_open(path, flags);
-    return fd != -2 ? fd : shim->real_open(path, flags, mode);
+    return open_either(AT_FDCWD, path, flags, mode, 0);
 }
 
 __attribute__((visibility("default"))) int open64(const char *path,
@@ -591,22 +602,19 @@ __attribute__((visibility("default"))) int open64(const char *path,
     va_start(ap, flags);
     int mode = mode_arg(flags, ap);
     va_end(ap);
-    int fd = emulated_open(path, flags);
-    return fd != -2 ? fd : shim->real_open(path, flags | O_LARGEFILE, mode);
+    return open_either(AT_FDCWD, path, flags, mode, O_LARGEFILE);
 }
 
 __attribute__((visibility("default"))) int __open_2(const char *path,
                                                     int flags)
 {
-    int fd = emulated_open(path, flags);
-    return fd != -2 ? fd : shim->real_open(path, flags);
+    return open_either(AT_FDCWD, path, flags, 0, 0);
 }
 
 __attribute__((visibility("default"))) int __open64_2(const char *path,
                                                       int flags)
 {
-    int fd = emulated_open(path, flags);
-    return fd != -2 ? fd : shim->real_open(path, flags | O_LARGEFILE);
+    return open_either(AT_FDCWD, path, flags, 0, O_LARGEFILE);
 }
 
 __attribute__((visibility("default"))) int openat(int dirfd,
@@ -617,12 +625,7 @@ __attribute__((visibility("default"))) int openat(int dirfd,
     va_start(ap, flags);
     int mode = mode_arg(flags, ap);
     va_end(ap);
-    int fd = path[0] == '/' || dirfd == AT_FDCWD
-                 ? emulated_open(path, flags)
-                 : -2;
-    if (fd == -2)
-        ensure_init();
-    return fd != -2 ? fd : shim->real_openat(dirfd, path, flags, mode);
+    return open_either(dirfd, path, flags, mode, 0);
 }
 
 __attribute__((visibility("default"))) int openat64(int dirfd,
@@ -633,14 +636,7 @@ __attribute__((visibility("default"))) int openat64(int dirfd,
     va_start(ap, flags);
     int mode = mode_arg(flags, ap);
     va_end(ap);
-    int fd = path[0] == '/' || dirfd == AT_FDCWD
-                 ? emulated_open(path, flags)
-                 : -2;
-    if (fd == -2)
-        ensure_init();
-    return fd != -2 ? fd
-                    : shim->real_openat(dirfd, path, flags | O_LARGEFILE,
-                                        mode);
+    return open_either(dirfd, path, flags, mode, O_LARGEFILE);
 }
 
 __attribute__((visibility("default"))) int close(int fd)
