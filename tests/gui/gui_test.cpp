@@ -76,9 +76,10 @@ TEST_F(GuiTest, DeviceAnsweringTwiceIsListedOnce)
     EXPECT_TRUE(exited_with_zero(close_main_window()));
 }
 
-/* A thousand devices answer the scan at the same moment: every one of
- * them reaches the device choice, none is lost in the socket's queue. */
-TEST_F(GuiTest, ThousandDevicesAnsweringAtOnceAreAllListed)
+/* A thousand devices answer the scan at the same moment (a socket queue
+ * of the kernel's default size holds about a quarter of their answers):
+ * every one of them reaches the device choice. */
+TEST_F(GuiTest, ManyDevicesAnsweringAtOnceAreAllListed)
 {
     start_sim({}, {"--count", "1000"}, false);
     start_app();
