@@ -59,7 +59,11 @@ TEST_P(MacTextTest, ParsesOrRefuses)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, MacTextTest, ::testing::ValuesIn(kMacCases));
+INSTANTIATE_TEST_SUITE_P(Table, MacTextTest, ::testing::ValuesIn(kMacCases),
+                         [](const ::testing::TestParamInfo<MacCase> &info) {
+                             return std::string(info.param.valid ? "Accepted" : "Refused") +
+                                    std::to_string(info.index);
+                         });
 
 struct TargetDeleter {
     void operator()(SetupTarget *t) const { target_free(t); }

@@ -574,6 +574,33 @@ TEST_F(CliTest, SilentDeviceHidesPasswordsAndWaitsTwentySeconds)
     EXPECT_GE(waited, 19.5);
 }
 
+// Parameters too long for one datagram: nothing can be sent, so there is
+// nothing to wait for - the message comes at once (well inside the
+// 15 seconds given here, against a wait of 20 for a request that left).
+TEST_F(CliTest, RequestTooLongForADatagramIsNotAwaited)
+{
+    DeviceSim &s = sim({"--device", std::string("mac=") + kMac});
+    RunResult r = tool({"--mac", kMac, "--login", std::string(1400, 'a'), "--pw", "secret"},
+                       {}, 15);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(0, r.exit_code);
+    EXPECT_EQ("", r.out);
+    // the parameter text's own log line about the overflow, then ours
+    const std::string tail = "Not enough space in buffer of size 1416\x1b[0m\n"
+                             "Device did not respond.\n";
+    ASSERT_GE(r.err.size(), tail.size()) << r.err;
+    EXPECT_EQ(tail, r.err.substr(r.err.size() - tail.size()));
+    EXPECT_TRUE(s.received().empty());
+
+    // Over USB the exchange refuses it before the write command.
+    std::string log = dir_.file("sg.log");
+    r = tool({"--device", "/dev/sg1", "--login", std::string(1400, 'a'), "--pw", "secret"},
+             qdtest::sg_shim_env("/dev/sg1=", log), 15);
+    ASSERT_GE(r.err.size(), tail.size()) << r.err;
+    EXPECT_EQ(tail, r.err.substr(r.err.size() - tail.size()));
+    EXPECT_TRUE(qdtest::select(qdtest::read_sim_log(log), "sg", "ioctl").empty());
+}
+
 // The tool's port is taken: start-up fails, the log says why, status 1.
 TEST_F(CliTest, InitialisationFailureWhenThePortIsTaken)
 {
