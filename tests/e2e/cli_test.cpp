@@ -706,7 +706,7 @@ TEST_F(CliUsbTest, SetupThroughTheNode)
 TEST_F(CliUsbTest, ErrorAnswersAndBrokenReads)
 {
     const struct {
-        const char *spec;
+        const char *device;
         const char *err;
     } rows[] = {
         {"code=2", "Permission denied.\n"},
@@ -718,13 +718,13 @@ TEST_F(CliUsbTest, ErrorAnswersAndBrokenReads)
     for (const auto &row : rows) {
         unlink(log_path().c_str());
         RunResult r = tool({"--device", "/dev/sg1", "--login", "root", "--pw", "secret"},
-                           shim(std::string("/dev/sg1=") + row.spec));
-        EXPECT_EQ(0, r.exit_code) << row.spec;
-        EXPECT_EQ("", r.out) << row.spec;
-        EXPECT_EQ(row.err, r.err) << row.spec;
+                           shim(std::string("/dev/sg1=") + row.device));
+        EXPECT_EQ(0, r.exit_code) << row.device;
+        EXPECT_EQ("", r.out) << row.device;
+        EXPECT_EQ(row.err, r.err) << row.device;
         auto ioctls = qdtest::select(log(), "sg", "ioctl");
-        EXPECT_EQ(2u, ioctls.size()) << row.spec;
-        EXPECT_EQ(1u, qdtest::select(log(), "sg", "close").size()) << row.spec;
+        EXPECT_EQ(2u, ioctls.size()) << row.device;
+        EXPECT_EQ(1u, qdtest::select(log(), "sg", "close").size()) << row.device;
     }
 }
 
