@@ -295,13 +295,16 @@ static int fill_setup_params()
 
 void setup_selected_device()
 {
-    SetupTarget *target = selected_target();
-    if (!target) {
+    if (!selected_target()) {
         gui_alert("No device selected!");
     } else {
         set_status(" Status: Setup Device ...");
         Fl::check();
-        if (fill_setup_params() == 0)
+        /* Fl::check() runs whatever input is pending - a Refresh pressed
+         * right after Setup Device replaces the target list - so the
+         * target is looked up only now. */
+        SetupTarget *target = selected_target();
+        if (target && fill_setup_params() == 0)
             perform_request(param_table, target, 1);
     }
     set_status(" Status: Ready");

@@ -293,6 +293,14 @@ void GuiTest::key(const std::string &keys)
     ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
 }
 
+void GuiTest::xdotool(std::string args)
+{
+    for (size_t at; (at = args.find("%W")) != std::string::npos;)
+        args.replace(at, 2, std::to_string(main_window));
+    std::string cmd = "DISPLAY=" + display_name + " xdotool " + args;
+    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+}
+
 void GuiTest::fill(Spot at, const std::string &text)
 {
     click(at);

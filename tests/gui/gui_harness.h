@@ -85,6 +85,9 @@ protected:
     void click(Spot at) { click(main_window, at); }
     void type_text(const std::string &text);
     void key(const std::string &keys);
+    /* Runs one xdotool command line (several actions, no pauses between
+     * them); "%W" in args stands for the main window. */
+    void xdotool(std::string args);
     /* Replaces the text of the input at `at` with text. */
     void fill(Spot at, const std::string &text);
     /* Picks entry `index` of the choice at `at` through its popup menu. */

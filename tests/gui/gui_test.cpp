@@ -303,6 +303,27 @@ TEST_F(GuiTest, SetupSendsWhatTheQueryFilledIn)
     EXPECT_TRUE(exited_with_zero(close_main_window()));
 }
 
+/* Setup Device and then Refresh pressed while the window is busy: both
+ * wait in the input queue, and the refresh runs inside the setup, when it
+ * draws its status line, replacing the target list.  The setup must then
+ * go to a target of the new list, not to one already released. */
+TEST_F(GuiTest, RefreshQueuedBehindSetupDoesNotLoseTheTarget)
+{
+    start_sim({"mac=fe:00:00:42:00:01,delay=1000"});
+    start_app();
+    fill(spot::login, kLogin);
+    fill(spot::password, kPassword);
+    /* The query keeps the window busy for a second. */
+    click(spot::query);
+    xdotool("mousemove --window %W 312 437 mousedown 1 mouseup 1 "
+            "mousemove --window %W 435 27 mousedown 1 mouseup 1");
+    EXPECT_EQ(answer_dialog("message", 1), "Device configured successfully.");
+    EXPECT_EQ(trace("choice").size(), 2u);
+    ASSERT_EQ(sim_requests(1).size(), 1u);
+    EXPECT_EQ(sim_requests(1).at(0).mac, "fe:00:00:42:00:01");
+    EXPECT_TRUE(exited_with_zero(close_main_window()));
+}
+
 /* A refused setup leaves the new password in place, so trying again with
  * the right login sends it once more. */
 TEST_F(GuiTest, FailedSetupKeepsTheNewPassword)
