@@ -11,6 +11,7 @@
  *         write/CODE/SEQ[/@MAC][/key=value...]   c0 with an encoded request
  *         rawhex/HEX                             c0 with these bytes
  *         read                                   c1 into 1432 bytes
+ *         dirtyread                              the same with pack_id 7
  *         inquiry                                12, 96 bytes
  *         badiface | baddir | badcdb | otherioctl | fopen | sleep/MS
  *
@@ -159,12 +160,14 @@ int run_op(int fd, const std::string &path, const std::string &op)
             bytes.push_back((uint8_t)strtoul(parts[1].substr(i, 2).c_str(),
                                              nullptr, 16));
         write_bytes(fd, bytes.data(), bytes.size(), "rawhex");
-    } else if (name == "read" || name == "baddir") {
+    } else if (name == "read" || name == "baddir" || name == "dirtyread") {
         uint8_t cdb[6] = {0xc1, 0, 0, 0, 0, 0};
         std::vector<uint8_t> buf(QD_SETUP_DATAGRAM_MAX, 0);
         base_header(&h, cdb, sense);
-        h.dxfer_direction = name == "read" ? SG_DXFER_FROM_DEV
-                                           : SG_DXFER_TO_DEV;
+        h.dxfer_direction = name == "baddir" ? SG_DXFER_TO_DEV
+                                             : SG_DXFER_FROM_DEV;
+        if (name == "dirtyread")
+            h.pack_id = 7;
         h.dxfer_len = QD_SETUP_DATAGRAM_MAX;
         h.dxferp = buf.data();
         int r = sg_call(fd, &h, name.c_str());

@@ -798,6 +798,13 @@ TEST_F(SgShim, LogRecordsTheCommandsAsTheyWereIssued)
     EXPECT_EQ(l[4].kind, "tx");
     EXPECT_EQ(rd.field("resid"), std::to_string(1432 - l[4].bytes.size()));
     EXPECT_EQ(l[5].op, "close");
+
+    // A header field the tool must leave zero shows up as other=1.
+    unlink(log_path().c_str());
+    probe("/dev/sg5=", {"raw", "/dev/sg5", "dirtyread"});
+    std::vector<SimLogEntry> ioctls = qdtest::select(log(), "sg", "ioctl");
+    ASSERT_EQ(ioctls.size(), 1u);
+    EXPECT_EQ(ioctls[0].field("other"), "1");
 }
 
 TEST_F(SgShim, ScanSeesTheEmulatedNodes)
