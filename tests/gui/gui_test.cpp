@@ -73,6 +73,17 @@ TEST_F(GuiTest, DeviceAnsweringTwiceIsListedOnce)
     std::sort(labels.begin(), labels.end());
     EXPECT_EQ(labels, (std::vector<std::string>{"fe:00:00:42:00:01",
                                                 "fe:00:00:43:00:02"}));
+
+    /* The shared entry leads to the device; an empty login and password
+     * still go out, as empty values. */
+    int twice = labels[0] == choice_labels(trace("choice").at(0))[0] ? 0 : 1;
+    pick(spot::mac_choice, twice);
+    click(spot::query);
+    EXPECT_EQ(answer_dialog("alert", 1), "Authentication failed.");
+    ASSERT_EQ(sim_requests(0).size(), 1u);
+    EXPECT_EQ(sim_requests(0).at(0).mac, "fe:00:00:42:00:01");
+    EXPECT_EQ(sim_requests(0).at(0).params,
+              (std::map<std::string, std::string>{{"su", ""}, {"supw", ""}}));
     EXPECT_TRUE(exited_with_zero(close_main_window()));
 }
 
