@@ -6,6 +6,7 @@
  */
 #include "qd_base.h"
 
+#include "log_lines.h"
 #include "sysv_guard.h"
 
 #include <errno.h>
@@ -27,28 +28,6 @@
 
 namespace {
 
-/* Lines that qd_log produced while an instance lived. */
-class LogCapture {
-public:
-    LogCapture() { lines().clear(); qd_log_set_output(collect); }
-    ~LogCapture() { qd_log_clear_output(); }
-    static std::vector<std::string> &lines()
-    {
-        static std::vector<std::string> l;
-        return l;
-    }
-    bool contains(const std::string &text) const
-    {
-        for (const auto &l : lines())
-            if (l.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-
-private:
-    static void collect(int, const char *line) { lines().push_back(line); }
-};
-
 int value_of(int id, int sem = 0)
 {
     return semctl(id, sem, GETVAL);
@@ -59,20 +38,6 @@ void sleep_ms(int ms)
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
     }
-}
-
-/* Runs fn in a child process and returns its exit status (or -1). */
-template <typename Fn> int in_child(Fn fn)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        int rc = fn();
-        _exit(rc);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
 }
 
 /* A page shared with the children forked after it. */
@@ -251,9 +216,9 @@ TEST_F(SemKeyed, InitByKeyAndDestroy)
 
     EXPECT_EQ(0, qd_sema_destroy(id));
     EXPECT_FALSE(SysvGuard::set_exists(id));
-    LogCapture log;
+    LogLines log;
     EXPECT_EQ(-1, qd_sema_destroy(id));
-    EXPECT_TRUE(log.contains("semctl() failed"));
+    EXPECT_TRUE(log.count("semctl() failed") == 1);
 }
 
 TEST_F(SemKeyed, AcquireUsesUndo)

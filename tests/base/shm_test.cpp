@@ -10,6 +10,7 @@
  */
 #include "qd_base.h"
 
+#include "log_lines.h"
 #include "sysv_guard.h"
 
 #include <errno.h>
@@ -30,27 +31,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-class LogCapture {
-public:
-    LogCapture() { lines().clear(); qd_log_set_output(collect); }
-    ~LogCapture() { qd_log_clear_output(); }
-    static std::vector<std::string> &lines()
-    {
-        static std::vector<std::string> l;
-        return l;
-    }
-    int count(const std::string &text) const
-    {
-        int n = 0;
-        for (const auto &l : lines())
-            n += l.find(text) != std::string::npos;
-        return n;
-    }
-
-private:
-    static void collect(int, const char *line) { lines().push_back(line); }
-};
 
 char *const SEG = (char *)QD_SHM_ADDRESS;
 
@@ -74,30 +54,6 @@ size_t segment_size(key_t key)
     if (id < 0 || shmctl(id, IPC_STAT, &ds) != 0)
         return 0;
     return ds.shm_segsz;
-}
-
-/* Waits for a child up to a minute; a child that hangs (a lock that never
- * comes free) is killed and reported as -1. */
-int wait_child(pid_t pid)
-{
-    for (int i = 0; i < 6000; i++) {
-        int status = 0;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        poll(nullptr, 0, 10);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
-}
-
-template <typename Fn> int in_child(Fn fn)
-{
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(fn());
-    return pid < 0 ? -1 : wait_child(pid);
 }
 
 /* ---------------------------------------------------------------------
@@ -345,7 +301,7 @@ TEST_F(Shm, CounterUnderSysvLockEndsExact)
 
 TEST_F(Shm, FailingCallbackLeavesNoPoolBehind)
 {
-    LogCapture log;
+    LogLines log;
     EXPECT_EQ(nullptr, qd_shm_init(key, 65536, 4, lock_then_fail));
     EXPECT_EQ(1, seen->calls) << "the lock made in the callback did not wait";
     EXPECT_EQ(nullptr, qd_shm_current());
@@ -500,13 +456,13 @@ TEST_F(Shm, SizeWithoutRoomForArenaCreatesNothing)
 TEST_F(Shm, DestroyOfMissingPoolReports)
 {
     {
-        LogCapture log;
+        LogLines log;
         qd_shm_destroy(key);      /* no guard either */
         EXPECT_EQ(1, log.count("semget() failed"));
         EXPECT_EQ(1, log.count("shmget() failed"));
     }
     int guard = qd_sema_init(key);
-    LogCapture log;
+    LogLines log;
     qd_shm_destroy(key);
     EXPECT_EQ(0, log.count("semget() failed"));
     EXPECT_EQ(1, log.count("shmget() failed"));
@@ -520,7 +476,7 @@ TEST_F(Shm, DestroyOfVanishingPoolReportsAttachAndRemoval)
     qd_shm *pool = qd_shm_init(key, 65536, 4, store_arg, 1);
     ASSERT_NE(nullptr, pool);
     ASSERT_EQ(0, shmctl(pool->shmid, IPC_RMID, nullptr));
-    LogCapture log;
+    LogLines log;
     qd_shm_destroy(key);
     EXPECT_EQ(1, log.count("shmat() failed"));
     EXPECT_EQ(1, log.count("shmctl() failed"));
@@ -549,7 +505,7 @@ TEST_F(Shm, DestroyOfOtherKeyKeepsCurrentPool)
         other_set = ipc.track_set(c->lock.u.sysv.set_id);
         shmdt(at);
     }
-    LogCapture log;
+    LogLines log;
     qd_shm_destroy(other);
     EXPECT_EQ(1, log.count("shmat() failed"));
     EXPECT_FALSE(SysvGuard::segment_exists(other));
@@ -564,7 +520,7 @@ TEST_F(Shm, CleanupReportsFailedDetach)
     qd_shm *fake = (qd_shm *)calloc(1, sizeof(qd_shm));
     ASSERT_NE(nullptr, fake);
     fake->segment = (void *)0x10000000;   /* nothing attached there */
-    LogCapture log;
+    LogLines log;
     qd_shm_cleanup(fake);                 /* released anyway (ASan) */
     EXPECT_EQ(1, log.count("shmdt() failed"));
 }

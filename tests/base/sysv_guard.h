@@ -20,6 +20,7 @@
 #define QD_TESTS_SYSV_GUARD_H
 
 #include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -146,5 +147,33 @@ private:
     std::set<key_t> keys_;
     std::set<int> sets_;
 };
+
+/* Waits for a child up to a minute; a child that hangs (a lock that never
+ * comes free) is killed and reported as -1.  Else its exit status, or -1
+ * when it did not exit. */
+inline int wait_child(pid_t pid)
+{
+    for (int i = 0; i < 6000; i++) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (r < 0)
+            return -1;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+/* Runs fn() in a child process; the child ends with _exit(fn()). */
+template <typename Fn> int in_child(Fn fn)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(fn());
+    return pid < 0 ? -1 : wait_child(pid);
+}
 
 #endif /* QD_TESTS_SYSV_GUARD_H */
