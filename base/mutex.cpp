@@ -198,17 +198,23 @@ static int local_destroy(qd_mutex *m)
  * Kinds 1 and 2: SysV locks registered with the current pool
  * ------------------------------------------------------------------- */
 
-int sem_init_normal(qd_mutex *m, key_t pool_key)
+/* Fills a SysV lock record: free, no owner. */
+static void init_sysv(qd_mutex *m, key_t pool_key, int kind, int id)
 {
-    int id = semget(IPC_PRIVATE, 1, 0666);
-    if (id == -1)
-        MUTEX_FATAL(1, "semget() failed");
-    m->kind = QD_MUTEX_SYSV;
+    m->kind = kind;
     m->u.sysv.pool_key = pool_key;
     m->u.sysv.set_id = id;
     m->u.sysv.owner_pid = 0;
     m->u.sysv.owner_thread = 0;
     m->u.sysv.count = 0;
+}
+
+int sem_init_normal(qd_mutex *m, key_t pool_key)
+{
+    int id = semget(IPC_PRIVATE, 1, 0666);
+    if (id == -1)
+        MUTEX_FATAL(1, "semget() failed");
+    init_sysv(m, pool_key, QD_MUTEX_SYSV, id);
     return 0;
 }
 
@@ -217,12 +223,7 @@ int sem_init_recursive(qd_mutex *m, key_t pool_key)
     int id = semget(IPC_PRIVATE, 2, 0666);
     if (id == -1)
         MUTEX_FATAL(1, "semget()");
-    m->kind = QD_MUTEX_SYSV_RECURSIVE;
-    m->u.sysv.pool_key = pool_key;
-    m->u.sysv.set_id = id;
-    m->u.sysv.owner_pid = 0;
-    m->u.sysv.owner_thread = 0;
-    m->u.sysv.count = 0;
+    init_sysv(m, pool_key, QD_MUTEX_SYSV_RECURSIVE, id);
     return 0;
 }
 
