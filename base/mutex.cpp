@@ -309,8 +309,8 @@ int sem_unlock_recursive(qd_mutex *m)
         if (m->u.sysv.count <= 0)
             MUTEX_FATAL(0, "Semaphore not locked");
         if (--m->u.sysv.count == 0) {
-            /* Clear the fields before the lock is free: a waiter in
-             * acquire-both finds them empty. */
+            /* The guard is still held: a waiter in acquire-both, which
+             * needs the guard too, finds the fields empty. */
             sem_op(id, release_1, COUNT(release_1));
             m->u.sysv.owner_pid = 0;
             m->u.sysv.owner_thread = 0;
