@@ -486,6 +486,8 @@ TEST_F(CliTest, ForeignSequenceNumberIsDropped)
     RunResult r = tool(query(kMac));
     EXPECT_EQ("", r.err);
     EXPECT_EQ(kDefaultLines, r.out);
+    // the log line of the last answer may follow the tool's exit
+    EXPECT_TRUE(s.wait_for("tx", 2));
     auto tx = s.sent();
     ASSERT_EQ(2u, tx.size());
     EXPECT_EQ("foreign", tx[0].field("kind"));
