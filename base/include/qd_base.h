@@ -880,9 +880,10 @@ typedef int (*qd_shm_init_fn)(uint32_t *slots, void *segment, va_list args);
  * slots, callback) when it does not exist; size and n are not consulted
  * for an existing pool.  The handle becomes the current pool.  Returns the
  * handle (the caller's, for qd_shm_cleanup), or NULL when the callback
- * failed (the pool is then destroyed again) or size leaves no arena
- * (size <= 172 + 4n, errno EINVAL, nothing created) or the handle cannot
- * be allocated.  System failures are fatal. */
+ * failed (the pool is then destroyed again), or when the pool does not
+ * exist and size leaves no arena (size <= 172 + 4n) or more than
+ * BALLOC_MAX_ARENA bytes of it (errno EINVAL, nothing created), or when
+ * the handle cannot be allocated.  System failures are fatal. */
 qd_shm *qd_shm_init(key_t key, size_t size, uint32_t n,
                     qd_shm_init_fn callback, ...);
 /* Removes the pool of key from the system: the sets in its list, then the
