@@ -8,11 +8,7 @@
 
 #include "qd_setup_proto.h"
 
-#if __has_include("qd_intl.h")
 #include "qd_intl.h"
-#else
-extern "C" int qd_intl_register_deps(qd_module_register_fn callback);
-#endif
 
 #include <arpa/inet.h>
 #include <errno.h>
