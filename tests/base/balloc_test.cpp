@@ -256,7 +256,6 @@ TEST(BallocInit, ArenaOutOfReachOfTheRecord)
     /* A record on the stack and an arena on the heap lie far apart on a
      * 64-bit system; bCreate keeps such an arena's address itself. */
     qd_balloc r;
-    static char far_arena[256];
     char *heap_arena = (char *)malloc(256);
     intptr_t d = (intptr_t)heap_arena - (intptr_t)&r;
     if (d > INT32_MIN && d <= INT32_MAX) {
@@ -278,7 +277,6 @@ TEST(BallocInit, ArenaOutOfReachOfTheRecord)
     bFree(h, p);
     EXPECT_EQ(p, bAlloc(h, 1));
     bDestroy(h);
-    (void)far_arena;
 }
 
 TEST(BallocInit, RejectsArenaAboveLimit)
