@@ -439,7 +439,9 @@ TEST_F(GuiTest, SecondaryWindowsStayOpenWhileTheMainWindowWorks)
     EXPECT_TRUE(is_mapped(help));
     EXPECT_TRUE(is_mapped(info));
 
-    click(help, spot::help_back);
+    /* Back is the window's return button: Enter presses it. */
+    xdotool("mousemove --window " + std::to_string(help) + " 100 100");
+    key("Return");
     wait_unmapped(help);
     EXPECT_TRUE(is_mapped(info));
     click(info, spot::info_back);
