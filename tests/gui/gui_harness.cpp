@@ -21,6 +21,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -423,6 +424,12 @@ void GuiTest::wait_requests(int code, size_t n)
              [&] { return sim_requests(code).size() >= n; });
 }
 
+void GuiTest::wait_answers(const std::string &device_mac, size_t n)
+{
+    wait_for(std::to_string(n) + " answers of " + device_mac,
+             [&] { return sim_tx_count(device_mac) >= n; });
+}
+
 Window GuiTest::find_window(const std::string &name)
 {
     Window found = 0, root, parent, *children = nullptr;
@@ -480,6 +487,16 @@ Window GuiTest::wait_toplevel(int width, int height)
                  }
                  return found != 0;
              });
+    return found;
+}
+
+Window GuiTest::wait_named(const std::string &name)
+{
+    Window found = 0;
+    wait_for("the window " + name, [&] {
+        found = find_window(name);
+        return is_mapped(found);
+    });
     return found;
 }
 

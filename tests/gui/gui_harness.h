@@ -108,12 +108,15 @@ protected:
     size_t sim_tx_count(const std::string &device_mac);
     /* Waits until the simulator has received n requests of code. */
     void wait_requests(int code, size_t n);
+    /* Waits until device_mac has sent n answers. */
+    void wait_answers(const std::string &device_mac, size_t n);
 
     /* X windows. */
     XWindowId find_window(const std::string &name);         /* 0 if none */
     std::vector<XWindowId> mapped_toplevels();
     bool is_mapped(XWindowId window);
     XWindowId wait_toplevel(int width, int height);          /* mapped */
+    XWindowId wait_named(const std::string &name);           /* mapped */
     void wait_unmapped(XWindowId window);
     void move_window(XWindowId window, int x, int y);
     /* Asks the main window to close as a window manager would

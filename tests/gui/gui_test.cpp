@@ -113,9 +113,7 @@ TEST_F(GuiTest, LateAnswerToAnEarlierScanIsNotListed)
     wait_requests(2, 1);
     std::string first_seq = sim_requests(2).at(0).seq;
     /* The late answer has gone out (to the first scan's sequence number). */
-    for (int i = 0; i < 400 && sim_tx_count("fe:00:00:42:00:02") == 0; i++)
-        usleep(20000);
-    ASSERT_EQ(sim_tx_count("fe:00:00:42:00:02"), 1u);
+    wait_answers("fe:00:00:42:00:02", 1);
 
     click(spot::refresh);
     EXPECT_EQ(wait_trace("choice", 2), "0 fe:00:00:42:00:01");
@@ -395,12 +393,7 @@ TEST_F(GuiTest, ClosingTheMainWindowWithHelpOpenEndsTheProgram)
 {
     start_app();
     click(spot::help);
-    XWindowId help = 0;
-    for (int i = 0; i < 500 && !is_mapped(help); i++) {
-        help = find_window("Device Setup Info");
-        usleep(20000);
-    }
-    ASSERT_TRUE(is_mapped(help));
+    wait_named("Device Setup Info");
     EXPECT_TRUE(exited_with_zero(close_main_window()));
 }
 
@@ -411,12 +404,7 @@ TEST_F(GuiTest, SecondaryWindowsStayOpenWhileTheMainWindowWorks)
     start_sim({"mac=fe:00:00:42:00:01"});
     start_app();
     click(spot::help);
-    XWindowId help = 0;
-    for (int i = 0; i < 500 && !is_mapped(help); i++) {
-        help = find_window("Device Setup Info");
-        usleep(20000);
-    }
-    ASSERT_TRUE(is_mapped(help));
+    XWindowId help = wait_named("Device Setup Info");
     move_window(help, 500, 0);
     click(spot::info_help);
     XWindowId info = wait_toplevel(459, 309);
@@ -448,12 +436,7 @@ TEST_F(GuiTest, SecondaryWindowsStayOpenWhileTheMainWindowWorks)
     wait_unmapped(info);
     /* The toolkit gives a shown-again window a new X window. */
     click(spot::help);
-    help = 0;
-    for (int i = 0; i < 500 && !is_mapped(help); i++) {
-        help = find_window("Device Setup Info");
-        usleep(20000);
-    }
-    EXPECT_TRUE(is_mapped(help));
+    help = wait_named("Device Setup Info");
     EXPECT_FALSE(is_mapped(info));
     EXPECT_TRUE(exited_with_zero(close_main_window()));
 }
