@@ -69,12 +69,16 @@ int qd_setup_proto_init(void)
     // Every device on the subnet answers a scan at the same moment.  A
     // receive queue of the kernel's default size (net.core.rmem_default,
     // about 200 KiB) holds a few hundred answers; the kernel drops the rest
-    // before the scan can read them.  Ask for room for thousands.  The
-    // kernel caps the request at net.core.rmem_max, and a smaller queue
-    // still works, so a refusal is no reason to fail.
+    // before the scan can read them.  Ask for room for thousands.  With
+    // CAP_NET_ADMIN, SO_RCVBUFFORCE gets it whatever net.core.rmem_max
+    // says (about 200 KiB on a stock system); otherwise SO_RCVBUF gets at
+    // most rmem_max.  A smaller queue still works, so a refusal is no
+    // reason to fail.
     int queue_bytes = 4 << 20;
-    setsockopt(g_socket, SOL_SOCKET, SO_RCVBUF, &queue_bytes,
-               sizeof queue_bytes);
+    if (setsockopt(g_socket, SOL_SOCKET, SO_RCVBUFFORCE, &queue_bytes,
+                   sizeof queue_bytes) != 0)
+        setsockopt(g_socket, SOL_SOCKET, SO_RCVBUF, &queue_bytes,
+                   sizeof queue_bytes);
     struct sockaddr_in local;
     memset(&local, 0, sizeof local);
     local.sin_family = AF_INET;

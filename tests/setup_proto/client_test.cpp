@@ -13,12 +13,14 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -212,6 +214,43 @@ TEST_F(ClientTest, InitOpensOneSocketUntilCleanup)
     EXPECT_GE(tool_socket(), 0);
     EXPECT_EQ(-1, bound_socket("0.0.0.0", QD_SETUP_CLIENT_PORT));
     EXPECT_TRUE(g_lines.empty());
+}
+
+// Every device answers a scan at once: the receive queue must hold
+// thousands of answers, not the kernel's default few hundred.  Root gets
+// 4 MiB whatever net.core.rmem_max says; without that right the request
+// falls back to as much as rmem_max allows, and init still succeeds.
+TEST_F(ClientTest, ReceiveQueueHoldsABurstOfAnswers)
+{
+    long rmem_max = 0;
+    if (FILE *f = fopen("/proc/sys/net/core/rmem_max", "r")) {
+        if (fscanf(f, "%ld", &rmem_max) != 1)
+            rmem_max = 0;
+        fclose(f);
+    }
+    ASSERT_GT(rmem_max, 0);
+    const long wanted = 4 << 20;
+    struct Case {
+        int refuse_force;        /* errno for SO_RCVBUFFORCE, 0: allowed */
+        long granted;            /* what the kernel should have granted */
+    } cases[] = {
+        {0, wanted},
+        {EPERM, std::min(wanted, rmem_max)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.refuse_force);
+        if (!c.refuse_force && geteuid() != 0)
+            continue;
+        fault_setsockopt(SOL_SOCKET, SO_RCVBUFFORCE, c.refuse_force);
+        ASSERT_EQ(0, qd_setup_proto_init());
+        int bytes = 0;
+        socklen_t length = sizeof bytes;
+        ASSERT_EQ(0, getsockopt(tool_socket(), SOL_SOCKET, SO_RCVBUF, &bytes,
+                                &length));
+        EXPECT_EQ(2 * c.granted, bytes) << "the kernel doubles what it grants";
+        qd_setup_proto_cleanup();
+        fault_setsockopt(0, 0, 0);
+    }
 }
 
 TEST_F(ClientTest, InitFailsWhenThePortIsTaken)
