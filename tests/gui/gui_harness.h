@@ -64,7 +64,7 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    /* Starts device-sim with one --device per spec and extra arguments;
+    /* Starts device-sim with one --device per device description and extra arguments;
      * returns when its socket is bound.  Without log the simulator keeps
      * no log (and answers at full speed). */
     void start_sim(const std::vector<std::string> &devices,
