@@ -197,20 +197,6 @@ static void set_status(const char *text)
     status_output->value(text);
 }
 
-/* Stores a heap copy of text under key in param_table; -1 when memory runs
- * out (the table is then unchanged). */
-static int put_param(const char *key, const char *text)
-{
-    char *copy = strdup(text);
-    if (!copy)
-        return -1;
-    if (qd_hash_insert(param_table, 1, key, copy, free) != 0) {
-        free(copy);
-        return -1;
-    }
-    return 0;
-}
-
 static SetupTarget *selected_target()
 {
     return find_target(mac_choice->value());
@@ -234,8 +220,8 @@ void query_selected_device()
         return;
     }
     qd_hash_clear(param_table);
-    if (put_param("su", login_input->value()) == 0 &&
-        put_param("supw", password_input->value()) == 0)
+    if (set_param("su", login_input->value()) == 0 &&
+        set_param("supw", password_input->value()) == 0)
         perform_request(param_table, target, 0);
     main_window->redraw();
 }
@@ -261,8 +247,8 @@ static int fill_setup_params()
         gui_alert("Password mismatch. Try again!");
         return -1;
     }
-    if (put_param("su", login_input->value()) != 0 ||
-        put_param("supw", password_input->value()) != 0)
+    if (set_param("su", login_input->value()) != 0 ||
+        set_param("supw", password_input->value()) != 0)
         return -1;
     /* An empty new password leaves the device's password as it is. */
     if (*new_password) {
@@ -271,13 +257,13 @@ static int fill_setup_params()
                       new_password_input->label());
             return -1;
         }
-        if (put_param("supwnew", new_password) != 0)
+        if (set_param("supwnew", new_password) != 0)
             return -1;
     }
 
     static const char *const ipacp_words[] = {"none", "dhcp", "bootp"};
     int entry = ipacp_choice->value();
-    if (put_param("ipacp", entry == 1 || entry == 2 ? ipacp_words[entry]
+    if (set_param("ipacp", entry == 1 || entry == 2 ? ipacp_words[entry]
                                                     : ipacp_words[0]) != 0)
         return -1;
 
@@ -287,7 +273,7 @@ static int fill_setup_params()
             gui_alert("%s: invalid syntax", (*field.input)->label());
             return -1;
         }
-        if (put_param(field.key, text) != 0)
+        if (set_param(field.key, text) != 0)
             return -1;
     }
     return 0;

@@ -72,10 +72,9 @@ static void cleanup(void)
     qd_base_cleanup();
 }
 
-/* Stores a copy of value under key, replacing an earlier one; 0 or -1. */
-static int store_param(const char *key, const char *value)
+int set_param(const char *key, const char *text)
 {
-    char *copy = strdup(value);
+    char *copy = strdup(text);
     if (!copy)
         return -1;
     if (qd_hash_insert(param_table, 1, key, copy, free) != 0) {
@@ -160,7 +159,7 @@ int main(int argc, char **argv)
             goto out_free_target;   /* getopt_long has said what is wrong */
 
         if (option_params[index].key) {
-            if (store_param(option_params[index].key, optarg) != 0) {
+            if (set_param(option_params[index].key, optarg) != 0) {
                 fputs("Out of memory.\n", stderr);
                 goto out_free_target;
             }

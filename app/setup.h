@@ -55,6 +55,10 @@ int parse_mac_text(const char *text, uint8_t mac[6]);
 extern int gui_mode;            /* 1 until getopt_long reports an option */
 extern qd_hash *param_table;    /* request parameters, key -> heap text */
 
+/* Stores a heap copy of text under key in param_table, replacing an earlier
+ * value; 0, or -1 when memory runs out (the table is then unchanged). */
+int set_param(const char *key, const char *text);
+
 /* --- one exchange ------------------------------------------------------- */
 
 /* A request to mac with code (0 query, 1 setup, 2 scan) carrying a copy of
