@@ -6,10 +6,14 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/time.h>
 
 #include <memory>
 #include <set>
 #include <string>
+
+#include "base/alloc_fault.h"
+#include "base/log_lines.h"
 
 namespace {
 
@@ -40,6 +44,39 @@ std::string payload(SetupMessage *req)
         return "<encode failed>";
     return std::string(reinterpret_cast<char *>(buffer) + QD_SETUP_HEADER_LEN,
                        size_t(length - QD_SETUP_HEADER_LEN));
+}
+
+// The generator is seeded on the first draw of the process, from the
+// microseconds of the clock, and never again: a caller's own srandom()
+// afterwards decides the numbers that follow.  (Defined first: the first
+// draw must be this test's, also when the whole file runs in one process.)
+TEST(BuildRequestSeedTest, SeedsOnceFromTheClockMicroseconds)
+{
+    qd_log_set_all_levels(0);
+    struct timeval before, after;
+    ASSERT_EQ(0, gettimeofday(&before, nullptr));
+    Request first(build_request(nullptr, kMac, 0));
+    ASSERT_EQ(0, gettimeofday(&after, nullptr));
+    ASSERT_TRUE(first);
+
+    long from = before.tv_usec;
+    long to = after.tv_usec + (after.tv_sec - before.tv_sec) * 1000000L;
+    bool seeded_from_clock = false;
+    for (long usec = from; usec <= to && !seeded_from_clock; usec++) {
+        srandom(unsigned(usec % 1000000));
+        seeded_from_clock = uint32_t(random()) == first->seq;
+    }
+    EXPECT_TRUE(seeded_from_clock) << first->seq;
+
+    srandom(12345);
+    const uint32_t expected[2] = {uint32_t(random()), uint32_t(random())};
+    srandom(12345);
+    Request second(build_request(nullptr, kMac, 0));
+    Request third(build_request(nullptr, kMac, 0));
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(expected[0], second->seq);
+    EXPECT_EQ(expected[1], third->seq);
 }
 
 class BuildRequestTest : public ::testing::Test {
@@ -113,6 +150,53 @@ TEST_F(BuildRequestTest, EveryRequestGetsAFreshSequenceNumber)
         seen.insert(req->seq);
     }
     EXPECT_EQ(50u, seen.size());
+}
+
+// Whichever allocation fails (the message, its table, a parameter copy),
+// there is no request, one log line says so - only when the application's
+// log level admits errors - and nothing is left behind.
+TEST(BuildRequestFailureTest, NoMemoryGivesNoRequestAndOneLogLine)
+{
+    QD_SKIP_WITHOUT_ALLOC_FAULT();
+    Table params(qd_hash_create(20));
+    ASSERT_TRUE(params);
+    put(params.get(), "su", "root");
+    put(params.get(), "supw", "secret");
+    put(params.get(), "ip", "10.0.0.7");
+
+    for (int level : {int(QD_LOG_ERR), 0}) {
+        qd_log_set_all_levels(0);
+        qd_log_set_level(QD_MOD_SETUP, level);
+        unsigned failures = 0;
+        for (unsigned n = 1; n < 100; n++) {
+            LogLines log;
+            LogLines::lines().reserve(8);
+            long live = alloc_live();
+            SetupMessage *req;
+            bool fired;
+            {
+                AllocFault fault(n);
+                req = build_request(params.get(), kMac, 1);
+                fired = fault.fired();
+            }
+            if (!fired) {
+                ASSERT_NE(nullptr, req);
+                EXPECT_STREQ("10.0.0.7", qd_setup_proto_req_get(req, "ip"));
+                qd_setup_proto_req_free(req);
+                break;
+            }
+            failures++;
+            EXPECT_EQ(nullptr, req) << "allocation " << n;
+            EXPECT_EQ(level ? 1 : 0, log.count("Cannot create request."))
+                << "allocation " << n;
+            EXPECT_EQ(level ? 1u : 0u, LogLines::lines().size()) << "allocation " << n;
+            LogLines::lines().clear();
+            EXPECT_EQ(live, alloc_live()) << "allocation " << n;
+        }
+        // the message itself and at least one parameter copy can fail
+        EXPECT_GE(failures, 4u);
+    }
+    qd_log_set_all_levels(0);
 }
 
 } // namespace

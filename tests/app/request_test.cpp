@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/alloc_fault.h"
 #include "base/stderr_capture.h"
 
 namespace {
@@ -119,6 +120,35 @@ TEST_F(PresenterTest, SetupAlertGoesThroughThePresenter)
     setup_alert("%s: %d%%", "load", 50);
     setup_alert("kept\n");
     EXPECT_EQ("load: 50%\nkept\n", err.text());
+}
+
+// The request is built before the node is opened: when it cannot be built,
+// nothing is shown at all (not even the open failure) in either front end.
+TEST_F(PresenterTest, RequestThatCannotBeBuiltShowsNothing)
+{
+    QD_SKIP_WITHOUT_ALLOC_FAULT();
+    SetupTarget *t = usb_target(kMissing);
+    ASSERT_NE(nullptr, t);
+    set_presenter(&recording);
+    {
+        AllocFault fault(1);
+        perform_request(nullptr, t, 0);
+        EXPECT_TRUE(fault.fired());
+    }
+    EXPECT_TRUE(alerts.empty());
+
+    set_presenter(nullptr);
+    std::string text;
+    {
+        StderrCapture err;
+        AllocFault fault(1);
+        perform_request(nullptr, t, 1);
+        EXPECT_TRUE(fault.fired());
+        text = err.text();
+    }
+    target_free(t);
+    EXPECT_EQ("", text);
+    EXPECT_EQ(0, answers);
 }
 
 // A target of no known kind, and no target at all: nothing happens.
