@@ -20,6 +20,7 @@
  *     choice: V LABEL|LABEL  the device choice after a scan (V: selected)
  *     form: ipacp=I ip=A nm=M gw=G type=T new=N confirm=C
  *                            the form after an answer was shown
+ *     status: TEXT           each text put into the status line
  *
  * Newlines inside a text are written as \n.  The values are read back from
  * the widgets; the dialogs are shown as always.
@@ -194,12 +195,15 @@ void scan_devices()
 
 static void set_status(const char *text)
 {
+    trace("status", text);
     status_output->value(text);
 }
 
+/* value() is -1 while the choice is empty; no target is listed there. */
 static SetupTarget *selected_target()
 {
-    return find_target(mac_choice->value());
+    int index = mac_choice->value();
+    return index < 0 ? NULL : find_target(index);
 }
 
 void refresh_devices()
@@ -290,7 +294,9 @@ void setup_selected_device()
          * right after Setup Device replaces the target list - so the
          * target is looked up only now. */
         SetupTarget *target = selected_target();
-        if (target && fill_setup_params() == 0)
+        if (!target)
+            gui_alert("No device selected!");   /* that scan found none */
+        else if (fill_setup_params() == 0)
             perform_request(param_table, target, 1);
     }
     set_status(" Status: Ready");

@@ -58,6 +58,11 @@ TEST_F(GuiTest, EmptyScanLeavesNothingToSelect)
     EXPECT_EQ(answer_dialog("alert", 1), "No device selected!");
     click(spot::setup);
     EXPECT_EQ(answer_dialog("alert", 2), "No device selected!");
+    /* The start-up scan's status, then the refused setup resets it. */
+    wait_trace("status", 3);
+    EXPECT_EQ(trace("status"),
+              (std::vector<std::string>{" Status: Looking for devices ...",
+                                        " Status: Ready", " Status: Ready"}));
 
     EXPECT_TRUE(exited_with_zero(close_main_window()));
     EXPECT_EQ(app_stdout(), "Looking for devices ... done.\n");
@@ -143,6 +148,13 @@ TEST_F(GuiTest, RefreshSelectsTheFirstEntryAgain)
     click(spot::query);
     wait_requests(0, 2);
     EXPECT_EQ(sim_requests(0).at(1).mac, labels[0]);
+    /* Each scan shows it is looking; the queries leave the status alone. */
+    wait_trace("form", 2);
+    EXPECT_EQ(trace("status"),
+              (std::vector<std::string>{" Status: Looking for devices ...",
+                                        " Status: Ready",
+                                        " Status: Looking for devices ...",
+                                        " Status: Ready"}));
     EXPECT_TRUE(exited_with_zero(close_main_window()));
 }
 
@@ -309,6 +321,12 @@ TEST_F(GuiTest, SetupSendsWhatTheQueryFilledIn)
                                {"su", kLogin}, {"supw", kPassword},
                                {"ipacp", "bootp"}, {"ip", "10.2.3.4"},
                                {"nm", "255.255.255.0"}, {"gw", "10.2.3.1"}}));
+    wait_trace("status", 4);
+    EXPECT_EQ(trace("status"),
+              (std::vector<std::string>{" Status: Looking for devices ...",
+                                        " Status: Ready",
+                                        " Status: Setup Device ...",
+                                        " Status: Ready"}));
     EXPECT_TRUE(exited_with_zero(close_main_window()));
 }
 
@@ -330,6 +348,29 @@ TEST_F(GuiTest, RefreshQueuedBehindSetupDoesNotLoseTheTarget)
     EXPECT_EQ(trace("choice").size(), 2u);
     ASSERT_EQ(sim_requests(1).size(), 1u);
     EXPECT_EQ(sim_requests(1).at(0).mac, "fe:00:00:42:00:01");
+    EXPECT_TRUE(exited_with_zero(close_main_window()));
+}
+
+/* The same, but the device has gone when the queued refresh scans: the
+ * setup finds no target any more and says so; nothing is sent. */
+TEST_F(GuiTest, SetupWhoseDeviceVanishedInAQueuedRefreshSendsNothing)
+{
+    start_sim({"mac=fe:00:00:42:00:01"});
+    start_app({}, false);
+    /* Both presses wait behind the start-up scan, which the device
+     * answers; it is gone before the scan inside the setup. */
+    wait_answers("fe:00:00:42:00:01", 1);
+    kill(sim_pid, SIGTERM);
+    waitpid(sim_pid, nullptr, 0);
+    sim_pid = -1;
+    xdotool("mousemove --window %W 312 437 mousedown 1 mouseup 1 "
+            "mousemove --window %W 435 27 mousedown 1 mouseup 1");
+    EXPECT_EQ(answer_dialog("alert", 1), "No device selected!");
+    EXPECT_EQ(trace("choice"),
+              (std::vector<std::string>{"0 fe:00:00:42:00:01", "-1 "}));
+    EXPECT_TRUE(sim_requests(1).empty());
+    wait_trace("status", 6);
+    EXPECT_EQ(trace("status").back(), " Status: Ready");
     EXPECT_TRUE(exited_with_zero(close_main_window()));
 }
 
