@@ -287,6 +287,15 @@ TEST_F(LogTest, HexDumpIsCutToWholeRows)
     ASSERT_EQ(1u, captured.size());
     EXPECT_EQ("[ERR]:" + std::string(1023 - 6 - 1, 'c'), captured[0].line);
 
+    /* A caption that fills the line exactly leaves one byte: its last
+     * character gives way to the line feed, which the end strips. */
+    captured.clear();
+    caption.assign(1023, 'e');
+    qd_log_hexdump(QD_MOD_BASE, 0, "f.cpp", 1, "f", caption.c_str(),
+                   data.data(), data.size());
+    ASSERT_EQ(1u, captured.size());
+    EXPECT_EQ(std::string(1022, 'e'), captured[0].line);
+
     /* Fewer bytes than rows would hold, and none at all. */
     captured.clear();
     qd_log_hexdump(QD_MOD_BASE, QD_LOG_ERR, "f.cpp", 1, "f", "x", data.data(),

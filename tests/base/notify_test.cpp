@@ -82,14 +82,25 @@ TEST(NotifyRecord, AllocatedRecordIsOwned)
     qd_notify_hash_release(rec);  // ASan reports a leak otherwise
 }
 
+// The table is still destroyed (its values with it), and the null list
+// head is not walked.
+int released_values;
+void count_release(void *) { released_values++; }
+
 TEST(NotifyRecord, ReleaseOfRecordWithoutObserverListReleasesTheTable)
 {
     qd_notify_hash rec;
     rec.table = qd_hash_create(20);
     ASSERT_NE(nullptr, rec.table);
+    released_values = 0;
+    ASSERT_EQ(0, qd_hash_insert(rec.table, 0, "ip", &released_values,
+                                count_release));
+    ASSERT_EQ(0, qd_hash_insert(rec.table, 0, "nm", &released_values,
+                                count_release));
     rec.observers.next = rec.observers.prev = nullptr;
     rec.owned = 0;
     qd_notify_hash_release(&rec);
+    EXPECT_EQ(2, released_values);
 }
 
 TEST(NotifyRecord, InitWithoutMemoryReturnsNull)
