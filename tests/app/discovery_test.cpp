@@ -135,10 +135,17 @@ TEST_F(DiscoveryTest, NothingAnswersGivesAnEmptyList)
 // disabled case below).  Nodes: one that answers, one without access
 // rights, one answering with an error, one silent; only the first is
 // listed, the second is reported once, the silent one gets 3 reads, and
-// every node opened is closed again.
+// every node opened is closed again.  On the network one device answers,
+// then a broken datagram ends the network part (the device after it is
+// lost) - the USB part runs all the same, and its target follows the
+// network one.
 TEST(DiscoveryUsbTest, UsbNodesThroughTheShim)
 {
     TempDir dir;
+    DeviceSim sim(dir, {"--device", "mac=02:00:00:42:00:01",
+                        "--device", "mac=02:00:00:42:00:02,delay=150,malformed",
+                        "--device", "mac=02:00:00:42:00:03,delay=400"});
+    ASSERT_TRUE(sim.start()) << sim.error();
     std::string log = dir.file("sg.log");
     qdtest::RunResult r = qdtest::run_program(
         {"/proc/self/exe", "--gtest_also_run_disabled_tests",
@@ -177,14 +184,15 @@ TEST(DiscoveryUsbTest, DISABLED_InShim)
     set_presenter(&recording);
     ASSERT_EQ(0, qd_setup_proto_init());
     qd_vector *list = collect_targets();
-    EXPECT_EQ(std::vector<std::string>{"USB: \\/dev\\/sg1\n"}, labels(list));
+    EXPECT_EQ((std::vector<std::string>{"02:00:00:42:00:01", "USB: \\/dev\\/sg1\n"}),
+              labels(list));
     ASSERT_EQ(1u, alerts.size());
     EXPECT_EQ("The SCSI device /dev/sg2 seems to be a remote\n"
               "management device, but you don't have the required\n"
               "permissions to access it.",
               alerts[0]);
-    if (list && qd_vector_size(list) == 1) {
-        SetupTarget *t = static_cast<SetupTarget *>(qd_vector_get(list, 0));
+    if (list && qd_vector_size(list) == 2) {
+        SetupTarget *t = static_cast<SetupTarget *>(qd_vector_get(list, 1));
         EXPECT_EQ(TARGET_USB, t->kind);
         EXPECT_STREQ("/dev/sg1", t->path);
     }

@@ -122,6 +122,8 @@ TEST_F(CliTest, CommandLineErrorsSendNothing)
         {{"--device", "/dev/sg7", "--mac", kMac}, two.c_str(), nullptr},
         {{"--device", "/dev/sg1", "--device", "/dev/sg2"}, two.c_str(), nullptr},
         {{"--mac", kMac, "--login", "root", "--mac", kMac}, two.c_str(), nullptr},
+        // a second target is refused before its value is looked at
+        {{"--device", "/dev/sg1", "--mac", "00:11:22:33:44"}, two.c_str(), nullptr},
         {{"--mac", "00:11:22:33:44"}, bad.c_str(), nullptr},
         {{"--mac", "00:11:22:33:44:100"}, bad.c_str(), nullptr},
         {{"--mac", "00::11:22:45:00:01"}, bad.c_str(), nullptr},
@@ -165,7 +167,8 @@ TEST_F(CliTest, CommandLineErrorsSendNothing)
 // Without any option the window module is loaded from the executable's
 // directory.  A copy of the program without the module beside it says so
 // in one line, sends nothing and ends with status 0; stray words are no
-// options and lead there too.
+// options and lead there too, and so does a lone "--" (the end of the
+// options, itself none).
 TEST_F(CliTest, NoOptionWithoutWindowModule)
 {
     DeviceSim &s = sim({"--device", std::string("mac=") + kMac});
@@ -173,10 +176,11 @@ TEST_F(CliTest, NoOptionWithoutWindowModule)
     std::filesystem::copy_file(qdtest::bin_path("device-setup"), copy);
     std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
     for (std::vector<std::string> argv :
-         {std::vector<std::string>{copy}, std::vector<std::string>{copy, "foo", "bar"}}) {
+         {std::vector<std::string>{copy}, std::vector<std::string>{copy, "foo", "bar"},
+          std::vector<std::string>{copy, "--"}}) {
         RunResult r = qdtest::run_program(argv, {"DISPLAY"});
-        EXPECT_EQ(0, r.exit_code);
-        EXPECT_EQ("", r.out);
+        EXPECT_EQ(0, r.exit_code) << argv.back();
+        EXPECT_EQ("", r.out) << argv.back();
         EXPECT_EQ(0u, r.err.find("Cannot start the graphical mode: ")) << r.err;
         EXPECT_NE(std::string::npos, r.err.find(dir_.file("device-setup-gui.so")))
             << r.err;
