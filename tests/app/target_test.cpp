@@ -35,6 +35,11 @@ const MacCase kMacCases[] = {
     {"00:11:22:33:44:100", false, {}},      // above 255
     {"00::11:22:33:44:55", false, {}},      // two separators in a row
     {"00:11:22:33:44:-1", false, {}},       // negative: huge as unsigned
+    // too big for 32 bits: no wrap-around to a small number
+    {"00:11:22:33:44:100000042", false, {}},
+    {"00:11:22:33:44:-ffffffbe", false, {}},
+    {"00:11:22:33:44:10000000000000042", false, {}},
+    {"-0:11:22:33:44:0x00000000000000ff", true, {0x00, 0x11, 0x22, 0x33, 0x44, 0xff}},
     {"00.11.22.33.44.55", false, {}},       // wrong separator
     {"00 11 22 33 44 55", false, {}},       // blanks are no separator
     {"", false, {}},

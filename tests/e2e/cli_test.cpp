@@ -128,6 +128,9 @@ TEST_F(CliTest, CommandLineErrorsSendNothing)
         {{"--mac", "00:11:22:33:44:100"}, bad.c_str(), nullptr},
         {{"--mac", "00::11:22:45:00:01"}, bad.c_str(), nullptr},
         {{"--mac", "00:11:22:45:00:-1"}, bad.c_str(), nullptr},
+        // not cut to 32 bits: this is no other spelling of the device's 01
+        {{"--mac", "00:11:22:45:00:100000001", "--login", "root", "--pw", "secret"},
+         bad.c_str(), nullptr},
         {{"--mac", "00.11.22.45.00.01"}, bad.c_str(), nullptr},
         {{"--mac", ""}, bad.c_str(), nullptr},
         // the first error ends the program: the second target is not seen
