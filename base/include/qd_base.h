@@ -582,10 +582,14 @@ int qd_ipv4_str_valid(const char *text);
  * so a process that ends holding one releases it.
  *
  * Failures of the SysV kinds and of sem_op are fatal: logged at QD_LOG_ERR
- * for QD_MOD_BASE with the source name "mutex" ("semget() failed",
- * "semop() failed", "Semaphore not locked", "Tried to unlock foreign
- * semaphore!"), then abort().  A process-local lock that cannot be locked
- * or unlocked ends the process with exit(1) and no message.
+ * for QD_MOD_BASE with the source name "mutex" and the calling function
+ * ("semget() failed", "semget()" for a recursive lock's set, "semop()
+ * failed", each with the system error text; "Semaphore not locked",
+ * "Tried to unlock foreign semaphore!"), then abort(); below the module's
+ * error threshold nothing is logged and abort() follows all the same.
+ * qd_sema_destroy only logs ("semctl() failed").  A process-local lock
+ * that cannot be locked or unlocked ends the process with exit(1) and no
+ * message.
  *
  *     qd_allocator *a = ...;              // a pool's, or the default
  *     qd_mutex *m = a->alloc(a, sizeof *m);
@@ -660,7 +664,8 @@ int mutex_init_local(qd_mutex *m, int recursive);
  * recorded, and the caller removes it with qd_mutex_destroy).  Returns 0;
  * a failing semget() is fatal. */
 int sem_mutex_init(qd_mutex *m, key_t pool_key, int recursive);
-/* The two halves of sem_mutex_init without the registration. */
+/* The two halves of sem_mutex_init without the registration; a failing
+ * semget() logs "semget() failed" (normal) or "semget()" (recursive). */
 int sem_init_normal(qd_mutex *m, key_t pool_key);
 int sem_init_recursive(qd_mutex *m, key_t pool_key);
 /* The rows of kinds 1 and 2.  Lock and unlock return 0 or abort.  A

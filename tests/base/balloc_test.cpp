@@ -4,7 +4,10 @@
  */
 #include "qd_base.h"
 
+#include "log_lines.h"
+
 #include <errno.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -132,16 +135,36 @@ TEST_F(Balloc, FreeOfNullDoesNothing)
         EXPECT_EQ(0u, b->free_list[c]);
 }
 
-TEST_F(Balloc, DefaultArenaCannotHoldClassTwelve)
+/* The two fatal reports: one error line from bAlloc in the source
+ * "balloc", without system error text and without the format's own line
+ * feed; nothing at all with the base module's threshold below errors, and
+ * the abort in both cases.  A default arena of 65536 bytes cannot hold a
+ * class-12 block (65544 bytes). */
+TEST_F(Balloc, FatalReports)
 {
     ASSERT_NE(nullptr, make());
-    EXPECT_DEATH(bAlloc(b, 40000), "Out of memory \\(65536 bytes\\)");
-}
-
-TEST_F(Balloc, TooBigWithoutFallbackIsFatal)
-{
-    ASSERT_NE(nullptr, make());
-    EXPECT_DEATH(bAlloc(b, 65537), "block too big \\(was 0x10001, max is 0xd\\)");
+    struct {
+        size_t size;
+        const char *message;
+    } cases[] = {
+        {40000, "Out of memory \\(65536 bytes\\)"},
+        {65537, "block too big \\(was 0x10001, max is 0xd\\)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size);
+        EXPECT_DEATH(
+            {
+                qd_log_set_options(QD_LOG_OPT_FUNCTION, 0);
+                bAlloc(b, c.size);
+            },
+            error_line_re("balloc", "bAlloc", c.message, false));
+        EXPECT_EXIT(
+            {
+                qd_log_set_level(QD_MOD_BASE, QD_LOG_ERR - 1);
+                bAlloc(b, c.size);
+            },
+            ::testing::KilledBySignal(SIGABRT), "^$");
+    }
 }
 
 TEST_F(Balloc, FallbackTakesFromHeapAndGivesBack)

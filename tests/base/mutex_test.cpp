@@ -217,8 +217,15 @@ TEST_F(SemKeyed, InitByKeyAndDestroy)
     EXPECT_EQ(0, qd_sema_destroy(id));
     EXPECT_FALSE(SysvGuard::set_exists(id));
     LogLines log;
+    uint32_t options = qd_log_options();
+    qd_log_set_options(QD_LOG_OPT_FUNCTION, 0);
     EXPECT_EQ(-1, qd_sema_destroy(id));
-    EXPECT_TRUE(log.count("semctl() failed") == 1);
+    qd_log_set_options(options, ~options);
+    ASSERT_EQ(1u, log.lines().size());
+    EXPECT_NE(std::string::npos,
+              log.lines()[0].find(
+                  "]:[qd_sema_destroy()]:semctl() failed: "));
+    EXPECT_EQ(1, log.count("[libqd_base]:[mutex:"));
 }
 
 TEST_F(SemKeyed, AcquireUsesUndo)
@@ -246,24 +253,28 @@ TEST_F(SemKeyed, SemgetFailuresAreFatal)
     const char *none = "250 32000 32 0";
     key_t key = ipc.key();
     qd_mutex m;
-    EXPECT_DEATH(
-        {
-            SysvGuard::limit_ipc("sem", none);
-            qd_sema_init(key);
-        },
-        "semget\\(\\) failed: ");
-    EXPECT_DEATH(
-        {
-            SysvGuard::limit_ipc("sem", none);
-            sem_init_normal(&m, key);
-        },
-        "semget\\(\\) failed: ");
-    EXPECT_DEATH(
-        {
-            SysvGuard::limit_ipc("sem", none);
-            sem_init_recursive(&m, key);
-        },
-        "semget\\(\\): ");
+    struct {
+        const char *function;
+        const char *message;      /* the recursive kind's is shorter */
+        void (*run)(qd_mutex *m, key_t key);
+    } cases[] = {
+        {"qd_sema_init", "semget\\(\\) failed",
+         [](qd_mutex *, key_t k) { qd_sema_init(k); }},
+        {"sem_init_normal", "semget\\(\\) failed",
+         [](qd_mutex *m, key_t k) { sem_init_normal(m, k); }},
+        {"sem_init_recursive", "semget\\(\\)",
+         [](qd_mutex *m, key_t k) { sem_init_recursive(m, k); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.function);
+        EXPECT_DEATH(
+            {
+                SysvGuard::limit_ipc("sem", none);
+                qd_log_set_options(QD_LOG_OPT_FUNCTION, 0);
+                c.run(&m, key);
+            },
+            error_line_re("mutex", c.function, c.message, true));
+    }
 }
 
 /* ---------------------------------------------------------------------
@@ -431,6 +442,120 @@ TEST_F(SysvMutex, RecursiveMisuseIsFatal)
     EXPECT_DEATH(qd_mutex_unlock(m), "Semaphore not locked");
     m->u.sysv.count = 1;
     EXPECT_EQ(0, qd_mutex_unlock(m));
+}
+
+/* Each fatal report is one error line from the source "mutex" naming the
+ * function, with the system error text only for a failed call.  With the
+ * base module's threshold below errors nothing is written, yet the process
+ * still aborts. */
+TEST_F(SysvMutex, FatalReportsAndTheirThreshold)
+{
+    qd_mutex *normal = make(0);
+    qd_mutex recursive_store, foreign_store;
+    qd_mutex *free_recursive = make(1, &recursive_store);
+    qd_mutex *held_recursive = make(1, &foreign_store);
+    ASSERT_EQ(0, qd_mutex_lock(held_recursive));   /* the child is foreign */
+    struct {
+        const char *name;
+        qd_mutex *m;
+        const char *function;
+        const char *message;
+        bool with_errno;
+    } cases[] = {
+        {"normal unlocked twice", normal, "sem_op", "semop\\(\\) failed",
+         true},
+        {"recursive not locked", free_recursive, "sem_unlock_recursive",
+         "Semaphore not locked", false},
+        {"recursive foreign", held_recursive, "sem_unlock_recursive",
+         "Tried to unlock foreign semaphore!", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(
+            {
+                qd_log_set_options(QD_LOG_OPT_FUNCTION, 0);
+                qd_mutex_unlock(c.m);
+            },
+            error_line_re("mutex", c.function, c.message, c.with_errno));
+        EXPECT_EXIT(
+            {
+                qd_log_set_level(QD_MOD_BASE, QD_LOG_ERR - 1);
+                qd_mutex_unlock(c.m);
+            },
+            ::testing::KilledBySignal(SIGABRT), "^$");
+    }
+    EXPECT_EQ(0, qd_mutex_unlock(held_recursive));
+    EXPECT_EQ(0, qd_mutex_destroy(held_recursive));
+    EXPECT_EQ(0, qd_mutex_destroy(free_recursive));
+}
+
+/* Releasing carries SEM_UNDO as taking does, so a process that took and
+ * gave back leaves no adjustment behind: when it ends, whoever holds the
+ * semaphores then keeps them.  The last two rows show what a release
+ * without SEM_UNDO, or one with it after a take without, leaves. */
+TEST_F(SysvMutex, TakeAndReleaseLeaveNoAdjustmentBehind)
+{
+    struct {
+        const char *name;
+        int kind;                 /* a qd_mutex of this kind, or -1 */
+        int (*take)(int id);      /* kind -1: on a set of one */
+        int (*give)(int id);
+        int expected;             /* each semaphore after the child ends */
+    } cases[] = {
+        {"qd_mutex normal", QD_MUTEX_SYSV, nullptr, nullptr, 1},
+        {"qd_mutex recursive", QD_MUTEX_SYSV_RECURSIVE, nullptr, nullptr, 1},
+        {"sem_acquire, sem_release", -1, sem_acquire, sem_release, 1},
+        {"qd_sem_lock_undo, qd_sem_unlock_undo", -1, qd_sem_lock_undo,
+         qd_sem_unlock_undo, 1},
+        {"qd_sem_lock_undo, qd_sem_unlock", -1, qd_sem_lock_undo,
+         qd_sem_unlock, 0},
+        {"qd_sem_lock, qd_sem_unlock_undo", -1, qd_sem_lock,
+         qd_sem_unlock_undo, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        qd_mutex *m = nullptr;
+        int id, nsems = 1;
+        if (c.kind >= 0) {
+            m = make(c.kind == QD_MUTEX_SYSV_RECURSIVE);
+            id = m->u.sysv.set_id;
+            nsems = c.kind == QD_MUTEX_SYSV_RECURSIVE ? 2 : 1;
+        } else {
+            id = new_set();
+        }
+        ASSERT_GE(id, 0);
+        int ready[2], go[2];
+        ASSERT_EQ(0, pipe(ready));
+        ASSERT_EQ(0, pipe(go));
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(go[1]);         /* the parent's close is the signal */
+            int ok = m ? qd_mutex_lock(m) == 0 && qd_mutex_unlock(m) == 0
+                       : c.take(id) == 0 && c.give(id) == 0;
+            char byte = ok ? 'y' : 'n';
+            if (write(ready[1], &byte, 1) != 1 || read(go[0], &byte, 1) < 0)
+                _exit(2);
+            _exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        char byte = 0;
+        ASSERT_EQ(1, read(ready[0], &byte, 1));
+        EXPECT_EQ('y', byte);
+        /* Someone else holds every semaphore of the set now. */
+        for (int sem = 0; sem < nsems; sem++) {
+            struct sembuf take_it = {(unsigned short)sem, +1, 0};
+            ASSERT_EQ(0, semop(id, &take_it, 1));
+        }
+        close(go[1]);
+        EXPECT_EQ(0, wait_child(pid));
+        for (int sem = 0; sem < nsems; sem++)
+            EXPECT_EQ(c.expected, value_of(id, sem)) << "semaphore " << sem;
+        for (int fd : {ready[0], ready[1], go[0]})
+            close(fd);
+        if (m) {
+            EXPECT_EQ(0, qd_mutex_destroy(m));
+        }
+    }
 }
 
 /* The kernel gives back what a process held when it ends (SEM_UNDO).  The

@@ -14,6 +14,7 @@
 #include "sysv_guard.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <poll.h>
 #include <stdarg.h>
 #include <stdlib.h>
@@ -25,7 +26,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -439,6 +442,40 @@ TEST_F(Shm, EndedGuardHolderLeavesGuardFree)
     qd_shm_destroy(key);
 }
 
+/* Reading a slot and allocating in the arena both wait while another
+ * holder has the guard. */
+TEST_F(Shm, SlotReadAndAllocationWaitForTheGuard)
+{
+    qd_shm *pool = qd_shm_init(key, 65536, 4, store_arg, 8);
+    ASSERT_NE(nullptr, pool);
+    struct {
+        const char *name;
+        int (*use)(qd_shm *pool);
+    } cases[] = {
+        {"qd_shm_get_slot",
+         [](qd_shm *p) { return qd_shm_get_slot(p, 0) == 8 ? 0 : 1; }},
+        {"alloc and free", [](qd_shm *) {
+             qd_allocator *a = pool_allocator();
+             a->free(a, a->alloc(a, 30));
+             return 0;
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        /* The guard taken outside the library, as another process would. */
+        ASSERT_EQ(0, qd_sem_lock(pool->guard));
+        std::atomic<int> result{99};
+        std::thread user([&] { result = c.use(pool); });
+        poll(nullptr, 0, 100);
+        EXPECT_EQ(99, result.load()) << "went on while the guard was held";
+        ASSERT_EQ(0, qd_sem_unlock(pool->guard));
+        user.join();
+        EXPECT_EQ(0, result.load());
+        EXPECT_EQ(0, semctl(pool->guard, 0, GETVAL));
+    }
+    qd_shm_destroy(key);
+}
+
 TEST_F(Shm, SizeWithoutRoomForArenaCreatesNothing)
 {
     errno = 0;
@@ -457,9 +494,18 @@ TEST_F(Shm, DestroyOfMissingPoolReports)
 {
     {
         LogLines log;
+        uint32_t options = qd_log_options();
+        qd_log_set_options(QD_LOG_OPT_FUNCTION, 0);
         qd_shm_destroy(key);      /* no guard either */
-        EXPECT_EQ(1, log.count("semget() failed"));
-        EXPECT_EQ(1, log.count("shmget() failed"));
+        qd_log_set_options(options, ~options);
+        ASSERT_EQ(2u, log.lines().size());
+        for (const char *call : {"semget", "shmget"}) {
+            SCOPED_TRACE(call);
+            std::string piece = std::string("]:[qd_shm_destroy()]:") + call +
+                                "() failed: ";
+            EXPECT_EQ(1, log.count(piece));
+        }
+        EXPECT_EQ(2, log.count("[libqd_base]:[shm:"));
     }
     int guard = qd_sema_init(key);
     LogLines log;
@@ -521,8 +567,12 @@ TEST_F(Shm, CleanupReportsFailedDetach)
     ASSERT_NE(nullptr, fake);
     fake->segment = (void *)0x10000000;   /* nothing attached there */
     LogLines log;
+    uint32_t options = qd_log_options();
+    qd_log_set_options(QD_LOG_OPT_FUNCTION, 0);
     qd_shm_cleanup(fake);                 /* released anyway (ASan) */
-    EXPECT_EQ(1, log.count("shmdt() failed"));
+    qd_log_set_options(options, ~options);
+    EXPECT_EQ(1, log.count("[shm:"));
+    EXPECT_EQ(1, log.count("]:[qd_shm_cleanup()]:shmdt() failed: "));
 }
 
 /* ---------------------------------------------------------------------
@@ -533,8 +583,19 @@ TEST_F(Shm, AttachWhileAttachedIsFatal)
 {
     ASSERT_NE(nullptr, qd_shm_init(key, 65536, 4, store_arg, 1));
     key_t other = ipc.key();
-    EXPECT_DEATH(qd_shm_init(other, 65536, 4, store_arg, 1),
-                 "shmat\\(\\) failed");
+    EXPECT_DEATH(
+        {
+            qd_log_set_options(QD_LOG_OPT_FUNCTION, 0);
+            qd_shm_init(other, 65536, 4, store_arg, 1);
+        },
+        error_line_re("shm", "qd_shm_init", "shmat\\(\\) failed", true));
+    /* Below the error threshold: no line, the abort all the same. */
+    EXPECT_EXIT(
+        {
+            qd_log_set_level(QD_MOD_BASE, QD_LOG_ERR - 1);
+            qd_shm_init(other, 65536, 4, store_arg, 1);
+        },
+        ::testing::KilledBySignal(SIGABRT), "^$");
 }
 
 /* A system at its limits, in an IPC namespace of the death test's own. */
@@ -542,18 +603,22 @@ TEST_F(Shm, SystemLimitsAreFatal)
 {
     if (!SysvGuard::can_limit_ipc())
         GTEST_SKIP() << "no IPC namespace for this process";
-    EXPECT_DEATH(
-        {
-            SysvGuard::limit_ipc("sem", "250 32000 32 0");
-            qd_shm_init(key, 65536, 4, store_arg, 1);
-        },
-        "semget\\(\\) failed");
-    EXPECT_DEATH(
-        {
-            SysvGuard::limit_ipc("shmmax", "4096");
-            qd_shm_init(key, 65536, 4, store_arg, 1);
-        },
-        "shmget\\(\\) failed");
+    struct {
+        const char *limit, *value, *message;
+    } cases[] = {
+        {"sem", "250 32000 32 0", "semget\\(\\) failed"},
+        {"shmmax", "4096", "shmget\\(\\) failed"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.limit);
+        EXPECT_DEATH(
+            {
+                SysvGuard::limit_ipc(c.limit, c.value);
+                qd_log_set_options(QD_LOG_OPT_FUNCTION, 0);
+                qd_shm_init(key, 65536, 4, store_arg, 1);
+            },
+            error_line_re("shm", "qd_shm_init", c.message, true));
+    }
     EXPECT_EQ(0, seen->calls);
 }
 
