@@ -640,6 +640,48 @@ TEST_F(CliTest, InitialisationFailureWhenThePortIsTaken)
     EXPECT_TRUE(s.received().empty());
 }
 
+// No memory for the parameter table (calloc of its 19 buckets and end
+// slot): start-up fails with the log line and status 1, before any option
+// is read.  No memory for the target record (calloc of one SetupTarget):
+// "Out of memory.", status 0.  Nothing is sent either way.
+TEST_F(CliTest, OutOfMemoryAtStartAndForTheTarget)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator comes first";
+#endif
+    DeviceSim &s = sim({"--device", std::string("mac=") + kMac});
+    const struct {
+        const char *calloc;
+        std::vector<std::string> args;
+        int status;
+        const char *err;    // exact standard error, or
+        const char *line;   // the log line's message
+    } rows[] = {
+        {"20 8", query(kMac), 1, nullptr, "qd_hash_create() failed."},
+        {"20 8", {"--bogus"}, 1, nullptr, "qd_hash_create() failed."},
+        {"1 16", {"--mac", kMac}, 0, "calloc(1, 16) fails\nOut of memory.\n", nullptr},
+        {"1 16", {"--device", "/dev/sg1", "--login", "root"}, 0,
+         "calloc(1, 16) fails\nOut of memory.\n", nullptr},
+    };
+    for (const auto &row : rows) {
+        RunResult r = tool(row.args, {"LD_PRELOAD=" + qdtest::bin_path("libcallocfail.so"),
+                                      std::string("QD_CALLOC_FAIL=") + row.calloc});
+        EXPECT_EQ(row.status, r.exit_code) << row.calloc;
+        EXPECT_EQ("", r.out) << row.calloc;
+        if (row.err) {
+            EXPECT_EQ(row.err, r.err) << row.calloc;
+            continue;
+        }
+        // the shim's note, then one log line of the program's
+        EXPECT_EQ(0u, r.err.find("calloc(20, 8) fails\n")) << r.err;
+        EXPECT_EQ(2, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("[ERR]:[setup]:[setup.cpp:")) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(std::string(row.line) + "\x1b[0m\n"))
+            << r.err;
+    }
+    EXPECT_TRUE(s.received().empty());
+}
+
 // ---- USB ---------------------------------------------------------------------
 
 class CliUsbTest : public CliTest {
