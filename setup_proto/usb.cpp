@@ -92,7 +92,12 @@ bool push_copy(qd_vector *paths, const std::string &path)
     char *copy = strdup(path.c_str());
     if (!copy)
         return false;
-    qd_vector_push(paths, copy);
+    // A vector that cannot grow leaves the text with us.
+    uint32_t before = qd_vector_size(paths);
+    if (qd_vector_push(paths, copy) == before) {
+        free(copy);
+        return false;
+    }
     return true;
 }
 
@@ -220,13 +225,10 @@ qd_vector *scan_usb_devices(void)
         list = nullptr;
     }
     for (uint32_t i = 0; list && i < count; i++) {
-        char *copy = strdup(static_cast<char *>(qd_vector_get(found, i)));
-        if (!copy) {
+        if (!push_copy(list, static_cast<char *>(qd_vector_get(found, i)))) {
             qd_vector_delete(list);
             list = nullptr;
-            break;
         }
-        qd_vector_push(list, copy);
     }
     qd_vector_delete(found);
     return list;

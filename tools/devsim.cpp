@@ -242,6 +242,19 @@ struct MessageFree {
 };
 using Message = std::unique_ptr<SetupMessage, MessageFree>;
 
+// Decodes a received datagram into a request.  The library writes into
+// the bytes it decodes, so it gets a copy; and the copy always has storage,
+// because a NULL datagram would ask for a new empty request rather than a
+// decode (an empty datagram would pass for a query to everybody).
+Message decode_request(const uint8_t *datagram, size_t length,
+                       std::vector<uint8_t> &copy)
+{
+    copy.assign(datagram, datagram + length);
+    copy.push_back(0);
+    return Message(qd_setup_proto_req_create(nullptr, copy.data(), length,
+                                             nullptr, 0));
+}
+
 // Encodes an answer of d into buf; the length, or -1.
 int encode_answer(const Device &d, uint8_t code, uint32_t seq,
                   bool with_values, uint8_t *buf)
@@ -432,10 +445,8 @@ int qd_devsim_handle(qd_devsim *sim, const uint8_t *datagram, size_t length,
 {
     if (!sim || !datagram)
         return -1;
-    // Decoding writes into the buffer: work on a copy.
-    std::vector<uint8_t> copy(datagram, datagram + length);
-    Message req(qd_setup_proto_req_create(nullptr, copy.data(), length,
-                                          nullptr, 0));
+    std::vector<uint8_t> copy;
+    Message req = decode_request(datagram, length, copy);
     if (!req)
         return -1;
     bool broadcast = all_ff(req->mac);
@@ -457,13 +468,10 @@ size_t qd_devsim_describe(const uint8_t *datagram, size_t length, char *out,
     static const char hex[] = "0123456789abcdef";
     std::string text;
     char head[128];
-    std::vector<uint8_t> copy(datagram ? datagram : (const uint8_t *)"",
-                              datagram ? datagram + length
-                                       : (const uint8_t *)"");
+    std::vector<uint8_t> copy;
     Message m;
     if (datagram)
-        m.reset(qd_setup_proto_req_create(nullptr, copy.data(), length,
-                                          nullptr, 0));
+        m = decode_request(datagram, length, copy);
     if (!m) {
         snprintf(head, sizeof head, "len=%zu bad", length);
         text = head;
@@ -495,7 +503,7 @@ size_t qd_devsim_describe(const uint8_t *datagram, size_t length, char *out,
         text += ']';
     }
     text += " hex=";
-    for (size_t i = 0; i < length; i++) {
+    for (size_t i = 0; datagram && i < length; i++) {
         text += hex[datagram[i] >> 4];
         text += hex[datagram[i] & 15];
     }

@@ -255,16 +255,21 @@ TEST_F(SimUdp, RequestsNotAddressedToADeviceGoUnanswered)
     start({"--device", "mac=" + kMacA});
     const auto other = mac_bytes("00:11:22:45:00:99");
     // Query to another MAC, query to everyone (only discovery may use the
-    // broadcast address over UDP), a garbage datagram.
+    // broadcast address over UDP), a garbage datagram, an empty one (read
+    // into the buffer that still holds the earlier requests).
     EXPECT_TRUE(tool_.ask(other.data(), 0, 1, kRoot).empty());
     EXPECT_TRUE(tool_.ask(kBroadcast, 0, 2, kRoot).empty());
     EXPECT_TRUE(tool_.ask(kBroadcast, 1, 3, kRoot).empty());
     EXPECT_TRUE(tool_.send_raw({'Q', 'U', 'M', 'O', 2}));
+    EXPECT_TRUE(tool_.send_raw({}));
     EXPECT_TRUE(tool_.collect().empty());
-    // All four arrived: the device dropped them, the network did not.
-    ASSERT_TRUE(sim_->wait_for("rx", 4));
+    // All five arrived: the device dropped them, the network did not.
+    ASSERT_TRUE(sim_->wait_for("rx", 5));
     std::vector<SimLogEntry> rx = sim_->received();
     EXPECT_TRUE(rx[3].bad());
+    EXPECT_TRUE(rx[4].bad());
+    EXPECT_EQ(rx[4].field("len"), "0");
+    EXPECT_TRUE(rx[4].params.empty());
     EXPECT_TRUE(sim_->sent().empty());
 }
 
