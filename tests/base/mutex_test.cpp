@@ -539,14 +539,14 @@ TEST_F(SysvMutex, TakeAndReleaseLeaveNoAdjustmentBehind)
         }
         ASSERT_GT(pid, 0);
         char byte = 0;
-        ASSERT_EQ(1, read(ready[0], &byte, 1));
+        EXPECT_EQ(1, read(ready[0], &byte, 1));
         EXPECT_EQ('y', byte);
         /* Someone else holds every semaphore of the set now. */
         for (int sem = 0; sem < nsems; sem++) {
             struct sembuf take_it = {(unsigned short)sem, +1, 0};
-            ASSERT_EQ(0, semop(id, &take_it, 1));
+            EXPECT_EQ(0, semop(id, &take_it, 1)) << "semaphore " << sem;
         }
-        close(go[1]);
+        close(go[1]);             /* the child ends in any case */
         EXPECT_EQ(0, wait_child(pid));
         for (int sem = 0; sem < nsems; sem++)
             EXPECT_EQ(c.expected, value_of(id, sem)) << "semaphore " << sem;
