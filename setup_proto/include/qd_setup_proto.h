@@ -195,11 +195,13 @@ enum {
     QD_SETUP_DEVICE_PORT = 25833    /* destination of every broadcast */
 };
 
-/* Registers the error numbers, opens a UDP socket, allows broadcast and
- * binds it to 0.0.0.0:25832.  Returns 0 (also when already initialised:
- * no second socket), or -1 after logging the failed call.  After a failed
- * setsockopt or bind the socket stays recorded; qd_setup_proto_cleanup
- * closes it. */
+/* Registers the error numbers, opens a UDP socket, allows broadcast, asks
+ * for a 4 MiB receive queue (room for the answers of thousands of devices
+ * to one scan; a smaller grant is no error) and binds it to
+ * 0.0.0.0:25832.  Returns 0 (also when already initialised: no second
+ * socket), or -1 after logging the failed call.  After a failed setsockopt
+ * or bind the socket stays recorded until qd_setup_proto_cleanup, or the
+ * next init, closes it. */
 int qd_setup_proto_init(void);
 
 /* Closes the socket (whatever socket is recorded, even after a failed

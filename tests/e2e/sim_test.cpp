@@ -328,13 +328,11 @@ TEST_F(SimUdp, SetupValidatesThenAppliesAllOrNothing)
     Rsp s = decode(got[0]);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->code, 0);
-    for (Rsp *m : {&s}) {
-        EXPECT_EQ(get(*m, "ipacp"), "dhcp");
-        EXPECT_EQ(get(*m, "ip"), "10.9.8.7");
-        EXPECT_EQ(get(*m, "nm"), "255.0.0.0");
-        EXPECT_EQ(get(*m, "gw"), "10.0.0.1");
-        EXPECT_EQ(get(*m, "bn"), "Kestrel");
-    }
+    EXPECT_EQ(get(s, "ipacp"), "dhcp");
+    EXPECT_EQ(get(s, "ip"), "10.9.8.7");
+    EXPECT_EQ(get(s, "nm"), "255.0.0.0");
+    EXPECT_EQ(get(s, "gw"), "10.0.0.1");
+    EXPECT_EQ(get(s, "bn"), "Kestrel");
     got = tool_.ask(a.data(), 0, ++seq, kRoot);
     ASSERT_EQ(got.size(), 1u);
     q = decode(got[0]);
