@@ -583,6 +583,56 @@ TEST_F(CliTest, SilentDeviceHidesPasswordsAndWaitsTwentySeconds)
     EXPECT_GE(waited, 19.5);
 }
 
+// An answer with another sequence number is dropped and the wait starts
+// over with a full 20 seconds: a foreign answer arriving 3 seconds in
+// keeps the tool waiting 20 seconds after it, not 17.
+TEST_F(CliTest, ForeignAnswerRestartsTheWait)
+{
+    DeviceSim &s = sim({"--device", std::string("mac=") + kMac + ",silent"});
+    std::string out_path = dir_.file("out"), err_path = dir_.file("err");
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    ASSERT_GE(err, 0);
+    std::vector<std::string> argv = {qdtest::bin_path("device-setup")};
+    for (const std::string &a : query(kMac))
+        argv.push_back(a);
+    pid_t pid = qdtest::spawn(argv, qdtest::child_environment({}), out, err);
+    close(out);
+    close(err);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(s.wait_for("rx", 1));
+    const uint32_t foreign = seq_of(s.received().at(0)) + 1;
+    usleep(3000000);
+
+    // A valid answer (code 0, empty parameter text) to another request.
+    uint8_t datagram[17] = {'Q', 'U', 'M', 'O', 1, 0x00, 0x11, 0x22, 0x45, 0x00, 0x01, 0,
+                            uint8_t(foreign >> 24), uint8_t(foreign >> 16),
+                            uint8_t(foreign >> 8), uint8_t(foreign), 0};
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(25832);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    double sent = qdtest::now_seconds();
+    EXPECT_EQ(ssize_t(sizeof datagram),
+              sendto(fd, datagram, sizeof datagram, 0,
+                     reinterpret_cast<sockaddr *>(&to), sizeof to));
+    close(fd);
+
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    double after_foreign = qdtest::now_seconds() - sent;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_EQ("", qdtest::read_file(out_path));
+    EXPECT_EQ("Device did not respond.\n", qdtest::read_file(err_path));
+    // the documented wait, not a speed: a whole receive after the foreign
+    // answer
+    EXPECT_GE(after_foreign, 19.5);
+}
+
 // Parameters too long for one datagram: nothing can be sent, so there is
 // nothing to wait for - the message comes at once (well inside the
 // 15 seconds given here, against a wait of 20 for a request that left).
