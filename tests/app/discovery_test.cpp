@@ -11,7 +11,13 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/sim_harness.h"
@@ -109,6 +115,37 @@ TEST_F(DiscoveryTest, ForeignAnswersAreNotListed)
     list_ = collect_targets();
     EXPECT_EQ(std::vector<std::string>{"02:00:00:42:00:01"}, labels(list_));
     EXPECT_EQ(2u, sim.sent().size());
+}
+
+// Only a datagram restarts the quiet period, not the answer's sequence
+// number: a device answering 4.5 s after the scan is still listed when an
+// answer to some other request (sequence number 2^31, never drawn) arrives
+// 2 s in, and is lost without it.
+TEST_F(DiscoveryTest, ForeignAnswerKeepsTheCollectionGoing)
+{
+    DeviceSim sim(dir_, {"--device", "mac=02:00:00:42:00:07,delay=4500"});
+    ASSERT_TRUE(sim.start()) << sim.error();
+    std::thread foreign([] {
+        usleep(2000000);
+        const uint8_t datagram[17] = {'Q', 'U', 'M', 'O', 1, 2, 0, 0, 0x42, 0, 9, 0,
+                                      0x80, 0, 0, 0, 0};
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(25832);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sendto(fd, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr *>(&to),
+               sizeof to);
+        close(fd);
+    });
+    list_ = collect_targets();
+    foreign.join();
+    EXPECT_EQ(std::vector<std::string>{"02:00:00:42:00:07"}, labels(list_));
+
+    // The same device alone: the scan is over before it answers.
+    qd_vector_delete(list_);
+    list_ = collect_targets();
+    EXPECT_EQ(std::vector<std::string>{}, labels(list_));
 }
 
 // A datagram that is no setup datagram ends the network part at once; the
