@@ -16,8 +16,8 @@ void *calloc(size_t count, size_t size)
     static int state; /* 0 unread, 1 armed, 2 done or off */
     static size_t fail_count, fail_size;
     if (state == 0) {
-        const char *spec = getenv("QD_CALLOC_FAIL");
-        state = spec && sscanf(spec, "%zu %zu", &fail_count, &fail_size) == 2 ? 1 : 2;
+        const char *setting = getenv("QD_CALLOC_FAIL");
+        state = setting && sscanf(setting, "%zu %zu", &fail_count, &fail_size) == 2 ? 1 : 2;
     }
     if (state == 1 && count == fail_count && size == fail_size) {
         state = 2;
