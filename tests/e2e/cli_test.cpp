@@ -79,6 +79,29 @@ protected:
         return qdtest::run_program(argv, env, timeout);
     }
 
+    // device-setup started in the background with its standard output and
+    // error going to the files "out" and "err" of the test's directory;
+    // its pid, or -1.  The caller waits for it.
+    pid_t start_tool(const std::vector<std::string> &args,
+                     const std::vector<std::string> &env = {})
+    {
+        int out = open(dir_.file("out").c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int err = open(dir_.file("err").c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        pid_t pid = -1;
+        if (out >= 0 && err >= 0) {
+            std::vector<std::string> argv = {qdtest::bin_path("device-setup")};
+            argv.insert(argv.end(), args.begin(), args.end());
+            pid = qdtest::spawn(argv, qdtest::child_environment(env), out, err);
+        }
+        if (out >= 0)
+            close(out);
+        if (err >= 0)
+            close(err);
+        return pid;
+    }
+
     // A running simulator, or a failed test.
     DeviceSim &sim(std::vector<std::string> args, const std::string &name = "sim")
     {
@@ -230,12 +253,7 @@ TEST_F(CliTest, NoOptionRunsTheWindowAndScansOnce)
     ASSERT_FALSE(display.empty());
 
     std::string out_path = dir_.file("out"), err_path = dir_.file("err");
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_t pid = qdtest::spawn({qdtest::bin_path("device-setup")},
-                              qdtest::child_environment({"DISPLAY=:" + display}), out, err);
-    close(out);
-    close(err);
+    pid_t pid = start_tool({}, {"DISPLAY=:" + display});
     ASSERT_GT(pid, 0);
     Stop stop_tool{pid};
     double start = qdtest::now_seconds();
@@ -538,17 +556,9 @@ TEST_F(CliTest, SilentDeviceHidesPasswordsAndWaitsTwentySeconds)
 {
     DeviceSim &s = sim({"--device", std::string("mac=") + kMac + ",silent"});
     std::string out_path = dir_.file("out"), err_path = dir_.file("err");
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(out, 0);
-    ASSERT_GE(err, 0);
     double start = qdtest::now_seconds();
-    pid_t pid = qdtest::spawn({qdtest::bin_path("device-setup"), "--mac", kMac,
-                               "--login", "root", "--pw=s3cretpw", "--pw-new",
-                               "n3wsecret", "--ip", "10.0.0.9"},
-                              qdtest::child_environment({}), out, err);
-    close(out);
-    close(err);
+    pid_t pid = start_tool({"--mac", kMac, "--login", "root", "--pw=s3cretpw",
+                            "--pw-new", "n3wsecret", "--ip", "10.0.0.9"});
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(s.wait_for("rx", 1));
 
@@ -590,16 +600,7 @@ TEST_F(CliTest, ForeignAnswerRestartsTheWait)
 {
     DeviceSim &s = sim({"--device", std::string("mac=") + kMac + ",silent"});
     std::string out_path = dir_.file("out"), err_path = dir_.file("err");
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(out, 0);
-    ASSERT_GE(err, 0);
-    std::vector<std::string> argv = {qdtest::bin_path("device-setup")};
-    for (const std::string &a : query(kMac))
-        argv.push_back(a);
-    pid_t pid = qdtest::spawn(argv, qdtest::child_environment({}), out, err);
-    close(out);
-    close(err);
+    pid_t pid = start_tool(query(kMac));
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(s.wait_for("rx", 1));
     const uint32_t foreign = seq_of(s.received().at(0)) + 1;
