@@ -25,7 +25,6 @@
  * Newlines inside a text are written as \n.  The values are read back from
  * the widgets; the dialogs are shown as always.
  */
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -71,24 +70,10 @@ static bool tracing()
     return path && *path;
 }
 
-static void gui_alert(const char *format, ...) QD_PRINTF(1, 2);
-
-static void gui_alert(const char *format, ...)
+static void gui_alert(const char *text)
 {
-    char *text = NULL;
-    va_list args;
-    va_start(args, format);
-    int length = vasprintf(&text, format, args);
-    va_end(args);
-    if (length < 0) {
-        /* No memory for the text: show the unformatted message. */
-        trace("alert", format);
-        fl_alert("%s", format);
-        return;
-    }
     trace("alert", text);
     fl_alert("%s", text);
-    free(text);
 }
 
 static void gui_message(const char *text)
@@ -257,7 +242,7 @@ static int fill_setup_params()
     /* An empty new password leaves the device's password as it is. */
     if (*new_password) {
         if (strlen(new_password) < 4) {
-            gui_alert("%s: password to short. Minimal length is 4 characters.",
+            setup_alert("%s: password to short. Minimal length is 4 characters.",
                       new_password_input->label());
             return -1;
         }
@@ -274,7 +259,7 @@ static int fill_setup_params()
     for (const auto &field : address_fields) {
         const char *text = (*field.input)->value();
         if (*text && qd_ipv4_str_valid(text) != 0) {
-            gui_alert("%s: invalid syntax", (*field.input)->label());
+            setup_alert("%s: invalid syntax", (*field.input)->label());
             return -1;
         }
         if (set_param(field.key, text) != 0)

@@ -28,24 +28,12 @@ static const uint8_t broadcast_mac[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 /* Errors go to standard error.  The texts are worded for a dialog, so a
  * line feed is added where the text has none of its own. */
-static void cli_alert(const char *format, ...) QD_PRINTF(1, 2);
-
-static void cli_alert(const char *format, ...)
+static void cli_alert(const char *text)
 {
-    char *text = NULL;
-    va_list args;
-    va_start(args, format);
-    int length = vasprintf(&text, format, args);
-    va_end(args);
-    if (length < 0) {
-        fputs(format, stderr);
-        fputc('\n', stderr);
-        return;
-    }
+    size_t length = strlen(text);
     fputs(text, stderr);
     if (length == 0 || text[length - 1] != '\n')
         fputc('\n', stderr);
-    free(text);
 }
 
 static const char *value_or_unset(const SetupMessage *rsp, const char *key)
@@ -87,7 +75,7 @@ void setup_alert(const char *format, ...)
     va_end(args);
     if (length < 0)
         text = NULL;
-    presenter->alert("%s", text ? text : format);
+    presenter->alert(text ? text : format);
     free(text);
 }
 
@@ -154,7 +142,7 @@ void perform_request(qd_hash *params, SetupTarget *target, int code)
             return;
         int fd = open(target->path, O_RDWR);
         if (fd < 0) {
-            presenter->alert("Failed to open %s.\n", target->path);
+            setup_alert("Failed to open %s.\n", target->path);
             goto out_free_request;
         }
         rsp = usb_exchange(fd, req, USB_READ_TRIES);
@@ -168,7 +156,7 @@ void perform_request(qd_hash *params, SetupTarget *target, int code)
         goto out_free_request;
     }
     if (rsp->code != 0) {
-        presenter->alert("%s", qd_strerror(qd_setup_proto_errno_base +
+        presenter->alert(qd_strerror(qd_setup_proto_errno_base +
                                            rsp->code - 1));
         goto out_free_response;
     }

@@ -78,8 +78,8 @@ const char *device_type_name(const SetupMessage *rsp,
 
 /* How perform_request shows its outcome. */
 typedef struct setup_presenter {
-    /* An error text (format and arguments, as fl_alert takes them). */
-    void (*alert)(const char *format, ...) QD_PRINTF(1, 2);
+    /* An error text, formatted and ready to show. */
+    void (*alert)(const char *text);
     /* A successful answer (code byte 0) to a query or setup. */
     void (*show_answer)(const SetupMessage *rsp, const SetupTarget *target,
                         int code);
@@ -88,7 +88,8 @@ typedef struct setup_presenter {
 /* Installs the presenter; NULL restores the command-line one. */
 void set_presenter(const setup_presenter *presenter);
 
-/* Shows an error text through the installed presenter's alert. */
+/* Formats an error text and shows it through the installed presenter's
+ * alert (the unformatted text when memory runs out). */
 void setup_alert(const char *format, ...) QD_PRINTF(1, 2);
 
 /* --- discovery ---------------------------------------------------------- */

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -29,15 +28,9 @@ using qdtest::TempDir;
 
 std::vector<std::string> alerts;
 
-void record_alert(const char *format, ...) QD_PRINTF(1, 2);
-void record_alert(const char *format, ...)
+void record_alert(const char *text)
 {
-    char buffer[512];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    alerts.push_back(buffer);
+    alerts.push_back(text);
 }
 
 void no_answer(const SetupMessage *, const SetupTarget *, int) {}

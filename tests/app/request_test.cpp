@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,15 +20,9 @@ namespace {
 std::vector<std::string> alerts;
 int answers;
 
-void record_alert(const char *format, ...) QD_PRINTF(1, 2);
-void record_alert(const char *format, ...)
+void record_alert(const char *text)
 {
-    char buffer[512];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    alerts.push_back(buffer);
+    alerts.push_back(text);
 }
 
 void record_answer(const SetupMessage *, const SetupTarget *, int)
