@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -66,6 +67,36 @@ std::string datagram_hex(const std::string &mac_hex, int code, uint32_t seq,
 uint32_t seq_of(const SimLogEntry &e)
 {
     return (uint32_t)std::stoul(e.field("seq"));
+}
+
+// A setup datagram as a device (or anyone else) would send it.
+std::string answer_bytes(const uint8_t mac[6], int code, uint32_t seq,
+                         const std::string &text)
+{
+    std::string d = "QUMO";
+    d += char(1);
+    d.append(reinterpret_cast<const char *>(mac), 6);
+    d += char(code);
+    for (int shift = 24; shift >= 0; shift -= 8)
+        d += char(seq >> shift);
+    return d + text + '\0';
+}
+
+const uint8_t kMacBytes[6] = {0x00, 0x11, 0x22, 0x45, 0x00, 0x01};
+
+// One datagram to the tool's port from this namespace's loopback.
+void send_to_tool(const std::string &bytes)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(25832);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(ssize_t(bytes.size()),
+              sendto(fd, bytes.data(), bytes.size(), 0,
+                     reinterpret_cast<sockaddr *>(&to), sizeof to));
+    close(fd);
 }
 
 class CliTest : public ::testing::Test {
@@ -528,10 +559,10 @@ TEST_F(CliTest, ForeignSequenceNumberIsDropped)
               r.out);
 }
 
-// A datagram that is no setup datagram ends the wait at once, even though
-// the real answer follows: a second simulator plays the same device and
-// answers correctly a little later.
-TEST_F(CliTest, MalformedDatagramEndsTheWait)
+// A device that sends a broken answer first and the right one a little
+// later (two simulators playing the same device): the broken one is passed
+// over and the right one printed.
+TEST_F(CliTest, BrokenDatagramIsPassedOver)
 {
     for (const char *fault : {"malformed", "version=2"}) {
         TempDir dir;
@@ -541,11 +572,10 @@ TEST_F(CliTest, MalformedDatagramEndsTheWait)
         ASSERT_TRUE(late.start()) << late.error();
         RunResult r = tool(query(kMac));
         EXPECT_EQ(0, r.exit_code) << fault;
-        EXPECT_EQ("", r.out) << fault;
-        EXPECT_EQ("Device did not respond.\n", r.err) << fault;
-        // the good answer was sent, within the tool's wait
-        EXPECT_TRUE(late.wait_for("tx", 1)) << fault;
-        EXPECT_EQ("answer", late.sent().at(0).field("kind")) << fault;
+        EXPECT_EQ("", r.err) << fault;
+        EXPECT_EQ(kDefaultLines, r.out) << fault;
+        // the broken answer did go out (the device took the request)
+        EXPECT_TRUE(broken.wait_for("tx", 1)) << fault;
     }
 }
 
@@ -593,45 +623,103 @@ TEST_F(CliTest, SilentDeviceHidesPasswordsAndWaitsTwentySeconds)
     EXPECT_GE(waited, 19.5);
 }
 
-// An answer with another sequence number is dropped and the wait starts
-// over with a full 20 seconds: a foreign answer arriving 3 seconds in
-// keeps the tool waiting 20 seconds after it, not 17.
-TEST_F(CliTest, ForeignAnswerRestartsTheWait)
+// Answers to other requests do not stretch the wait: with a foreign
+// answer every second, the tool still gives up 20 seconds after sending.
+TEST_F(CliTest, ForeignAnswersDoNotStretchTheWait)
 {
     DeviceSim &s = sim({"--device", std::string("mac=") + kMac + ",silent"});
     std::string out_path = dir_.file("out"), err_path = dir_.file("err");
+    double start = qdtest::now_seconds();
     pid_t pid = start_tool(query(kMac));
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(s.wait_for("rx", 1));
     const uint32_t foreign = seq_of(s.received().at(0)) + 1;
-    usleep(3000000);
-
-    // A valid answer (code 0, empty parameter text) to another request.
-    uint8_t datagram[17] = {'Q', 'U', 'M', 'O', 1, 0x00, 0x11, 0x22, 0x45, 0x00, 0x01, 0,
-                            uint8_t(foreign >> 24), uint8_t(foreign >> 16),
-                            uint8_t(foreign >> 8), uint8_t(foreign), 0};
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(25832);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    double sent = qdtest::now_seconds();
-    EXPECT_EQ(ssize_t(sizeof datagram),
-              sendto(fd, datagram, sizeof datagram, 0,
-                     reinterpret_cast<sockaddr *>(&to), sizeof to));
-    close(fd);
 
     int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    double after_foreign = qdtest::now_seconds() - sent;
+    pid_t done = 0;
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
+           qdtest::now_seconds() - start < 40) {
+        // a valid answer (code 0) to another request, from the device
+        send_to_tool(answer_bytes(kMacBytes, 0, foreign, "ip=10.6.6.6\n"));
+        usleep(1000000);
+    }
+    double waited = qdtest::now_seconds() - start;
+    ASSERT_EQ(pid, done);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(0, WEXITSTATUS(status));
     EXPECT_EQ("", qdtest::read_file(out_path));
     EXPECT_EQ("Device did not respond.\n", qdtest::read_file(err_path));
-    // the documented wait, not a speed: a whole receive after the foreign
-    // answer
-    EXPECT_GE(after_foreign, 19.5);
+    // the documented deadline, not a speed
+    EXPECT_GE(waited, 19.5);
+    EXPECT_LT(waited, 23.0);
+}
+
+// What others on the network (or the system) do while the tool waits for
+// its answer, which comes from the device 600 ms after the request.  None
+// of it ends the wait or takes the answer's place: the device's own lines
+// are printed.
+TEST_F(CliTest, HostilePeersDoNotDecideTheAnswer)
+{
+    const uint8_t other_mac[6] = {0x00, 0x11, 0x22, 0x45, 0x00, 0x02};
+    struct Attack {
+        const char *name;
+        // what the attacker does once the request is seen; seq is the
+        // request's sequence number, pid the tool's
+        std::function<void(uint32_t seq, pid_t pid)> act;
+        // the one line logged about it on standard error, if any
+        const char *logged;
+    };
+    const Attack attacks[] = {
+        {"a stray one-byte datagram",
+         [](uint32_t, pid_t) { send_to_tool("Q"); }, nullptr},
+        {"datagrams that are no setup datagrams",
+         [](uint32_t seq, pid_t) {
+             std::string bad = answer_bytes(kMacBytes, 0, seq, "ip=10.6.6.6\n");
+             bad[3] = 'X';
+             send_to_tool(bad);
+             bad[3] = 'O';
+             bad[4] = 2;   // a version from the future
+             send_to_tool(bad);
+             send_to_tool(answer_bytes(kMacBytes, 0, seq, "=broken\n"));
+             send_to_tool(std::string(12, 'Q'));
+         },
+         // the parameter text's parser says what it could not read
+         "Parse error in line 1"},
+        {"the right sequence number in another device's name",
+         [other_mac](uint32_t seq, pid_t) {
+             send_to_tool(answer_bytes(other_mac, 0, seq,
+                                       "ipacp=none\nip=10.6.6.6\nnm=255.0.0.0\ngw=10.6.6.1\n"));
+         },
+         nullptr},
+        {"stopped and continued while waiting",
+         [](uint32_t, pid_t pid) {
+             kill(pid, SIGSTOP);
+             usleep(200000);
+             kill(pid, SIGCONT);
+         },
+         nullptr},
+    };
+    DeviceSim &s = sim({"--device", std::string("mac=") + kMac + ",delay=600"});
+    for (const Attack &attack : attacks) {
+        SCOPED_TRACE(attack.name);
+        size_t before = s.received().size();
+        pid_t pid = start_tool(query(kMac));
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(s.wait_for("rx", before + 1));
+        attack.act(seq_of(s.received().at(before)), pid);
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(0, WEXITSTATUS(status));
+        EXPECT_EQ(kDefaultLines, qdtest::read_file(dir_.file("out")));
+        std::string err = qdtest::read_file(dir_.file("err"));
+        if (attack.logged) {
+            EXPECT_NE(std::string::npos, err.find(attack.logged)) << err;
+            EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
+        } else {
+            EXPECT_EQ("", err);
+        }
+    }
 }
 
 // Parameters too long for one datagram: nothing can be sent, so there is
