@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -151,6 +152,52 @@ protected:
     TempDir dir_;
     std::vector<std::unique_ptr<DeviceSim>> sims_;
 };
+
+// device-setup started in the background with the given descriptors as
+// its standard input, output and error; -1 leaves that descriptor closed.
+pid_t spawn_with(const std::vector<std::string> &args, const int fds[3],
+                 const std::vector<std::string> &env = {})
+{
+    std::vector<std::string> argv = {qdtest::bin_path("device-setup")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> envs = qdtest::child_environment(env);
+    std::vector<char *> a, e;
+    for (std::string &s : argv)
+        a.push_back(&s[0]);
+    a.push_back(nullptr);
+    for (std::string &s : envs)
+        e.push_back(&s[0]);
+    e.push_back(nullptr);
+    // Move the wanted descriptors out of the way of 0..2 first.
+    int moved[3];
+    for (int i = 0; i < 3; i++)
+        moved[i] = fds[i] < 0 ? -1 : fcntl(fds[i], F_DUPFD_CLOEXEC, 10);
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (int i = 0; i < 3; i++) {
+            if (moved[i] < 0)
+                close(i);
+            else
+                dup2(moved[i], i);
+        }
+        execve(a[0], a.data(), e.data());
+        _exit(127);
+    }
+    for (int fd : moved)
+        if (fd >= 0)
+            close(fd);
+    return pid;
+}
+
+// The exit status of pid (-1 when it did not exit normally).
+int wait_status(pid_t pid)
+{
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
 
 // ---- the command line ------------------------------------------------------
 
@@ -719,6 +766,147 @@ TEST_F(CliTest, HostilePeersDoNotDecideTheAnswer)
         } else {
             EXPECT_EQ("", err);
         }
+    }
+}
+
+// Sequence numbers do not follow the clock: two runs at the same moment
+// (the wall clock frozen for both) still send different numbers.
+TEST_F(CliTest, SequenceNumbersDoNotFollowTheClock)
+{
+    DeviceSim &s = sim({"--device", std::string("mac=") + kMac});
+    const std::vector<std::string> frozen = {"LD_PRELOAD=" +
+                                             qdtest::bin_path("libfrozenclock.so")};
+    for (int run = 0; run < 2; run++) {
+        RunResult r = tool(query(kMac), frozen);
+        EXPECT_EQ(kDefaultLines, r.out);
+        EXPECT_EQ("", r.err);
+    }
+    auto rx = s.received();
+    ASSERT_EQ(2u, rx.size());
+    EXPECT_NE(rx[0].field("seq"), rx[1].field("seq"));
+}
+
+// The passwords are gone from the process list before the program does
+// anything else: by its first socket() they are wiped, in every spelling
+// getopt_long accepts, and the device still gets them.  A value that only
+// looks like --pw (the login "--pw" here) is no password and stays.
+TEST_F(CliTest, PasswordsAreWipedBeforeStartUp)
+{
+    DeviceSim &s = sim({"--device", std::string("mac=") + kMac + ",supw=s3cretpw"});
+    const struct {
+        std::vector<std::string> args;
+        const char *login;
+        bool setup;
+    } rows[] = {
+        {{"--login", "root", "--pw=s3cretpw"}, "root", false},
+        {{"--login", "root", "--pw", "s3cretpw"}, "root", false},
+        {{"--login", "root", "--p", "s3cretpw"}, "root", false},
+        {{"--pw", "s3cretpw", "--login", "root", "--pw-n", "n3wsecret"}, "root", true},
+        {{"--pw-new=n3wsecret", "--login=root", "--pw", "s3cretpw"}, "root", true},
+        {{"stray", "--pw", "s3cretpw", "--login", "root", "--pw-new", "n3wsecret"},
+         "root", true},
+        {{"--login", "--pw", "--pw", "s3cretpw"}, "--pw", false},
+    };
+    const std::string spy = dir_.file("cmdline");
+    size_t sent = 0;
+    for (const auto &row : rows) {
+        std::string label;
+        for (const std::string &a : row.args)
+            label += "[" + a + "] ";
+        std::vector<std::string> args = {"--mac", kMac};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        unlink(spy.c_str());
+        RunResult r = tool(args, {"LD_PRELOAD=" + qdtest::bin_path("libcmdlinespy.so"),
+                                  "QD_CMDLINE_SPY=" + spy});
+        std::string cmdline = qdtest::read_file(spy);
+        EXPECT_NE(std::string::npos, cmdline.find(std::string("--mac") + '\0' + kMac))
+            << label << cmdline;
+        EXPECT_EQ(std::string::npos, cmdline.find("s3cretpw")) << label;
+        EXPECT_EQ(std::string::npos, cmdline.find("n3wsecret")) << label;
+        EXPECT_NE(std::string::npos, cmdline.find(std::string(row.login) + '\0'))
+            << label;
+
+        auto rx = s.received();
+        ASSERT_EQ(++sent, rx.size()) << label;
+        EXPECT_EQ(row.login, rx.back().param("su").value_or("<none>")) << label;
+        EXPECT_EQ("s3cretpw", rx.back().param("supw").value_or("<none>")) << label;
+        EXPECT_EQ(row.setup ? "n3wsecret" : "<none>",
+                  rx.back().param("supwnew").value_or("<none>"))
+            << label;
+        EXPECT_EQ(row.setup ? "1" : "0", rx.back().field("code")) << label;
+        if (std::string(row.login) == "root" && !row.setup) {
+            EXPECT_EQ(kDefaultLines, r.out) << label;
+        }
+    }
+}
+
+// A descriptor 0, 1 or 2 that the program was started without is opened
+// on /dev/null before anything else: the socket never takes its place
+// (the answer would be written into it), and the run goes as usual.
+TEST_F(CliTest, MissingStandardDescriptorsAreOpenedOnNull)
+{
+    sim({"--device", std::string("mac=") + kMac + ",delay=1000"});
+    for (int missing = 0; missing < 3; missing++) {
+        SCOPED_TRACE(missing);
+        int out = open(dir_.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int err = open(dir_.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        int fds[3] = {in, out, err};
+        fds[missing] = -1;
+        pid_t pid = spawn_with(query(kMac), fds);
+        for (int fd : {in, out, err})
+            close(fd);
+        ASSERT_GT(pid, 0);
+        // while it waits for the answer
+        usleep(400000);
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(
+            "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(missing), ec);
+        EXPECT_EQ("/dev/null", target.string());
+        EXPECT_EQ(0, wait_status(pid));
+        if (missing != 1) {
+            EXPECT_EQ(kDefaultLines, qdtest::read_file(dir_.file("out")));
+        }
+        if (missing != 2) {
+            EXPECT_EQ("", qdtest::read_file(dir_.file("err")));
+        }
+    }
+}
+
+// What the program had to say could not be written (a full disc): status
+// 1, whichever stream it was.  Output that did get written keeps status 0.
+TEST_F(CliTest, OutputThatFailedEndsWithStatusOne)
+{
+    sim({"--device", std::string("mac=") + kMac});
+    const std::vector<std::string> setup = {"--mac", kMac, "--login", "root",
+                                            "--pw", "secret", "--ip", "10.1.0.1"};
+    const std::vector<std::string> refused = {"--mac", kMac, "--login", "root",
+                                              "--pw", "wrong"};
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        int full;       // the descriptor that goes to /dev/full
+        int status;
+    } rows[] = {
+        {"query result on a full stdout", query(kMac), 1, 1},
+        {"setup message on a full stderr", setup, 2, 1},
+        {"device error on a full stderr", refused, 2, 1},
+        {"usage error on a full stderr", {"--login", "root"}, 2, 1},
+        {"setup with a full stdout it does not use", setup, 1, 0},
+        {"query with a full stderr it does not use", query(kMac), 2, 0},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+        int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(full, 0);
+        int fds[3] = {null_fd, null_fd, null_fd};
+        fds[row.full] = full;
+        pid_t pid = spawn_with(row.args, fds);
+        close(null_fd);
+        close(full);
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(row.status, wait_status(pid));
     }
 }
 
