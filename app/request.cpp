@@ -42,6 +42,17 @@ static const char *value_or_unset(const SetupMessage *rsp, const char *key)
     return value ? value : "<not set>";
 }
 
+/* One result line; the device's value goes out with control characters
+ * made visible (the device chooses those bytes, not the terminal's
+ * owner). */
+static void print_value_line(const char *format, const SetupMessage *rsp,
+                             const char *key)
+{
+    char *value = printable_text(value_or_unset(rsp, key));
+    printf(format, value ? value : "<out of memory>");
+    free(value);
+}
+
 /* A query prints the configuration on standard output; a setup only says
  * that it worked, on standard error. */
 static void cli_show_answer(const SetupMessage *rsp, const SetupTarget *,
@@ -51,10 +62,10 @@ static void cli_show_answer(const SetupMessage *rsp, const SetupTarget *,
         fputs("Device configured successfully.\n", stderr);
         return;
     }
-    printf("IP auto configuration: %s\n", value_or_unset(rsp, "ipacp"));
-    printf("IP address: %s\n", value_or_unset(rsp, "ip"));
-    printf("Subnet mask: %s\n", value_or_unset(rsp, "nm"));
-    printf("Gateway: %s\n", value_or_unset(rsp, "gw"));
+    print_value_line("IP auto configuration: %s\n", rsp, "ipacp");
+    print_value_line("IP address: %s\n", rsp, "ip");
+    print_value_line("Subnet mask: %s\n", rsp, "nm");
+    print_value_line("Gateway: %s\n", rsp, "gw");
     fflush(stdout);
 }
 

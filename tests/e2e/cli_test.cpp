@@ -542,6 +542,24 @@ TEST_F(CliTest, ResultLinesAndNotSet)
     }
 }
 
+// Values a device sends to take over the terminal (clear the screen, write
+// the clipboard, rewrite the line, a raw C1 introducer) are printed with
+// those bytes escaped; the rest of each line is as the device sent it.
+TEST_F(CliTest, TerminalControlsInAnswersAreEscaped)
+{
+    sim({"--device", std::string("mac=") + kMac +
+                         ",ipacp=\x1b]52;c;aGk=\x07,ip=\x1b[2J10.1.0.1"
+                         ",nm=255.255.0.0\rGateway: 6.6.6.6,gw=\x9b" "2J\xc3\xa4"});
+    RunResult r = tool(query(kMac));
+    EXPECT_EQ(0, r.exit_code);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ("IP auto configuration: \\x1b]52;c;aGk=\\x07\n"
+              "IP address: \\x1b[2J10.1.0.1\n"
+              "Subnet mask: 255.255.0.0\\x0dGateway: 6.6.6.6\n"
+              "Gateway: \\x9b2J\xc3\xa4\n",
+              r.out);
+}
+
 // An answer with code c shows error number base + c - 1; codes outside the
 // four registered ones read "Unknown Error".  Status 0 all the same.
 TEST_F(CliTest, ErrorCodesOfTheAnswer)
