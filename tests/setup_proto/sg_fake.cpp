@@ -55,6 +55,10 @@ int answer(int fd, sg_io_hdr *header)
             memcpy(out, reply.data.data(), n);
     }
     header->resid = reply.resid;
+    header->status = reply.status;
+    header->masked_status = uint8_t(reply.status >> 1);
+    header->host_status = reply.host_status;
+    header->driver_status = reply.driver_status;
     if (reply.result != 0)
         errno = reply.error;
     return reply.result;

@@ -30,6 +30,9 @@ struct SgAnswer {
     int resid = 0;
     std::vector<uint8_t> data;    // FROM_DEV: copied into the buffer
     bool scribble = false;        // fill the whole buffer with 'x' first
+    uint8_t status = 0;           // SCSI status (2: CHECK CONDITION)
+    uint16_t host_status = 0;     // e.g. 1: DID_NO_CONNECT
+    uint16_t driver_status = 0;   // e.g. 6: DRIVER_TIMEOUT
 };
 
 using SgResponder = std::function<SgAnswer(const SgCall &call)>;
