@@ -94,8 +94,8 @@ double median(std::vector<double> v)
 
 int main(int argc, char **argv)
 {
-    int rounds = argc > 1 ? atoi(argv[1]) : 15;
-    long pairs = argc > 2 ? atol(argv[2]) : 2000000;
+    int rounds = argc > 1 ? atoi(argv[1]) : 31;
+    long pairs = argc > 2 ? atol(argv[2]) : 1000000;
     if (rounds < 1 || pairs < 1) {
         fprintf(stderr, "usage: bench_balloc [rounds [pairs-per-round]]\n");
         return 2;
