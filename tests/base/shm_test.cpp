@@ -187,19 +187,24 @@ TEST_F(Shm, CreatorLaysOutSegment)
     EXPECT_EQ(65348u, b->size);
     EXPECT_EQ((uint32_t)BALLOC_ARENA_SUPPLIED, b->options) << "no fallback";
     EXPECT_EQ(1u, b->ops.flags);
-    EXPECT_EQ(shm_lock, b->ops.lock);
-    EXPECT_EQ(shm_unlock, b->ops.unlock);
-    EXPECT_EQ(shm_lock_init, b->ops.lock_init);
+    /* The operation words are the entries of the private page, the same
+     * addresses in every process, in the order of the record. */
+    void *words[7];
+    memcpy(words, &b->ops, sizeof words);
+    for (int i = 0; i < 7; i++)
+        EXPECT_EQ((char *)QD_SHM_ENTRY_ADDRESS + 8 * i, words[i]) << i;
+    EXPECT_EQ(QD_SHM_READY, at32(136));
 
     /* The semaphore list: an empty pointer vector of capacity 10 on the
-     * pool's allocator, the arena's first block; 32 reserved bytes. */
+     * pool's allocator, the arena's first block; the ready mark
+     * and 28 reserved bytes. */
     qd_vector *list = semlist();
     EXPECT_EQ(SEG + 200, (char *)list);
     EXPECT_EQ(0u, list->count);
     EXPECT_EQ(10u, list->capacity);
     EXPECT_EQ(pool_allocator(), list->allocator);
     EXPECT_EQ(nullptr, (void *)list->destructor);
-    for (size_t o = 136; o < 168; o += 4)
+    for (size_t o = 140; o < 168; o += 4)
         EXPECT_EQ(0u, at32(o));
 }
 
