@@ -9,6 +9,7 @@
 #include <stdarg.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -92,6 +93,14 @@ extern "C" int ioctl(int fd, unsigned long request, ...) __THROW
 
 extern "C" unsigned int sleep(unsigned int seconds)
 {
+    // Only the thread that drives the library is faked; another one (a
+    // fuzzer's watchdog, say) really sleeps.
+    if (gettid() != getpid()) {
+        struct timespec pause = {static_cast<time_t>(seconds), 0};
+        while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+        }
+        return 0;
+    }
     g_sleeps.push_back(seconds);
     return 0;
 }

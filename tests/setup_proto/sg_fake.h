@@ -4,7 +4,8 @@
 // library's own calls reach them: an SG_IO request goes to the test's
 // responder (when one is set) and is recorded with the node's path and a
 // copy of the header as the library filled it; every other ioctl goes to
-// the system.  sleep() only records its argument.
+// the system.  sleep() only records its argument (on the main thread;
+// another thread really sleeps).
 #ifndef QD_TEST_SG_FAKE_H
 #define QD_TEST_SG_FAKE_H
 
