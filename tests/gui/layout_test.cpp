@@ -11,7 +11,8 @@
  *   input or output text    the field less its frame, less 1 pixel on
  *                           each side
  *   choice entry            the field less its frame and the 20-pixel
- *                           arrow button, less 3 pixels on each side
+ *                           arrow button (where the entry is clipped),
+ *                           less the 3 pixels before the text
  *   text display line       the display less its frame, its vertical
  *                           scrollbar when shown and 3 pixels each side
  *
@@ -240,7 +241,7 @@ int choice_room(const Fl_Choice *choice)
 {
     int dx = Fl::box_dx(FL_DOWN_BOX), dy = Fl::box_dy(FL_DOWN_BOX);
     int arrow = choice->h() - 2 * dy > 20 ? 20 : choice->h() - 2 * dy;
-    return choice->w() - (arrow + 2 * dx) - 6;
+    return choice->w() - (arrow + 2 * dx) - 3;
 }
 
 TEST_F(Layout, EveryEntryShowsItsWholeText)
@@ -300,20 +301,23 @@ TEST_F(Layout, EveryEntryShowsItsWholeText)
 TEST_F(Layout, HelpAndInformationTextsWrapAtTheirWindowsEdge)
 {
     struct Row {
+        const char *name;
         Fl_Double_Window *window;
         Fl_Text_Display *display;
         const char *text;
     };
-    for (const Row &row : {Row{help_window, help_display, help_text},
-                           Row{info_window, info_display, info_text}}) {
-        SCOPED_TRACE(row.text);
+    for (const Row &row : {Row{"help", help_window, help_display, help_text},
+                           Row{"information", info_window, info_display, info_text}}) {
+        SCOPED_TRACE(row.name);
         row.window->show();
         Fl::check();
         Fl::flush();
         Fl_Text_Display *d = row.display;
         Fl_Text_Buffer *buffer = d->buffer();
         ASSERT_NE(nullptr, buffer);
-        ASSERT_STREQ(row.text, buffer->text());
+        char *shown = buffer->text();
+        EXPECT_STREQ(row.text, shown);
+        free(shown);
 
         bool vertical = false;
         for (int i = 0; i < d->children(); i++) {
