@@ -40,7 +40,8 @@ check() {   # check EXPECTED WORD...
 
 check "--netmask" "$program" --ne
 check "--gateway" "$program" --mac 02:00:00:45:00:01 --g
-check "--ipacp --ip" "$program" --ip
+check "--ip --ipacp" "$program" --ip
+check "--login" "$program" --mac 02:00:00:45:00:01 --lo
 check "dhcp" "$program" --ipacp d
 check "bootp dhcp none" "$program" --ipacp ""
 check "" "$program" --mac ""
