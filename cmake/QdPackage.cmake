@@ -36,6 +36,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 # Dependencies come from the binaries themselves (dpkg-shlibdeps).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_SETUP_PACKAGE_NAME device-setup)
 set(CPACK_COMPONENT_SETUP_DESCRIPTION "first network configuration of remote management devices
