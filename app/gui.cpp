@@ -156,21 +156,9 @@ void scan_devices()
     }
     target_list = collect_targets();
 
-    /* add() returns the index of an entry with the same text when there is
-     * one, so a device that answered twice shares one entry and find_target
-     * hands out the first of its targets. */
-    mac_choice->clear();
-    uint32_t count = target_list ? qd_vector_size(target_list) : 0;
-    for (uint32_t i = 0; i < count; i++) {
-        SetupTarget *target = (SetupTarget *)qd_vector_get(target_list, i);
-        char *label = target_label(target);
-        if (!label) {
-            target->menu_index = -1;   /* not shown, never selectable */
-            continue;
-        }
-        target->menu_index = mac_choice->add(label);
-        free(label);
-    }
+    /* A device that answered twice shares one entry, and find_target hands
+     * out the first of its targets. */
+    fill_device_menu(mac_choice, target_list);
     mac_choice->value(0);
     mac_choice->redraw();
     trace_choice();
