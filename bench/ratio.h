@@ -57,7 +57,10 @@ public:
         for (const Run &run : runs) {
             if (run.error_occurred)
                 continue;
+            // "name" or "name/arguments", without the run's settings.
             std::string name = run.run_name.function_name;
+            if (!run.run_name.args.empty())
+                name += "/" + run.run_name.args;
             // CPU time unless the benchmark asked for real time: the cores
             // are shared, and the wall clock also counts others' work.
             bool real = !run.run_name.time_type.empty();
