@@ -156,8 +156,9 @@ void scan_devices()
     }
     target_list = collect_targets();
 
-    /* A device that answered twice shares one entry, and find_target hands
-     * out the first of its targets. */
+    /* The list holds each MAC address once; should two targets still get
+     * the same label, they share one entry and find_target hands out the
+     * first of them. */
     fill_device_menu(mac_choice, target_list);
     mac_choice->value(0);
     mac_choice->redraw();
