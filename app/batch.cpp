@@ -13,6 +13,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -24,6 +25,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -75,7 +77,7 @@ struct Job {
     bool setup_sent = false;            // a setup request went out
     int tries = 0;              // sends of the current stage
     uint32_t seq = 0;
-    double deadline = 0;
+    int64_t deadline_us = 0;    // qd_setup_proto_deadline's clock
     Config config;              // as the device last reported it
     std::string type;
     Result result = Result::failed;
@@ -323,21 +325,16 @@ const char *result_word(Result result)
     return "failed";
 }
 
-// Device text for the table: control characters (a device may send any
-// byte) become \xHH, so an answer cannot move the cursor or retitle the
+// Device text for the table: control characters and bytes outside UTF-8
+// become \xHH, so an answer cannot move the cursor or retitle the
 // terminal.
 std::string printable(const std::string &text)
 {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            char escaped[5];
-            snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
+    char *safe = printable_text(text.c_str());
+    if (!safe)
+        throw std::bad_alloc();
+    std::string out = safe;
+    free(safe);
     return out;
 }
 
@@ -492,7 +489,7 @@ private:
 // failed).  A request the socket refuses goes unanswered and is retried
 // like one that was lost.
 bool send_request(Job &job, std::unordered_map<uint32_t, Job *> &flight,
-                  double timeout)
+                  int64_t timeout_us)
 {
     SetupMessage *req = nullptr;
     // Two requests in flight never share a sequence number, or one's
@@ -512,7 +509,7 @@ bool send_request(Job &job, std::unordered_map<uint32_t, Job *> &flight,
         job.setup_sent = true;
     qd_setup_proto_req_send(req);
     qd_setup_proto_req_free(req);
-    job.deadline = now_seconds() + timeout;
+    job.deadline_us = qd_setup_proto_deadline(timeout_us);
     flight[job.seq] = &job;
     return true;
 }
@@ -520,7 +517,7 @@ bool send_request(Job &job, std::unordered_map<uint32_t, Job *> &flight,
 void run_network(std::vector<Job *> &jobs, const batch_options &options,
                  Report &report)
 {
-    double timeout = options.timeout_ms / 1000.0;
+    int64_t timeout_us = static_cast<int64_t>(options.timeout_ms) * 1000;
     size_t parallel = static_cast<size_t>(options.parallel);
     std::deque<Job *> ready(jobs.begin(), jobs.end());
     std::unordered_map<uint32_t, Job *> flight;
@@ -535,40 +532,37 @@ void run_network(std::vector<Job *> &jobs, const batch_options &options,
         while (flight.size() < parallel && !ready.empty()) {
             Job *job = ready.front();
             ready.pop_front();
-            if (!send_request(*job, flight, timeout))
+            if (!send_request(*job, flight, timeout_us))
                 finished(*job);
         }
         if (flight.empty())
             continue;
 
-        double earliest = flight.begin()->second->deadline;
+        int64_t earliest = flight.begin()->second->deadline_us;
         for (const auto &entry : flight)
-            earliest = std::min(earliest, entry.second->deadline);
-        double wait = earliest - now_seconds();
-        if (wait > 0) {
-            int32_t wait_us = static_cast<int32_t>(wait * 1e6) + 1;
-            int timed_out = 0;
-            SetupMessage *rsp = qd_setup_proto_rsp_recv(wait_us, &timed_out);
-            if (rsp) {
-                auto it = flight.find(rsp->seq);
-                if (it != flight.end()
-                    && memcmp(rsp->mac, it->second->row->mac, 6) == 0) {
-                    Job &job = *it->second;
-                    flight.erase(it);
-                    handle_answer(job, rsp, options.dry_run);
-                    if (job.stage == Stage::done)
-                        finished(job);
-                    else
-                        ready.push_front(&job);     // keep it moving
-                }
-                qd_setup_proto_rsp_free(rsp);
+            earliest = std::min(earliest, entry.second->deadline_us);
+        // Foreign, late and broken datagrams are dropped inside; the wait
+        // ends with the first valid one or at the earliest deadline.
+        SetupMessage *rsp = qd_setup_proto_rsp_recv_until(earliest, nullptr);
+        if (rsp) {
+            auto it = flight.find(rsp->seq);
+            if (it != flight.end()
+                && memcmp(rsp->mac, it->second->row->mac, 6) == 0) {
+                Job &job = *it->second;
+                flight.erase(it);
+                handle_answer(job, rsp, options.dry_run);
+                if (job.stage == Stage::done)
+                    finished(job);
+                else
+                    ready.push_front(&job);     // keep it moving
             }
+            qd_setup_proto_rsp_free(rsp);
         }
 
-        double now = now_seconds();
+        int64_t now = qd_setup_proto_deadline(0);
         for (auto it = flight.begin(); it != flight.end();) {
             Job &job = *it->second;
-            if (job.deadline > now) {
+            if (job.deadline_us > now) {
                 ++it;
                 continue;
             }
