@@ -134,9 +134,10 @@ void wipe_argument(char *text)
 }
 
 /* The option that getopt_long takes "--name" (the text up to an '=' or
- * the end) for: the exact name, else the first whose name begins with it
- * (all options are alike, so getopt_long calls no prefix ambiguous).
- * -1 when none. */
+ * the end) for: the exact name, else the first whose name begins with it.
+ * -1 when none, and also when the abbreviation is ambiguous to
+ * getopt_long (candidates that differ in taking an argument): it then
+ * refuses the option and the run ends there. */
 int option_named(const char *name, size_t length)
 {
     int first_prefix = -1;
@@ -147,6 +148,8 @@ int option_named(const char *name, size_t length)
             return i;
         if (first_prefix < 0)
             first_prefix = i;
+        else if (long_options[i].has_arg != long_options[first_prefix].has_arg)
+            return -1;
     }
     return first_prefix;
 }
@@ -154,7 +157,8 @@ int option_named(const char *name, size_t length)
 /* Copies the values of --pw and --pw-new and wipes them from argv, before
  * the program does anything else: every moment they stay there, any user
  * can read them in the process list.  Walks argv as getopt_long will: an
- * option's value is the text after its '=' or the next word. */
+ * option's value is the text after its '=' or, for an option that takes
+ * one, the next word. */
 void hide_secrets(int argc, char **argv)
 {
     for (int i = 1; i < argc; i++) {
@@ -167,7 +171,7 @@ void hide_secrets(int argc, char **argv)
         char *equals = strchr(name, '=');
         size_t length = equals ? size_t(equals - name) : strlen(name);
         int index = option_named(name, length);
-        if (index < 0)
+        if (index < 0 || long_options[index].has_arg != required_argument)
             continue;
         char *value = equals ? equals + 1 : i + 1 < argc ? argv[i + 1] : nullptr;
         if (!equals)
