@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "batch.h"
 #include "setup.h"
 
 int gui_mode = 1;
@@ -44,10 +45,17 @@ static const struct option long_options[] = {
     {"ip", required_argument, NULL, 0},
     {"netmask", required_argument, NULL, 0},
     {"gateway", required_argument, NULL, 0},
+    {"json", no_argument, NULL, 0},
+    {"timeout", required_argument, NULL, 0},
+    {"batch", required_argument, NULL, 0},
+    {"parallel", required_argument, NULL, 0},
+    {"retries", required_argument, NULL, 0},
+    {"dry-run", no_argument, NULL, 0},
     {NULL, 0, NULL, 0},
 };
 
-enum { OPT_MAC = 0, OPT_DEVICE = 1 };
+enum { OPT_MAC = 0, OPT_DEVICE = 1, OPT_JSON = 9, OPT_TIMEOUT, OPT_BATCH,
+       OPT_PARALLEL, OPT_RETRIES, OPT_DRY_RUN };
 
 /* Per option, in the order above: its parameter key, whether it makes the
  * request a setup, and whether its value is a secret to wipe from argv. */
@@ -65,11 +73,28 @@ static const struct {
     {"ip", 1, 0},           /* --ip */
     {"nm", 1, 0},           /* --netmask */
     {"gw", 1, 0},           /* --gateway */
+    {NULL, 0, 0},           /* --json */
+    {NULL, 0, 0},           /* --timeout */
+    {NULL, 0, 0},           /* --batch */
+    {NULL, 0, 0},           /* --parallel */
+    {NULL, 0, 0},           /* --retries */
+    {NULL, 0, 0},           /* --dry-run */
 };
 
 static_assert(sizeof option_params / sizeof option_params[0] ==
                   sizeof long_options / sizeof long_options[0] - 1,
               "one parameter row per option");
+
+/* A whole number from min to max, or -1. */
+static long number_option(const char *text, long min, long max)
+{
+    char *end = NULL;
+    errno = 0;
+    long value = strtol(text, &end, 10);
+    if (errno || end == text || *end || value < min || value > max)
+        return -1;
+    return value;
+}
 
 static void cleanup(void)
 {
@@ -255,6 +280,9 @@ int main(int argc, char **argv)
 {
     SetupTarget *target = NULL;
     int setup = 0;
+    int status = 0;
+    batch_options batch = {NULL, BATCH_DEFAULT_PARALLEL, BATCH_DEFAULT_RETRIES,
+                           20000, 0, 0, NULL};
 
     open_standard_descriptors();
     hide_secrets(argc, argv);
@@ -281,6 +309,34 @@ int main(int argc, char **argv)
         gui_mode = 0;
         if (result != 0)
             goto out_free_target;   /* getopt_long has said what is wrong */
+
+        if (index >= OPT_JSON) {
+            long value = 0;
+            switch (index) {
+            case OPT_JSON: batch.json = 1; break;
+            case OPT_DRY_RUN: batch.dry_run = 1; break;
+            case OPT_BATCH: batch.path = optarg; break;
+            case OPT_TIMEOUT:
+                value = number_option(optarg, 1, 3600);
+                batch.timeout_ms = (int)value * 1000;
+                break;
+            case OPT_PARALLEL:
+                value = number_option(optarg, 1, 4096);
+                batch.parallel = (int)value;
+                break;
+            case OPT_RETRIES:
+                value = number_option(optarg, 0, 100);
+                batch.retries = (int)value;
+                break;
+            }
+            if (value < 0) {
+                fprintf(stderr, "Invalid value \"%s\" for --%s.\n", optarg,
+                        long_options[index].name);
+                status = 2;
+                goto out_free_target;
+            }
+            continue;
+        }
 
         if (option_params[index].key) {
             const char *value = option_params[index].secret
@@ -322,6 +378,16 @@ int main(int argc, char **argv)
         run_window_module(argc, argv);
         goto out_cleanup;
     }
+    if (batch.path) {
+        if (target) {
+            fputs("--batch takes its targets from the file.\n", stderr);
+            status = 2;
+            goto out_free_target;
+        }
+        batch.defaults = param_table;
+        status = run_batch(&batch);
+        goto out_cleanup;
+    }
     if (!target) {
         fputs("No target specified.\n", stderr);
         goto out_cleanup;
@@ -333,5 +399,7 @@ out_free_target:
 out_cleanup:
     cleanup();
     forget_secrets();
-    return output_failed() ? 1 : 0;
+    if (output_failed())
+        return 1;
+    return status;
 }

@@ -8,15 +8,19 @@ set -e
 #   looks at each binary with it to compute the package dependencies
 # clang, libclang-rt-14-dev: the libFuzzer targets (CI)
 # libgtest-dev, libbenchmark-dev: the tests and the benchmarks
+# nlohmann-json3-dev: JSON Lines output and the batch file reader
 # libfltk1.3-dev: the window module (left out when missing)
 # fonts-liberation: the window's font (Helvetica metrics, see app/gui.cpp)
 # libx11-dev, xvfb, xdotool: the window tests drive a private X server
 # gettext: msgfmt for the catalog tests
 # iproute2, util-linux: private network namespaces (ip, unshare)
+# python3, ansible-core, openssh-server, openssh-client: the Ansible
+#   collection's test runs a playbook over SSH between namespaces
 PACKAGES="build-essential cmake ninja-build file clang libclang-rt-14-dev
-  libgtest-dev libbenchmark-dev
+  libgtest-dev libbenchmark-dev nlohmann-json3-dev
   libfltk1.3-dev fonts-liberation libx11-dev xvfb xdotool
-  gettext iproute2 util-linux"
+  gettext iproute2 util-linux
+  python3 ansible-core openssh-server openssh-client"
 
 missing=""
 for p in $PACKAGES; do
