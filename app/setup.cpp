@@ -263,8 +263,11 @@ bool output_failed(void)
 
 } // namespace
 
-/* The graphical mode: load the window module from the executable's
- * directory and run it.  Returns when the module ends the event loop. */
+/* The graphical mode: load the window module and run it.  The module sits
+ * beside the executable in a build folder, and in the package's library
+ * folder (QD_MODULE_DIR, relative to the executable's directory) once
+ * installed; when neither has it, the error names the one beside.
+ * Returns when the module ends the event loop. */
 static void run_window_module(int argc, char **argv)
 {
     char self[PATH_MAX];
@@ -282,6 +285,16 @@ static void run_window_module(int argc, char **argv)
     if (asprintf(&module_path, "%sdevice-setup-gui.so", self) < 0) {
         fputs("Out of memory.\n", stderr);
         return;
+    }
+    char *installed_path = NULL;
+    if (access(module_path, F_OK) != 0 &&
+        asprintf(&installed_path, "%s" QD_MODULE_DIR "/device-setup-gui.so", self) < 0)
+        installed_path = NULL;
+    if (installed_path && access(installed_path, F_OK) == 0) {
+        free(module_path);
+        module_path = installed_path;
+    } else {
+        free(installed_path);
     }
 
     void *module = dlopen(module_path, RTLD_NOW | RTLD_LOCAL);
