@@ -135,10 +135,9 @@ void wipe_argument(char *text)
 }
 
 /* The option that getopt_long takes "--name" (the text up to an '=' or
- * the end) for: the exact name, else the first whose name begins with it.
- * -1 when none, and also when the abbreviation is ambiguous to
- * getopt_long (candidates that differ in taking an argument): it then
- * refuses the option and the run ends there. */
+ * the end) for: the exact name, else the first whose name begins with it
+ * (spell_out_abbreviations below makes sure getopt_long agrees).  -1 when
+ * none. */
 int option_named(const char *name, size_t length)
 {
     int first_prefix = -1;
@@ -149,8 +148,6 @@ int option_named(const char *name, size_t length)
             return i;
         if (first_prefix < 0)
             first_prefix = i;
-        else if (long_options[i].has_arg != long_options[first_prefix].has_arg)
-            return -1;
     }
     return first_prefix;
 }
@@ -173,8 +170,6 @@ void hide_secrets(int argc, char **argv)
         size_t length = equals ? size_t(equals - name) : strlen(name);
         int index = option_named(name, length);
         if (index < 0 || long_options[index].has_arg != required_argument)
-            continue;
-        if (long_options[index].has_arg != required_argument)
             continue;   /* a switch: the next word is not its value */
         char *value = equals ? equals + 1 : i + 1 < argc ? argv[i + 1] : nullptr;
         if (!equals)
