@@ -26,6 +26,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -899,6 +900,65 @@ TEST_F(Shm, UnfinishedPoolIsMadeAnew)
             qd_shm_destroy(k);
         }
     }
+}
+
+/* Workers killed at any moment while they allocate and free leave the
+ * free lists whole: every listed block lies in the carved part, is marked
+ * free and is listed once.  Their blocks stay allocated (not checked:
+ * nothing records them). */
+TEST_F(Shm, KilledWorkersLeaveTheListsWhole)
+{
+    qd_shm *pool = qd_shm_init(key, 1 << 20, 4, store_arg, 0);
+    ASSERT_NE(nullptr, pool);
+    qd_allocator *a = pool_allocator();
+    for (int round = 0; round < 6; round++) {
+        std::vector<pid_t> kids;
+        for (int w = 0; w < 3; w++) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                void *held[16] = {};
+                for (unsigned i = 0;; i++) {
+                    void *&slot = held[i % 16];
+                    a->free(a, slot);
+                    slot = a->alloc(a, 16u << (i * 7 % 5));
+                }
+            }
+            kids.push_back(pid);
+        }
+        poll(nullptr, 0, 20 + 10 * round);
+        for (pid_t pid : kids)
+            kill(pid, SIGKILL);
+        for (pid_t pid : kids)
+            EXPECT_EQ(-1, wait_child(pid));
+    }
+    EXPECT_EQ(0, semctl(pool->guard, 0, GETVAL)) << "the guard came back";
+
+    qd_balloc *b = pool_balloc();
+    char *base = bArenaBase(b);
+    size_t carved = bArenaNext(b) - base;
+    std::vector<char *> listed;
+    for (int k = 0; k < BALLOC_CLASSES; k++) {
+        SCOPED_TRACE(k);
+        size_t n = 0;
+        auto header = [base](uint32_t off, int word) {
+            return ((uint32_t *)(base + off))[word - 2];
+        };
+        for (uint32_t off = b->free_list[k]; off != 0; off = header(off, 0)) {
+            ASSERT_GE(off, 8u);
+            ASSERT_LE(off, carved);
+            ASSERT_EQ(BALLOC_MARK_FREE, header(off, 1));
+            ASSERT_LT(++n, carved / 24) << "a cycle";
+            listed.push_back(base + off);
+        }
+        /* The pool hands the listed blocks out again, each once. */
+        for (size_t i = 0; i < n; i++)
+            EXPECT_EQ(listed[listed.size() - n + i],
+                      (char *)a->alloc(a, (size_t)16 << k));
+    }
+    EXPECT_FALSE(listed.empty()) << "the workers left nothing listed";
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed.end(), std::adjacent_find(listed.begin(), listed.end()));
+    qd_shm_destroy(key);
 }
 
 /* A pool whose callback fails is gone before the guard is free again: a
