@@ -63,6 +63,18 @@ const struct {
 const char *const k_request_keys[] = {"su", "supw", "supwnew", "ipacp",
                                       "ip", "nm", "gw"};
 
+// What the batch runs with: the command line's batch options with the
+// defaults filled in.
+struct Settings {
+    std::string path;
+    size_t parallel = BATCH_DEFAULT_PARALLEL;
+    int retries = BATCH_DEFAULT_RETRIES;
+    int64_t timeout_us = 20000000;
+    bool dry_run = false;
+    bool json = false;
+    qd_hash *defaults = nullptr;    // values for the cells left empty
+};
+
 enum class Stage { query, setup, verify, done };
 enum class Result { set, unchanged, would_change, failed };
 
@@ -346,7 +358,7 @@ std::string text_of(const json &value)
 
 class Report {
 public:
-    Report(const batch_options &options, size_t rows)
+    Report(const Settings &options, size_t rows)
         : options_(options), rows_(rows),
           progress_(isatty(STDERR_FILENO) == 1)
     {
@@ -475,7 +487,7 @@ private:
         }
     }
 
-    const batch_options &options_;
+    const Settings &options_;
     size_t rows_;
     bool progress_;
     bool shown_ = false;
@@ -514,11 +526,11 @@ bool send_request(Job &job, std::unordered_map<uint32_t, Job *> &flight,
     return true;
 }
 
-void run_network(std::vector<Job *> &jobs, const batch_options &options,
+void run_network(std::vector<Job *> &jobs, const Settings &options,
                  Report &report)
 {
-    int64_t timeout_us = static_cast<int64_t>(options.timeout_ms) * 1000;
-    size_t parallel = static_cast<size_t>(options.parallel);
+    int64_t timeout_us = options.timeout_us;
+    size_t parallel = options.parallel;
     std::deque<Job *> ready(jobs.begin(), jobs.end());
     std::unordered_map<uint32_t, Job *> flight;
     size_t open = jobs.size();
@@ -579,7 +591,7 @@ void run_network(std::vector<Job *> &jobs, const batch_options &options,
 
 // ---- USB rows, one at a time --------------------------------------------
 
-void run_usb(Job &job, const batch_options &options, Report &report)
+void run_usb(Job &job, const Settings &options, Report &report)
 {
     while (job.stage != Stage::done) {
         SetupMessage *req = make_request(job);
@@ -637,19 +649,20 @@ bool read_input(const char *path, std::string &text, bool &shared_file)
     return true;
 }
 
-int run(const batch_options &options)
+int run(const Settings &options)
 {
     std::string text;
     bool shared_file = false;
-    if (!read_input(options.path, text, shared_file)) {
-        fprintf(stderr, "Cannot read %s: %s\n", options.path,
+    const char *path = options.path.c_str();
+    if (!read_input(path, text, shared_file)) {
+        fprintf(stderr, "Cannot read %s: %s\n", path,
                 strerror(errno));
         return 2;
     }
     std::vector<BatchRow> rows;
     std::string why;
     if (!parse_batch_rows(text, rows, why)) {
-        fprintf(stderr, "%s: %s\n", options.path, why.c_str());
+        fprintf(stderr, "%s: %s\n", path, why.c_str());
         return 2;
     }
     if (shared_file) {
@@ -658,7 +671,7 @@ int run(const batch_options &options)
                 fprintf(stderr,
                         "Warning: %s holds passwords and can be read by"
                         " other users (chmod 600 %s).\n",
-                        options.path, options.path);
+                        path, path);
                 break;
             }
         }
@@ -696,7 +709,15 @@ int run(const batch_options &options)
 extern "C" int run_batch(const batch_options *options)
 {
     try {
-        return run(*options);
+        Settings settings;
+        settings.path = options->path;
+        settings.parallel = static_cast<size_t>(options->parallel);
+        settings.retries = options->retries;
+        settings.timeout_us = static_cast<int64_t>(options->timeout_ms) * 1000;
+        settings.dry_run = options->dry_run != 0;
+        settings.json = options->json != 0;
+        settings.defaults = options->defaults;
+        return run(settings);
     } catch (const std::exception &) {
         fprintf(stderr, "Out of memory.\n");
         return 1;
