@@ -315,6 +315,7 @@ run_graphical_mode(int argc, char **argv)
 {
     set_presenter(&window_presenter);
 
+    setup_window_fonts();
     main_window = make_main_window();
     help_window = make_help_window();
     help_window->set_non_modal();

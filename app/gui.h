@@ -46,6 +46,10 @@ extern Fl_Text_Buffer info_buffer;
 extern const char help_text[];
 extern const char info_text[];
 
+/* Points the toolkit's Helvetica faces, which every widget uses, at the
+ * fonts the windows were laid out for; before the first window is shown. */
+void setup_window_fonts();
+
 /* Window builders: each returns its new, not yet shown window and sets the
  * widget globals it creates. */
 Fl_Double_Window *make_main_window();

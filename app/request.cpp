@@ -4,9 +4,11 @@
  *
  * A network device gets the request by broadcast; the answer is the first
  * setup datagram that carries the request's sequence number and the
- * device's MAC address, within 20 s of sending.  A USB device gets it through its /dev/sg node, with up to
- * 10 read attempts.  Whatever comes of it goes through the presenter: the
- * command-line one below unless the window module installed its own.
+ * device's MAC address, within 20 s of sending.  A USB device gets it
+ * through its /dev/sg node, once the node has shown itself a setup device,
+ * with up to 10 read attempts.  Whatever comes of it goes through the
+ * presenter: the command-line one below unless the window module
+ * installed its own.
  */
 #include <fcntl.h>
 #include <stdarg.h>
@@ -169,6 +171,14 @@ void perform_request(qd_hash *params, SetupTarget *target, int code)
         int fd = open(target->path, O_RDWR);
         if (fd < 0) {
             setup_alert("Failed to open %s.\n", target->path);
+            goto out_free_request;
+        }
+        /* The vendor write command means something else to another
+         * device - a disc, say: ask the node what it is before writing. */
+        if (!usb_is_setup_device(fd)) {
+            close(fd);
+            setup_alert("%s is not a remote management device.\n",
+                        target->path);
             goto out_free_request;
         }
         rsp = usb_exchange(fd, req, USB_READ_TRIES);

@@ -19,9 +19,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
+#include "batch.h"
 #include "setup.h"
 
 int gui_mode = 1;
@@ -44,10 +46,17 @@ static const struct option long_options[] = {
     {"ip", required_argument, NULL, 0},
     {"netmask", required_argument, NULL, 0},
     {"gateway", required_argument, NULL, 0},
+    {"json", no_argument, NULL, 0},
+    {"timeout", required_argument, NULL, 0},
+    {"batch", required_argument, NULL, 0},
+    {"parallel", required_argument, NULL, 0},
+    {"retries", required_argument, NULL, 0},
+    {"dry-run", no_argument, NULL, 0},
     {NULL, 0, NULL, 0},
 };
 
-enum { OPT_MAC = 0, OPT_DEVICE = 1 };
+enum { OPT_MAC = 0, OPT_DEVICE = 1, OPT_JSON = 9, OPT_TIMEOUT, OPT_BATCH,
+       OPT_PARALLEL, OPT_RETRIES, OPT_DRY_RUN };
 
 /* Per option, in the order above: its parameter key, whether it makes the
  * request a setup, and whether its value is a secret to wipe from argv. */
@@ -65,11 +74,28 @@ static const struct {
     {"ip", 1, 0},           /* --ip */
     {"nm", 1, 0},           /* --netmask */
     {"gw", 1, 0},           /* --gateway */
+    {NULL, 0, 0},           /* --json */
+    {NULL, 0, 0},           /* --timeout */
+    {NULL, 0, 0},           /* --batch */
+    {NULL, 0, 0},           /* --parallel */
+    {NULL, 0, 0},           /* --retries */
+    {NULL, 0, 0},           /* --dry-run */
 };
 
 static_assert(sizeof option_params / sizeof option_params[0] ==
                   sizeof long_options / sizeof long_options[0] - 1,
               "one parameter row per option");
+
+/* A whole number from min to max, or -1. */
+static long number_option(const char *text, long min, long max)
+{
+    char *end = NULL;
+    errno = 0;
+    long value = strtol(text, &end, 10);
+    if (errno || end == text || *end || value < min || value > max)
+        return -1;
+    return value;
+}
 
 static void cleanup(void)
 {
@@ -109,9 +135,10 @@ void wipe_argument(char *text)
 }
 
 /* The option that getopt_long takes "--name" (the text up to an '=' or
- * the end) for: the exact name, else the first whose name begins with it
- * (all options are alike, so getopt_long calls no prefix ambiguous).
- * -1 when none. */
+ * the end) for: the exact name, else the first whose name begins with it.
+ * -1 when none, and also when the abbreviation is ambiguous to
+ * getopt_long (candidates that differ in taking an argument): it then
+ * refuses the option and the run ends there. */
 int option_named(const char *name, size_t length)
 {
     int first_prefix = -1;
@@ -122,6 +149,8 @@ int option_named(const char *name, size_t length)
             return i;
         if (first_prefix < 0)
             first_prefix = i;
+        else if (long_options[i].has_arg != long_options[first_prefix].has_arg)
+            return -1;
     }
     return first_prefix;
 }
@@ -129,8 +158,44 @@ int option_named(const char *name, size_t length)
 /* Copies the values of --pw and --pw-new and wipes them from argv, before
  * the program does anything else: every moment they stay there, any user
  * can read them in the process list.  Walks argv as getopt_long will: an
- * option's value is the text after its '=' or the next word. */
+ * option's value is the text after its '=' or, for an option that takes
+ * one, the next word. */
 void hide_secrets(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++) {
+        char *arg = argv[i];
+        if (strcmp(arg, "--") == 0)
+            return;
+        if (strncmp(arg, "--", 2) != 0)
+            continue;
+        char *name = arg + 2;
+        char *equals = strchr(name, '=');
+        size_t length = equals ? size_t(equals - name) : strlen(name);
+        int index = option_named(name, length);
+        if (index < 0 || long_options[index].has_arg != required_argument)
+            continue;
+        if (long_options[index].has_arg != required_argument)
+            continue;   /* a switch: the next word is not its value */
+        char *value = equals ? equals + 1 : i + 1 < argc ? argv[i + 1] : nullptr;
+        if (!equals)
+            i++;    /* the next word is this option's value */
+        if (value && option_params[index].secret) {
+            g_secrets.push_back({value, value});
+            wipe_argument(value);
+        }
+    }
+}
+
+/* Full spellings of abbreviated option names; argv points into them (a
+ * deque never moves its elements). */
+std::deque<std::string> g_spelled_out;
+
+/* Writes an abbreviation of one of the nine device options out in full
+ * ("--d" becomes "--device"), so that it keeps selecting the option it
+ * always selected: getopt_long would call "--d" ambiguous now that a
+ * switch (--dry-run) shares its first letter.  Walks argv as getopt_long
+ * will; option values are left alone. */
+void spell_out_abbreviations(int argc, char **argv)
 {
     for (int i = 1; i < argc; i++) {
         char *arg = argv[i];
@@ -144,13 +209,13 @@ void hide_secrets(int argc, char **argv)
         int index = option_named(name, length);
         if (index < 0)
             continue;
-        char *value = equals ? equals + 1 : i + 1 < argc ? argv[i + 1] : nullptr;
-        if (!equals)
-            i++;    /* the next word is this option's value */
-        if (value && option_params[index].secret) {
-            g_secrets.push_back({value, value});
-            wipe_argument(value);
+        if (index < OPT_JSON && strlen(long_options[index].name) != length) {
+            g_spelled_out.push_back(std::string("--") + long_options[index].name
+                                    + (equals ? equals : ""));
+            argv[i] = &g_spelled_out.back()[0];
         }
+        if (long_options[index].has_arg == required_argument && !equals)
+            i++;    /* the next word is this option's value */
     }
 }
 
@@ -202,8 +267,11 @@ bool output_failed(void)
 
 } // namespace
 
-/* The graphical mode: load the window module from the executable's
- * directory and run it.  Returns when the module ends the event loop. */
+/* The graphical mode: load the window module and run it.  The module sits
+ * beside the executable in a build folder, and in the package's library
+ * folder (QD_MODULE_DIR, relative to the executable's directory) once
+ * installed; when neither has it, the error names the one beside.
+ * Returns when the module ends the event loop. */
 static void run_window_module(int argc, char **argv)
 {
     char self[PATH_MAX];
@@ -221,6 +289,16 @@ static void run_window_module(int argc, char **argv)
     if (asprintf(&module_path, "%sdevice-setup-gui.so", self) < 0) {
         fputs("Out of memory.\n", stderr);
         return;
+    }
+    char *installed_path = NULL;
+    if (access(module_path, F_OK) != 0 &&
+        asprintf(&installed_path, "%s" QD_MODULE_DIR "/device-setup-gui.so", self) < 0)
+        installed_path = NULL;
+    if (installed_path && access(installed_path, F_OK) == 0) {
+        free(module_path);
+        module_path = installed_path;
+    } else {
+        free(installed_path);
     }
 
     void *module = dlopen(module_path, RTLD_NOW | RTLD_LOCAL);
@@ -242,9 +320,13 @@ int main(int argc, char **argv)
 {
     SetupTarget *target = NULL;
     int setup = 0;
+    int status = 0;
+    batch_options batch = {NULL, BATCH_DEFAULT_PARALLEL, BATCH_DEFAULT_RETRIES,
+                           20000, 0, 0, NULL};
 
     open_standard_descriptors();
     hide_secrets(argc, argv);
+    spell_out_abbreviations(argc, argv);
 
     if (qd_base_init() != 0) {
         QD_LOG(QD_MOD_SETUP, QD_LOG_ERR, 0, "qd_base_init() failed.\n");
@@ -268,6 +350,34 @@ int main(int argc, char **argv)
         gui_mode = 0;
         if (result != 0)
             goto out_free_target;   /* getopt_long has said what is wrong */
+
+        if (index >= OPT_JSON) {
+            long value = 0;
+            switch (index) {
+            case OPT_JSON: batch.json = 1; break;
+            case OPT_DRY_RUN: batch.dry_run = 1; break;
+            case OPT_BATCH: batch.path = optarg; break;
+            case OPT_TIMEOUT:
+                value = number_option(optarg, 1, 3600);
+                batch.timeout_ms = (int)value * 1000;
+                break;
+            case OPT_PARALLEL:
+                value = number_option(optarg, 1, 4096);
+                batch.parallel = (int)value;
+                break;
+            case OPT_RETRIES:
+                value = number_option(optarg, 0, 100);
+                batch.retries = (int)value;
+                break;
+            }
+            if (value < 0) {
+                fprintf(stderr, "Invalid value \"%s\" for --%s.\n", optarg,
+                        long_options[index].name);
+                status = 2;
+                goto out_free_target;
+            }
+            continue;
+        }
 
         if (option_params[index].key) {
             const char *value = option_params[index].secret
@@ -309,6 +419,16 @@ int main(int argc, char **argv)
         run_window_module(argc, argv);
         goto out_cleanup;
     }
+    if (batch.path) {
+        if (target) {
+            fputs("--batch takes its targets from the file.\n", stderr);
+            status = 2;
+            goto out_free_target;
+        }
+        batch.defaults = param_table;
+        status = run_batch(&batch);
+        goto out_cleanup;
+    }
     if (!target) {
         fputs("No target specified.\n", stderr);
         goto out_cleanup;
@@ -320,5 +440,7 @@ out_free_target:
 out_cleanup:
     cleanup();
     forget_secrets();
-    return output_failed() ? 1 : 0;
+    if (output_failed())
+        return 1;
+    return status;
 }

@@ -6,13 +6,21 @@
 //           around the push, with the blocks' 8-byte header in front
 //   malloc  glibc's malloc(64) and free()
 //
-// The three run in turns, round after round, so that a busy machine slows
-// all of them alike; each line gives the median of the rounds in ns per
-// pair and the allocator's ratios against the floor and against malloc.
+// The three run in turns, in many short rounds, so that a busy machine
+// slows all of them alike; the ratios are taken within each round (the
+// three ran back to back) and their median printed, beside the median
+// times in ns per pair.
+//
+// Where the stack lies against the allocator's record and blocks changes
+// the result by 2x and more (stores and loads 4 KiB apart are taken for
+// the same address for a while): a longer environment or program path
+// alone did it.  So each round runs at another stack depth (a step of 16
+// bytes, over 4 KiB), and the medians cover them all.
 //
 //   bench_balloc [rounds [pairs-per-round]]
 #include "qd_base.h"
 
+#include <alloca.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -73,7 +81,8 @@ inline void keep(void *p)
     asm volatile("" : : "r"(p) : "memory");
 }
 
-template <typename Pair> double ns_per_pair(long pairs, Pair pair)
+template <typename Pair>
+__attribute__((noinline)) double ns_per_pair(long pairs, Pair pair)
 {
     auto start = std::chrono::steady_clock::now();
     for (long i = 0; i < pairs; i++)
@@ -94,8 +103,8 @@ double median(std::vector<double> v)
 
 int main(int argc, char **argv)
 {
-    int rounds = argc > 1 ? atoi(argv[1]) : 31;
-    long pairs = argc > 2 ? atol(argv[2]) : 1000000;
+    int rounds = argc > 1 ? atoi(argv[1]) : 101;
+    long pairs = argc > 2 ? atol(argv[2]) : 200000;
     if (rounds < 1 || pairs < 1) {
         fprintf(stderr, "usage: bench_balloc [rounds [pairs-per-round]]\n");
         return 2;
@@ -129,11 +138,15 @@ int main(int argc, char **argv)
     ns_per_pair(pairs / 10 + 1, malloc_pair);
     ns_per_pair(pairs / 10 + 1, balloc_pair);
 
-    std::vector<double> floor_ns, malloc_ns, balloc_ns;
+    std::vector<double> floor_ns, malloc_ns, balloc_ns, vs_floor, vs_malloc;
     for (int r = 0; r < rounds; r++) {
+        void *depth = alloca(16 + 16 * (static_cast<size_t>(r) * 37 % 256));
+        keep(depth);
         floor_ns.push_back(ns_per_pair(pairs, floor_pair));
         malloc_ns.push_back(ns_per_pair(pairs, malloc_pair));
         balloc_ns.push_back(ns_per_pair(pairs, balloc_pair));
+        vs_floor.push_back(balloc_ns.back() / floor_ns.back());
+        vs_malloc.push_back(balloc_ns.back() / malloc_ns.back());
     }
 
     double f = median(floor_ns), m = median(malloc_ns),
@@ -143,8 +156,12 @@ int main(int argc, char **argv)
     printf("  floor (2 x errorcheck lock/unlock, pop, push) %8.2f ns\n", f);
     printf("  glibc malloc+free                              %8.2f ns\n", m);
     printf("  bAlloc+bFree (bCreateLocal)                    %8.2f ns\n", b);
-    printf("  ratio bAlloc+bFree / floor  %.2f\n", b / f);
-    printf("  ratio bAlloc+bFree / glibc  %.2f\n", b / m);
+    printf("  fastest rounds: floor %.2f, glibc %.2f, bAlloc+bFree %.2f ns\n",
+           *std::min_element(floor_ns.begin(), floor_ns.end()),
+           *std::min_element(malloc_ns.begin(), malloc_ns.end()),
+           *std::min_element(balloc_ns.begin(), balloc_ns.end()));
+    printf("  ratio bAlloc+bFree / floor  %.2f\n", median(vs_floor));
+    printf("  ratio bAlloc+bFree / glibc  %.2f\n", median(vs_malloc));
 
     bDestroy(local);
     pthread_mutex_destroy(&g_floor_mutex);
