@@ -119,6 +119,30 @@ extern "C" ssize_t recvfrom(int fd, void *buffer, size_t size, int flags,
     return take(buffer, size);
 }
 
+// A batch: the first event as recv() would take it, then the datagrams
+// that follow it, up to count; a failure or a poll() wake-up without data
+// ends the batch and waits for the next call.
+extern "C" int recvmmsg(int fd, struct mmsghdr *messages, unsigned int count,
+                        int flags, struct timespec *timeout)
+{
+    if (fd != -1)
+        return real<int (*)(int, struct mmsghdr *, unsigned int, int, struct timespec *)>(
+            "recvmmsg")(fd, messages, count, flags, timeout);
+    unsigned int taken = 0;
+    while (taken < count) {
+        if (taken > 0 && (g_script.empty() || g_script.front().error ||
+                          g_script.front().poll_says_nothing))
+            break;
+        const struct iovec &into = messages[taken].msg_hdr.msg_iov[0];
+        ssize_t n = take(into.iov_base, into.iov_len);
+        if (n < 0)
+            return -1;   // only the first take can fail: see above
+        messages[taken].msg_len = static_cast<unsigned int>(n);
+        taken++;
+    }
+    return static_cast<int>(taken);
+}
+
 extern "C" ssize_t sendto(int fd, const void *buffer, size_t size, int flags,
                           const struct sockaddr *to, socklen_t to_length)
 {

@@ -1,7 +1,7 @@
 // A scripted network for the fuzz targets of the receive paths.
 //
-// fake_socket.cpp defines poll(), recv(), recvfrom(), sendto() and
-// setsockopt() for the whole fuzz executable.  Calls on descriptor -1 -
+// fake_socket.cpp defines poll(), recv(), recvfrom(), recvmmsg(), sendto()
+// and setsockopt() for the whole fuzz executable.  Calls on descriptor -1 -
 // the library's socket while qd_setup_proto_init has not run - follow the
 // script; every other descriptor goes to the system.  Each receive takes
 // the next scripted event: a datagram, or a failure with an errno value.
