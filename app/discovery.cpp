@@ -3,7 +3,8 @@
  * target list of the last scan and the labels of its entries.
  *
  * The network part broadcasts one scan request (code 2, to every device)
- * and collects answers until 3 s pass without a datagram; then every USB
+ * on every interface in use and collects answers until 3 s pass without a
+ * datagram, each device once, noting where its answer came in; then every USB
  * setup device the transport lists is asked with the same request.  The
  * window module publishes the result (target_list, the device choice).
  */
@@ -34,21 +35,45 @@ static void append_target(qd_vector *list, SetupTarget *target)
         target_free(target);
 }
 
+/* True when list already holds a network target with mac. */
+static bool listed(const qd_vector *list, const uint8_t mac[6])
+{
+    uint32_t count = qd_vector_size(list);
+    for (uint32_t i = 0; i < count; i++) {
+        const SetupTarget *target =
+            static_cast<const SetupTarget *>(qd_vector_get(list, i));
+        if (target && target->kind == TARGET_NETWORK &&
+            memcmp(target->mac, mac, 6) == 0)
+            return true;
+    }
+    return false;
+}
+
+/* One copy of req leaves on every interface in use; each device is listed
+ * once, with the interface and address its first answer came from. */
 static void collect_network(qd_vector *list, SetupMessage *req)
 {
-    if (qd_setup_proto_req_send(req) != 0)
+    if (send_everywhere(req) < 0)
         return;
     for (;;) {
         int timed_out = 0;
-        SetupMessage *rsp = qd_setup_proto_rsp_recv(SCAN_QUIET_US, &timed_out);
+        qd_setup_arrival from;
+        SetupMessage *rsp = qd_setup_proto_rsp_recv_from(SCAN_QUIET_US,
+                                                         &timed_out, &from);
         if (!rsp)
             return;
         /* A late answer to an earlier request is not listed, but it keeps
          * the collection going like any other datagram. */
-        if (rsp->seq == req->seq && rsp->code == 0) {
+        if (rsp->seq == req->seq && rsp->code == 0 &&
+            !listed(list, rsp->mac)) {
             SetupTarget *target = target_new(TARGET_NETWORK);
             if (target) {
                 memcpy(target->mac, rsp->mac, 6);
+                target->ifindex = from.ifindex;
+                target->address = from.sender;
+                const char *bn = qd_setup_proto_rsp_get(rsp, "bn");
+                if (bn)
+                    target->bn = strdup(bn);
                 append_target(list, target);
             }
         }
@@ -75,6 +100,9 @@ static void collect_usb(qd_vector *list, SetupMessage *req,
         if (rsp && rsp->code == 0) {
             SetupTarget *target = target_new(TARGET_USB);
             if (target) {
+                const char *bn = qd_setup_proto_rsp_get(rsp, "bn");
+                if (bn)
+                    target->bn = strdup(bn);
                 target->path = strdup(path);
                 if (target->path)
                     append_target(list, target);

@@ -69,7 +69,7 @@ protected:
 };
 
 // Network targets in the order their answers arrived (the delays fix it);
-// a device answering twice is listed twice; error answers and devices that
+// a device answering twice is listed once; error answers and devices that
 // ignore scans are not listed.  One scan request went out: code 2 to every
 // device, no parameters.
 TEST_F(DiscoveryTest, NetworkAnswersInArrivalOrder)
@@ -83,7 +83,7 @@ TEST_F(DiscoveryTest, NetworkAnswersInArrivalOrder)
     list_ = collect_targets();
     ASSERT_NE(nullptr, list_);
     EXPECT_EQ((std::vector<std::string>{"02:00:00:42:00:01", "02:00:00:42:00:02",
-                                        "02:00:00:42:00:02", "02:00:00:42:00:03"}),
+                                        "02:00:00:42:00:03"}),
               labels(list_));
     for (uint32_t i = 0; i < qd_vector_size(list_); i++) {
         SetupTarget *t = static_cast<SetupTarget *>(qd_vector_get(list_, i));
