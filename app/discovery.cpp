@@ -4,8 +4,10 @@
  *
  * The network part broadcasts one scan request (code 2, to every device)
  * on every interface in use and collects answers until 3 s pass without a
- * datagram, each device once, noting where its answer came in; then every USB
- * setup device the transport lists is asked with the same request.  The
+ * setup datagram, or 30 s after sending at the latest (so that a drip of
+ * answers cannot hold it forever), each device once, noting where its
+ * answer came in; then every USB setup device the transport lists is
+ * asked with the same request.  The
  * window module publishes the result (target_list, the device choice).
  */
 #include <fcntl.h>
@@ -14,11 +16,14 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <unordered_set>
+
 #include "setup.h"
 
 enum {
     SCAN_QUIET_US = 3000000,    /* the network part ends this long after the
                                    last datagram */
+    SCAN_LIMIT_US = 30000000,   /* ... or this long after sending */
     SCAN_USB_TRIES = 3,
     TARGET_LIST_ROOM = 10
 };
@@ -35,46 +40,51 @@ static void append_target(qd_vector *list, SetupTarget *target)
         target_free(target);
 }
 
-/* True when list already holds a network target with mac. */
-static bool listed(const qd_vector *list, const uint8_t mac[6])
+static uint64_t mac_key(const uint8_t mac[6])
 {
-    uint32_t count = qd_vector_size(list);
-    for (uint32_t i = 0; i < count; i++) {
-        const SetupTarget *target =
-            static_cast<const SetupTarget *>(qd_vector_get(list, i));
-        if (target && target->kind == TARGET_NETWORK &&
-            memcmp(target->mac, mac, 6) == 0)
-            return true;
-    }
-    return false;
+    uint64_t key = 0;
+    for (int i = 0; i < 6; i++)
+        key = key << 8 | mac[i];
+    return key;
 }
 
 /* One copy of req leaves on every interface in use; each device is listed
  * once, with the interface and address its first answer came from. */
-static void collect_network(qd_vector *list, SetupMessage *req)
+/* Where a scan reports what it learnt besides the targets. */
+struct scan_notes {
+    scan_note_fn note;
+    void *context;
+};
+
+static void collect_network(qd_vector *list, SetupMessage *req,
+                            const scan_notes &notes)
 {
     if (send_everywhere(req) < 0)
         return;
+    const int64_t limit = qd_setup_proto_deadline(SCAN_LIMIT_US);
+    std::unordered_set<uint64_t> listed;
     for (;;) {
-        int timed_out = 0;
+        int64_t quiet_end = qd_setup_proto_deadline(SCAN_QUIET_US);
         qd_setup_arrival from;
-        SetupMessage *rsp = qd_setup_proto_rsp_recv_from(SCAN_QUIET_US,
-                                                         &timed_out, &from);
+        SetupMessage *rsp = qd_setup_proto_rsp_recv_until_from(
+            quiet_end < limit ? quiet_end : limit, NULL, &from);
         if (!rsp)
             return;
         /* A late answer to an earlier request is not listed, but it keeps
-         * the collection going like any other datagram. */
-        if (rsp->seq == req->seq && rsp->code == 0 &&
-            !listed(list, rsp->mac)) {
+         * the collection going like any other setup datagram.  A device
+         * that answers twice is listed once. */
+        if (answers_request(rsp, req) && rsp->code == 0 &&
+            listed.insert(mac_key(rsp->mac)).second) {
             SetupTarget *target = target_new(TARGET_NETWORK);
             if (target) {
                 memcpy(target->mac, rsp->mac, 6);
-                target->ifindex = from.ifindex;
-                target->address = from.sender;
-                const char *bn = qd_setup_proto_rsp_get(rsp, "bn");
-                if (bn)
-                    target->bn = strdup(bn);
+                target->ifindex = from.ifindex <= UINT16_MAX
+                                      ? static_cast<uint16_t>(from.ifindex)
+                                      : 0;
+                uint32_t before = qd_vector_size(list);
                 append_target(list, target);
+                if (notes.note && qd_vector_size(list) > before)
+                    notes.note(notes.context, target, rsp, &from);
             }
         }
         qd_setup_proto_rsp_free(rsp);
@@ -82,7 +92,7 @@ static void collect_network(qd_vector *list, SetupMessage *req)
 }
 
 static void collect_usb(qd_vector *list, SetupMessage *req,
-                        const qd_vector *paths)
+                        const qd_vector *paths, const scan_notes &notes)
 {
     uint32_t count = qd_vector_size(paths);
     for (uint32_t i = 0; i < count; i++) {
@@ -100,14 +110,14 @@ static void collect_usb(qd_vector *list, SetupMessage *req,
         if (rsp && rsp->code == 0) {
             SetupTarget *target = target_new(TARGET_USB);
             if (target) {
-                const char *bn = qd_setup_proto_rsp_get(rsp, "bn");
-                if (bn)
-                    target->bn = strdup(bn);
                 target->path = strdup(path);
+                uint32_t before = qd_vector_size(list);
                 if (target->path)
                     append_target(list, target);
                 else
                     target_free(target);
+                if (notes.note && qd_vector_size(list) > before)
+                    notes.note(notes.context, target, rsp, NULL);
             }
         }
         qd_setup_proto_rsp_free(rsp);
@@ -116,6 +126,12 @@ static void collect_usb(qd_vector *list, SetupMessage *req,
 
 qd_vector *collect_targets(void)
 {
+    return collect_targets_noted(NULL, NULL);
+}
+
+qd_vector *collect_targets_noted(scan_note_fn note, void *context)
+{
+    const scan_notes notes = {note, context};
     qd_vector *list = qd_vector_create_ptr(NULL, TARGET_LIST_ROOM, target_free);
     if (!list)
         return NULL;
@@ -125,11 +141,11 @@ qd_vector *collect_targets(void)
     if (!req)
         return list;
 
-    collect_network(list, req);
+    collect_network(list, req, notes);
 
     qd_vector *paths = scan_usb_devices();
     if (paths) {
-        collect_usb(list, req, paths);
+        collect_usb(list, req, paths, notes);
         qd_vector_delete(paths);
     }
     qd_setup_proto_req_free(req);

@@ -156,9 +156,9 @@ void scan_devices()
     }
     target_list = collect_targets();
 
-    /* add() returns the index of an entry with the same text when there is
-     * one, so a device that answered twice shares one entry and find_target
-     * hands out the first of its targets. */
+    /* The list holds each MAC address once; should two targets still get
+     * the same label, add() returns the index of the existing entry, so
+     * they share it and find_target hands out the first of them. */
     mac_choice->clear();
     uint32_t count = target_list ? qd_vector_size(target_list) : 0;
     for (uint32_t i = 0; i < count; i++) {

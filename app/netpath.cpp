@@ -9,8 +9,6 @@
 
 #include <stdlib.h>
 #include <string.h>
-#include <sys/time.h>
-#include <time.h>
 
 #include <string>
 #include <vector>
@@ -21,13 +19,6 @@ namespace {
 
 // The --interface names; empty: every qualifying interface.
 std::vector<std::string> g_interface_names;
-
-int64_t now_us()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
 
 } // namespace
 
@@ -93,27 +84,18 @@ int locate_device(const uint8_t mac[6], int32_t wait_us, unsigned *ifindex)
         return -1;
     int result = -1;
     if (send_everywhere(req) > 0) {
-        int64_t deadline = now_us() + wait_us;
-        for (;;) {
-            int64_t left = deadline - now_us();
-            if (left <= 0)
-                break;
-            int timed_out = 0;
-            qd_setup_arrival from;
-            SetupMessage *rsp = qd_setup_proto_rsp_recv_from(
-                static_cast<int32_t>(left), &timed_out, &from);
-            if (!rsp) {
-                if (timed_out)
-                    break;
-                continue;   // not a setup datagram: not the one awaited
-            }
-            bool ours = rsp->seq == req->seq && memcmp(rsp->mac, mac, 6) == 0;
+        const int64_t deadline = qd_setup_proto_deadline(wait_us);
+        qd_setup_arrival from;
+        SetupMessage *rsp;
+        while ((rsp = qd_setup_proto_rsp_recv_until_from(deadline, nullptr,
+                                                         &from)) &&
+               !answers_request(rsp, req))
             qd_setup_proto_rsp_free(rsp);
-            if (ours) {
-                *ifindex = from.ifindex;
-                result = 0;
-                break;
-            }
+        if (rsp) {
+            // Any answer tells where the device is, an error too.
+            *ifindex = from.ifindex;
+            result = 0;
+            qd_setup_proto_rsp_free(rsp);
         }
     }
     qd_setup_proto_req_free(req);

@@ -3,8 +3,8 @@
  * presenter that shows its outcome.
  *
  * A network device gets the request by broadcast; the answer is the first
- * datagram that carries the request's sequence number (each receive waits
- * up to 20 s).  A USB device gets it through its /dev/sg node, with up to
+ * setup datagram that carries the request's sequence number and the
+ * device's MAC address, within 20 s of sending.  A USB device gets it through its /dev/sg node, with up to
  * 10 read attempts.  Whatever comes of it goes through the presenter: the
  * command-line one below unless the window module installed its own.
  */
@@ -18,7 +18,7 @@
 #include "setup.h"
 
 enum {
-    ANSWER_WAIT_US = 20000000   /* per received datagram */
+    ANSWER_WAIT_US = 20000000   /* from sending, whatever arrives meanwhile */
 };
 
 static const uint8_t broadcast_mac[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
@@ -41,6 +41,17 @@ static const char *value_or_unset(const SetupMessage *rsp, const char *key)
     return value ? value : "<not set>";
 }
 
+/* One result line; the device's value goes out with control characters
+ * made visible (the device chooses those bytes, not the terminal's
+ * owner). */
+static void print_value_line(const char *format, const SetupMessage *rsp,
+                             const char *key)
+{
+    char *value = printable_text(value_or_unset(rsp, key));
+    printf(format, value ? value : "<out of memory>");
+    free(value);
+}
+
 /* A query prints the configuration on standard output; a setup only says
  * that it worked, on standard error. */
 static void cli_show_answer(const SetupMessage *rsp, const SetupTarget *,
@@ -50,10 +61,10 @@ static void cli_show_answer(const SetupMessage *rsp, const SetupTarget *,
         fputs("Device configured successfully.\n", stderr);
         return;
     }
-    printf("IP auto configuration: %s\n", value_or_unset(rsp, "ipacp"));
-    printf("IP address: %s\n", value_or_unset(rsp, "ip"));
-    printf("Subnet mask: %s\n", value_or_unset(rsp, "nm"));
-    printf("Gateway: %s\n", value_or_unset(rsp, "gw"));
+    print_value_line("IP auto configuration: %s\n", rsp, "ipacp");
+    print_value_line("IP address: %s\n", rsp, "ip");
+    print_value_line("Subnet mask: %s\n", rsp, "nm");
+    print_value_line("Gateway: %s\n", rsp, "gw");
     fflush(stdout);
 }
 
@@ -162,24 +173,34 @@ static int fail(request_outcome *out, int status, const char *format, ...)
 
 /* ---- the exchange ------------------------------------------------------- */
 
-/* The answer to req on the network: the first datagram with req's sequence
- * number.  Answers to other requests are dropped and the wait starts over;
- * a timeout, a receive failure or a datagram that is no setup datagram
- * ends it with NULL.  ifindex 0 leaves the way out to the routing table. */
+bool answers_request(const SetupMessage *rsp, const SetupMessage *req)
+{
+    if (rsp->seq != req->seq)
+        return false;
+    // A device answers with its own address in the header; anyone else
+    // on the network can send a datagram, so an answer in the name of
+    // another device is none.
+    return memcmp(req->mac, broadcast_mac, 6) == 0 ||
+           memcmp(rsp->mac, req->mac, 6) == 0;
+}
+
+/* The answer to req on the network, or NULL when none came within the
+ * wait.  Answers to other requests or from other devices, datagrams that
+ * are no setup datagrams and signals are passed over: the wait ends at its
+ * deadline, however busy the network.  ifindex 0 leaves the way out to the
+ * routing table. */
 static SetupMessage *network_exchange(SetupMessage *req, unsigned ifindex)
 {
     /* A request that never left (parameters too long for one datagram,
      * sendto failed) cannot be answered: no point waiting for it. */
     if (qd_setup_proto_req_send_if(req, ifindex) != 0)
         return NULL;
-    for (;;) {
-        int timed_out = 0;
-        SetupMessage *rsp = qd_setup_proto_rsp_recv(answer_wait_us,
-                                                    &timed_out);
-        if (!rsp || rsp->seq == req->seq)
-            return rsp;
+    const int64_t deadline = qd_setup_proto_deadline(answer_wait_us);
+    SetupMessage *rsp;
+    while ((rsp = qd_setup_proto_rsp_recv_until(deadline, NULL)) &&
+           !answers_request(rsp, req))
         qd_setup_proto_rsp_free(rsp);
-    }
+    return rsp;
 }
 
 /* The interface a request to target goes out on: the scanned one, else

@@ -238,22 +238,18 @@ json outcome_json(const SetupTarget *target, const char *operation,
     return object;
 }
 
-json scan_json(const SetupTarget *target)
+json scan_json(const SetupTarget *target, const SetupMessage *rsp,
+               const qd_setup_arrival *from)
 {
     json object = target_json(target);
-    if (target->kind == TARGET_NETWORK) {
-        std::string name = interface_name(target->ifindex);
+    if (target->kind == TARGET_NETWORK && from) {
+        std::string name = interface_name(from->ifindex);
         object["interface"] = name.empty() ? json(nullptr) : json(name);
         char address[INET_ADDRSTRLEN];
-        if (inet_ntop(AF_INET, &target->address, address, sizeof address))
+        if (inet_ntop(AF_INET, &from->sender, address, sizeof address))
             object["address"] = address;
     }
-    if (target->bn) {
-        object["type"] = target->bn;
-    } else {
-        // The MAC rule of device_type_name, without an answer to look in.
-        object["type"] = device_type_name(nullptr, target);
-    }
+    object["type"] = device_type_name(rsp, target);
     return object;
 }
 

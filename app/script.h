@@ -39,8 +39,10 @@ qd_json config_json(const SetupMessage *rsp);
 qd_json outcome_json(const SetupTarget *target, const char *operation,
                             const request_outcome &outcome);
 
-// One object per device of a scan.
-qd_json scan_json(const SetupTarget *target);
+// One object per device of a scan, from the answer that listed it and
+// where that came from (NULL for USB): collect_targets_noted's note.
+qd_json scan_json(const SetupTarget *target, const SetupMessage *rsp,
+                  const qd_setup_arrival *from);
 
 // The object for a usage error: ok false, error "usage", message.
 qd_json usage_json(const std::string &message);

@@ -6,13 +6,15 @@
  * module device-setup-gui.so beside the executable and is loaded only
  * then: the command line never maps the toolkit or X11.  With any option
  * it runs one query or setup of the device named by --mac or --device and
- * ends.  With the nine device options alone the exit status is 1 only
- * when start-up fails; the options for scripts (--interface and those
- * after it) add a scan, JSON Lines, password files, --verify and exit
- * statuses that tell the outcome (docs/scripting.md).
+ * ends.  With the nine device options alone the exit status is 1 when
+ * start-up fails or what the program had to say could not be written, 0
+ * otherwise; the options for scripts (--interface and those after it) add
+ * a scan, JSON Lines, password files, --verify and exit statuses that
+ * tell the outcome (docs/scripting.md).
  */
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <limits.h>
 #include <stdio.h>
@@ -123,15 +125,122 @@ int set_param(const char *key, const char *text)
     return 0;
 }
 
+namespace {
+
+/* A password taken out of argv: where its text began, and a copy. */
+struct SavedSecret {
+    const char *where;
+    std::string copy;
+};
+std::vector<SavedSecret> g_secrets;
+
 /* Overwrites the characters of an argument in place so that it no longer
  * shows in the process list (/proc/PID/cmdline). */
-static void wipe_argument(char *text)
+void wipe_argument(char *text)
 {
     size_t length = strlen(text);
     memset(text, 'x', length);
     /* Keep the compiler from dropping a store to memory it thinks dead. */
     __asm__ __volatile__("" : : "r"(text) : "memory");
 }
+
+/* The option that getopt_long takes "--name" (the text up to an '=' or
+ * the end) for: the exact name, else the first whose name begins with it
+ * (the nine device options are alike, so getopt_long calls no prefix of
+ * theirs ambiguous; a prefix it does call ambiguous ends the program
+ * before anything is sent).  -1 when none. */
+int option_named(const char *name, size_t length)
+{
+    int first_prefix = -1;
+    for (int i = 0; long_options[i].name; i++) {
+        if (strncmp(long_options[i].name, name, length) != 0)
+            continue;
+        if (strlen(long_options[i].name) == length)
+            return i;
+        if (first_prefix < 0)
+            first_prefix = i;
+    }
+    return first_prefix;
+}
+
+/* Copies the values of --pw and --pw-new and wipes them from argv, before
+ * the program does anything else: every moment they stay there, any user
+ * can read them in the process list.  Walks argv as getopt_long will: an
+ * option's value is the text after its '=' or the next word. */
+void hide_secrets(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++) {
+        char *arg = argv[i];
+        if (strcmp(arg, "--") == 0)
+            return;
+        if (strncmp(arg, "--", 2) != 0)
+            continue;
+        char *name = arg + 2;
+        char *equals = strchr(name, '=');
+        size_t length = equals ? size_t(equals - name) : strlen(name);
+        int index = option_named(name, length);
+        if (index < 0)
+            continue;
+        /* The options for scripts without a value take no word. */
+        if (long_options[index].has_arg == no_argument)
+            continue;
+        char *value = equals ? equals + 1 : i + 1 < argc ? argv[i + 1] : nullptr;
+        if (!equals)
+            i++;    /* the next word is this option's value */
+        if (value && index < OPT_FIRST_NEW && option_params[index].secret) {
+            g_secrets.push_back({value, value});
+            wipe_argument(value);
+        }
+    }
+}
+
+/* The saved text of a secret option whose (wiped) value getopt_long gave
+ * as text. */
+const char *secret_value(const char *text)
+{
+    for (const SavedSecret &secret : g_secrets)
+        if (secret.where == text)
+            return secret.copy.c_str();
+    return text;
+}
+
+void forget_secrets(void)
+{
+    for (SavedSecret &secret : g_secrets) {
+        volatile char *bytes = &secret.copy[0];
+        for (size_t i = 0; i < secret.copy.size(); i++)
+            bytes[i] = 0;
+    }
+    g_secrets.clear();
+}
+
+/* Descriptors 0, 1 and 2 must be taken before the program opens anything:
+ * otherwise the socket could become "standard output" and the result
+ * would be written into it.  A missing one reads and writes /dev/null. */
+void open_standard_descriptors(void)
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        /* the lowest free number: this one */
+        int opened = open("/dev/null", O_RDWR);
+        if (opened != fd) {
+            if (opened >= 0)
+                close(opened);
+            _exit(1);
+        }
+    }
+}
+
+/* True when something the program wrote on standard output or error did
+ * not get there (a full disc, a closed pipe). */
+bool output_failed(void)
+{
+    bool failed = fflush(stdout) != 0 || ferror(stdout);
+    return failed || fflush(stderr) != 0 || ferror(stderr);
+}
+
+} // namespace
 
 /* The graphical mode: load the window module from the executable's
  * directory and run it.  Returns when the module ends the event loop. */
@@ -296,36 +405,49 @@ int usage_error(const script_options &opts, const std::string &message)
     return SETUP_STATUS_USAGE;
 }
 
+/* --scan's note: the object of each device, in list order. */
+void note_scanned(void *context, const SetupTarget *target,
+                  const SetupMessage *rsp, const qd_setup_arrival *from)
+{
+    auto *found = static_cast<std::vector<qd_json> *>(context);
+    try {
+        found->push_back(scan_json(target, rsp, from));
+    } catch (...) {
+        /* out of memory: the device is missing from the output */
+    }
+}
+
+/* One field of a --scan text line: the object's text, or "-". */
+std::string scan_field(const qd_json &o, const char *key)
+{
+    auto it = o.find(key);
+    if (it == o.end() || !it->is_string())
+        return "-";
+    return printable_text(it->get<std::string>());
+}
+
 /* --scan: one line (or object) per device. */
 int run_scan(const script_options &opts)
 {
-    qd_vector *list = collect_targets();
+    std::vector<qd_json> found;
+    qd_vector *list = collect_targets_noted(note_scanned, &found);
     if (!list) {
         fputs("Out of memory.\n", stderr);
         return SETUP_STATUS_INTERNAL;
     }
+    qd_vector_delete(list);
     bool written = true;
-    uint32_t count = qd_vector_size(list);
-    for (uint32_t i = 0; i < count && written; i++) {
-        const SetupTarget *target =
-            static_cast<const SetupTarget *>(qd_vector_get(list, i));
+    for (const qd_json &o : found) {
         if (opts.json) {
-            written = print_json_line(stdout, scan_json(target));
+            written = print_json_line(stdout, o) && written;
             continue;
         }
-        qd_json o = scan_json(target);
-        std::string line = o["target"].get<std::string>();
-        line += '\t';
-        line += o.contains("interface") && o["interface"].is_string()
-                    ? o["interface"].get<std::string>() : "-";
-        line += '\t';
-        line += o.contains("address") ? o["address"].get<std::string>() : "-";
-        line += '\t';
-        line += printable_text(o["type"].get<std::string>());
-        line += '\n';
-        written = fputs(line.c_str(), stdout) >= 0;
+        std::string line = scan_field(o, "target") + '\t' +
+                           scan_field(o, "interface") + '\t' +
+                           scan_field(o, "address") + '\t' +
+                           scan_field(o, "type") + '\n';
+        written = fputs(line.c_str(), stdout) >= 0 && written;
     }
-    qd_vector_delete(list);
     if (fflush(stdout) != 0 || !written)
         return SETUP_STATUS_INTERNAL;
     return SETUP_STATUS_OK;
@@ -530,6 +652,9 @@ int main(int argc, char **argv)
     int status = SETUP_STATUS_OK;
     script_options opts;
 
+    open_standard_descriptors();
+    hide_secrets(argc, argv);
+
     if (qd_base_init() != 0) {
         QD_LOG(QD_MOD_SETUP, QD_LOG_ERR, 0, "qd_base_init() failed.\n");
         exit(1);
@@ -592,13 +717,14 @@ int main(int argc, char **argv)
         }
 
         if (option_params[index].key) {
-            if (set_param(option_params[index].key, optarg) != 0) {
+            const char *value = option_params[index].secret
+                                    ? secret_value(optarg)
+                                    : optarg;
+            if (set_param(option_params[index].key, value) != 0) {
                 fputs("Out of memory.\n", stderr);
                 status = SETUP_STATUS_INTERNAL;
                 goto out_free_target;
             }
-            if (option_params[index].secret)
-                wipe_argument(optarg);
             if (option_params[index].setup)
                 setup = 1;
             continue;
@@ -653,6 +779,9 @@ out_free_target:
     target_free(target);
 out_cleanup:
     cleanup();
+    forget_secrets();
+    if (output_failed())
+        return 1;
     /* With the nine device options alone the status is 0 whatever
      * happened, as it always was. */
     return opts.used ? status : 0;

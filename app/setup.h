@@ -37,19 +37,19 @@ typedef struct SetupTarget {
     int kind;                /* TARGET_USB or TARGET_NETWORK */
     union {
         char *path;          /* TARGET_USB: heap copy, owned */
-        uint8_t mac[6];      /* TARGET_NETWORK: first byte first */
+        struct {
+            uint8_t mac[6];  /* TARGET_NETWORK: first byte first */
+            /* TARGET_NETWORK: the interface a scan heard it on, where
+             * requests to it go (0: not scanned, or an index too big
+             * to note - then a discovery finds it again) */
+            uint16_t ifindex;
+        };
     };
-    /* Where a scan found it (network targets; zero when not scanned):
-     * the interface its answer arrived on - requests to it go out there
-     * alone - and the answer's source address. */
-    unsigned ifindex;
-    struct in_addr address;
-    char *bn;                /* the scan answer's "bn", heap, owned; NULL */
 } SetupTarget;
 
 /* A zeroed target of kind, or NULL when memory runs out. */
 SetupTarget *target_new(int kind);
-/* Releases the path of a USB target and the bn text, then the record. */
+/* Releases the path of a USB target, then the record. */
 void target_free(void *target);
 
 /* Reads the --mac text: six hexadecimal numbers as %x takes them, joined
@@ -74,14 +74,26 @@ int set_param(const char *key, const char *text);
 SetupMessage *build_request(qd_hash *params, const uint8_t mac[6],
                             uint8_t code);
 
+/* True when rsp, received from the network, answers req: the same
+ * sequence number and, unless req went to every device (ff:ff:ff:ff:ff:ff),
+ * req's MAC address in the header. */
+bool answers_request(const SetupMessage *rsp, const SetupMessage *req);
+
 /* Sends a query (0) or setup (1) to target, waits for its answer and shows
- * the outcome through the presenter. */
+ * the outcome through the presenter.  On the network the wait ends 20 s
+ * after sending at the latest, whatever else arrives meanwhile. */
 void perform_request(qd_hash *params, SetupTarget *target, int code);
 
 /* Device type for a response: its "bn", else (network targets) the name
  * the fourth MAC byte gives, else "Unknown". */
 const char *device_type_name(const SetupMessage *rsp,
                              const SetupTarget *target);
+
+/* text with every control character (C0, DEL, C1, raw or UTF-8 encoded)
+ * and every byte outside valid UTF-8 written as \xHH, printable UTF-8
+ * kept: device-supplied text as it may go to a terminal.  A heap text,
+ * caller frees; NULL when memory runs out. */
+char *printable_text(const char *text);
 
 /* How perform_request shows its outcome. */
 typedef struct setup_presenter {
@@ -102,12 +114,22 @@ void setup_alert(const char *format, ...) QD_PRINTF(1, 2);
 /* --- discovery ---------------------------------------------------------- */
 
 /* Broadcasts a scan, collects the network answers until 3 s pass without a
- * datagram, then asks every USB setup device (3 read attempts).  Returns a
- * new list (pointer vector, room for 10, target_free) of the targets that
- * answered, network first in arrival order, then USB in listed order.
+ * setup datagram (30 s after sending at the latest), then asks every USB
+ * setup device (3 read attempts).  Returns a new list (pointer vector, room
+ * for 10, target_free) of the targets that answered, network first in
+ * arrival order with each MAC address once, then USB in listed order.
  * Devices that cannot be opened are reported through the presenter's alert
  * with the permission text. */
 qd_vector *collect_targets(void);
+
+/* collect_targets, and for each target listed, note (when not NULL) is
+ * called with the answer that listed it and, for a network target, where
+ * that answer came from (NULL for USB): what a scan shows besides the
+ * target itself. */
+typedef void (*scan_note_fn)(void *context, const SetupTarget *target,
+                             const SetupMessage *rsp,
+                             const qd_setup_arrival *from);
+qd_vector *collect_targets_noted(scan_note_fn note, void *context);
 
 /* The list of the last scan (NULL before the first), and the first target
  * whose menu_index is index, or NULL. */

@@ -22,7 +22,6 @@ void target_free(void *pointer)
         return;
     if (target->kind == TARGET_USB)
         free(target->path);
-    free(target->bn);
     free(target);
 }
 

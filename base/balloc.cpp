@@ -63,21 +63,54 @@ static inline uint32_t *header_of(void *address)
     return (uint32_t *)address - 2;
 }
 
-size_t bSizeClass(size_t size, int *cls)
+/* The class of a request: 0 up to 16 bytes, else the number of significant
+ * bits of (size - 1) >> 4, found with one leading-zero count. */
+static inline int class_of(size_t size)
 {
-    int c = 0;
-    if (size != 0) {
-        size_t v = (size - 1) >> 4;
-        while (v) {               /* at most 60 steps; 28 below 2^31 */
-            c++;
-            v >>= 1;
-        }
-    }
-    if (cls)
-        *cls = c;
+    size_t v = (size - 1) >> 4;
+    if (size == 0 || v == 0)
+        return 0;
+    return (int)(sizeof(unsigned long long) * 8) -
+           __builtin_clzll((unsigned long long)v);
+}
+
+static inline size_t block_of_class(int c)
+{
     if (c + 4 >= (int)(sizeof(size_t) * 8))
         return SIZE_MAX;          /* beyond any heap: malloc() fails */
     return ((size_t)1 << (c + 4)) + 8;
+}
+
+size_t bSizeClass(size_t size, int *cls)
+{
+    int c = class_of(size);
+    if (cls)
+        *cls = c;
+    return block_of_class(c);
+}
+
+/* The record's lock and unlock.  A bCreateLocal record's own mutex is taken
+ * here directly: the allocation pair costs little more than the mutex
+ * itself, and an indirect call through the record on each side would show.
+ * Other records call what their creator installed. */
+static inline void lock_record(qd_balloc *b)
+{
+    if (b->ops.lock == bLockLocal) {
+        if (pthread_mutex_lock(&heap_record(b)->mutex) != 0)
+            exit(1);
+    } else {
+        b->ops.lock(&b->ops);
+    }
+}
+
+static inline void unlock_record(qd_balloc *b)
+{
+    if (b->ops.unlock == bUnlockLocal) {
+        if (pthread_mutex_unlock(&heap_record(b)->mutex) != 0)
+            exit(1);
+    } else {
+        b->ops.unlock(&b->ops);
+    }
 }
 
 /* ---------------------------------------------------------------------
@@ -234,14 +267,14 @@ static uint32_t *heap_block(size_t block_size)
 
 void *bAlloc(qd_balloc *b, size_t size)
 {
-    int c;
     uint32_t *h;
 
-    b->ops.lock(&b->ops);
-    size_t block = bSizeClass(size, &c);
+    lock_record(b);
+    int c = class_of(size);
+    size_t block = block_of_class(c);
     char *base = arena_base(b);
 
-    if (c >= BALLOC_CLASSES) {
+    if (__builtin_expect(c >= BALLOC_CLASSES, 0)) {
         if (!(b->options & BALLOC_HEAP_FALLBACK)) {
             BALLOC_LOG("bAlloc", "block too big (was 0x%zx, max is 0x%x)\n",
                        size, (unsigned)BALLOC_CLASSES);
@@ -265,7 +298,7 @@ void *bAlloc(qd_balloc *b, size_t size)
         abort();
     }
     h[1] |= BALLOC_MARK_USED;
-    b->ops.unlock(&b->ops);
+    unlock_record(b);
     return h + 2;
 }
 
@@ -273,18 +306,18 @@ void bFree(qd_balloc *b, void *address)
 {
     if (!address)
         return;
-    b->ops.lock(&b->ops);
+    lock_record(b);
     uint32_t *h = header_of(address);
-    if (h[1] & BALLOC_MARK_HEAP) {
+    if (__builtin_expect(h[1] & BALLOC_MARK_HEAP, 0)) {
         free(h);
     } else {
-        int c;
-        bSizeClass(h[0], &c);
+        /* An allocated block's word 0 is its usable size, 16 << class. */
+        int c = __builtin_ctz(h[0] | 0x80000000u) - 4;
         h[1] = BALLOC_MARK_FREE;
         h[0] = b->free_list[c];
         b->free_list[c] = (uint32_t)((char *)address - arena_base(b));
     }
-    b->ops.unlock(&b->ops);
+    unlock_record(b);
 }
 
 void *bRealloc(qd_balloc *b, void *address, size_t size)
@@ -304,20 +337,20 @@ void *bRealloc(qd_balloc *b, void *address, size_t size)
  * The lock of bCreateLocal records
  * ------------------------------------------------------------------- */
 
+/* pthread_mutex_lock and pthread_mutex_unlock report through their result
+ * and leave errno alone, so the caller's errno survives without being
+ * saved; a failure of an error-checking mutex (relock, foreign unlock) is a
+ * programming error and ends the process. */
 void bLockLocal(qd_allocator *self)
 {
-    int saved = errno;
     if (pthread_mutex_lock(&heap_record((qd_balloc *)self)->mutex) != 0)
         exit(1);
-    errno = saved;
 }
 
 void bUnlockLocal(qd_allocator *self)
 {
-    int saved = errno;
     if (pthread_mutex_unlock(&heap_record((qd_balloc *)self)->mutex) != 0)
         exit(1);
-    errno = saved;
 }
 
 char *bArenaBase(const qd_balloc *record)

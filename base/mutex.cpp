@@ -102,7 +102,7 @@ static int give(int id, short flags)
 
 int qd_sem_get(key_t key)
 {
-    return semget(key, 1, IPC_CREAT | 0666);
+    return semget(key, 1, IPC_CREAT | QD_IPC_MODE);
 }
 
 int qd_sem_lock(int id) { return take(id, 0, 0); }
@@ -119,7 +119,7 @@ int qd_sem_unlock_undo(int id) { return give(id, IPC_NOWAIT | SEM_UNDO); }
 
 int qd_sema_init(key_t key)
 {
-    int id = semget(key, 1, IPC_CREAT | 0666);
+    int id = semget(key, 1, IPC_CREAT | QD_IPC_MODE);
     if (id == -1)
         MUTEX_FATAL(1, "semget() failed");
     return id;
@@ -211,7 +211,7 @@ static void init_sysv(qd_mutex *m, key_t pool_key, int kind, int id)
 
 int sem_init_normal(qd_mutex *m, key_t pool_key)
 {
-    int id = semget(IPC_PRIVATE, 1, 0666);
+    int id = semget(IPC_PRIVATE, 1, QD_IPC_MODE);
     if (id == -1)
         MUTEX_FATAL(1, "semget() failed");
     init_sysv(m, pool_key, QD_MUTEX_SYSV, id);
@@ -220,7 +220,7 @@ int sem_init_normal(qd_mutex *m, key_t pool_key)
 
 int sem_init_recursive(qd_mutex *m, key_t pool_key)
 {
-    int id = semget(IPC_PRIVATE, 2, 0666);
+    int id = semget(IPC_PRIVATE, 2, QD_IPC_MODE);
     if (id == -1)
         MUTEX_FATAL(1, "semget()");
     init_sysv(m, pool_key, QD_MUTEX_SYSV_RECURSIVE, id);

@@ -5,7 +5,7 @@ set -e
 PACKAGES="build-essential cmake ninja-build clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libfltk1.3-dev libx11-dev xvfb xauth xdotool imagemagick x11-utils
-  gettext iproute2 util-linux procps valgrind"
+  gettext iproute2 util-linux procps valgrind nlohmann-json3-dev python3"
 
 missing=""
 for p in $PACKAGES; do

@@ -15,10 +15,12 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 extern "C" {
@@ -270,6 +272,80 @@ int qd_setup_proto_req_send_if(SetupMessage *request, unsigned ifindex)
     }
     free(buffer);
     return result;
+}
+
+int64_t qd_setup_proto_deadline(int64_t after_us)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000 + after_us;
+}
+
+SetupMessage *qd_setup_proto_rsp_recv_until(int64_t deadline_us,
+                                            int *timed_out)
+{
+    return qd_setup_proto_rsp_recv_until_from(deadline_us, timed_out, nullptr);
+}
+
+SetupMessage *qd_setup_proto_rsp_recv_until_from(int64_t deadline_us,
+                                                 int *timed_out,
+                                                 qd_setup_arrival *arrival)
+{
+    if (timed_out)
+        *timed_out = 0;
+    if (arrival)
+        memset(arrival, 0, sizeof *arrival);
+    uint8_t *buffer = static_cast<uint8_t *>(malloc(QD_SETUP_DATAGRAM_MAX));
+    if (!buffer)
+        return nullptr;
+
+    // Whatever arrives, and whatever interrupts us, the wait ends at the
+    // deadline: a datagram that is no setup datagram, or a signal (a stop
+    // and continue included), only costs the time it took.
+    SetupMessage *response = nullptr;
+    for (;;) {
+        int64_t left_us = deadline_us - qd_setup_proto_deadline(0);
+        if (left_us <= 0) {
+            if (timed_out)
+                *timed_out = 1;
+            break;
+        }
+        struct pollfd ready = {g_socket, POLLIN, 0};
+        int waited = poll(&ready, 1, int((left_us + 999) / 1000));
+        if (waited < 0 && errno != EINTR) {
+            PROTO_ERR("poll() failed");
+            break;
+        }
+        if (waited <= 0)
+            continue;
+        struct sockaddr_in sender;
+        memset(&sender, 0, sizeof sender);
+        struct iovec part = {buffer, QD_SETUP_DATAGRAM_MAX};
+        alignas(struct cmsghdr) unsigned char control[k_pktinfo_room];
+        struct msghdr header;
+        memset(&header, 0, sizeof header);
+        header.msg_name = &sender;
+        header.msg_namelen = sizeof sender;
+        header.msg_iov = &part;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+        ssize_t received = recvmsg(g_socket, &header, MSG_DONTWAIT);
+        if (received < 0) {
+            if (errno == EAGAIN || errno == EINTR)
+                continue;
+            PROTO_ERR("recvfrom() failed");
+            break;
+        }
+        response = qd_setup_proto_rsp_parse(buffer, size_t(received));
+        if (response) {
+            if (arrival)
+                qd_setup_proto_arrival_of(&header, arrival);
+            break;
+        }
+    }
+    free(buffer);
+    return response;
 }
 
 int qd_setup_proto_errno_register(void)

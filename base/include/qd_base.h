@@ -564,6 +564,11 @@ int qd_ipv4_str_valid(const char *text);
  * 1 in one semop() call; releasing subtracts 1 without waiting.  Every
  * semop() is repeated while it fails with EINTR.
  *
+ * Every set made here, keyed or private, is created with mode QD_IPC_MODE
+ * (0600): only its owner may use it.  A set open to other users would let
+ * any local user hold a lock (or the pool's guard) for good, or release
+ * one that a process of the owner holds.
+ *
  * The one-shot functions work on a set of one semaphore given by its id
  * and report through their result only (no logging).  The *_undo forms
  * take and release with SEM_UNDO: the kernel gives such a semaphore back
@@ -600,6 +605,10 @@ int qd_ipv4_str_valid(const char *text);
 
 struct sembuf;
 
+/* Permission bits of every semaphore set and segment the library creates:
+ * read and write for the owner, nothing for anyone else. */
+#define QD_IPC_MODE 0600
+
 enum {
     QD_MUTEX_LOCAL = 0,           /* pthread mutex, this process only */
     QD_MUTEX_SYSV = 1,            /* SysV set of 1 semaphore */
@@ -621,7 +630,7 @@ struct qd_mutex {
 };
 
 /* One-shot functions on a one-semaphore set. */
-/* semget(key, 1, IPC_CREAT | 0666): the set id, or -1 with errno. */
+/* semget(key, 1, IPC_CREAT | QD_IPC_MODE): the set id, or -1 with errno. */
 int qd_sem_get(key_t key);
 /* Take: 0, or -1 on any error.  The try forms return -1 at once when the
  * semaphore is taken. */
@@ -858,10 +867,15 @@ char *bArenaNext(const qd_balloc *record);
  * ====================================================================== */
 
 #define QD_SHM_ADDRESS ((void *)0x20000000)
+/* The private entry page of each process (two pages: code, addresses). */
+#define QD_SHM_ENTRY_ADDRESS ((void *)0x1ff00000)
+/* The value at QD_SHM_READY_OFFSET of an initialised pool ("RDY1"). */
+#define QD_SHM_READY 0x31594452u
 
 enum {
     QD_SHM_KEY_OFFSET = 128,
     QD_SHM_SEMLIST_OFFSET = 132,
+    QD_SHM_READY_OFFSET = 136,
     QD_SHM_N_OFFSET = 168,
     QD_SHM_SLOTS_OFFSET = 172,
     QD_SHM_SEMLIST_CAPACITY = 10

@@ -156,6 +156,9 @@ TEST_F(SemOneShot, GetCreatesOnceByKey)
     ASSERT_GE(id, 0);
     EXPECT_EQ(id, qd_sem_get(key));
     EXPECT_EQ(0, value_of(id));
+    struct semid_ds ds;
+    ASSERT_EQ(0, semctl(id, 0, IPC_STAT, &ds));
+    EXPECT_EQ(0600u, ds.sem_perm.mode & 0777u) << "the owner's only";
 }
 
 TEST_F(SemOneShot, LockWaitsUntilReleased)
@@ -209,6 +212,9 @@ TEST_F(SemKeyed, InitByKeyAndDestroy)
     int id = qd_sema_init(key);
     ASSERT_GE(id, 0);
     EXPECT_EQ(id, qd_sema_init(key));
+    struct semid_ds ds;
+    ASSERT_EQ(0, semctl(id, 0, IPC_STAT, &ds));
+    EXPECT_EQ(0600u, ds.sem_perm.mode & 0777u) << "the owner's only";
     EXPECT_EQ(0, sem_acquire(id));
     EXPECT_EQ(1, value_of(id));
     EXPECT_EQ(0, sem_release(id));
@@ -367,6 +373,7 @@ TEST_F(SysvMutex, InitMakesSetOfTheKindsSize)
         struct semid_ds ds;
         ASSERT_EQ(0, semctl(m.u.sysv.set_id, 0, IPC_STAT, &ds));
         EXPECT_EQ((unsigned long)c.nsems, (unsigned long)ds.sem_nsems);
+        EXPECT_EQ(0600u, ds.sem_perm.mode & 0777u) << "the owner's only";
         EXPECT_EQ(0, m.u.sysv.owner_pid);
         EXPECT_EQ(0, m.u.sysv.count);
         EXPECT_EQ(0, qd_mutex_destroy(&m));

@@ -35,10 +35,10 @@ PASSWORD = "secret"   # device-sim's default super user password
 
 # Devices per network: the scan lists those that answer a scan with code 0.
 DEVICES = {
-    1: ["mac=02:00:00:45:01:01,bn=", "mac=02:00:00:42:01:02"],
-    2: ["mac=02:00:00:43:02:01,bn=Merlin 2", "mac=02:00:00:42:02:09,keep=ip",
+    1: ["mac=02:00:00:45:01:01,bn=", "mac=02:00:00:42:01:02,ip=10.20.1.12"],
+    2: ["mac=02:00:00:43:02:01,bn=Merlin 2", "mac=02:00:00:42:02:09,keep=ip,ip=10.20.2.9",
         "mac=02:00:00:42:02:0a"],
-    3: ["mac=02:00:00:44:03:01", "mac=02:00:00:42:03:02,code=2",
+    3: ["mac=02:00:00:44:03:01,bn=,ip=10.20.3.31", "mac=02:00:00:42:03:02,code=2",
         "mac=02:00:00:42:03:03,code=7", "mac=02:00:00:42:03:04,silent",
         "mac=02:00:00:42:03:05"],
 }
@@ -156,6 +156,9 @@ def marks():
 
 
 def received(since):
+    # The simulators log what they receive in their own time: let those
+    # that got a datagram together with the one that answered catch up.
+    time.sleep(0.3)
     return {n: NETS[n].received_since(m) for n, m in since.items()}
 
 
@@ -235,7 +238,7 @@ class Requests(unittest.TestCase):
         r = tool("--mac", "02:00:00:44:03:01", "--login", "root", "--pw", PASSWORD)
         self.assertEqual((r.returncode, r.stderr), (0, ""))
         self.assertEqual(r.stdout, "IP auto configuration: none\n"
-                                   "IP address: 10.1.3.1\n"
+                                   "IP address: 10.20.3.31\n"
                                    "Subnet mask: 255.255.0.0\n"
                                    "Gateway: 10.1.0.254\n")
         got = received(before)
@@ -257,10 +260,11 @@ class Requests(unittest.TestCase):
                  "--interface", "h1", "--json", "--timeout", "1")
         self.assertEqual(r.returncode, 3)
         self.assertEqual(json_lines(r.stdout)[0]["error"], "no_answer")
+        # One card in use: the request goes straight out on it, as one
+        # datagram, and nowhere else.
         got = received(before)
-        self.assertEqual(len(got[2]) + len(got[3]), 0)
-        self.assertTrue(all("supw" not in line for line in got[1]))
-        # One card named: the request goes straight out on it, no discovery.
+        self.assertEqual([len(got[n]) for n in (1, 2, 3)], [1, 0, 0])
+        self.assertIn("code=0", got[1][0])
         before = marks()
         r = tool("--mac", "02:00:00:44:03:01", "--login", "root", "--pw", PASSWORD,
                  "--interface", "h3", "--json")
@@ -349,7 +353,7 @@ class Statuses(unittest.TestCase):
                          ("02:00:00:42:01:02", "network", "query", "h1"))
         r = tool("--mac", "02:00:00:42:01:02", "--json", "--login", "root", "--pw", PASSWORD)
         o = json_lines(r.stdout)[0]
-        self.assertEqual(o["config"], {"ipacp": "none", "ip": "10.1.1.2",
+        self.assertEqual(o["config"], {"ipacp": "none", "ip": "10.20.1.12",
                                        "netmask": "255.255.0.0", "gateway": "10.1.0.254"})
         self.assertEqual(o["type"], "Kestrel")
 
@@ -360,12 +364,12 @@ class Verify(unittest.TestCase):
                  "--ip", "10.20.2.77", "--netmask", "255.255.255.0", "--verify")
         self.assertEqual(r.returncode, 9)
         self.assertEqual(r.stderr, "Device configured successfully.\n"
-                                   "Mismatch: ip: sent 10.20.2.77, the device reports 10.1.2.9.\n")
+                                   "Mismatch: ip: sent 10.20.2.77, the device reports 10.20.2.9.\n")
         r = tool("--mac", "02:00:00:42:02:09", "--login", "root", "--pw", PASSWORD,
                  "--ip", "10.20.2.78", "--verify", "--json")
         o = json_lines(r.stdout)[0]
         self.assertEqual(o["mismatches"], [{"field": "ip", "sent": "10.20.2.78",
-                                            "reported": "10.1.2.9"}])
+                                            "reported": "10.20.2.9"}])
 
     def test_correct_device_passes_also_with_a_new_password(self):
         before = marks()
@@ -499,7 +503,7 @@ class Window(unittest.TestCase):
         env = dict(os.environ, DISPLAY=display, QD_GUI_TRACE=trace)
         try:
             time.sleep(0.5)
-            app = subprocess.Popen([os.path.join(BIN, "device-setup")], env=env,
+            app = subprocess.Popen([tool_path()], env=env,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                    preexec_fn=die_with_parent)
             choice = None
