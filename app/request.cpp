@@ -4,9 +4,11 @@
  *
  * A network device gets the request by broadcast; the answer is the first
  * setup datagram that carries the request's sequence number and the
- * device's MAC address, within 20 s of sending.  A USB device gets it through its /dev/sg node, with up to
- * 10 read attempts.  Whatever comes of it goes through the presenter: the
- * command-line one below unless the window module installed its own.
+ * device's MAC address, within 20 s of sending.  A USB device gets it
+ * through its /dev/sg node, once the node has shown itself a setup device,
+ * with up to 10 read attempts.  Whatever comes of it goes through the
+ * presenter: the command-line one below unless the window module
+ * installed its own.
  */
 #include <fcntl.h>
 #include <stdarg.h>
@@ -259,6 +261,15 @@ int run_request(qd_hash *params, const SetupTarget *target, int code,
             return fail(out, SETUP_STATUS_NOT_SETUP_DEVICE,
                         "Failed to open %s.\n", target->path);
         }
+        /* The vendor write command means something else to another
+         * device - a disc, say: ask the node what it is before writing. */
+        if (!usb_is_setup_device(fd)) {
+            close(fd);
+            qd_setup_proto_req_free(req);
+            return fail(out, SETUP_STATUS_NOT_SETUP_DEVICE,
+                        "%s is not a remote management device.\n",
+                        target->path);
+        }
         rsp = usb_exchange(fd, req, usb_tries());
         close(fd);
     } else {
@@ -286,8 +297,9 @@ void present_outcome(const SetupTarget *target, int code,
     if (outcome->status == SETUP_STATUS_OK) {
         presenter->show_answer(outcome->rsp, target, code);
     } else if (outcome->status == SETUP_STATUS_NOT_SETUP_DEVICE) {
-        /* The dialog text keeps its line feed, as it always had. */
-        setup_alert("Failed to open %s.\n", target->path);
+        /* These dialog texts keep their line feed, as they always had. */
+        setup_alert("%s\n", outcome->message ? outcome->message
+                                             : "Out of memory.");
     } else if (outcome->status != SETUP_STATUS_INTERNAL) {
         /* A request that cannot be built has been logged; nothing shows. */
         presenter->alert(outcome->message ? outcome->message

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "batch.h"
 #include "script.h"
 #include "setup.h"
 
@@ -106,6 +107,17 @@ static_assert(sizeof option_params / sizeof option_params[0] == OPT_FIRST_NEW,
 static_assert(sizeof long_options / sizeof long_options[0] ==
                   OPT_DEVICE_SHORT + 2,
               "the row indexes above match the table");
+
+/* A whole number from min to max, or -1. */
+static long number_option(const char *text, long min, long max)
+{
+    char *end = NULL;
+    errno = 0;
+    long value = strtol(text, &end, 10);
+    if (errno || end == text || *end || value < min || value > max)
+        return -1;
+    return value;
+}
 
 static void cleanup(void)
 {
@@ -242,8 +254,11 @@ bool output_failed(void)
 
 } // namespace
 
-/* The graphical mode: load the window module from the executable's
- * directory and run it.  Returns when the module ends the event loop. */
+/* The graphical mode: load the window module and run it.  The module sits
+ * beside the executable in a build folder, and in the package's library
+ * folder (QD_MODULE_DIR, relative to the executable's directory) once
+ * installed; when neither has it, the error names the one beside.
+ * Returns when the module ends the event loop. */
 static void run_window_module(int argc, char **argv)
 {
     char self[PATH_MAX];
@@ -261,6 +276,16 @@ static void run_window_module(int argc, char **argv)
     if (asprintf(&module_path, "%sdevice-setup-gui.so", self) < 0) {
         fputs("Out of memory.\n", stderr);
         return;
+    }
+    char *installed_path = NULL;
+    if (access(module_path, F_OK) != 0 &&
+        asprintf(&installed_path, "%s" QD_MODULE_DIR "/device-setup-gui.so", self) < 0)
+        installed_path = NULL;
+    if (installed_path && access(installed_path, F_OK) == 0) {
+        free(module_path);
+        module_path = installed_path;
+    } else {
+        free(installed_path);
     }
 
     void *module = dlopen(module_path, RTLD_NOW | RTLD_LOCAL);
@@ -379,20 +404,10 @@ int32_t parse_timeout(const char *text)
     return us > 0 ? us : 1;
 }
 
-/* A count for --parallel or --retries: digits only, at most max. */
-bool parse_count(const char *text, long max, long *out)
+/* The text of a bad option value: Invalid value "0" for --parallel. */
+std::string invalid_value(const char *value, const char *option)
 {
-    if (!text || !*text)
-        return false;
-    for (const char *c = text; *c; c++)
-        if (*c < '0' || *c > '9')
-            return false;
-    errno = 0;
-    long value = strtol(text, nullptr, 10);
-    if (errno || value > max)
-        return false;
-    *out = value;
-    return true;
+    return std::string("Invalid value \"") + value + "\" for --" + option + ".";
 }
 
 /* Reports a usage error for scripts: the text on standard error and, with
@@ -601,29 +616,33 @@ int run_for_scripts(script_options &opts, SetupTarget *target, int setup)
     if (opts.timeout) {
         int32_t us = parse_timeout(opts.timeout);
         if (us < 0)
-            return usage_error(opts, std::string("Invalid --timeout value: ") +
-                                         opts.timeout +
-                                         " (seconds, more than 0, at most 2147)");
+            return usage_error(opts, invalid_value(opts.timeout, "timeout"));
         answer_wait_us = us;
     }
     if (opts.batch) {
         if (target)
-            return usage_error(opts, "--batch takes its devices from the file, "
-                                     "not from --mac or --device.");
-        batch_options batch;
-        memset(&batch, 0, sizeof batch);
-        batch.file = opts.batch;
-        batch.retries = -1;
-        if (opts.parallel && (!parse_count(opts.parallel, 100000, &batch.parallel) ||
-                              batch.parallel == 0))
-            return usage_error(opts, std::string("Invalid --parallel value: ") +
-                                         opts.parallel);
-        if (opts.retries && !parse_count(opts.retries, 1000, &batch.retries))
-            return usage_error(opts, std::string("Invalid --retries value: ") +
-                                         opts.retries);
-        batch.dry_run = opts.dry_run;
-        batch.json = opts.json;
-        batch.timeout_us = answer_wait_us;
+            return usage_error(opts, "--batch takes its targets from the file.");
+        batch_options batch = {opts.batch, BATCH_DEFAULT_PARALLEL,
+                               BATCH_DEFAULT_RETRIES,
+                               std::max(1, static_cast<int>(answer_wait_us / 1000)),
+                               opts.dry_run, opts.json, param_table};
+        if (opts.parallel) {
+            long value = number_option(opts.parallel, 1, 4096);
+            if (value < 0)
+                return usage_error(opts, invalid_value(opts.parallel, "parallel"));
+            batch.parallel = static_cast<int>(value);
+        }
+        if (opts.retries) {
+            long value = number_option(opts.retries, 0, 100);
+            if (value < 0)
+                return usage_error(opts, invalid_value(opts.retries, "retries"));
+            batch.retries = static_cast<int>(value);
+        }
+        /* Passwords from files are the defaults of rows without them. */
+        int unused_setup = 0;
+        int status = read_password_files(opts, &unused_setup);
+        if (status != 0)
+            return status;
         return run_batch(&batch);
     }
     if (opts.parallel || opts.retries || opts.dry_run)
@@ -785,13 +804,4 @@ out_cleanup:
     /* With the nine device options alone the status is 0 whatever
      * happened, as it always was. */
     return opts.used ? status : 0;
-}
-
-/* The batch runner (app/batch.cpp) replaces this; a build without it
- * refuses --batch plainly. */
-extern "C" __attribute__((weak)) int run_batch(const batch_options *options)
-{
-    fprintf(stderr, "--batch %s: this build has no batch runner.\n",
-            options->file);
-    return SETUP_STATUS_INTERNAL;
 }

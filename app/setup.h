@@ -223,21 +223,6 @@ int send_everywhere(SetupMessage *req);
  * it did not answer. */
 int locate_device(const uint8_t mac[6], int32_t wait_us, unsigned *ifindex);
 
-/* --- batch -------------------------------------------------------------- */
-
-/* What main gathered for --batch FILE.  run_batch (app/batch.cpp) runs
- * it and returns the exit status (0, 10 when a row failed, 2 for usage
- * errors, 1 when it cannot run). */
-typedef struct batch_options {
-    const char *file;        /* --batch FILE ("-": standard input) */
-    long parallel;           /* --parallel N; 0 when not given */
-    long retries;            /* --retries N; -1 when not given */
-    int dry_run;             /* --dry-run */
-    int json;                /* --json */
-    int32_t timeout_us;      /* answer_wait_us */
-} batch_options;
-int run_batch(const batch_options *options);
-
 /* --- the window --------------------------------------------------------- */
 
 /* Entry of the window module: shows the main window, runs one discovery

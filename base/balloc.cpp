@@ -64,14 +64,12 @@ static inline uint32_t *header_of(void *address)
 }
 
 /* The class of a request: 0 up to 16 bytes, else the number of significant
- * bits of (size - 1) >> 4, found with one leading-zero count. */
+ * bits of (size - 1) >> 4.  One leading-zero count and no branch: v << 1 | 1
+ * has one bit more than v, and is 1 when v is 0. */
 static inline int class_of(size_t size)
 {
-    size_t v = (size - 1) >> 4;
-    if (size == 0 || v == 0)
-        return 0;
-    return (int)(sizeof(unsigned long long) * 8) -
-           __builtin_clzll((unsigned long long)v);
+    unsigned long long v = (size - (size != 0)) >> 4;
+    return 63 - __builtin_clzll(v << 1 | 1);
 }
 
 static inline size_t block_of_class(int c)
@@ -89,28 +87,39 @@ size_t bSizeClass(size_t size, int *cls)
     return block_of_class(c);
 }
 
-/* The record's lock and unlock.  A bCreateLocal record's own mutex is taken
- * here directly: the allocation pair costs little more than the mutex
- * itself, and an indirect call through the record on each side would show.
- * Other records call what their creator installed. */
-static inline void lock_record(qd_balloc *b)
-{
-    if (b->ops.lock == bLockLocal) {
-        if (pthread_mutex_lock(&heap_record(b)->mutex) != 0)
-            exit(1);
-    } else {
-        b->ops.lock(&b->ops);
+/* The record's lock and unlock, and its arena.  A bCreateLocal record's
+ * own mutex is taken here directly and its arena read from beside the
+ * record: the allocation pair costs little more than the mutex itself,
+ * and an indirect call through the record on each side would show.  Other
+ * records call what their creator installed. */
+template <bool Local> struct record_access {
+    static void lock(qd_balloc *b)
+    {
+        if (Local) {
+            if (pthread_mutex_lock(&heap_record(b)->mutex) != 0)
+                exit(1);
+        } else {
+            b->ops.lock(&b->ops);
+        }
     }
-}
+    static void unlock(qd_balloc *b)
+    {
+        if (Local) {
+            if (pthread_mutex_unlock(&heap_record(b)->mutex) != 0)
+                exit(1);
+        } else {
+            b->ops.unlock(&b->ops);
+        }
+    }
+    static char *base(const qd_balloc *b)
+    {
+        return Local ? heap_record(b)->arena : arena_base(b);
+    }
+};
 
-static inline void unlock_record(qd_balloc *b)
+static inline bool is_local(const qd_balloc *b)
 {
-    if (b->ops.unlock == bUnlockLocal) {
-        if (pthread_mutex_unlock(&heap_record(b)->mutex) != 0)
-            exit(1);
-    } else {
-        b->ops.unlock(&b->ops);
-    }
+    return b->ops.lock == bLockLocal && b->ops.unlock == bUnlockLocal;
 }
 
 /* ---------------------------------------------------------------------
@@ -216,14 +225,29 @@ qd_balloc *bCreate(void *arena, size_t arena_size, int options,
                    qd_balloc_lock_fn lock, qd_balloc_lock_fn unlock,
                    qd_balloc_lock_init_fn lock_init)
 {
-    balloc_heap *h = (balloc_heap *)malloc(sizeof *h);
+    /* An arena of the allocator's own follows the record in the same heap
+     * block: one allocation, and an arena within the offset's reach, so
+     * that bAlloc finds it without a further load. */
+    size_t own = 0;
+    if (!arena) {
+        own = arena_size ? arena_size : (size_t)BALLOC_DEFAULT_ARENA;
+        if (own > BALLOC_MAX_ARENA) {
+            errno = EINVAL;
+            return NULL;
+        }
+    }
+    balloc_heap *h = (balloc_heap *)malloc(sizeof *h + own);
     if (!h)
         return NULL;
-    if (init_record(&h->record, (char *)arena, arena_size, options, lock,
-                    unlock, lock_init, 0, &h->arena) != 0) {
+    if (own)
+        arena = h + 1;
+    if (init_record(&h->record, (char *)arena, own ? own : arena_size,
+                    options, lock, unlock, lock_init, 0, &h->arena) != 0) {
         free(h);
         return NULL;
     }
+    if (own)
+        h->record.options &= ~(uint32_t)BALLOC_ARENA_SUPPLIED;
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
@@ -241,7 +265,9 @@ qd_balloc *bCreateLocal(void *arena, size_t arena_size, int options)
 void bDestroy(qd_balloc *record)
 {
     balloc_heap *h = heap_record(record);
-    if (!(record->options & BALLOC_ARENA_SUPPLIED))
+    /* An arena in the record's own block goes with it. */
+    if (!(record->options & BALLOC_ARENA_SUPPLIED) &&
+        h->arena != (char *)(h + 1))
         free(h->arena);
     pthread_mutex_destroy(&h->mutex);
     free(h);
@@ -265,14 +291,13 @@ static uint32_t *heap_block(size_t block_size)
     return h;
 }
 
-void *bAlloc(qd_balloc *b, size_t size)
+template <bool Local> static inline void *alloc_in(qd_balloc *b, size_t size)
 {
+    using R = record_access<Local>;
     uint32_t *h;
 
-    lock_record(b);
+    R::lock(b);
     int c = class_of(size);
-    size_t block = block_of_class(c);
-    char *base = arena_base(b);
 
     if (__builtin_expect(c >= BALLOC_CLASSES, 0)) {
         if (!(b->options & BALLOC_HEAP_FALLBACK)) {
@@ -280,8 +305,15 @@ void *bAlloc(qd_balloc *b, size_t size)
                        size, (unsigned)BALLOC_CLASSES);
             abort();
         }
-        h = heap_block(block);
-    } else if (b->free_list[c] != 0) {
+        h = heap_block(block_of_class(c));
+        h[1] |= BALLOC_MARK_USED;
+        R::unlock(b);
+        return h + 2;
+    }
+
+    size_t block = ((size_t)16 << c) + 8;
+    char *base = R::base(b);
+    if (b->free_list[c] != 0) {
         h = header_of(base + b->free_list[c]);
         b->free_list[c] = h[0];
         h[1] = 0;
@@ -298,15 +330,14 @@ void *bAlloc(qd_balloc *b, size_t size)
         abort();
     }
     h[1] |= BALLOC_MARK_USED;
-    unlock_record(b);
+    R::unlock(b);
     return h + 2;
 }
 
-void bFree(qd_balloc *b, void *address)
+template <bool Local> static inline void free_in(qd_balloc *b, void *address)
 {
-    if (!address)
-        return;
-    lock_record(b);
+    using R = record_access<Local>;
+    R::lock(b);
     uint32_t *h = header_of(address);
     if (__builtin_expect(h[1] & BALLOC_MARK_HEAP, 0)) {
         free(h);
@@ -315,9 +346,24 @@ void bFree(qd_balloc *b, void *address)
         int c = __builtin_ctz(h[0] | 0x80000000u) - 4;
         h[1] = BALLOC_MARK_FREE;
         h[0] = b->free_list[c];
-        b->free_list[c] = (uint32_t)((char *)address - arena_base(b));
+        b->free_list[c] = (uint32_t)((char *)address - R::base(b));
     }
-    unlock_record(b);
+    R::unlock(b);
+}
+
+void *bAlloc(qd_balloc *b, size_t size)
+{
+    return is_local(b) ? alloc_in<true>(b, size) : alloc_in<false>(b, size);
+}
+
+void bFree(qd_balloc *b, void *address)
+{
+    if (!address)
+        return;
+    if (is_local(b))
+        free_in<true>(b, address);
+    else
+        free_in<false>(b, address);
 }
 
 void *bRealloc(qd_balloc *b, void *address, size_t size)

@@ -6,9 +6,10 @@
 //           around the push, with the blocks' 8-byte header in front
 //   malloc  glibc's malloc(64) and free()
 //
-// The three run in turns, round after round, so that a busy machine slows
-// all of them alike; each line gives the median of the rounds in ns per
-// pair and the allocator's ratios against the floor and against malloc.
+// The three run in turns, in many short rounds, so that a busy machine
+// slows all of them alike; the ratios are taken within each round (the
+// three ran back to back) and their median printed, beside the median
+// times in ns per pair.
 //
 //   bench_balloc [rounds [pairs-per-round]]
 #include "qd_base.h"
@@ -94,8 +95,8 @@ double median(std::vector<double> v)
 
 int main(int argc, char **argv)
 {
-    int rounds = argc > 1 ? atoi(argv[1]) : 31;
-    long pairs = argc > 2 ? atol(argv[2]) : 1000000;
+    int rounds = argc > 1 ? atoi(argv[1]) : 101;
+    long pairs = argc > 2 ? atol(argv[2]) : 200000;
     if (rounds < 1 || pairs < 1) {
         fprintf(stderr, "usage: bench_balloc [rounds [pairs-per-round]]\n");
         return 2;
@@ -129,11 +130,13 @@ int main(int argc, char **argv)
     ns_per_pair(pairs / 10 + 1, malloc_pair);
     ns_per_pair(pairs / 10 + 1, balloc_pair);
 
-    std::vector<double> floor_ns, malloc_ns, balloc_ns;
+    std::vector<double> floor_ns, malloc_ns, balloc_ns, vs_floor, vs_malloc;
     for (int r = 0; r < rounds; r++) {
         floor_ns.push_back(ns_per_pair(pairs, floor_pair));
         malloc_ns.push_back(ns_per_pair(pairs, malloc_pair));
         balloc_ns.push_back(ns_per_pair(pairs, balloc_pair));
+        vs_floor.push_back(balloc_ns.back() / floor_ns.back());
+        vs_malloc.push_back(balloc_ns.back() / malloc_ns.back());
     }
 
     double f = median(floor_ns), m = median(malloc_ns),
@@ -143,8 +146,12 @@ int main(int argc, char **argv)
     printf("  floor (2 x errorcheck lock/unlock, pop, push) %8.2f ns\n", f);
     printf("  glibc malloc+free                              %8.2f ns\n", m);
     printf("  bAlloc+bFree (bCreateLocal)                    %8.2f ns\n", b);
-    printf("  ratio bAlloc+bFree / floor  %.2f\n", b / f);
-    printf("  ratio bAlloc+bFree / glibc  %.2f\n", b / m);
+    printf("  fastest rounds: floor %.2f, glibc %.2f, bAlloc+bFree %.2f ns\n",
+           *std::min_element(floor_ns.begin(), floor_ns.end()),
+           *std::min_element(malloc_ns.begin(), malloc_ns.end()),
+           *std::min_element(balloc_ns.begin(), balloc_ns.end()));
+    printf("  ratio bAlloc+bFree / floor  %.2f\n", median(vs_floor));
+    printf("  ratio bAlloc+bFree / glibc  %.2f\n", median(vs_malloc));
 
     bDestroy(local);
     pthread_mutex_destroy(&g_floor_mutex);

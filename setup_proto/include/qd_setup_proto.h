@@ -401,17 +401,28 @@ bool is_setup_device_model(const char *model);
  * sg15, also sg1a; not sg, sgx). */
 int sg_name_filter(const struct dirent *entry);
 
+/* True when the node behind fd (open; the caller keeps it) answers the
+ * standard INQUIRY (12 00 00 00 60 00, 96 bytes, 500 ms) in full, with
+ * status GOOD, and names a setup device model - the test the /dev probe
+ * of scan_usb_devices makes.  Only reads: safe to ask any node before
+ * writing to it. */
+bool usb_is_setup_device(int fd);
+
 /* One exchange on an open sg node (fd, read-write; the caller keeps it):
  * writes the encoded request (result not examined: a failed write shows
  * as a silent device), then reads up to tries times (none when tries <= 0)
- * with a one-second pause after each read that moved no data.  The first
- * read that moves data ends the exchange: the 1432-byte answer buffer,
- * cleared before each read, is parsed as a response.  The sequence number
- * is not compared.
+ * with a one-second pause after each read that brought no answer: one
+ * that moved no data, or whose command failed (SCSI status other than
+ * GOOD, a host or driver error) whatever data it reports.  The first good
+ * read that moves data ends the exchange: the bytes it transferred
+ * (1432 - resid) are parsed as a response - fewer than the 16 header bytes
+ * are none; the answer buffer is cleared before each read, so a text
+ * without its NUL ends at the transferred bytes.  The sequence number is
+ * not compared.
  *
  * Returns a new response (qd_setup_proto_rsp_free), or NULL when the
  * request cannot be encoded, memory runs out, a read ioctl fails, the
- * answer is not a setup datagram, or all tries stay silent. */
+ * answer is not a setup datagram, or no try brings an answer. */
 SetupMessage *usb_exchange(int fd, SetupMessage *request, int tries);
 
 /* Test seam: every path scan_usb_devices forms - the three sources and

@@ -811,18 +811,18 @@ TEST_F(Shm, ForeignObjectsUnderTheKeyAreRefused)
         char refusal[128];
         snprintf(refusal, sizeof refusal, c.refusal, hex(k).c_str());
 
-        {
+        /* Each in a child, so that a wait for a guard held for good fails
+         * the test instead of hanging it. */
+        EXPECT_EQ(0, in_child([&] {
             LogLines log;
             errno = 0;
-            EXPECT_EQ(nullptr, qd_shm_init(k, 65536, 4, store_arg, 1));
-            EXPECT_EQ(EACCES, errno);
-            EXPECT_EQ(1, log.count(refusal)) << refusal;
-        }
+            qd_shm *pool = qd_shm_init(k, 65536, 4, store_arg, 1);
+            if (pool || errno != EACCES || qd_shm_current())
+                return 1;
+            return log.count(refusal) == 1 ? 0 : 2;
+        })) << refusal;
         EXPECT_EQ(0, seen->calls);
-        EXPECT_EQ(nullptr, qd_shm_current());
 
-        /* In a child, so that a wait for a guard held for good fails the
-         * test instead of hanging it. */
         EXPECT_EQ(0, in_child([&] {
             LogLines log;
             qd_shm_destroy(k);

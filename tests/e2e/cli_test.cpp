@@ -952,7 +952,10 @@ TEST_F(CliTest, RequestTooLongForADatagramIsNotAwaited)
              qdtest::sg_shim_env("/dev/sg1=", log), 15);
     ASSERT_GE(r.err.size(), tail.size()) << r.err;
     EXPECT_EQ(tail, r.err.substr(r.err.size() - tail.size()));
-    EXPECT_TRUE(qdtest::select(qdtest::read_sim_log(log), "sg", "ioctl").empty());
+    // only the INQUIRY that asks the node what it is
+    auto ioctls = qdtest::select(qdtest::read_sim_log(log), "sg", "ioctl");
+    ASSERT_EQ(1u, ioctls.size());
+    EXPECT_EQ("12:00:00:00:60:00", ioctls[0].field("cdb"));
 }
 
 // The tool's port is taken: start-up fails, the log says why, status 1.
@@ -1058,9 +1061,13 @@ TEST_F(CliUsbTest, QueryThroughTheNode)
     EXPECT_EQ("0x2", opens[0].field("flags"));      // O_RDWR
     EXPECT_EQ(1u, qdtest::select(entries, "sg", "close").size());
 
+    // first the node is asked what it is, then the exchange
     auto ioctls = qdtest::select(entries, "sg", "ioctl");
-    ASSERT_EQ(2u, ioctls.size());
-    const SimLogEntry &w = ioctls[0], &rd = ioctls[1];
+    ASSERT_EQ(3u, ioctls.size());
+    EXPECT_EQ("12:00:00:00:60:00", ioctls[0].field("cdb"));
+    EXPECT_EQ("-3", ioctls[0].field("dir"));
+    EXPECT_EQ("96", ioctls[0].field("dxfer_len"));
+    const SimLogEntry &w = ioctls[1], &rd = ioctls[2];
     EXPECT_EQ("c0:00:00:00:00:00", w.field("cdb"));
     EXPECT_EQ("S", w.field("iface"));
     EXPECT_EQ("-2", w.field("dir"));
@@ -1119,7 +1126,7 @@ TEST_F(CliUsbTest, ErrorAnswersAndBrokenReads)
         EXPECT_EQ("", r.out) << row.device;
         EXPECT_EQ(row.err, r.err) << row.device;
         auto ioctls = qdtest::select(log(), "sg", "ioctl");
-        EXPECT_EQ(2u, ioctls.size()) << row.device;
+        EXPECT_EQ(3u, ioctls.size()) << row.device;   // INQUIRY, write, read
         EXPECT_EQ(1u, qdtest::select(log(), "sg", "close").size()) << row.device;
     }
 }
@@ -1133,13 +1140,48 @@ TEST_F(CliUsbTest, SilentNodeGetsTenReads)
     EXPECT_EQ("", r.out);
     EXPECT_EQ("Device did not respond.\n", r.err);
     auto ioctls = qdtest::select(log(), "sg", "ioctl");
-    ASSERT_EQ(11u, ioctls.size());
-    EXPECT_EQ("c0:00:00:00:00:00", ioctls[0].field("cdb"));
-    for (size_t i = 1; i < ioctls.size(); i++) {
+    ASSERT_EQ(12u, ioctls.size());
+    EXPECT_EQ("12:00:00:00:60:00", ioctls[0].field("cdb"));
+    EXPECT_EQ("c0:00:00:00:00:00", ioctls[1].field("cdb"));
+    for (size_t i = 2; i < ioctls.size(); i++) {
         EXPECT_EQ("c1:00:00:00:00:00", ioctls[i].field("cdb"));
         EXPECT_EQ("1432", ioctls[i].field("resid"));   // nothing moved
     }
     EXPECT_EQ(1u, qdtest::select(log(), "sg", "close").size());
+}
+
+// --device names a node that is no setup device: it is asked with an
+// INQUIRY only, nothing is written to it, and one line says why.
+TEST_F(CliUsbTest, NodeThatIsNoSetupDeviceGetsNoWrite)
+{
+    const struct {
+        const char *name;
+        const char *node;
+    } rows[] = {
+        {"another model (a disc)", "/dev/sg5=model=Samsung SSD"},
+        {"INQUIRY moves 36 of 96 bytes", "/dev/sg5=inqshort"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        unlink(log_path().c_str());
+        RunResult r = tool({"--device", "/dev/sg5", "--login", "root", "--pw", "secret",
+                            "--ip", "10.0.0.1"},
+                           shim(row.node));
+        EXPECT_EQ(0, r.exit_code);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ("/dev/sg5 is not a remote management device.\n", r.err);
+        auto ioctls = qdtest::select(log(), "sg", "ioctl");
+        ASSERT_EQ(1u, ioctls.size());
+        EXPECT_EQ("12:00:00:00:60:00", ioctls[0].field("cdb"));
+        EXPECT_TRUE(qdtest::select(log(), "rx").empty());
+        EXPECT_EQ(1u, qdtest::select(log(), "sg", "close").size());
+    }
+
+    // Not an sg node at all: the INQUIRY itself fails.
+    RunResult r = tool({"--device", "/dev/null", "--login", "root", "--pw", "secret"});
+    EXPECT_EQ(0, r.exit_code);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("/dev/null is not a remote management device.\n", r.err);
 }
 
 TEST_F(CliUsbTest, NodeThatCannotBeOpened)
