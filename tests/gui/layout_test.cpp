@@ -1,23 +1,21 @@
-/*
- * The three windows on a real display, with the fonts the program sets up
- * (setup_window_fonts): every label and every text an entry shows is
- * measured with the toolkit's own fl_measure / fl_width against the room
- * the toolkit draws it in, so a text that the window would cut fails here.
- * The rooms follow FLTK 1.3's drawing code:
- *
- *   label left of a field   from the parent group's left edge (the
- *                           window's: 0) to 3 pixels before the field
- *   label inside a widget   the widget less its box's frame
- *   input or output text    the field less its frame, less 1 pixel on
- *                           each side
- *   choice entry            the field less its frame and the 20-pixel
- *                           arrow button (where the entry is clipped),
- *                           less the 3 pixels before the text
- *   text display line       the display less its frame, its vertical
- *                           scrollbar when shown and 3 pixels each side
- *
- * Runs its own Xvfb; sends nothing over any network.
- */
+// The three windows on a real display, with the fonts the program sets up
+// (setup_window_fonts): every label and every text an entry shows is
+// measured with the toolkit's own fl_measure / fl_width against the room
+// the toolkit draws it in, so a text that the window would cut fails here.
+// The rooms follow FLTK 1.3's drawing code:
+//
+//   label left of a field   from the parent group's left edge (the
+//                           window's: 0) to 3 pixels before the field
+//   label inside a widget   the widget less its box's frame
+//   input or output text    the field less its frame, less 1 pixel on
+//                           each side
+//   choice entry            the field less its frame and the 20-pixel
+//                           arrow button (where the entry is clipped),
+//                           less the 3 pixels before the text
+//   text display line       the display less its frame, its vertical
+//                           scrollbar when shown and 3 pixels each side
+//
+// Runs its own Xvfb; sends nothing over any network.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -30,7 +28,7 @@
 #include <typeinfo>
 #include <vector>
 
-/* Before the toolkit: its X11 headers define None and Bool. */
+// Before the toolkit: its X11 headers define None and Bool.
 #include <gtest/gtest.h>
 
 #include <FL/Fl.H>
@@ -50,7 +48,7 @@
 #include "gui.h"
 #include "setup.h"
 
-/* The window module's callbacks; the windows are only built and shown. */
+// The window module's callbacks; the windows are only built and shown.
 void refresh_cb(Fl_Widget *, void *) {}
 void query_cb(Fl_Widget *, void *) {}
 void setup_cb(Fl_Widget *, void *) {}
@@ -60,12 +58,21 @@ void hide_help_cb(Fl_Widget *, void *) {}
 void hide_info_cb(Fl_Widget *, void *) {}
 void close_cb(Fl_Widget *, void *) {}
 
+// fontconfig, reached through FLTK's Xft text measuring, keeps its font
+// patterns in caches it never releases (lsan.supp says the same for the
+// program under the window tests); LeakSanitizer asks this hook for its
+// suppressions.  Without a sanitizer nothing calls it.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
+
 namespace {
 
 pid_t g_xvfb = -1;
 
-/* Starts Xvfb on a free display (it reports the number on fd 3) and
- * points DISPLAY at it. */
+// Starts Xvfb on a free display (it reports the number on fd 3) and
+// points DISPLAY at it.
 void start_xvfb()
 {
     int fds[2];
@@ -128,8 +135,8 @@ protected:
     }
 };
 
-/* Children of group, depth first; a text display's scrollbars are its
- * own business. */
+// Children of group, depth first; a text display's scrollbars are its
+// own business.
 void flatten(Fl_Group *group, std::vector<Fl_Widget *> &out)
 {
     for (int i = 0; i < group->children(); i++) {
@@ -166,14 +173,14 @@ bool drawn_label(const Fl_Widget *w)
     return w->label() && *w->label() && w->labeltype() != FL_NO_LABEL;
 }
 
-/* Every label of the window: beside its field, or inside its widget. */
+// Every label of the window: beside its field, or inside its widget.
 void expect_labels_fit(Fl_Group *window)
 {
     for (Fl_Widget *w : widgets_of(window)) {
         if (!drawn_label(w))
             continue;
-        /* The information table's separator is wider than its cell on
-         * purpose: the label is not clipped and spans the table. */
+        // The information table's separator is wider than its cell on
+        // purpose: the label is not clipped and spans the table.
         if (strncmp(w->label(), "-----", 5) == 0)
             continue;
         int room;
@@ -198,7 +205,7 @@ TEST_F(Layout, EveryLabelHasRoomForItsWholeText)
     }
 }
 
-/* The widest text of a given length made of the characters in set. */
+// The widest text of a given length made of the characters in set.
 std::string widest_of(const char *set, size_t length)
 {
     char widest = set[0];
@@ -208,7 +215,7 @@ std::string widest_of(const char *set, size_t length)
     return std::string(length, widest);
 }
 
-/* A MAC address as the device choice lists it, each digit the widest. */
+// A MAC address as the device choice lists it, each digit the widest.
 std::string widest_mac(Fl_Font font, int size)
 {
     fl_font(font, size);
@@ -219,7 +226,7 @@ std::string widest_mac(Fl_Font font, int size)
     return mac;
 }
 
-/* Every name the device type field can show. */
+// Every name the device type field can show.
 std::vector<std::string> device_type_names()
 {
     std::vector<std::string> names;
@@ -274,7 +281,7 @@ TEST_F(Layout, EveryEntryShowsItsWholeText)
         for (const std::string &text : row.texts) {
             int width, room;
             if (Fl_Choice *choice = dynamic_cast<Fl_Choice *>(row.widget)) {
-                /* An entry's own font and size win over the choice's. */
+                // An entry's own font and size win over the choice's.
                 const Fl_Menu_Item *item = choice->find_item(text.c_str());
                 Fl_Font font = choice->textfont();
                 int size = choice->textsize();
@@ -295,9 +302,9 @@ TEST_F(Layout, EveryEntryShowsItsWholeText)
     }
 }
 
-/* The help and information texts are read without sideways scrolling:
- * the displays break their lines at the window's edge, so every line on
- * screen fits and no horizontal scrollbar appears. */
+// The help and information texts are read without sideways scrolling:
+// the displays break their lines at the window's edge, so every line on
+// screen fits and no horizontal scrollbar appears.
 TEST_F(Layout, HelpAndInformationTextsWrapAtTheirWindowsEdge)
 {
     struct Row {
@@ -342,7 +349,7 @@ TEST_F(Layout, HelpAndInformationTextsWrapAtTheirWindowsEdge)
             EXPECT_LE(width, room) << "display line \"" << line << "\"";
             free(line);
             if (++lines > 200)
-                break;   /* a display that never advances */
+                break;   // a display that never advances
         }
         EXPECT_LT(lines, 200);
         row.window->hide();
