@@ -3,10 +3,11 @@
  * target list of the last scan and the labels of its entries.
  *
  * The network part broadcasts one scan request (code 2, to every device)
- * and collects answers until 3 s pass without a setup datagram, or 30 s
- * after sending at the latest (so that a drip of answers cannot hold it
- * forever); then every USB setup device the transport lists is asked with
- * the same request.  The
+ * on every interface in use and collects answers until 3 s pass without a
+ * setup datagram, or 30 s after sending at the latest (so that a drip of
+ * answers cannot hold it forever), each device once, noting where its
+ * answer came in; then every USB setup device the transport lists is
+ * asked with the same request.  The
  * window module publishes the result (target_list, the device choice).
  */
 #include <fcntl.h>
@@ -24,7 +25,6 @@ enum {
                                    last datagram */
     SCAN_LIMIT_US = 30000000,   /* ... or this long after sending */
     SCAN_USB_TRIES = 3,
-    SCAN_BATCH = 64,            /* answers taken from the queue at once */
     TARGET_LIST_ROOM = 10
 };
 
@@ -48,41 +48,51 @@ static uint64_t mac_key(const uint8_t mac[6])
     return key;
 }
 
-static void collect_network(qd_vector *list, SetupMessage *req)
+/* One copy of req leaves on every interface in use; each device is listed
+ * once, with the interface and address its first answer came from. */
+/* Where a scan reports what it learnt besides the targets. */
+struct scan_notes {
+    scan_note_fn note;
+    void *context;
+};
+
+static void collect_network(qd_vector *list, SetupMessage *req,
+                            const scan_notes &notes)
 {
-    if (qd_setup_proto_req_send(req) != 0)
+    if (send_everywhere(req) < 0)
         return;
     const int64_t limit = qd_setup_proto_deadline(SCAN_LIMIT_US);
     std::unordered_set<uint64_t> listed;
-    /* Thousands of devices answer at once: the answers are taken from the
-     * queue a batch at a time and only their headers are read, so that the
-     * queue is drained faster than it fills. */
-    qd_setup_header answers[SCAN_BATCH];
     for (;;) {
         int64_t quiet_end = qd_setup_proto_deadline(SCAN_QUIET_US);
-        int count = qd_setup_proto_hdr_recv_until(
-            quiet_end < limit ? quiet_end : limit, answers, SCAN_BATCH, NULL);
-        if (count <= 0)
+        qd_setup_arrival from;
+        SetupMessage *rsp = qd_setup_proto_rsp_recv_until_from(
+            quiet_end < limit ? quiet_end : limit, NULL, &from);
+        if (!rsp)
             return;
         /* A late answer to an earlier request is not listed, but it keeps
          * the collection going like any other setup datagram.  A device
          * that answers twice is listed once. */
-        for (int i = 0; i < count; i++) {
-            const qd_setup_header *rsp = &answers[i];
-            if (!header_answers_request(rsp->mac, rsp->seq, req) ||
-                rsp->code != 0 || !listed.insert(mac_key(rsp->mac)).second)
-                continue;
+        if (answers_request(rsp, req) && rsp->code == 0 &&
+            listed.insert(mac_key(rsp->mac)).second) {
             SetupTarget *target = target_new(TARGET_NETWORK);
             if (target) {
                 memcpy(target->mac, rsp->mac, 6);
+                target->ifindex = from.ifindex <= UINT16_MAX
+                                      ? static_cast<uint16_t>(from.ifindex)
+                                      : 0;
+                uint32_t before = qd_vector_size(list);
                 append_target(list, target);
+                if (notes.note && qd_vector_size(list) > before)
+                    notes.note(notes.context, target, rsp, &from);
             }
         }
+        qd_setup_proto_rsp_free(rsp);
     }
 }
 
 static void collect_usb(qd_vector *list, SetupMessage *req,
-                        const qd_vector *paths)
+                        const qd_vector *paths, const scan_notes &notes)
 {
     uint32_t count = qd_vector_size(paths);
     for (uint32_t i = 0; i < count; i++) {
@@ -101,10 +111,13 @@ static void collect_usb(qd_vector *list, SetupMessage *req,
             SetupTarget *target = target_new(TARGET_USB);
             if (target) {
                 target->path = strdup(path);
+                uint32_t before = qd_vector_size(list);
                 if (target->path)
                     append_target(list, target);
                 else
                     target_free(target);
+                if (notes.note && qd_vector_size(list) > before)
+                    notes.note(notes.context, target, rsp, NULL);
             }
         }
         qd_setup_proto_rsp_free(rsp);
@@ -113,6 +126,12 @@ static void collect_usb(qd_vector *list, SetupMessage *req,
 
 qd_vector *collect_targets(void)
 {
+    return collect_targets_noted(NULL, NULL);
+}
+
+qd_vector *collect_targets_noted(scan_note_fn note, void *context)
+{
+    const scan_notes notes = {note, context};
     qd_vector *list = qd_vector_create_ptr(NULL, TARGET_LIST_ROOM, target_free);
     if (!list)
         return NULL;
@@ -122,11 +141,11 @@ qd_vector *collect_targets(void)
     if (!req)
         return list;
 
-    collect_network(list, req);
+    collect_network(list, req, notes);
 
     qd_vector *paths = scan_usb_devices();
     if (paths) {
-        collect_usb(list, req, paths);
+        collect_usb(list, req, paths, notes);
         qd_vector_delete(paths);
     }
     qd_setup_proto_req_free(req);

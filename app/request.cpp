@@ -20,8 +20,7 @@
 #include "setup.h"
 
 enum {
-    ANSWER_WAIT_US = 20000000,  /* from sending, whatever arrives meanwhile */
-    USB_READ_TRIES = 10
+    ANSWER_WAIT_US = 20000000   /* from sending, whatever arrives meanwhile */
 };
 
 static const uint8_t broadcast_mac[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
@@ -114,6 +113,66 @@ const char *device_type_name(const SetupMessage *rsp,
     }
 }
 
+/* ---- outcomes ----------------------------------------------------------- */
+
+int32_t answer_wait_us = ANSWER_WAIT_US;
+
+const char *setup_status_word(int status)
+{
+    switch (status) {
+    case SETUP_STATUS_INTERNAL: return "internal";
+    case SETUP_STATUS_USAGE: return "usage";
+    case SETUP_STATUS_NO_ANSWER: return "no_answer";
+    case SETUP_STATUS_AUTH_FAILED: return "auth_failed";
+    case SETUP_STATUS_PERMISSION_DENIED: return "permission_denied";
+    case SETUP_STATUS_PARAMETER_ERROR: return "parameter_error";
+    case SETUP_STATUS_UNKNOWN_ERROR: return "unknown_error";
+    case SETUP_STATUS_NOT_SETUP_DEVICE: return "not_setup_device";
+    case SETUP_STATUS_MISMATCH: return "mismatch";
+    default: return NULL;
+    }
+}
+
+int setup_status_of_code(uint8_t code)
+{
+    switch (code) {
+    case QD_SETUP_RSP_OK: return SETUP_STATUS_OK;
+    case QD_SETUP_RSP_PERMISSION: return SETUP_STATUS_PERMISSION_DENIED;
+    case QD_SETUP_RSP_AUTH: return SETUP_STATUS_AUTH_FAILED;
+    case QD_SETUP_RSP_PARAM: return SETUP_STATUS_PARAMETER_ERROR;
+    default: return SETUP_STATUS_UNKNOWN_ERROR;
+    }
+}
+
+void request_outcome_release(request_outcome *out)
+{
+    if (!out)
+        return;
+    free(out->message);
+    qd_setup_proto_rsp_free(out->rsp);
+    memset(out, 0, sizeof *out);
+}
+
+/* Records a failure; the text loses a final line feed (the dialog texts
+ * keep one of their own). */
+static int fail(request_outcome *out, int status, const char *format, ...)
+    QD_PRINTF(3, 4);
+static int fail(request_outcome *out, int status, const char *format, ...)
+{
+    out->status = status;
+    va_list args;
+    va_start(args, format);
+    if (vasprintf(&out->message, format, args) < 0)
+        out->message = NULL;
+    va_end(args);
+    if (out->message) {
+        size_t length = strlen(out->message);
+        if (length > 0 && out->message[length - 1] == '\n')
+            out->message[length - 1] = '\0';
+    }
+    return status;
+}
+
 /* ---- the exchange ------------------------------------------------------- */
 
 bool header_answers_request(const uint8_t mac[6], uint32_t seq,
@@ -136,14 +195,15 @@ bool answers_request(const SetupMessage *rsp, const SetupMessage *req)
 /* The answer to req on the network, or NULL when none came within the
  * wait.  Answers to other requests or from other devices, datagrams that
  * are no setup datagrams and signals are passed over: the wait ends at its
- * deadline, however busy the network. */
-static SetupMessage *network_exchange(SetupMessage *req)
+ * deadline, however busy the network.  ifindex 0 leaves the way out to the
+ * routing table. */
+static SetupMessage *network_exchange(SetupMessage *req, unsigned ifindex)
 {
     /* A request that never left (parameters too long for one datagram,
      * sendto failed) cannot be answered: no point waiting for it. */
-    if (qd_setup_proto_req_send(req) != 0)
+    if (qd_setup_proto_req_send_if(req, ifindex) != 0)
         return NULL;
-    const int64_t deadline = qd_setup_proto_deadline(ANSWER_WAIT_US);
+    const int64_t deadline = qd_setup_proto_deadline(answer_wait_us);
     SetupMessage *rsp;
     while ((rsp = qd_setup_proto_rsp_recv_until(deadline, NULL)) &&
            !answers_request(rsp, req))
@@ -151,55 +211,116 @@ static SetupMessage *network_exchange(SetupMessage *req)
     return rsp;
 }
 
-void perform_request(qd_hash *params, SetupTarget *target, int code)
+/* The interface a request to target goes out on: the scanned one, else
+ * the only one in use, else the one a discovery finds.  0 with *ifindex
+ * (0: the routing table's choice), or -1 when the device did not answer
+ * the discovery. */
+static int way_to(const SetupTarget *target, unsigned *ifindex)
+{
+    *ifindex = target->ifindex;
+    if (target->ifindex != 0)
+        return 0;
+    qd_netif *cards = NULL;
+    int count = send_interfaces(&cards);
+    if (count == 1)
+        *ifindex = cards[0].index;
+    free(cards);
+    if (count <= 1)
+        return 0;
+    return locate_device(target->mac, answer_wait_us, ifindex);
+}
+
+/* USB read attempts for the answer wait: one per 2 s, at least one. */
+static int usb_tries(void)
+{
+    int tries = answer_wait_us / 2000000;
+    return tries > 0 ? tries : 1;
+}
+
+int run_request(qd_hash *params, const SetupTarget *target, int code,
+                request_outcome *out)
 {
     SetupMessage *req = NULL;
     SetupMessage *rsp = NULL;
 
+    memset(out, 0, sizeof *out);
     if (!target)
-        return;
+        return fail(out, SETUP_STATUS_USAGE, "No target specified.");
 
     if (target->kind == TARGET_NETWORK) {
+        unsigned ifindex = 0;
+        if (way_to(target, &ifindex) != 0)
+            return fail(out, SETUP_STATUS_NO_ANSWER,
+                        "Device did not respond.");
+        out->ifindex = ifindex;
         req = build_request(params, target->mac, (uint8_t)code);
         if (!req)
-            return;
-        rsp = network_exchange(req);
+            return fail(out, SETUP_STATUS_INTERNAL, "Cannot create request.");
+        rsp = network_exchange(req, ifindex);
     } else if (target->kind == TARGET_USB) {
         req = build_request(params, broadcast_mac, (uint8_t)code);
         if (!req)
-            return;
+            return fail(out, SETUP_STATUS_INTERNAL, "Cannot create request.");
         int fd = open(target->path, O_RDWR);
         if (fd < 0) {
-            setup_alert("Failed to open %s.\n", target->path);
-            goto out_free_request;
+            qd_setup_proto_req_free(req);
+            return fail(out, SETUP_STATUS_NOT_SETUP_DEVICE,
+                        "Failed to open %s.\n", target->path);
         }
         /* The vendor write command means something else to another
          * device - a disc, say: ask the node what it is before writing. */
         if (!usb_is_setup_device(fd)) {
             close(fd);
-            setup_alert("%s is not a remote management device.\n",
+            qd_setup_proto_req_free(req);
+            return fail(out, SETUP_STATUS_NOT_SETUP_DEVICE,
+                        "%s is not a remote management device.\n",
                         target->path);
-            goto out_free_request;
         }
-        rsp = usb_exchange(fd, req, USB_READ_TRIES);
+        rsp = usb_exchange(fd, req, usb_tries());
         close(fd);
     } else {
-        return;
+        return fail(out, SETUP_STATUS_USAGE, "No target specified.");
     }
-
-    if (!rsp) {
-        presenter->alert("Device did not respond.");
-        goto out_free_request;
-    }
-    if (rsp->code != 0) {
-        presenter->alert(qd_strerror(qd_setup_proto_errno_base +
-                                           rsp->code - 1));
-        goto out_free_response;
-    }
-    presenter->show_answer(rsp, target, code);
-
-out_free_response:
-    qd_setup_proto_rsp_free(rsp);
-out_free_request:
     qd_setup_proto_req_free(req);
+
+    if (!rsp)
+        return fail(out, SETUP_STATUS_NO_ANSWER, "Device did not respond.");
+    if (rsp->code != 0) {
+        int status = setup_status_of_code(rsp->code);
+        fail(out, status, "%s",
+             qd_strerror(qd_setup_proto_errno_base + rsp->code - 1));
+        qd_setup_proto_rsp_free(rsp);
+        return status;
+    }
+    out->rsp = rsp;
+    out->status = SETUP_STATUS_OK;
+    return SETUP_STATUS_OK;
+}
+
+void present_outcome(const SetupTarget *target, int code,
+                     const request_outcome *outcome)
+{
+    if (outcome->status == SETUP_STATUS_OK) {
+        presenter->show_answer(outcome->rsp, target, code);
+    } else if (outcome->status == SETUP_STATUS_NOT_SETUP_DEVICE) {
+        /* These dialog texts keep their line feed, as they always had. */
+        setup_alert("%s\n", outcome->message ? outcome->message
+                                             : "Out of memory.");
+    } else if (outcome->status != SETUP_STATUS_INTERNAL) {
+        /* A request that cannot be built has been logged; nothing shows. */
+        presenter->alert(outcome->message ? outcome->message
+                                          : "Device did not respond.");
+    }
+}
+
+void perform_request(qd_hash *params, SetupTarget *target, int code)
+{
+    if (!target)
+        return;
+    if (target->kind != TARGET_NETWORK && target->kind != TARGET_USB)
+        return;
+    request_outcome outcome;
+    run_request(params, target, code, &outcome);
+    present_outcome(target, code, &outcome);
+    request_outcome_release(&outcome);
 }

@@ -6,8 +6,11 @@
  * module device-setup-gui.so beside the executable and is loaded only
  * then: the command line never maps the toolkit or X11.  With any option
  * it runs one query or setup of the device named by --mac or --device and
- * ends.  The exit status is 1 when start-up fails or what the program had
- * to say could not be written; 0 otherwise.
+ * ends.  With the nine device options alone the exit status is 1 when
+ * start-up fails or what the program had to say could not be written, 0
+ * otherwise; the options for scripts (--interface and those after it) add
+ * a scan, JSON Lines, password files, --verify and exit statuses that
+ * tell the outcome (docs/scripting.md).
  */
 #include <dlfcn.h>
 #include <errno.h>
@@ -19,11 +22,12 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <deque>
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "batch.h"
+#include "script.h"
 #include "setup.h"
 
 int gui_mode = 1;
@@ -33,9 +37,18 @@ enum {
     PARAM_TABLE_SIZE = 20
 };
 
-/* The options all take an argument and all return 0, so getopt_long never
- * calls an abbreviation ambiguous: "--i" is --ipacp and "--p" is --pw, the
- * first of the candidates in this order. */
+/* The nine device options all take an argument and all return 0, so
+ * getopt_long never calls an abbreviation of them ambiguous: "--i" is
+ * --ipacp and "--p" is --pw, the first of the candidates in this order.
+ * The options for scripts come after them: those with an argument also
+ * return 0, so every abbreviation that names one of the nine still does;
+ * those without one return their own OPT_ value.  "--d" would be
+ * ambiguous between --device and --dry-run, so it has a row of its own
+ * that means --device. */
+enum {
+    OPT_SCAN = 'S', OPT_JSON = 'J', OPT_VERIFY = 'V', OPT_DRY_RUN = 'D',
+    OPT_HELP = 'H', OPT_VERSION = 'W'
+};
 static const struct option long_options[] = {
     {"mac", required_argument, NULL, 0},
     {"device", required_argument, NULL, 0},
@@ -46,17 +59,30 @@ static const struct option long_options[] = {
     {"ip", required_argument, NULL, 0},
     {"netmask", required_argument, NULL, 0},
     {"gateway", required_argument, NULL, 0},
-    {"json", no_argument, NULL, 0},
+    {"interface", required_argument, NULL, 0},
+    {"pw-file", required_argument, NULL, 0},
+    {"pw-new-file", required_argument, NULL, 0},
     {"timeout", required_argument, NULL, 0},
+    {"scan", no_argument, NULL, OPT_SCAN},
+    {"json", no_argument, NULL, OPT_JSON},
+    {"verify", no_argument, NULL, OPT_VERIFY},
+    {"help", no_argument, NULL, OPT_HELP},
+    {"version", no_argument, NULL, OPT_VERSION},
     {"batch", required_argument, NULL, 0},
     {"parallel", required_argument, NULL, 0},
     {"retries", required_argument, NULL, 0},
-    {"dry-run", no_argument, NULL, 0},
+    {"dry-run", no_argument, NULL, OPT_DRY_RUN},
+    {"d", required_argument, NULL, 0},
     {NULL, 0, NULL, 0},
 };
 
-enum { OPT_MAC = 0, OPT_DEVICE = 1, OPT_JSON = 9, OPT_TIMEOUT, OPT_BATCH,
-       OPT_PARALLEL, OPT_RETRIES, OPT_DRY_RUN };
+/* Indexes of the rows above that return 0. */
+enum {
+    OPT_MAC = 0, OPT_DEVICE = 1, OPT_FIRST_NEW = 9,
+    OPT_INTERFACE = 9, OPT_PW_FILE = 10, OPT_PW_NEW_FILE = 11,
+    OPT_TIMEOUT = 12, OPT_BATCH = 18, OPT_PARALLEL = 19, OPT_RETRIES = 20,
+    OPT_DEVICE_SHORT = 22
+};
 
 /* Per option, in the order above: its parameter key, whether it makes the
  * request a setup, and whether its value is a secret to wipe from argv. */
@@ -74,17 +100,13 @@ static const struct {
     {"ip", 1, 0},           /* --ip */
     {"nm", 1, 0},           /* --netmask */
     {"gw", 1, 0},           /* --gateway */
-    {NULL, 0, 0},           /* --json */
-    {NULL, 0, 0},           /* --timeout */
-    {NULL, 0, 0},           /* --batch */
-    {NULL, 0, 0},           /* --parallel */
-    {NULL, 0, 0},           /* --retries */
-    {NULL, 0, 0},           /* --dry-run */
 };
 
-static_assert(sizeof option_params / sizeof option_params[0] ==
-                  sizeof long_options / sizeof long_options[0] - 1,
-              "one parameter row per option");
+static_assert(sizeof option_params / sizeof option_params[0] == OPT_FIRST_NEW,
+              "one parameter row per device option");
+static_assert(sizeof long_options / sizeof long_options[0] ==
+                  OPT_DEVICE_SHORT + 2,
+              "the row indexes above match the table");
 
 /* A whole number from min to max, or -1. */
 static long number_option(const char *text, long min, long max)
@@ -136,8 +158,9 @@ void wipe_argument(char *text)
 
 /* The option that getopt_long takes "--name" (the text up to an '=' or
  * the end) for: the exact name, else the first whose name begins with it
- * (spell_out_abbreviations below makes sure getopt_long agrees).  -1 when
- * none. */
+ * (the nine device options are alike, so getopt_long calls no prefix of
+ * theirs ambiguous; a prefix it does call ambiguous ends the program
+ * before anything is sent).  -1 when none. */
 int option_named(const char *name, size_t length)
 {
     int first_prefix = -1;
@@ -155,42 +178,8 @@ int option_named(const char *name, size_t length)
 /* Copies the values of --pw and --pw-new and wipes them from argv, before
  * the program does anything else: every moment they stay there, any user
  * can read them in the process list.  Walks argv as getopt_long will: an
- * option's value is the text after its '=' or, for an option that takes
- * one, the next word. */
+ * option's value is the text after its '=' or the next word. */
 void hide_secrets(int argc, char **argv)
-{
-    for (int i = 1; i < argc; i++) {
-        char *arg = argv[i];
-        if (strcmp(arg, "--") == 0)
-            return;
-        if (strncmp(arg, "--", 2) != 0)
-            continue;
-        char *name = arg + 2;
-        char *equals = strchr(name, '=');
-        size_t length = equals ? size_t(equals - name) : strlen(name);
-        int index = option_named(name, length);
-        if (index < 0 || long_options[index].has_arg != required_argument)
-            continue;   /* a switch: the next word is not its value */
-        char *value = equals ? equals + 1 : i + 1 < argc ? argv[i + 1] : nullptr;
-        if (!equals)
-            i++;    /* the next word is this option's value */
-        if (value && option_params[index].secret) {
-            g_secrets.push_back({value, value});
-            wipe_argument(value);
-        }
-    }
-}
-
-/* Full spellings of abbreviated option names; argv points into them (a
- * deque never moves its elements). */
-std::deque<std::string> g_spelled_out;
-
-/* Writes an abbreviation of one of the nine device options out in full
- * ("--d" becomes "--device"), so that it keeps selecting the option it
- * always selected: getopt_long would call "--d" ambiguous now that a
- * switch (--dry-run) shares its first letter.  Walks argv as getopt_long
- * will; option values are left alone. */
-void spell_out_abbreviations(int argc, char **argv)
 {
     for (int i = 1; i < argc; i++) {
         char *arg = argv[i];
@@ -204,13 +193,16 @@ void spell_out_abbreviations(int argc, char **argv)
         int index = option_named(name, length);
         if (index < 0)
             continue;
-        if (index < OPT_JSON && strlen(long_options[index].name) != length) {
-            g_spelled_out.push_back(std::string("--") + long_options[index].name
-                                    + (equals ? equals : ""));
-            argv[i] = &g_spelled_out.back()[0];
-        }
-        if (long_options[index].has_arg == required_argument && !equals)
+        /* The options for scripts without a value take no word. */
+        if (long_options[index].has_arg == no_argument)
+            continue;
+        char *value = equals ? equals + 1 : i + 1 < argc ? argv[i + 1] : nullptr;
+        if (!equals)
             i++;    /* the next word is this option's value */
+        if (value && index < OPT_FIRST_NEW && option_params[index].secret) {
+            g_secrets.push_back({value, value});
+            wipe_argument(value);
+        }
     }
 }
 
@@ -311,17 +303,376 @@ static void run_window_module(int argc, char **argv)
     run(argc, argv);
 }
 
+/* ---- options for scripts ------------------------------------------------ */
+
+namespace {
+
+/* What the options for scripts asked for. */
+struct script_options {
+    bool used = false;          /* any of them: statuses and the new
+                                   behaviour apply */
+    bool scan = false;
+    bool json = false;
+    bool verify = false;
+    bool help = false;
+    bool version = false;
+    bool dry_run = false;
+    std::vector<const char *> interfaces;
+    const char *pw_file = nullptr;
+    const char *pw_new_file = nullptr;
+    const char *timeout = nullptr;
+    const char *batch = nullptr;
+    const char *parallel = nullptr;
+    const char *retries = nullptr;
+};
+
+const char *const k_help_text =
+    "Usage: device-setup [OPTION]...\n"
+    "Without options: the window.  With options: one query or setup, or a scan.\n"
+    "\n"
+    "  --mac MAC            the network device with this MAC address\n"
+    "  --device PATH        the USB device behind this SCSI generic node\n"
+    "  --login NAME         super user login\n"
+    "  --pw PASSWORD        super user password (visible to other users: see --pw-file)\n"
+    "  --pw-new PASSWORD    new super user password (makes it a setup)\n"
+    "  --ipacp MODE         IP auto configuration: none, dhcp or bootp (setup)\n"
+    "  --ip ADDRESS         IP address (setup)\n"
+    "  --netmask MASK       subnet mask (setup)\n"
+    "  --gateway ADDRESS    default gateway (setup)\n"
+    "  --interface NAME     scan and send only on this interface; repeatable\n"
+    "  --scan               list the devices (network and USB), no credentials\n"
+    "  --json               results as JSON Lines on standard output\n"
+    "  --pw-file FILE       the password from the first line of FILE (- : standard input)\n"
+    "  --pw-new-file FILE   the new password likewise (makes it a setup)\n"
+    "  --verify             after a setup, query again and compare\n"
+    "  --timeout SECONDS    wait for an answer this long (default 20)\n"
+    "  --batch FILE         many devices from a CSV or JSON Lines file\n"
+    "  --parallel N         batch: requests in flight at once\n"
+    "  --retries N          batch: how often a silent device is asked again\n"
+    "  --dry-run            batch: query only and show what would change\n"
+    "  --help               this text\n"
+    "  --version            the program's name and version\n"
+    "\n"
+    "Exit status (with any option from --interface on): 0 success, 1 internal\n"
+    "error, 2 usage, 3 no answer, 4 authentication failed, 5 permission denied,\n"
+    "6 parameter error, 7 other device error, 8 not a setup device, 9 --verify\n"
+    "mismatch, 10 a batch row failed.  See device-setup(1).\n";
+
+const char *const k_version_text = "Device Setup 1.2.3\n";
+
+/* Looks through the whole command line, silently, for the options for
+ * scripts, so that even an error before them is reported their way. */
+void find_script_options(int argc, char **argv, script_options &found)
+{
+    std::vector<char *> copy(argv, argv + argc);
+    copy.push_back(nullptr);
+    int saved_opterr = opterr;
+    opterr = 0;
+    optind = 0;
+    for (;;) {
+        int index = -1;
+        int result = getopt_long(argc, copy.data(), "", long_options, &index);
+        if (result == -1)
+            break;
+        if (result == '?' || result == ':')
+            continue;
+        if (result != 0 || index >= OPT_FIRST_NEW) {
+            if (index != OPT_DEVICE_SHORT)
+                found.used = true;
+        }
+        if (result == OPT_JSON)
+            found.json = true;
+        else if (result == OPT_HELP)
+            found.help = true;
+        else if (result == OPT_VERSION)
+            found.version = true;
+    }
+    opterr = saved_opterr;
+    optind = 0;     /* the real pass starts afresh */
+}
+
+/* --timeout's value in microseconds: a positive number of seconds
+ * (fractions allowed) up to 2147; -1 for anything else. */
+int32_t parse_timeout(const char *text)
+{
+    char *end = nullptr;
+    errno = 0;
+    double seconds = strtod(text, &end);
+    if (errno || end == text || *end || !(seconds > 0) || seconds > 2147)
+        return -1;
+    int32_t us = static_cast<int32_t>(seconds * 1000000);
+    return us > 0 ? us : 1;
+}
+
+/* The text of a bad option value: Invalid value "0" for --parallel. */
+std::string invalid_value(const char *value, const char *option)
+{
+    return std::string("Invalid value \"") + value + "\" for --" + option + ".";
+}
+
+/* Reports a usage error for scripts: the text on standard error and, with
+ * --json, the object on standard output. */
+int usage_error(const script_options &opts, const std::string &message)
+{
+    fprintf(stderr, "%s\n", message.c_str());
+    if (opts.json)
+        print_json_line(stdout, usage_json(message));
+    return SETUP_STATUS_USAGE;
+}
+
+/* --scan's note: the object of each device, in list order. */
+void note_scanned(void *context, const SetupTarget *target,
+                  const SetupMessage *rsp, const qd_setup_arrival *from)
+{
+    auto *found = static_cast<std::vector<qd_json> *>(context);
+    try {
+        found->push_back(scan_json(target, rsp, from));
+    } catch (...) {
+        /* out of memory: the device is missing from the output */
+    }
+}
+
+/* One field of a --scan text line: the object's text, or "-". */
+std::string scan_field(const qd_json &o, const char *key)
+{
+    auto it = o.find(key);
+    if (it == o.end() || !it->is_string())
+        return "-";
+    return printable_text(it->get<std::string>());
+}
+
+/* --scan: one line (or object) per device. */
+int run_scan(const script_options &opts)
+{
+    std::vector<qd_json> found;
+    qd_vector *list = collect_targets_noted(note_scanned, &found);
+    if (!list) {
+        fputs("Out of memory.\n", stderr);
+        return SETUP_STATUS_INTERNAL;
+    }
+    qd_vector_delete(list);
+    bool written = true;
+    for (const qd_json &o : found) {
+        if (opts.json) {
+            written = print_json_line(stdout, o) && written;
+            continue;
+        }
+        std::string line = scan_field(o, "target") + '\t' +
+                           scan_field(o, "interface") + '\t' +
+                           scan_field(o, "address") + '\t' +
+                           scan_field(o, "type") + '\n';
+        written = fputs(line.c_str(), stdout) >= 0 && written;
+    }
+    if (fflush(stdout) != 0 || !written)
+        return SETUP_STATUS_INTERNAL;
+    return SETUP_STATUS_OK;
+}
+
+/* The query of --verify: by MAC on the interface the setup went out on,
+ * with the new password when one was set.  Returns the final status and
+ * shows the outcome. */
+int verify_setup(const script_options &opts, const SetupTarget *target,
+                 const request_outcome &setup)
+{
+    SetupTarget again = *target;
+    if (target->kind == TARGET_NETWORK && setup.ifindex != 0)
+        again.ifindex = setup.ifindex;
+    const char *login = static_cast<const char *>(qd_hash_get(param_table, "su"));
+    const char *pw = static_cast<const char *>(qd_hash_get(param_table, "supw"));
+    const char *pw_new =
+        static_cast<const char *>(qd_hash_get(param_table, "supwnew"));
+    bool new_password = pw_new && *pw_new;
+    qd_hash *params = qd_hash_create(PARAM_TABLE_SIZE);
+    if (!params) {
+        fputs("Out of memory.\n", stderr);
+        return SETUP_STATUS_INTERNAL;
+    }
+    const char *pairs[2][2] = {{"su", login}, {"supw", new_password ? pw_new : pw}};
+    for (auto &pair : pairs) {
+        if (pair[1])
+            qd_hash_insert(params, 1, pair[0], strdup(pair[1]), free);
+    }
+    request_outcome check;
+    run_request(params, &again, QD_SETUP_REQ_QUERY, &check);
+    qd_hash_destroy(params);
+
+    std::vector<verify_difference> found;
+    int status = check.status;
+    if (check.status == SETUP_STATUS_AUTH_FAILED && new_password) {
+        found.push_back({"pw-new", "", "", false});
+        status = SETUP_STATUS_MISMATCH;
+    } else if (check.status == SETUP_STATUS_OK) {
+        found = compare_sent(param_table, check.rsp);
+        if (!found.empty())
+            status = SETUP_STATUS_MISMATCH;
+    }
+
+    bool written = true;
+    if (opts.json) {
+        qd_json o;
+        if (status == SETUP_STATUS_OK) {
+            o = outcome_json(target, "setup", check);
+            o["verified"] = true;
+        } else if (status == SETUP_STATUS_MISMATCH) {
+            o = outcome_json(target, "setup",
+                             check.status == SETUP_STATUS_OK ? check : setup);
+            o["ok"] = false;
+            o["error"] = "mismatch";
+            o["message"] = "The device reports other values than were sent.";
+            o["mismatches"] = mismatches_json(found);
+        } else {
+            o = outcome_json(target, "setup", check);   /* the query failed */
+        }
+        written = print_json_line(stdout, o);
+    } else if (status == SETUP_STATUS_OK) {
+        fputs("Verified: the device reports the values sent.\n", stderr);
+    } else if (status == SETUP_STATUS_MISMATCH) {
+        for (const verify_difference &d : found) {
+            if (d.field == "pw-new")
+                fputs("Mismatch: pw-new: the new password does not work.\n",
+                      stderr);
+            else
+                fprintf(stderr, "Mismatch: %s: sent %s, the device reports %s.\n",
+                        d.field.c_str(), printable_text(d.sent).c_str(),
+                        d.reported_set ? printable_text(d.reported).c_str()
+                                       : "<not set>");
+        }
+    } else {
+        present_outcome(target, QD_SETUP_REQ_QUERY, &check);
+    }
+    request_outcome_release(&check);
+    return written ? status : SETUP_STATUS_INTERNAL;
+}
+
+/* One query or setup for scripts: the outcome as text or JSON, and its
+ * status. */
+int run_single(const script_options &opts, const SetupTarget *target, int setup)
+{
+    request_outcome outcome;
+    run_request(param_table, target, setup, &outcome);
+    int status = outcome.status;
+    if (status == SETUP_STATUS_OK && setup && opts.verify) {
+        if (!opts.json)
+            present_outcome(target, setup, &outcome);
+        status = verify_setup(opts, target, outcome);
+    } else if (opts.json) {
+        if (!print_json_line(stdout, outcome_json(target, setup ? "setup" : "query",
+                                                  outcome)))
+            status = SETUP_STATUS_INTERNAL;
+    } else {
+        present_outcome(target, setup, &outcome);
+    }
+    request_outcome_release(&outcome);
+    return status;
+}
+
+/* Reads --pw-file and --pw-new-file into the parameter table.  0, or the
+ * usage status after reporting. */
+int read_password_files(const script_options &opts, int *setup)
+{
+    const struct {
+        const char *file;
+        const char *key;
+        const char *prompt;
+        bool confirm;
+    } files[] = {
+        {opts.pw_file, "supw", "Password", false},
+        {opts.pw_new_file, "supwnew", "New password", true},
+    };
+    for (const auto &f : files) {
+        if (!f.file)
+            continue;
+        std::string password, error;
+        if (!read_password(f.file, f.prompt, f.confirm, &password, &error))
+            return usage_error(opts, error);
+        int stored = set_param(f.key, password.c_str());
+        std::fill(password.begin(), password.end(), '\0');
+        if (stored != 0) {
+            fputs("Out of memory.\n", stderr);
+            return SETUP_STATUS_INTERNAL;
+        }
+        if (f.key[4] == 'n')    /* supwnew */
+            *setup = 1;
+    }
+    return 0;
+}
+
+/* What main does after the options when one for scripts was given.
+ * Returns the exit status. */
+int run_for_scripts(script_options &opts, SetupTarget *target, int setup)
+{
+    if (!opts.interfaces.empty()) {
+        const char *unknown = nullptr;
+        if (limit_interfaces(opts.interfaces.data(),
+                             static_cast<int>(opts.interfaces.size()),
+                             &unknown) != 0) {
+            if (unknown)
+                return usage_error(opts, std::string("Unknown interface: ") +
+                                             unknown);
+            fputs("Cannot list the network interfaces.\n", stderr);
+            return SETUP_STATUS_INTERNAL;
+        }
+    }
+    if (opts.timeout) {
+        int32_t us = parse_timeout(opts.timeout);
+        if (us < 0)
+            return usage_error(opts, invalid_value(opts.timeout, "timeout"));
+        answer_wait_us = us;
+    }
+    if (opts.batch) {
+        if (target)
+            return usage_error(opts, "--batch takes its targets from the file.");
+        batch_options batch = {opts.batch, BATCH_DEFAULT_PARALLEL,
+                               BATCH_DEFAULT_RETRIES,
+                               std::max(1, static_cast<int>(answer_wait_us / 1000)),
+                               opts.dry_run, opts.json, param_table};
+        if (opts.parallel) {
+            long value = number_option(opts.parallel, 1, 4096);
+            if (value < 0)
+                return usage_error(opts, invalid_value(opts.parallel, "parallel"));
+            batch.parallel = static_cast<int>(value);
+        }
+        if (opts.retries) {
+            long value = number_option(opts.retries, 0, 100);
+            if (value < 0)
+                return usage_error(opts, invalid_value(opts.retries, "retries"));
+            batch.retries = static_cast<int>(value);
+        }
+        /* Passwords from files are the defaults of rows without them. */
+        int unused_setup = 0;
+        int status = read_password_files(opts, &unused_setup);
+        if (status != 0)
+            return status;
+        return run_batch(&batch);
+    }
+    if (opts.parallel || opts.retries || opts.dry_run)
+        return usage_error(opts, "--parallel, --retries and --dry-run go with --batch.");
+    if (opts.scan) {
+        if (target)
+            return usage_error(opts, "--scan lists every device: no --mac or --device.");
+        return run_scan(opts);
+    }
+    if (!target)
+        return usage_error(opts, "No target specified.");
+    int status = read_password_files(opts, &setup);
+    if (status != 0)
+        return status;
+    if (opts.verify && !setup)
+        return usage_error(opts, "--verify checks a setup: give a value to set.");
+    return run_single(opts, target, setup);
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
     SetupTarget *target = NULL;
     int setup = 0;
-    int status = 0;
-    batch_options batch = {NULL, BATCH_DEFAULT_PARALLEL, BATCH_DEFAULT_RETRIES,
-                           20000, 0, 0, NULL};
+    int status = SETUP_STATUS_OK;
+    script_options opts;
 
     open_standard_descriptors();
     hide_secrets(argc, argv);
-    spell_out_abbreviations(argc, argv);
 
     if (qd_base_init() != 0) {
         QD_LOG(QD_MOD_SETUP, QD_LOG_ERR, 0, "qd_base_init() failed.\n");
@@ -337,39 +688,49 @@ int main(int argc, char **argv)
         exit(1);
     }
 
+    find_script_options(argc, argv, opts);
+    if (opts.help || opts.version) {
+        fputs(opts.help ? k_help_text : k_version_text, stdout);
+        status = fflush(stdout) == 0 ? SETUP_STATUS_OK : SETUP_STATUS_INTERNAL;
+        goto out_cleanup;
+    }
+
     for (;;) {
         int index = 0;
         int result = getopt_long(argc, argv, "", long_options, &index);
         if (result == -1)
             break;
         gui_mode = 0;
-        if (result != 0)
-            goto out_free_target;   /* getopt_long has said what is wrong */
-
-        if (index >= OPT_JSON) {
-            long value = 0;
-            switch (index) {
-            case OPT_JSON: batch.json = 1; break;
-            case OPT_DRY_RUN: batch.dry_run = 1; break;
-            case OPT_BATCH: batch.path = optarg; break;
-            case OPT_TIMEOUT:
-                value = number_option(optarg, 1, 3600);
-                batch.timeout_ms = (int)value * 1000;
-                break;
-            case OPT_PARALLEL:
-                value = number_option(optarg, 1, 4096);
-                batch.parallel = (int)value;
-                break;
-            case OPT_RETRIES:
-                value = number_option(optarg, 0, 100);
-                batch.retries = (int)value;
-                break;
+        if (result == OPT_SCAN || result == OPT_JSON || result == OPT_VERIFY ||
+            result == OPT_DRY_RUN) {
+            opts.scan |= result == OPT_SCAN;
+            opts.verify |= result == OPT_VERIFY;
+            opts.dry_run |= result == OPT_DRY_RUN;
+            continue;
+        }
+        if (result != 0) {
+            /* getopt_long has said what is wrong */
+            if (opts.used) {
+                status = SETUP_STATUS_USAGE;
+                if (opts.json)
+                    print_json_line(stdout, usage_json(
+                        std::string("Invalid option: ") + argv[optind - 1]));
             }
-            if (value < 0) {
-                fprintf(stderr, "Invalid value \"%s\" for --%s.\n", optarg,
-                        long_options[index].name);
-                status = 2;
-                goto out_free_target;
+            goto out_free_target;
+        }
+        if (index == OPT_DEVICE_SHORT)
+            index = OPT_DEVICE;
+
+        if (index >= OPT_FIRST_NEW) {
+            switch (index) {
+            case OPT_INTERFACE: opts.interfaces.push_back(optarg); break;
+            case OPT_PW_FILE: opts.pw_file = optarg; break;
+            case OPT_PW_NEW_FILE: opts.pw_new_file = optarg; break;
+            case OPT_TIMEOUT: opts.timeout = optarg; break;
+            case OPT_BATCH: opts.batch = optarg; break;
+            case OPT_PARALLEL: opts.parallel = optarg; break;
+            case OPT_RETRIES: opts.retries = optarg; break;
+            default: break;
             }
             continue;
         }
@@ -380,6 +741,7 @@ int main(int argc, char **argv)
                                     : optarg;
             if (set_param(option_params[index].key, value) != 0) {
                 fputs("Out of memory.\n", stderr);
+                status = SETUP_STATUS_INTERNAL;
                 goto out_free_target;
             }
             if (option_params[index].setup)
@@ -388,23 +750,31 @@ int main(int argc, char **argv)
         }
 
         if (target) {
-            fputs("Two or more targets specified.\n", stderr);
+            if (opts.used)
+                status = usage_error(opts, "Two or more targets specified.");
+            else
+                fputs("Two or more targets specified.\n", stderr);
             goto out_free_target;
         }
         target = target_new(index == OPT_MAC ? TARGET_NETWORK : TARGET_USB);
         if (!target) {
             fputs("Out of memory.\n", stderr);
+            status = SETUP_STATUS_INTERNAL;
             goto out_cleanup;
         }
         if (index == OPT_MAC) {
             if (parse_mac_text(optarg, target->mac) != 0) {
-                fputs("Invalid MAC syntax.\n", stderr);
+                if (opts.used)
+                    status = usage_error(opts, "Invalid MAC syntax.");
+                else
+                    fputs("Invalid MAC syntax.\n", stderr);
                 goto out_free_target;
             }
         } else {
             target->path = strdup(optarg);
             if (!target->path) {
                 fputs("Out of memory.\n", stderr);
+                status = SETUP_STATUS_INTERNAL;
                 goto out_free_target;
             }
         }
@@ -414,15 +784,9 @@ int main(int argc, char **argv)
         run_window_module(argc, argv);
         goto out_cleanup;
     }
-    if (batch.path) {
-        if (target) {
-            fputs("--batch takes its targets from the file.\n", stderr);
-            status = 2;
-            goto out_free_target;
-        }
-        batch.defaults = param_table;
-        status = run_batch(&batch);
-        goto out_cleanup;
+    if (opts.used) {
+        status = run_for_scripts(opts, target, setup);
+        goto out_free_target;
     }
     if (!target) {
         fputs("No target specified.\n", stderr);
@@ -437,5 +801,7 @@ out_cleanup:
     forget_secrets();
     if (output_failed())
         return 1;
-    return status;
+    /* With the nine device options alone the status is 0 whatever
+     * happened, as it always was. */
+    return opts.used ? status : 0;
 }

@@ -18,6 +18,7 @@
 #ifndef QD_SETUP_APP_H
 #define QD_SETUP_APP_H
 
+#include <netinet/in.h>
 #include <stdint.h>
 
 #include "qd_base.h"
@@ -36,7 +37,13 @@ typedef struct SetupTarget {
     int kind;                /* TARGET_USB or TARGET_NETWORK */
     union {
         char *path;          /* TARGET_USB: heap copy, owned */
-        uint8_t mac[6];      /* TARGET_NETWORK: first byte first */
+        struct {
+            uint8_t mac[6];  /* TARGET_NETWORK: first byte first */
+            /* TARGET_NETWORK: the interface a scan heard it on, where
+             * requests to it go (0: not scanned, or an index too big
+             * to note - then a discovery finds it again) */
+            uint16_t ifindex;
+        };
     };
 } SetupTarget;
 
@@ -119,6 +126,15 @@ void setup_alert(const char *format, ...) QD_PRINTF(1, 2);
  * with the permission text. */
 qd_vector *collect_targets(void);
 
+/* collect_targets, and for each target listed, note (when not NULL) is
+ * called with the answer that listed it and, for a network target, where
+ * that answer came from (NULL for USB): what a scan shows besides the
+ * target itself. */
+typedef void (*scan_note_fn)(void *context, const SetupTarget *target,
+                             const SetupMessage *rsp,
+                             const qd_setup_arrival *from);
+qd_vector *collect_targets_noted(scan_note_fn note, void *context);
+
 /* The list of the last scan (NULL before the first), and the first target
  * whose menu_index is index, or NULL. */
 extern qd_vector *target_list;
@@ -127,6 +143,89 @@ SetupTarget *find_target(int index);
 /* The entry label of target for the device choice: a heap text, caller
  * frees; NULL when memory runs out. */
 char *target_label(const SetupTarget *target);
+
+/* --- outcomes and exit statuses ----------------------------------------- */
+
+/* The exit statuses of the tool when an option for scripts is used (with
+ * the nine device options alone it ends with 0 whatever happened).  Each
+ * failure has a stable word for the JSON "error" field. */
+enum {
+    SETUP_STATUS_OK = 0,
+    SETUP_STATUS_INTERNAL = 1,          /* "internal" */
+    SETUP_STATUS_USAGE = 2,             /* "usage" */
+    SETUP_STATUS_NO_ANSWER = 3,         /* "no_answer" */
+    SETUP_STATUS_AUTH_FAILED = 4,       /* "auth_failed" */
+    SETUP_STATUS_PERMISSION_DENIED = 5, /* "permission_denied" */
+    SETUP_STATUS_PARAMETER_ERROR = 6,   /* "parameter_error" */
+    SETUP_STATUS_UNKNOWN_ERROR = 7,     /* "unknown_error" */
+    SETUP_STATUS_NOT_SETUP_DEVICE = 8,  /* "not_setup_device" */
+    SETUP_STATUS_MISMATCH = 9,          /* "mismatch" */
+    SETUP_STATUS_BATCH_FAILED = 10      /* no word: each row has its own */
+};
+
+/* The error word of status; NULL for 0, 10 and unknown numbers. */
+const char *setup_status_word(int status);
+
+/* The status for an answer's code byte: 0 for 0, 3 -> auth_failed,
+ * 2 -> permission_denied, 4 -> parameter_error, any other -> unknown. */
+int setup_status_of_code(uint8_t code);
+
+/* What one exchange with one device came to. */
+typedef struct request_outcome {
+    int status;              /* SETUP_STATUS_OK or a failure status */
+    char *message;           /* failure: the text the tool shows for it,
+                                heap, without a final line feed */
+    SetupMessage *rsp;       /* success: the answer (code 0), owned */
+    unsigned ifindex;        /* network: the interface the request went
+                                out on (0: the routing table's choice) */
+} request_outcome;
+
+/* How long a query or setup waits for its answer (and a located device
+ * for its discovery answer), in microseconds; 20 s unless --timeout.
+ * USB exchanges make one read attempt per 2 s of it (10 for 20 s). */
+extern int32_t answer_wait_us;
+
+/* Sends a query (0) or setup (1) to target and waits for the answer; shows
+ * nothing.  A network target goes out on its scanned interface when it
+ * has one; otherwise, when more than one interface is in use (see
+ * limit_interfaces), a discovery addressed to its MAC finds the interface
+ * first (no credentials leave on the others); with one interface the
+ * request goes straight out on it.  Fills *out (release with
+ * request_outcome_release) and returns out->status. */
+int run_request(qd_hash *params, const SetupTarget *target, int code,
+                request_outcome *out);
+void request_outcome_release(request_outcome *out);
+
+/* Shows an outcome of run_request through the presenter, as
+ * perform_request does: the answer, or the failure's text (nothing for a
+ * request that could not be built: that was logged). */
+void present_outcome(const SetupTarget *target, int code,
+                     const request_outcome *outcome);
+
+/* --- interfaces --------------------------------------------------------- */
+
+/* Limits scans and requests to the named interfaces (count 0: every
+ * interface that qualifies, the default).  The names are copied.  Returns
+ * 0, or -1 when a name is unknown (*unknown then points at it; NULL when
+ * the system could not list its interfaces or memory ran out). */
+int limit_interfaces(const char *const *names, int count,
+                     const char **unknown);
+
+/* The interfaces scans and requests go out on now (qd_setup_proto_netifs
+ * with the limit above): a malloc'd array in *out, its length as result,
+ * -1 when they cannot be listed. */
+int send_interfaces(qd_netif **out);
+
+/* Sends req on every interface in use (one datagram each, same sequence
+ * number; the routing table's choice when none can be listed).  Returns
+ * how many left, -1 when none did. */
+int send_everywhere(SetupMessage *req);
+
+/* Finds the interface the device with mac answers on: sends a discovery
+ * request addressed to that MAC alone on every interface in use and
+ * waits (up to wait_us) for its answer.  0 with *ifindex set, or -1 when
+ * it did not answer. */
+int locate_device(const uint8_t mac[6], int32_t wait_us, unsigned *ifindex);
 
 /* --- the window --------------------------------------------------------- */
 

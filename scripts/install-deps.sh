@@ -14,8 +14,9 @@ set -e
 # libx11-dev, xvfb, xdotool: the window tests drive a private X server
 # gettext: msgfmt for the catalog tests
 # iproute2, util-linux: private network namespaces (ip, unshare)
-# python3, ansible-core, openssh-server, openssh-client: the Ansible
-#   collection's test runs a playbook over SSH between namespaces
+# python3: the three-network test and the scan benchmark; with
+#   ansible-core, openssh-server, openssh-client: the Ansible collection's
+#   test runs a playbook over SSH between namespaces
 PACKAGES="build-essential cmake ninja-build file clang libclang-rt-14-dev
   libgtest-dev libbenchmark-dev nlohmann-json3-dev
   libfltk1.3-dev fonts-liberation libx11-dev xvfb xdotool

@@ -12,6 +12,8 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -39,6 +41,8 @@ const char *const k_error_texts[] = {
 };
 const int k_error_count = sizeof k_error_texts / sizeof k_error_texts[0];
 
+// Room for the IP_PKTINFO control message of one datagram.
+const size_t k_pktinfo_room = CMSG_SPACE(sizeof(struct in_pktinfo));
 // Datagrams a scan takes from the queue in one system call, and their
 // buffers, set up once and reused by every scan.  A longer datagram is cut
 // to its buffer like everywhere else (msg_len is then the buffer's size).
@@ -115,6 +119,10 @@ int qd_setup_proto_init(void)
         PROTO_ERR("bind() failed");
         return -1;
     }
+    // Each answer's arrival interface comes with it, so that a device found
+    // by a scan is asked again by the interface it answered on.  Without it
+    // answers still arrive, only unattributed: no reason to fail.
+    setsockopt(g_socket, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
     g_initialised = true;
     return 0;
 }
@@ -163,8 +171,16 @@ out_free_buffer:
 
 SetupMessage *qd_setup_proto_rsp_recv(int32_t timeout_us, int *timed_out)
 {
+    return qd_setup_proto_rsp_recv_from(timeout_us, timed_out, nullptr);
+}
+
+SetupMessage *qd_setup_proto_rsp_recv_from(int32_t timeout_us, int *timed_out,
+                                           qd_setup_arrival *arrival)
+{
     if (timed_out)
         *timed_out = 0;
+    if (arrival)
+        memset(arrival, 0, sizeof *arrival);
     uint8_t *buffer = static_cast<uint8_t *>(malloc(QD_SETUP_DATAGRAM_MAX));
     if (!buffer)
         return nullptr;
@@ -180,21 +196,103 @@ SetupMessage *qd_setup_proto_rsp_recv(int32_t timeout_us, int *timed_out)
 
     SetupMessage *response = nullptr;
     struct sockaddr_in sender;
-    socklen_t sender_length = sizeof sender;
+    memset(&sender, 0, sizeof sender);
     // A longer datagram is cut to the buffer: its first 1432 bytes count.
-    ssize_t received = recvfrom(g_socket, buffer, QD_SETUP_DATAGRAM_MAX, 0,
-                                reinterpret_cast<struct sockaddr *>(&sender),
-                                &sender_length);
+    struct iovec part = {buffer, QD_SETUP_DATAGRAM_MAX};
+    alignas(struct cmsghdr) unsigned char control[k_pktinfo_room];
+    struct msghdr header;
+    memset(&header, 0, sizeof header);
+    header.msg_name = &sender;
+    header.msg_namelen = sizeof sender;
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    ssize_t received = recvmsg(g_socket, &header, 0);
     if (received < 0) {
         if (errno == EAGAIN && timed_out)
             *timed_out = 1;
         else
             PROTO_ERR("recvfrom() failed");
     } else {
+        if (arrival)
+            qd_setup_proto_arrival_of(&header, arrival);
         response = qd_setup_proto_rsp_parse(buffer, (size_t)received);
     }
     free(buffer);
     return response;
+}
+
+void qd_setup_proto_arrival_of(const struct msghdr *header,
+                               qd_setup_arrival *arrival)
+{
+    memset(arrival, 0, sizeof *arrival);
+    if (header->msg_name && header->msg_namelen >= sizeof(sockaddr_in)) {
+        const sockaddr_in *from =
+            static_cast<const sockaddr_in *>(header->msg_name);
+        if (from->sin_family == AF_INET) {
+            arrival->sender = from->sin_addr;
+            arrival->sender_port = ntohs(from->sin_port);
+        }
+    }
+    // msghdr's control fields are not const, but reading them changes
+    // nothing.
+    struct msghdr *walk = const_cast<struct msghdr *>(header);
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(walk); c; c = CMSG_NXTHDR(walk, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            struct in_pktinfo info;
+            memcpy(&info, CMSG_DATA(c), sizeof info);
+            arrival->ifindex = static_cast<unsigned>(info.ipi_ifindex);
+        }
+    }
+}
+
+int qd_setup_proto_req_send_if(SetupMessage *request, unsigned ifindex)
+{
+    if (ifindex == 0)
+        return qd_setup_proto_req_send(request);
+    if (!request)
+        return -1;
+    uint8_t *buffer = static_cast<uint8_t *>(malloc(QD_SETUP_DATAGRAM_MAX));
+    if (!buffer)
+        return -1;
+    int result = -1;
+    int length = qd_setup_proto_encode(request, buffer);
+    if (length >= 0) {
+        struct sockaddr_in device;
+        memset(&device, 0, sizeof device);
+        device.sin_family = AF_INET;
+        device.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+        device.sin_port = htons(QD_SETUP_DEVICE_PORT);
+        struct iovec part = {buffer, static_cast<size_t>(length)};
+        // The interface index in IP_PKTINFO picks the way out; the kernel
+        // then takes the interface's own address as source, so the
+        // broadcast leaves there even with no route at all.
+        alignas(struct cmsghdr) unsigned char control[k_pktinfo_room];
+        memset(control, 0, sizeof control);
+        struct msghdr header;
+        memset(&header, 0, sizeof header);
+        header.msg_name = &device;
+        header.msg_namelen = sizeof device;
+        header.msg_iov = &part;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+        struct cmsghdr *c = CMSG_FIRSTHDR(&header);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
+        struct in_pktinfo info;
+        memset(&info, 0, sizeof info);
+        info.ipi_ifindex = static_cast<int>(ifindex);
+        memcpy(CMSG_DATA(c), &info, sizeof info);
+        if (sendmsg(g_socket, &header, 0) < 0)
+            PROTO_ERR("sendto() failed");
+        else
+            result = 0;
+    }
+    free(buffer);
+    return result;
 }
 
 int64_t qd_setup_proto_deadline(int64_t after_us)
@@ -207,8 +305,17 @@ int64_t qd_setup_proto_deadline(int64_t after_us)
 SetupMessage *qd_setup_proto_rsp_recv_until(int64_t deadline_us,
                                             int *timed_out)
 {
+    return qd_setup_proto_rsp_recv_until_from(deadline_us, timed_out, nullptr);
+}
+
+SetupMessage *qd_setup_proto_rsp_recv_until_from(int64_t deadline_us,
+                                                 int *timed_out,
+                                                 qd_setup_arrival *arrival)
+{
     if (timed_out)
         *timed_out = 0;
+    if (arrival)
+        memset(arrival, 0, sizeof *arrival);
     uint8_t *buffer = static_cast<uint8_t *>(malloc(QD_SETUP_DATAGRAM_MAX));
     if (!buffer)
         return nullptr;
@@ -232,8 +339,19 @@ SetupMessage *qd_setup_proto_rsp_recv_until(int64_t deadline_us,
         }
         if (waited <= 0)
             continue;
-        ssize_t received = recv(g_socket, buffer, QD_SETUP_DATAGRAM_MAX,
-                                MSG_DONTWAIT);
+        struct sockaddr_in sender;
+        memset(&sender, 0, sizeof sender);
+        struct iovec part = {buffer, QD_SETUP_DATAGRAM_MAX};
+        alignas(struct cmsghdr) unsigned char control[k_pktinfo_room];
+        struct msghdr header;
+        memset(&header, 0, sizeof header);
+        header.msg_name = &sender;
+        header.msg_namelen = sizeof sender;
+        header.msg_iov = &part;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+        ssize_t received = recvmsg(g_socket, &header, MSG_DONTWAIT);
         if (received < 0) {
             if (errno == EAGAIN || errno == EINTR)
                 continue;
@@ -241,8 +359,11 @@ SetupMessage *qd_setup_proto_rsp_recv_until(int64_t deadline_us,
             break;
         }
         response = qd_setup_proto_rsp_parse(buffer, size_t(received));
-        if (response)
+        if (response) {
+            if (arrival)
+                qd_setup_proto_arrival_of(&header, arrival);
             break;
+        }
     }
     free(buffer);
     return response;

@@ -44,6 +44,7 @@ struct Options {
     std::vector<std::string> specs;
     unsigned long count = 0;
     std::vector<FaultShare> faults;
+    unsigned long first = 1;
     const char *log_path = nullptr;
     const char *ready_path = nullptr;
     unsigned long spread_ms = 0;
@@ -195,7 +196,7 @@ void usage(FILE *to)
     fprintf(to,
             "usage: device-sim [--count N] [--device SPEC]... [--log FILE]\n"
             "                  [--ready FILE] [--spread-ms MS] [--seed N]\n"
-            "                  [--port P] [--reply-bcast]\n"
+            "                  [--port P] [--reply-bcast] [--first K]\n"
             "                  [--faults silent=P%%,delay=P%%:MS,code=P%%:C]\n"
             "SPEC: comma-separated key=value items and flags, for example\n"
             "  mac=00:11:22:45:00:01,bn=Kestrel,su=root,supw=secret,delay=500\n"
@@ -308,7 +309,7 @@ bool fault_specs(const Options &opt, std::vector<std::string> &specs)
 int parse_options(int argc, char **argv, Options &opt)
 {
     enum { O_COUNT = 1, O_DEVICE, O_LOG, O_READY, O_SPREAD, O_SEED, O_PORT,
-           O_BCAST, O_HELP, O_FAULTS };
+           O_BCAST, O_HELP, O_FAULTS, O_FIRST };
     static const option longopts[] = {
         {"count", required_argument, nullptr, O_COUNT},
         {"device", required_argument, nullptr, O_DEVICE},
@@ -320,6 +321,7 @@ int parse_options(int argc, char **argv, Options &opt)
         {"reply-bcast", no_argument, nullptr, O_BCAST},
         {"help", no_argument, nullptr, O_HELP},
         {"faults", required_argument, nullptr, O_FAULTS},
+        {"first", required_argument, nullptr, O_FIRST},
         {nullptr, 0, nullptr, 0},
     };
     int c;
@@ -343,6 +345,7 @@ int parse_options(int argc, char **argv, Options &opt)
             }
             break;
         }
+        case O_FIRST: ok = parse_ulong(optarg, 65535, &opt.first) && opt.first; break;
         default: usage(stderr); return 2;
         }
         if (!ok) {
@@ -356,7 +359,7 @@ int parse_options(int argc, char **argv, Options &opt)
                 argv[optind]);
         return 2;
     }
-    if (opt.specs.size() + opt.count > 65535) {
+    if (opt.first - 1 + opt.specs.size() + opt.count > 65535) {
         fprintf(stderr, "device-sim: at most 65535 devices\n");
         return 2;
     }
@@ -424,6 +427,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "device-sim: out of memory\n");
         return 1;
     }
+    qd_devsim_set_first(sim.devices, (unsigned)sim.opt.first);
     char err[256];
     for (const std::string &spec : sim.opt.specs) {
         if (qd_devsim_add(sim.devices, spec.c_str(), err, sizeof err) < 0) {

@@ -33,6 +33,7 @@ struct Device {
     std::string value[V_COUNT];
     bool set[V_COUNT];
     unsigned omit;              // bit per Value
+    unsigned keep;              // bit per Value: a setup leaves it as it is
     qd_devsim_faults faults;
 };
 
@@ -163,6 +164,15 @@ bool apply_item(Device &d, const std::string &item, std::string &why)
             }
             d.omit |= 1u << i;
         }
+    } else if (key == "keep") {
+        for (const std::string &k : split(value, ':')) {
+            int i = value_index(k.c_str());
+            if (i < 0) {
+                why = "cannot keep '" + k + "'";
+                return false;
+            }
+            d.keep |= 1u << i;
+        }
     } else if (key == "model") {
         if (value.size() > 16) {
             why = "model longer than 16 characters";
@@ -225,12 +235,13 @@ uint8_t run_request(Device &d, const SetupMessage *req)
     static const Value settable[] = {V_IPACP, V_IP, V_NM, V_GW};
     for (Value v : settable) {
         const char *a = qd_setup_proto_req_get(req, value_keys[v]);
-        if (a) {
+        if (a && !(d.keep & (1u << v))) {
             d.value[v] = a;
             d.set[v] = true;
         }
     }
-    if (const char *pw = qd_setup_proto_req_get(req, "supwnew")) {
+    const char *pw = qd_setup_proto_req_get(req, "supwnew");
+    if (pw && !(d.keep & (1u << V_SUPW))) {
         d.value[V_SUPW] = pw;
         d.set[V_SUPW] = true;
     }
@@ -347,6 +358,7 @@ void append_escaped(std::string &out, const uint8_t *p, size_t n)
 
 struct qd_devsim {
     std::vector<Device> devices;
+    unsigned first = 1;         // number of the first device
 };
 
 extern "C" {
@@ -369,7 +381,7 @@ int qd_devsim_add(qd_devsim *sim, const char *spec, char *err, size_t size)
     }
     try {
         Device d{};
-        unsigned k = (unsigned)sim->devices.size() + 1;
+        unsigned k = (unsigned)sim->devices.size() + sim->first;
         uint8_t hh = (uint8_t)(k >> 8), ll = (uint8_t)k;
         const uint8_t mac[6] = {0x02, 0x00, 0x00, 0x42, hh, ll};
         memcpy(d.mac, mac, 6);
@@ -404,6 +416,12 @@ int qd_devsim_add(qd_devsim *sim, const char *spec, char *err, size_t size)
         set_err(err, size, "out of memory");
         return -1;
     }
+}
+
+void qd_devsim_set_first(qd_devsim *sim, unsigned first)
+{
+    if (sim && first > 0)
+        sim->first = first;
 }
 
 size_t qd_devsim_count(const qd_devsim *sim)

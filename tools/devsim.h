@@ -88,6 +88,11 @@ void qd_devsim_destroy(qd_devsim *sim);
  * lack of memory; nothing is added then. */
 int qd_devsim_add(qd_devsim *sim, const char *spec, char *err, size_t size);
 
+/* Numbers the devices added from now on from first on (default 1), for
+ * their generated MAC and IP address: several simulators (one per
+ * network, say) then play different devices.  0 is ignored. */
+void qd_devsim_set_first(qd_devsim *sim, unsigned first);
+
 /* Number of devices in the set. */
 size_t qd_devsim_count(const qd_devsim *sim);
 

@@ -9,6 +9,9 @@
  *   2. UDP transport  one socket bound to port 25832, every request
  *                     broadcast to 255.255.255.255 port 25833; library
  *                     set-up, the protocol's error numbers, module entry
+ *      interfaces    one broadcast per network card: the interfaces
+ *                     to send on, sending on one of them, and the
+ *                     interface each answer arrived on
  *   3. USB transport  setup devices behind the SCSI generic driver: find
  *                     their /dev/sg nodes, exchange one datagram pair in
  *                     two vendor commands (c0 write, c1 read)
@@ -60,6 +63,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <netinet/in.h>
 #include <sys/types.h>
 #ifndef __cplusplus
 #include <stdbool.h>
@@ -68,6 +72,7 @@
 #include "qd_base.h"
 
 struct dirent;
+struct msghdr;
 
 #ifdef __cplusplus
 extern "C" {
@@ -212,8 +217,9 @@ enum {
 
 /* Registers the error numbers, opens a UDP socket, allows broadcast, asks
  * for a 4 MiB receive queue (room for the answers of thousands of devices
- * to one scan; a smaller grant is no error) and binds it to
- * 0.0.0.0:25832.  Returns 0 (also when already initialised: no second
+ * to one scan; a smaller grant is no error), binds it to 0.0.0.0:25832 and
+ * asks for IP_PKTINFO with every datagram (the arrival interface; refused,
+ * answers arrive unattributed).  Returns 0 (also when already initialised: no second
  * socket), or -1 after logging the failed call.  After a failed setsockopt
  * or bind the socket stays recorded until qd_setup_proto_cleanup, or the
  * next init, closes it. */
@@ -320,6 +326,87 @@ const char *qd_setup_proto_strerror(int number);
  * printing "Circular dependency. Module: %s\n" or "Registering
  * dependencies failed for module: %s\n" on stderr. */
 int qd_setup_proto_register_deps(qd_module_register_fn callback);
+
+/* ----------------------------------------------------------------------
+ * Interfaces
+ *
+ * On Linux a datagram to 255.255.255.255 leaves by one interface only, the
+ * one the routing table picks, and not at all when there is no default
+ * route.  To reach the devices behind every network card, send one copy
+ * per interface (same sequence number) with qd_setup_proto_req_send_if
+ * and read answers with qd_setup_proto_rsp_recv_from, which tells the
+ * interface each one came in on:
+ *
+ *     qd_netif *cards;
+ *     int n = qd_setup_proto_netifs(NULL, 0, &cards, NULL);
+ *     for (int i = 0; i < n; i++)
+ *         qd_setup_proto_req_send_if(req, cards[i].index);
+ *     free(cards);
+ *     qd_setup_arrival from;
+ *     while ((rsp = qd_setup_proto_rsp_recv_from(3000000, &t, &from)))
+ *         ... from.ifindex, from.sender ...
+ * ---------------------------------------------------------------------- */
+
+/* One network interface. */
+typedef struct qd_netif {
+    unsigned index;             /* kernel interface index, never 0 */
+    char name[16];              /* IF_NAMESIZE, terminated */
+    unsigned flags;             /* IFF_UP, IFF_BROADCAST, IFF_LOOPBACK ... */
+    struct in_addr address;     /* first IPv4 address; 0.0.0.0 when none */
+} qd_netif;
+
+/* The interfaces to send on, as a malloc'd array in *out (release with
+ * free) and its length as the result.
+ *
+ * Without names (names NULL or name_count 0): every interface that is up,
+ * can broadcast and is not loopback, in the system's order; when there is
+ * none, the loopback interfaces that are up.  With names: exactly the
+ * named interfaces, in the given order, each once, up or not (a send on a
+ * down one fails and is logged).
+ *
+ * Returns -1 (nothing in *out) when a name is unknown - *unknown (when
+ * given) then points at that name - when the system cannot list its
+ * interfaces, or when memory runs out.  0 is a valid result: *out then
+ * holds an empty array, still to be freed. */
+int qd_setup_proto_netifs(const char *const *names, int name_count,
+                          qd_netif **out, const char **unknown);
+
+/* The name of interface index written into buffer (16 bytes), or NULL
+ * when index is 0 or no interface has it (any more). */
+const char *qd_setup_proto_netif_name(unsigned index, char *buffer);
+
+/* Encodes request and broadcasts it to 255.255.255.255:25833 out of the
+ * interface with the given index (IP_PKTINFO), from that interface's own
+ * address; this works without any route.  ifindex 0 is
+ * qd_setup_proto_req_send.  Results and log lines as there. */
+int qd_setup_proto_req_send_if(SetupMessage *request, unsigned ifindex);
+
+/* Where an answer came from. */
+typedef struct qd_setup_arrival {
+    unsigned ifindex;           /* interface it arrived on; 0: unknown */
+    struct in_addr sender;      /* source address */
+    uint16_t sender_port;       /* source port, host order */
+} qd_setup_arrival;
+
+/* qd_setup_proto_rsp_recv, and when arrival is given it is filled for the
+ * datagram received (cleared first; left clear when nothing arrived).
+ * The arrival interface is known because init asks the socket for
+ * IP_PKTINFO; qd_setup_proto_rsp_recv is this call without arrival. */
+SetupMessage *qd_setup_proto_rsp_recv_from(int32_t timeout_us, int *timed_out,
+                                           qd_setup_arrival *arrival);
+
+/* qd_setup_proto_rsp_recv_until, and when arrival is given it is filled
+ * for the datagram returned (cleared first): the interface it arrived on
+ * and its sender. */
+SetupMessage *qd_setup_proto_rsp_recv_until_from(int64_t deadline_us,
+                                                 int *timed_out,
+                                                 qd_setup_arrival *arrival);
+
+/* Fills arrival from a received message header: msg_name (a sockaddr_in)
+ * and an IP_PKTINFO control message.  The one place that reads them, for
+ * every receive path of the library. */
+void qd_setup_proto_arrival_of(const struct msghdr *header,
+                               qd_setup_arrival *arrival);
 
 /* ======================================================================
  * 3. USB transport (SCSI generic)

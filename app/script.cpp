@@ -1,0 +1,327 @@
+// script.cpp - JSON Lines objects, the --verify comparison and password
+// files (see script.h).
+
+#include "script.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+using json = qd_json;
+
+namespace {
+
+json value_or_null(const SetupMessage *rsp, const char *key)
+{
+    const char *value = qd_setup_proto_rsp_get(rsp, key);
+    return value ? json(value) : json(nullptr);
+}
+
+std::string mac_text(const uint8_t mac[6])
+{
+    char text[18];
+    snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0],
+             mac[1], mac[2], mac[3], mac[4], mac[5]);
+    return text;
+}
+
+// The request's keys and the names scripts know them by, in the order
+// they are compared and reported.
+struct field_name {
+    const char *key;
+    const char *field;
+    bool address;
+};
+const field_name k_fields[] = {
+    {"ipacp", "ipacp", false},
+    {"ip", "ip", true},
+    {"nm", "netmask", true},
+    {"gw", "gateway", true},
+};
+
+bool same_value(const char *sent, const char *reported, bool address)
+{
+    if (!reported)
+        return false;
+    if (address) {
+        struct in_addr a, b;
+        if (inet_pton(AF_INET, sent, &a) == 1 &&
+            inet_pton(AF_INET, reported, &b) == 1)
+            return a.s_addr == b.s_addr;
+    }
+    return strcmp(sent, reported) == 0;
+}
+
+// ---- the terminal prompt ---------------------------------------------------
+
+// The terminal whose echo is off, and its settings before, so that a
+// signal during the prompt leaves the terminal as it was.
+int g_tty_fd = -1;
+struct termios g_tty_saved;
+
+void restore_tty_and_die(int signal_number)
+{
+    if (g_tty_fd >= 0)
+        tcsetattr(g_tty_fd, TCSADRAIN, &g_tty_saved);
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
+
+// Reads one line from fd without echo, after writing prompt to it.
+bool prompt_line(int fd, const char *prompt, std::string *line)
+{
+    struct termios saved;
+    if (tcgetattr(fd, &saved) != 0)
+        return false;
+    struct termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+
+    g_tty_fd = fd;
+    g_tty_saved = saved;
+    const int caught[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+    struct sigaction restore, before[5];
+    memset(&restore, 0, sizeof restore);
+    restore.sa_handler = restore_tty_and_die;
+    for (int i = 0; i < 5; i++)
+        sigaction(caught[i], &restore, &before[i]);
+
+    // Echo goes off before the prompt shows, so that nothing typed after
+    // the prompt is echoed; nothing typed ahead is thrown away either.
+    bool ok = tcsetattr(fd, TCSADRAIN, &quiet) == 0 &&
+              write(fd, prompt, strlen(prompt)) >= 0;
+    line->clear();
+    bool ended = false;
+    while (ok) {
+        char c;
+        ssize_t got = read(fd, &c, 1);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0 || c == '\n') {
+            ended = got == 1;
+            break;
+        }
+        line->push_back(c);
+    }
+    tcsetattr(fd, TCSADRAIN, &saved);
+    g_tty_fd = -1;
+    for (int i = 0; i < 5; i++)
+        sigaction(caught[i], &before[i], nullptr);
+    if (!line->empty() && line->back() == '\r')
+        line->pop_back();
+    return ok && ended;
+}
+
+bool prompt_password(const char *prompt, bool confirm, std::string *password,
+                     std::string *error)
+{
+    // Like ssh and sudo: ask on the terminal itself, so that the answer
+    // never passes through a pipe or a redirected output.
+    int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    bool own = fd >= 0;
+    if (!own)
+        fd = STDIN_FILENO;
+    bool ok = prompt_line(fd, (std::string(prompt) + ": ").c_str(), password);
+    if (ok && confirm) {
+        std::string again;
+        ok = prompt_line(fd, (std::string("Retype ") + prompt + ": ").c_str(),
+                         &again);
+        if (ok && again != *password) {
+            *error = "Passwords do not agree.";
+            if (own)
+                close(fd);
+            return false;
+        }
+    }
+    if (own)
+        close(fd);
+    if (!ok)
+        *error = std::string("No password read for: ") + prompt;
+    return ok;
+}
+
+// The first line of stream, without its line feed (or CR LF).  False when
+// the stream holds no line at all.
+bool first_line(FILE *stream, std::string *line)
+{
+    char *text = nullptr;
+    size_t room = 0;
+    ssize_t length = getline(&text, &room, stream);
+    if (length < 0) {
+        free(text);
+        return false;
+    }
+    line->assign(text, static_cast<size_t>(length));
+    // The copy in the heap buffer is wiped before it is released.
+    memset(text, 0, room);
+    free(text);
+    if (!line->empty() && line->back() == '\n')
+        line->pop_back();
+    if (!line->empty() && line->back() == '\r')
+        line->pop_back();
+    return true;
+}
+
+} // namespace
+
+std::string printable_text(const std::string &text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f || c == '\\') {
+            char code[5];
+            snprintf(code, sizeof code, "\\x%02x", c);
+            out += code;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string interface_name(unsigned ifindex)
+{
+    char name[16];
+    const char *found = qd_setup_proto_netif_name(ifindex, name);
+    return found ? found : "";
+}
+
+json target_json(const SetupTarget *target)
+{
+    json object = json::object();
+    if (target->kind == TARGET_NETWORK) {
+        std::string mac = mac_text(target->mac);
+        object["target"] = mac;
+        object["kind"] = "network";
+        object["mac"] = mac;
+    } else {
+        std::string path = target->path ? target->path : "";
+        object["target"] = "USB: " + path;
+        object["kind"] = "usb";
+        object["device"] = path;
+    }
+    return object;
+}
+
+json config_json(const SetupMessage *rsp)
+{
+    return json{{"ipacp", value_or_null(rsp, "ipacp")},
+                {"ip", value_or_null(rsp, "ip")},
+                {"netmask", value_or_null(rsp, "nm")},
+                {"gateway", value_or_null(rsp, "gw")}};
+}
+
+json outcome_json(const SetupTarget *target, const char *operation,
+                  const request_outcome &outcome)
+{
+    json object = target_json(target);
+    if (target->kind == TARGET_NETWORK) {
+        std::string name = interface_name(outcome.ifindex);
+        if (!name.empty())
+            object["interface"] = name;
+    }
+    object["operation"] = operation;
+    object["ok"] = outcome.status == SETUP_STATUS_OK;
+    if (outcome.status == SETUP_STATUS_OK && outcome.rsp) {
+        object["type"] = device_type_name(outcome.rsp, target);
+        object["config"] = config_json(outcome.rsp);
+    } else {
+        const char *word = setup_status_word(outcome.status);
+        object["error"] = word ? word : "internal";
+        object["message"] = outcome.message ? outcome.message : "";
+    }
+    return object;
+}
+
+json scan_json(const SetupTarget *target, const SetupMessage *rsp,
+               const qd_setup_arrival *from)
+{
+    json object = target_json(target);
+    if (target->kind == TARGET_NETWORK && from) {
+        std::string name = interface_name(from->ifindex);
+        object["interface"] = name.empty() ? json(nullptr) : json(name);
+        char address[INET_ADDRSTRLEN];
+        if (inet_ntop(AF_INET, &from->sender, address, sizeof address))
+            object["address"] = address;
+    }
+    object["type"] = device_type_name(rsp, target);
+    return object;
+}
+
+json usage_json(const std::string &message)
+{
+    return json{{"ok", false}, {"error", "usage"}, {"message", message}};
+}
+
+bool print_json_line(FILE *to, const json &object)
+{
+    std::string line =
+        object.dump(-1, ' ', false, json::error_handler_t::replace);
+    line += '\n';
+    return fwrite(line.data(), 1, line.size(), to) == line.size() &&
+           fflush(to) == 0;
+}
+
+std::vector<verify_difference> compare_sent(qd_hash *params,
+                                            const SetupMessage *reported)
+{
+    std::vector<verify_difference> found;
+    const char *mode = static_cast<const char *>(qd_hash_get(params, "ipacp"));
+    // A device that takes its address from DHCP or BOOTP reports the one
+    // it got, not the one sent.
+    bool automatic = mode && (strcmp(mode, "dhcp") == 0 ||
+                              strcmp(mode, "bootp") == 0);
+    for (const field_name &f : k_fields) {
+        const char *sent = static_cast<const char *>(qd_hash_get(params, f.key));
+        if (!sent || !*sent || (automatic && f.address))
+            continue;
+        const char *now = qd_setup_proto_rsp_get(reported, f.key);
+        if (!same_value(sent, now, f.address))
+            found.push_back({f.field, sent, now ? now : "", now != nullptr});
+    }
+    return found;
+}
+
+json mismatches_json(const std::vector<verify_difference> &found)
+{
+    json list = json::array();
+    for (const verify_difference &d : found) {
+        json item = {{"field", d.field}};
+        if (d.field != "pw-new") {
+            item["sent"] = d.sent;
+            item["reported"] = d.reported_set ? json(d.reported) : json(nullptr);
+        }
+        list.push_back(item);
+    }
+    return list;
+}
+
+bool read_password(const char *file, const char *prompt, bool confirm,
+                   std::string *password, std::string *error)
+{
+    if (strcmp(file, "-") == 0) {
+        if (isatty(STDIN_FILENO))
+            return prompt_password(prompt, confirm, password, error);
+        if (!first_line(stdin, password)) {
+            *error = "No password on standard input.";
+            return false;
+        }
+        return true;
+    }
+    FILE *stream = fopen(file, "re");
+    if (!stream) {
+        *error = std::string("Cannot read the password file ") + file + ": " +
+                 strerror(errno);
+        return false;
+    }
+    bool ok = first_line(stream, password);
+    fclose(stream);
+    if (!ok)
+        *error = std::string("No password in the file ") + file + ".";
+    return ok;
+}

@@ -1,0 +1,82 @@
+// script.h - the pieces of the tool's output for scripts, shared by the
+// single-device command line (setup.cpp) and the batch runner: JSON Lines
+// objects, the comparison behind --verify, and password files.
+//
+// The field names, error words and exit statuses are fixed in
+// docs/scripting.md; scripts and an Ansible module parse them.
+#ifndef QD_SETUP_SCRIPT_H
+#define QD_SETUP_SCRIPT_H
+
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "setup.h"
+
+// Objects keep their keys in the order they were set (target first), as
+// the examples in docs/scripting.md show them.
+using qd_json = nlohmann::ordered_json;
+
+// text with every byte below 0x20 and 0x7f written as \xHH (and the
+// backslash as \\), so that a device's text cannot end a line or move
+// the cursor when it is printed.
+std::string printable_text(const std::string &text);
+
+// "target", "kind" and "mac" or "device" of target.
+qd_json target_json(const SetupTarget *target);
+
+// The interface name of index, or "" when unknown.
+std::string interface_name(unsigned ifindex);
+
+// "config" of an answer: ipacp, ip, netmask, gateway (null when absent).
+qd_json config_json(const SetupMessage *rsp);
+
+// One object for a query or setup (operation "query" or "setup"): target,
+// interface, ok, and type and config on success, or error and message.
+qd_json outcome_json(const SetupTarget *target, const char *operation,
+                            const request_outcome &outcome);
+
+// One object per device of a scan, from the answer that listed it and
+// where that came from (NULL for USB): collect_targets_noted's note.
+qd_json scan_json(const SetupTarget *target, const SetupMessage *rsp,
+                  const qd_setup_arrival *from);
+
+// The object for a usage error: ok false, error "usage", message.
+qd_json usage_json(const std::string &message);
+
+// Writes object as one line (invalid UTF-8 from a device is replaced, not
+// fatal) and flushes.  False when the line could not be written.
+bool print_json_line(FILE *to, const qd_json &object);
+
+// One difference found by --verify.  For pw-new sent and reported stay
+// empty: the password is never shown.
+struct verify_difference {
+    std::string field;      // ipacp, ip, netmask, gateway, pw-new
+    std::string sent;
+    std::string reported;   // "" also when the device reports nothing
+    bool reported_set;
+};
+
+// Compares what a setup sent (params: the request's keys) with a query
+// answer: every value sent that is not empty, except the addresses when
+// the mode sent is dhcp or bootp.  Addresses compare as addresses when
+// both parse (10.1.0.09 is not 10.1.0.9 for inet_pton: then as text).
+std::vector<verify_difference> compare_sent(qd_hash *params,
+                                            const SetupMessage *reported);
+
+// "mismatches" array of the differences.
+qd_json mismatches_json(const std::vector<verify_difference> &found);
+
+// Reads the password of a --pw-file or --pw-new-file value.  "-" is
+// standard input: on a terminal the prompt is written to the terminal
+// (/dev/tty) and typing is not echoed; confirm asks a second time and
+// the two must agree.  Otherwise the first line of the file (without its
+// line feed, or CR LF).  Returns true with *password, or false with
+// *error (the text of a usage error).
+bool read_password(const char *file, const char *prompt, bool confirm,
+                   std::string *password, std::string *error);
+
+#endif // QD_SETUP_SCRIPT_H

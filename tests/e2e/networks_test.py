@@ -1,0 +1,541 @@
+#!/usr/bin/env python3
+"""device-setup on a host with three network cards and no default route.
+
+    networks_test.py BIN_DIR [unittest arguments]
+
+The script makes its own network namespace (it re-runs itself under
+`unshare --net`) and, inside it, three device namespaces joined to it by
+veth pairs h1-d1, h2-d2, h3-d3 on the subnets 10.20.1.0/24 ..
+10.20.3.0/24.  The host side has loopback and the three cards and no
+route besides the three subnets.  Every device namespace runs device-sim.
+Nothing leaves these namespaces.
+
+Also the options for scripts: JSON Lines read back with the json module,
+every exit status of the table, password files and the prompt on a
+pseudo-terminal, --verify.
+"""
+import ctypes
+import json
+import os
+import pty
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BIN = None
+NETS = {}          # 1..3 -> Net
+TMP = None
+
+PASSWORD = "secret"   # device-sim's default super user password
+
+# Devices per network: the scan lists those that answer a scan with code 0.
+DEVICES = {
+    1: ["mac=02:00:00:45:01:01,bn=", "mac=02:00:00:42:01:02,ip=10.20.1.12"],
+    2: ["mac=02:00:00:43:02:01,bn=Merlin 2", "mac=02:00:00:42:02:09,keep=ip,ip=10.20.2.9",
+        "mac=02:00:00:42:02:0a"],
+    3: ["mac=02:00:00:44:03:01,bn=,ip=10.20.3.31", "mac=02:00:00:42:03:02,code=2",
+        "mac=02:00:00:42:03:03,code=7", "mac=02:00:00:42:03:04,silent",
+        "mac=02:00:00:42:03:05"],
+}
+LISTED = {
+    1: ["02:00:00:45:01:01", "02:00:00:42:01:02"],
+    2: ["02:00:00:43:02:01", "02:00:00:42:02:09", "02:00:00:42:02:0a"],
+    3: ["02:00:00:44:03:01", "02:00:00:42:03:05"],
+}
+
+
+def die_with_parent():
+    # The simulators must not outlive the test.
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(1, signal.SIGKILL)   # PR_SET_PDEATHSIG
+
+
+class Net:
+    """One device namespace behind host card h<n>, running device-sim."""
+
+    def __init__(self, n, specs):
+        self.n = n
+        self.log = os.path.join(TMP, "sim%d.log" % n)
+        ready = os.path.join(TMP, "sim%d.ready" % n)
+        args = " ".join("--device '%s'" % s for s in specs)
+        script = (
+            "set -e; while ! ip link show d%d >/dev/null 2>&1; do sleep 0.02; done; "
+            "ip link set lo up; ip addr add 10.20.%d.2/24 dev d%d; ip link set d%d up; "
+            "exec %s/device-sim --log %s --ready %s %s"
+            % (n, n, n, n, BIN, self.log, ready, args))
+        self.proc = subprocess.Popen(["unshare", "--net", "--", "sh", "-c", script],
+                                     preexec_fn=die_with_parent,
+                                     stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        own = os.readlink("/proc/self/ns/net")
+        for _ in range(500):
+            try:
+                if os.readlink("/proc/%d/ns/net" % self.proc.pid) != own:
+                    break
+            except OSError:
+                pass
+            time.sleep(0.01)
+        subprocess.run(["ip", "link", "add", "h%d" % n, "type", "veth", "peer",
+                        "name", "d%d" % n, "netns", str(self.proc.pid)], check=True)
+        subprocess.run(["ip", "addr", "add", "10.20.%d.1/24" % n, "dev", "h%d" % n],
+                       check=True)
+        subprocess.run(["ip", "link", "set", "h%d" % n, "up"], check=True)
+        for _ in range(1000):
+            if os.path.exists(ready):
+                return
+            time.sleep(0.01)
+        raise RuntimeError("device-sim on network %d did not start" % n)
+
+    def lines(self, kind="rx"):
+        """The simulator's log lines of one kind, read so far."""
+        with open(self.log) as f:
+            return [l for l in f.read().splitlines() if l.startswith(kind + " ")]
+
+    def mark(self):
+        return len(self.lines())
+
+    def received_since(self, mark):
+        return self.lines()[mark:]
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def setUpModule():
+    global TMP
+    TMP = tempfile.mkdtemp(prefix="qd-nets-")
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    for n, specs in DEVICES.items():
+        NETS[n] = Net(n, specs)
+    # Wait until every veth link carries traffic (the device side comes up
+    # a moment after the host side).
+    for n in NETS:
+        for _ in range(300):
+            if b"state UP" in subprocess.run(["ip", "link", "show", "h%d" % n],
+                                             capture_output=True).stdout:
+                break
+            time.sleep(0.01)
+
+
+def tearDownModule():
+    for net in NETS.values():
+        net.stop()
+    shutil.rmtree(TMP, ignore_errors=True)
+
+
+def tool_path():
+    # QD_NETWORKS_TOOL runs the cases against another build of the tool
+    # (an older one, to see what it did on this host).
+    return os.environ.get("QD_NETWORKS_TOOL") or os.path.join(BIN, "device-setup")
+
+
+def tool(*args, stdin=None, timeout=60):
+    return subprocess.run([tool_path()] + list(args),
+                          input=stdin, capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def json_lines(text):
+    return [json.loads(line) for line in text.splitlines()]
+
+
+def params(line):
+    """The payload lines of a simulator log line, as a dict."""
+    inner = line.split(" params=[", 1)[1].split("]", 1)[0]
+    return dict(p.split("=", 1) for p in inner.split())
+
+
+def marks():
+    return {n: net.mark() for n, net in NETS.items()}
+
+
+def received(since):
+    # The simulators log what they receive in their own time: let those
+    # that got a datagram together with the one that answered catch up.
+    time.sleep(0.3)
+    return {n: NETS[n].received_since(m) for n, m in since.items()}
+
+
+class Routing(unittest.TestCase):
+    def test_no_default_route(self):
+        # The situation the tool must cope with: a broadcast without an
+        # interface of its own has no way out.
+        routes = subprocess.run(["ip", "route"], capture_output=True,
+                                text=True).stdout
+        self.assertNotIn("default", routes)
+
+
+class Scan(unittest.TestCase):
+    def test_lists_every_device_once_with_its_card(self):
+        r = tool("--scan", "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        found = json_lines(r.stdout)
+        self.assertEqual(sorted(o["mac"] for o in found),
+                         sorted(m for n in LISTED for m in LISTED[n]))
+        for o in found:
+            n = next(n for n in LISTED if o["mac"] in LISTED[n])
+            self.assertEqual(o["interface"], "h%d" % n)
+            self.assertEqual(o["address"], "10.20.%d.2" % n)
+            self.assertEqual(o["kind"], "network")
+            self.assertEqual(o["target"], o["mac"])
+        types = {o["mac"]: o["type"] for o in found}
+        # bn when the answer has one, else the MAC rule.
+        self.assertEqual(types["02:00:00:45:01:01"], "KX-8/KX-16")
+        self.assertEqual(types["02:00:00:43:02:01"], "Merlin 2")
+        self.assertEqual(types["02:00:00:42:01:02"], "Kestrel")
+
+    def test_text_lines_one_per_device(self):
+        r = tool("--scan")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rows = [line.split("\t") for line in r.stdout.splitlines()]
+        self.assertIn(["02:00:00:43:02:01", "h2", "10.20.2.2", "Merlin 2"], rows)
+        self.assertIn(["02:00:00:44:03:01", "h3", "10.20.3.2", "Norvik RC"], rows)
+        self.assertEqual(len(rows), sum(len(v) for v in LISTED.values()))
+
+    def test_one_datagram_per_card_same_sequence(self):
+        before = marks()
+        tool("--scan")
+        got = received(before)
+        seqs = set()
+        for n in NETS:
+            self.assertEqual(len(got[n]), 1, got[n])
+            self.assertIn("src=10.20.%d.1:25832" % n, got[n][0])
+            self.assertIn("code=2", got[n][0])
+            seqs.add([f for f in got[n][0].split() if f.startswith("seq=")][0])
+        self.assertEqual(len(seqs), 1)
+
+    def test_interface_limits_the_scan(self):
+        cases = [
+            (["h2"], LISTED[2]),
+            (["h1", "h3"], LISTED[1] + LISTED[3]),
+            (["h3", "h3"], LISTED[3]),
+        ]
+        for names, want in cases:
+            with self.subTest(names=names):
+                args = ["--scan", "--json"]
+                for name in names:
+                    args += ["--interface", name]
+                before = marks()
+                r = tool(*args)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(sorted(o["mac"] for o in json_lines(r.stdout)),
+                                 sorted(want))
+                got = received(before)
+                for n in NETS:
+                    self.assertEqual(len(got[n]), 1 if "h%d" % n in names else 0)
+
+
+class Requests(unittest.TestCase):
+    def test_query_reaches_the_third_card_and_only_it_gets_credentials(self):
+        before = marks()
+        # The nine options alone: the output is the same as ever.
+        r = tool("--mac", "02:00:00:44:03:01", "--login", "root", "--pw", PASSWORD)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertEqual(r.stdout, "IP auto configuration: none\n"
+                                   "IP address: 10.20.3.31\n"
+                                   "Subnet mask: 255.255.0.0\n"
+                                   "Gateway: 10.1.0.254\n")
+        got = received(before)
+        for n in NETS:
+            # The discovery that finds the card went everywhere, addressed
+            # to the device and without credentials ...
+            self.assertIn("mac=02:00:00:44:03:01 code=2", got[n][0])
+            self.assertIn("params=[]", got[n][0])
+        # ... and the query with the password went out on h3 alone.
+        self.assertEqual(len(got[1]), 1)
+        self.assertEqual(len(got[2]), 1)
+        self.assertEqual(len(got[3]), 2)
+        self.assertIn("code=0", got[3][1])
+        self.assertEqual(params(got[3][1])["supw"], PASSWORD)
+
+    def test_interface_limits_requests(self):
+        before = marks()
+        r = tool("--mac", "02:00:00:44:03:01", "--login", "root", "--pw", PASSWORD,
+                 "--interface", "h1", "--json", "--timeout", "1")
+        self.assertEqual(r.returncode, 3)
+        self.assertEqual(json_lines(r.stdout)[0]["error"], "no_answer")
+        # One card in use: the request goes straight out on it, as one
+        # datagram, and nowhere else.
+        got = received(before)
+        self.assertEqual([len(got[n]) for n in (1, 2, 3)], [1, 0, 0])
+        self.assertIn("code=0", got[1][0])
+        before = marks()
+        r = tool("--mac", "02:00:00:44:03:01", "--login", "root", "--pw", PASSWORD,
+                 "--interface", "h3", "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json_lines(r.stdout)[0]["interface"], "h3")
+        got = received(before)
+        self.assertEqual([len(got[n]) for n in (1, 2, 3)], [0, 0, 1])
+
+    def test_silent_device_gets_no_credentials(self):
+        before = marks()
+        r = tool("--mac", "02:00:00:42:03:04", "--login", "root", "--pw", PASSWORD,
+                 "--timeout", "0.5")
+        self.assertEqual(r.returncode, 3)
+        self.assertEqual(r.stderr, "Device did not respond.\n")
+        got = received(before)
+        self.assertTrue(all("supw" not in line for n in got for line in got[n]))
+
+
+class Statuses(unittest.TestCase):
+    """Every status of the table, with its error word."""
+
+    def test_table(self):
+        auth = ["--login", "root", "--pw", PASSWORD]
+        pw_file = os.path.join(TMP, "status-pw")
+        with open(pw_file, "w") as f:
+            f.write(PASSWORD + "\n")
+        cases = [
+            # args, status, error word
+            (["--mac", "02:00:00:42:01:02", "--json"] + auth, 0, None),
+            (["--mac", "02:00:00:42:01:02", "--json", "--login", "root",
+              "--pw-file", pw_file], 0, None),
+            (["--mac", "02:00:00:42:01:02", "--json", "--bogus"], 2, "usage"),
+            (["--json", "--login", "root"], 2, "usage"),
+            (["--mac", "02:00:00:42:01:02", "--json", "--interface", "eth9"], 2, "usage"),
+            (["--mac", "02:00:00:42:01:02", "--json", "--pw-file",
+              os.path.join(TMP, "missing")], 2, "usage"),
+            (["--mac", "02:00:00:42:01:02", "--json", "--timeout", "0"], 2, "usage"),
+            (["--mac", "1:2:3", "--json"], 2, "usage"),
+            (["--mac", "02:00:00:42:01:02", "--device", "/dev/sg1", "--json"], 2, "usage"),
+            (["--mac", "02:00:00:42:01:02", "--json", "--verify"] + auth, 2, "usage"),
+            (["--mac", "02:00:00:42:03:04", "--json", "--timeout", "0.5"] + auth, 3, "no_answer"),
+            (["--mac", "02:00:00:42:01:02", "--json", "--login", "root", "--pw", "wrong"],
+             4, "auth_failed"),
+            (["--mac", "02:00:00:42:03:02", "--json"] + auth, 5, "permission_denied"),
+            (["--mac", "02:00:00:42:01:02", "--json", "--ipacp", "sometimes"] + auth,
+             6, "parameter_error"),
+            (["--mac", "02:00:00:42:03:03", "--json"] + auth, 7, "unknown_error"),
+            (["--device", os.path.join(TMP, "no-sg"), "--json"] + auth, 8, "not_setup_device"),
+            (["--mac", "02:00:00:42:02:09", "--json", "--ip", "10.20.2.99", "--verify"] + auth,
+             9, "mismatch"),
+        ]
+        for args, status, word in cases:
+            with self.subTest(args=args):
+                r = tool(*args)
+                self.assertEqual(r.returncode, status, r.stdout + r.stderr)
+                objects = json_lines(r.stdout)
+                self.assertEqual(len(objects), 1, r.stdout)
+                self.assertEqual(objects[0]["ok"], status == 0)
+                self.assertEqual(objects[0].get("error"), word)
+                if word:
+                    self.assertTrue(objects[0]["message"])
+
+    def test_unwritable_result_is_internal(self):
+        with open("/dev/full", "w") as full:
+            r = subprocess.run([os.path.join(BIN, "device-setup"), "--scan", "--json",
+                                "--interface", "h1"], stdout=full,
+                               stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(r.returncode, 1)
+
+    def test_nine_options_alone_keep_status_zero(self):
+        cases = [
+            ["--mac", "02:00:00:42:01:02", "--login", "root", "--pw", "wrong"],
+            ["--login", "root"],
+            ["--bogus"],
+            ["--mac", "02:00:00:42:03:03", "--login", "root", "--pw", PASSWORD],
+        ]
+        for args in cases:
+            with self.subTest(args=args):
+                self.assertEqual(tool(*args).returncode, 0)
+
+    def test_failure_messages_are_the_tools_texts(self):
+        r = tool("--mac", "02:00:00:42:01:02", "--json", "--login", "root", "--pw", "wrong")
+        o = json_lines(r.stdout)[0]
+        self.assertEqual(o["message"], "Authentication failed.")
+        self.assertEqual((o["target"], o["kind"], o["operation"], o["interface"]),
+                         ("02:00:00:42:01:02", "network", "query", "h1"))
+        r = tool("--mac", "02:00:00:42:01:02", "--json", "--login", "root", "--pw", PASSWORD)
+        o = json_lines(r.stdout)[0]
+        self.assertEqual(o["config"], {"ipacp": "none", "ip": "10.20.1.12",
+                                       "netmask": "255.255.0.0", "gateway": "10.1.0.254"})
+        self.assertEqual(o["type"], "Kestrel")
+
+
+class Verify(unittest.TestCase):
+    def test_device_that_keeps_its_address_is_caught(self):
+        r = tool("--mac", "02:00:00:42:02:09", "--login", "root", "--pw", PASSWORD,
+                 "--ip", "10.20.2.77", "--netmask", "255.255.255.0", "--verify")
+        self.assertEqual(r.returncode, 9)
+        self.assertEqual(r.stderr, "Device configured successfully.\n"
+                                   "Mismatch: ip: sent 10.20.2.77, the device reports 10.20.2.9.\n")
+        r = tool("--mac", "02:00:00:42:02:09", "--login", "root", "--pw", PASSWORD,
+                 "--ip", "10.20.2.78", "--verify", "--json")
+        o = json_lines(r.stdout)[0]
+        self.assertEqual(o["mismatches"], [{"field": "ip", "sent": "10.20.2.78",
+                                            "reported": "10.20.2.9"}])
+
+    def test_correct_device_passes_also_with_a_new_password(self):
+        before = marks()
+        r = tool("--mac", "02:00:00:42:02:0a", "--login", "root", "--pw", PASSWORD,
+                 "--ip", "10.20.2.10", "--ipacp", "none", "--pw-new", "fresh-pw",
+                 "--verify", "--json")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        o = json_lines(r.stdout)[0]
+        self.assertTrue(o["verified"])
+        self.assertEqual(o["config"]["ip"], "10.20.2.10")
+        self.assertNotIn("fresh-pw", r.stdout)
+        got = received(before)[2]
+        # discovery, setup, then the query with the new password
+        self.assertIn("code=1", got[1])
+        self.assertIn("code=0", got[2])
+        self.assertEqual(params(got[2]), {"su": "root", "supw": "fresh-pw"})
+        # dhcp: the address the device reports is its own business.
+        r = tool("--mac", "02:00:00:42:02:0a", "--login", "root", "--pw", "fresh-pw",
+                 "--ipacp", "dhcp", "--ip", "10.20.2.11", "--verify")
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+
+class Passwords(unittest.TestCase):
+    def test_password_file_never_in_cmdline(self):
+        secret_file = os.path.join(TMP, "pw")
+        with open(secret_file, "w") as f:
+            f.write("sEcReT-from-file\r\n")
+        # A silent device keeps the tool waiting long enough to look at it.
+        p = subprocess.Popen([os.path.join(BIN, "device-setup"), "--mac",
+                              "02:00:00:42:03:04", "--login", "root", "--pw-file",
+                              secret_file, "--timeout", "2", "--interface", "h3"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        seen = b""
+        deadline = time.time() + 1.5
+        while time.time() < deadline and p.poll() is None:
+            try:
+                with open("/proc/%d/cmdline" % p.pid, "rb") as f:
+                    seen += f.read()
+            except OSError:
+                pass
+            time.sleep(0.05)
+        p.communicate()
+        self.assertIn(b"--pw-file", seen)
+        self.assertNotIn(b"sEcReT", seen)
+        # ... and the device got it, without the line end.
+        rx = [l for l in NETS[3].lines() if "02:00:00:42:03:04 code=0" in l]
+        self.assertEqual(params(rx[-1])["supw"], "sEcReT-from-file")
+
+    def test_both_passwords_from_standard_input(self):
+        before = marks()
+        r = tool("--mac", "02:00:00:42:01:02", "--login", "root", "--pw-file", "-",
+                 "--pw-new-file", "-", "--json", stdin=PASSWORD + "\nnext-pw\n")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(json_lines(r.stdout)[0]["operation"], "setup")
+        sent = params(received(before)[1][-1])
+        self.assertEqual((sent["supw"], sent["supwnew"]), (PASSWORD, "next-pw"))
+        r = tool("--mac", "02:00:00:42:01:02", "--login", "root", "--pw-file", "-",
+                 "--pw-new-file", "-", stdin="next-pw\n" + PASSWORD + "\n")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = tool("--mac", "02:00:00:42:01:02", "--login", "root", "--pw-file", "-",
+                 "--json", stdin="")
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(json_lines(r.stdout)[0]["error"], "usage")
+
+    def run_on_terminal(self, args, answers):
+        """Runs the tool on a new pseudo-terminal, typing each answer after
+        the prompt before it; returns (status, everything the terminal
+        showed)."""
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.execv(os.path.join(BIN, "device-setup"),
+                     [os.path.join(BIN, "device-setup")] + args)
+        shown = b""
+        pending = list(answers)
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            ready, _, _ = select.select([fd], [], [], 0.2)
+            if ready:
+                try:
+                    chunk = os.read(fd, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+                if pending and shown.rstrip().endswith(pending[0][0].encode()):
+                    os.write(fd, (pending.pop(0)[1] + "\n").encode())
+        else:
+            os.kill(pid, signal.SIGKILL)   # stuck: fail, do not hang
+        _, status = os.waitpid(pid, 0)
+        os.close(fd)
+        return os.waitstatus_to_exitcode(status), shown.decode(errors="replace")
+
+    def test_prompt_without_echo(self):
+        before = marks()
+        status, shown = self.run_on_terminal(
+            ["--mac", "02:00:00:43:02:01", "--login", "root", "--pw-file", "-",
+             "--pw-new-file", "-", "--json"],
+            [("Password:", PASSWORD), ("New password:", "typed-new"),
+             ("Retype New password:", "typed-new")])
+        self.assertEqual(status, 0, shown)
+        self.assertNotIn(PASSWORD, shown)
+        self.assertNotIn("typed-new", shown)
+        self.assertIn('"ok":true', shown)
+        sent = params(received(before)[2][-1])
+        self.assertEqual((sent["supw"], sent["supwnew"]), (PASSWORD, "typed-new"))
+
+    def test_prompted_passwords_must_agree(self):
+        before = marks()
+        status, shown = self.run_on_terminal(
+            ["--mac", "02:00:00:43:02:01", "--login", "root", "--pw-file", "-",
+             "--pw-new-file", "-"],
+            [("Password:", "typed-new"), ("New password:", "one"),
+             ("Retype New password:", "other")])
+        self.assertEqual(status, 2, shown)
+        self.assertIn("Passwords do not agree.", shown)
+        self.assertEqual(received(before)[2], [])
+
+
+class Window(unittest.TestCase):
+    def test_window_scan_lists_every_card(self):
+        if not shutil.which("Xvfb"):
+            self.skipTest("no Xvfb")
+        if not os.path.exists(os.path.join(BIN, "device-setup-gui.so")):
+            self.skipTest("built without the window")
+        display = ":%d" % (300 + os.getpid() % 600)
+        xvfb = subprocess.Popen(["Xvfb", display, "-nolisten", "tcp"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                preexec_fn=die_with_parent)
+        trace = os.path.join(TMP, "trace")
+        env = dict(os.environ, DISPLAY=display, QD_GUI_TRACE=trace)
+        try:
+            time.sleep(0.5)
+            app = subprocess.Popen([tool_path()], env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   preexec_fn=die_with_parent)
+            choice = None
+            deadline = time.time() + 30
+            while time.time() < deadline and choice is None:
+                if os.path.exists(trace):
+                    with open(trace) as f:
+                        for line in f:
+                            if line.startswith("choice: "):
+                                choice = line.rstrip("\n")[len("choice: "):]
+                time.sleep(0.1)
+            app.kill()
+            app.wait()
+        finally:
+            xvfb.kill()
+            xvfb.wait()
+        self.assertIsNotNone(choice)
+        labels = choice.split(" ", 1)[1].split("|")
+        self.assertEqual(sorted(labels), sorted(m for n in LISTED for m in LISTED[n]))
+
+
+def main():
+    global BIN
+    if os.environ.get("QD_NETWORKS_NS") != str(os.getpid()):
+        # A network namespace of our own; exec keeps the pid, so the
+        # marker tells the re-run that it is inside.
+        os.execvp("unshare", ["unshare", "--net", "--", "sh", "-c",
+                              'QD_NETWORKS_NS=$$ exec "$@"', "sh",
+                              sys.executable] + sys.argv)
+    BIN = os.path.abspath(sys.argv[1])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
