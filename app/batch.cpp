@@ -19,6 +19,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <stdint.h>
+
 #include <algorithm>
 #include <array>
 #include <deque>
@@ -75,7 +77,7 @@ struct Settings {
     qd_hash *defaults = nullptr;    // values for the cells left empty
 };
 
-enum class Stage { query, setup, verify, done };
+enum class Stage { locate, query, setup, verify, done };
 enum class Result { set, unchanged, would_change, failed };
 
 using Values = std::map<std::string, std::string>;
@@ -90,6 +92,7 @@ struct Job {
     int tries = 0;              // sends of the current stage
     uint32_t seq = 0;
     int64_t deadline_us = 0;    // qd_setup_proto_deadline's clock
+    unsigned ifindex = 0;       // where the device answers; 0: not known
     Config config;              // as the device last reported it
     std::string type;
     Result result = Result::failed;
@@ -314,6 +317,7 @@ void handle_answer(Job &job, const SetupMessage *rsp, bool dry_run)
             fail(job, "mismatch", text);
         }
         break;
+    case Stage::locate:
     case Stage::done:
         break;
     }
@@ -411,6 +415,9 @@ private:
         line["row"] = job.row->number;
         line["target"] = job.row->target;
         line["kind"] = job.row->usb ? "usb" : "network";
+        char name[16];
+        if (!job.row->usb && qd_setup_proto_netif_name(job.ifindex, name))
+            line["interface"] = name;
         line["operation"] = job.setup_sent ? "setup" : "query";
         line["ok"] = job.result != Result::failed;
         line["result"] = result_word(job.result);
@@ -501,7 +508,7 @@ private:
 // failed).  A request the socket refuses goes unanswered and is retried
 // like one that was lost.
 bool send_request(Job &job, std::unordered_map<uint32_t, Job *> &flight,
-                  int64_t timeout_us)
+                  int64_t timeout_us, bool located)
 {
     SetupMessage *req = nullptr;
     // Two requests in flight never share a sequence number, or one's
@@ -519,7 +526,11 @@ bool send_request(Job &job, std::unordered_map<uint32_t, Job *> &flight,
     job.seq = req->seq;
     if (job.stage == Stage::setup)
         job.setup_sent = true;
-    qd_setup_proto_req_send(req);
+    // Credentials go only where the device is.
+    if (located)
+        qd_setup_proto_req_send_if(req, job.ifindex);
+    else
+        send_everywhere(req);
     qd_setup_proto_req_free(req);
     job.deadline_us = qd_setup_proto_deadline(timeout_us);
     flight[job.seq] = &job;
@@ -531,7 +542,6 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
 {
     int64_t timeout_us = options.timeout_us;
     size_t parallel = options.parallel;
-    std::deque<Job *> ready(jobs.begin(), jobs.end());
     std::unordered_map<uint32_t, Job *> flight;
     size_t open = jobs.size();
 
@@ -540,28 +550,76 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
         report.row(job);
     };
 
+    // With more than one interface in use, one discovery sent on all of
+    // them (no credentials) finds the interface of every device; each row
+    // starts as soon as its device has answered, and its requests go out
+    // on that interface alone.  Silent devices get the discovery again,
+    // retries times, like any request.
+    qd_netif *interfaces = nullptr;
+    int interface_count = send_interfaces(&interfaces);
+    free(interfaces);
+    bool located = interface_count > 1;
+    std::deque<Job *> ready;
+    std::map<std::string, Job *> unlocated;     // by MAC bytes
+    uint32_t discovery_seq = 0;
+    int64_t discovery_deadline = 0;
+    int discovery_tries = 0;
+    for (Job *job : jobs) {
+        if (located) {
+            job->stage = Stage::locate;
+            unlocated[std::string(reinterpret_cast<const char *>(job->row->mac), 6)] = job;
+        } else {
+            ready.push_back(job);
+        }
+    }
+    auto discover = [&]() {
+        SetupMessage *req = build_request(nullptr, k_broadcast_mac,
+                                          QD_SETUP_REQ_DISCOVER);
+        if (req) {
+            discovery_seq = req->seq;
+            send_everywhere(req);
+            qd_setup_proto_req_free(req);
+        }
+        discovery_deadline = qd_setup_proto_deadline(timeout_us);
+    };
+    if (!unlocated.empty())
+        discover();
+
     while (open > 0) {
         while (flight.size() < parallel && !ready.empty()) {
             Job *job = ready.front();
             ready.pop_front();
-            if (!send_request(*job, flight, timeout_us))
+            if (!send_request(*job, flight, timeout_us, located))
                 finished(*job);
         }
-        if (flight.empty())
+        if (flight.empty() && unlocated.empty())
             continue;
 
-        int64_t earliest = flight.begin()->second->deadline_us;
+        int64_t earliest = unlocated.empty() ? INT64_MAX : discovery_deadline;
         for (const auto &entry : flight)
             earliest = std::min(earliest, entry.second->deadline_us);
         // Foreign, late and broken datagrams are dropped inside; the wait
         // ends with the first valid one or at the earliest deadline.
-        SetupMessage *rsp = qd_setup_proto_rsp_recv_until(earliest, nullptr);
-        if (rsp) {
+        qd_setup_arrival from;
+        SetupMessage *rsp = qd_setup_proto_rsp_recv_until_from(earliest,
+                                                               nullptr, &from);
+        if (rsp && rsp->seq == discovery_seq && !unlocated.empty()) {
+            auto it = unlocated.find(
+                std::string(reinterpret_cast<const char *>(rsp->mac), 6));
+            if (it != unlocated.end() && from.ifindex != 0) {
+                it->second->ifindex = from.ifindex;
+                next_stage(*it->second, Stage::query);
+                ready.push_back(it->second);
+                unlocated.erase(it);
+            }
+        } else if (rsp) {
             auto it = flight.find(rsp->seq);
             if (it != flight.end()
                 && memcmp(rsp->mac, it->second->row->mac, 6) == 0) {
                 Job &job = *it->second;
                 flight.erase(it);
+                if (!located)
+                    job.ifindex = from.ifindex;
                 handle_answer(job, rsp, options.dry_run);
                 if (job.stage == Stage::done)
                     finished(job);
@@ -572,6 +630,17 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
         }
 
         int64_t now = qd_setup_proto_deadline(0);
+        if (!unlocated.empty() && discovery_deadline <= now) {
+            if (++discovery_tries > options.retries) {
+                for (auto &entry : unlocated) {
+                    no_answer(*entry.second);
+                    finished(*entry.second);
+                }
+                unlocated.clear();
+            } else {
+                discover();
+            }
+        }
         for (auto it = flight.begin(); it != flight.end();) {
             Job &job = *it->second;
             if (job.deadline_us > now) {
