@@ -1,12 +1,10 @@
-/*
- * discovery.cpp - finding the devices: the collecting half of a scan, the
- * target list of the last scan and the labels of its entries.
- *
- * The network part broadcasts one scan request (code 2, to every device)
- * and collects answers until 3 s pass without a datagram; then every USB
- * setup device the transport lists is asked with the same request.  The
- * window module publishes the result (target_list, the device choice).
- */
+// discovery.cpp - finding the devices: the collecting half of a scan, the
+// target list of the last scan and the labels of its entries.
+//
+// The network part broadcasts one scan request (code 2, to every device)
+// and collects answers until 3 s pass without a datagram; then every USB
+// setup device the transport lists is asked with the same request.  The
+// window module publishes the result (target_list, the device choice).
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,25 +14,27 @@
 #include "setup.h"
 
 enum {
-    SCAN_QUIET_US = 3000000,    /* the network part ends this long after the
-                                   last datagram */
+    SCAN_QUIET_US = 3000000,    // the network part ends this long after the
+                                // last datagram
     SCAN_USB_TRIES = 3,
     TARGET_LIST_ROOM = 10
 };
 
 qd_vector *target_list;
 
-static const uint8_t broadcast_mac[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+namespace {
 
-/* Appends target to list; releases it when the list cannot take it. */
-static void append_target(qd_vector *list, SetupTarget *target)
+const uint8_t broadcast_mac[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+// Appends target to list; releases it when the list cannot take it.
+void append_target(qd_vector *list, SetupTarget *target)
 {
     uint32_t before = qd_vector_size(list);
     if (qd_vector_push(list, target) == before)
         target_free(target);
 }
 
-static void collect_network(qd_vector *list, SetupMessage *req)
+void collect_network(qd_vector *list, SetupMessage *req)
 {
     if (qd_setup_proto_req_send(req) != 0)
         return;
@@ -43,8 +43,8 @@ static void collect_network(qd_vector *list, SetupMessage *req)
         SetupMessage *rsp = qd_setup_proto_rsp_recv(SCAN_QUIET_US, &timed_out);
         if (!rsp)
             return;
-        /* A late answer to an earlier request is not listed, but it keeps
-         * the collection going like any other datagram. */
+        // A late answer to an earlier request is not listed, but it keeps
+        // the collection going like any other datagram.
         if (rsp->seq == req->seq && rsp->code == 0) {
             SetupTarget *target = target_new(TARGET_NETWORK);
             if (target) {
@@ -56,8 +56,8 @@ static void collect_network(qd_vector *list, SetupMessage *req)
     }
 }
 
-static void collect_usb(qd_vector *list, SetupMessage *req,
-                        const qd_vector *paths)
+void collect_usb(qd_vector *list, SetupMessage *req,
+                 const qd_vector *paths)
 {
     uint32_t count = qd_vector_size(paths);
     for (uint32_t i = 0; i < count; i++) {
@@ -86,13 +86,16 @@ static void collect_usb(qd_vector *list, SetupMessage *req,
     }
 }
 
+}  // namespace
+
 qd_vector *collect_targets(void)
 {
-    qd_vector *list = qd_vector_create_ptr(NULL, TARGET_LIST_ROOM, target_free);
+    qd_vector *list =
+        qd_vector_create_ptr(nullptr, TARGET_LIST_ROOM, target_free);
     if (!list)
-        return NULL;
+        return nullptr;
 
-    SetupMessage *req = build_request(NULL, broadcast_mac,
+    SetupMessage *req = build_request(nullptr, broadcast_mac,
                                       QD_SETUP_REQ_DISCOVER);
     if (!req)
         return list;
@@ -111,7 +114,7 @@ qd_vector *collect_targets(void)
 SetupTarget *find_target(int index)
 {
     if (!target_list)
-        return NULL;
+        return nullptr;
     uint32_t count = qd_vector_size(target_list);
     for (uint32_t i = 0; i < count; i++) {
         SetupTarget *target =
@@ -119,13 +122,15 @@ SetupTarget *find_target(int index)
         if (target && target->menu_index == index)
             return target;
     }
-    return NULL;
+    return nullptr;
 }
 
-/* In the toolkit's menu texts a slash separates submenu levels and a
- * backslash quotes the next character: both get a backslash before them,
- * so that a device path is one plain entry. */
-static char *escape_menu_text(const char *text)
+namespace {
+
+// In the toolkit's menu texts a slash separates submenu levels and a
+// backslash quotes the next character: both get a backslash before them,
+// so that a device path is one plain entry.
+char *escape_menu_text(const char *text)
 {
     size_t length = strlen(text);
     size_t specials = 0;
@@ -135,7 +140,7 @@ static char *escape_menu_text(const char *text)
     }
     char *escaped = static_cast<char *>(malloc(length + specials + 1));
     if (!escaped)
-        return NULL;
+        return nullptr;
     char *out = escaped;
     for (const char *c = text; *c; c++) {
         if (*c == '/' || *c == '\\')
@@ -146,23 +151,25 @@ static char *escape_menu_text(const char *text)
     return escaped;
 }
 
+}  // namespace
+
 char *target_label(const SetupTarget *target)
 {
-    char *label = NULL;
+    char *label = nullptr;
     if (target->kind == TARGET_NETWORK) {
         const uint8_t *m = target->mac;
         if (asprintf(&label, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1],
                      m[2], m[3], m[4], m[5]) < 0)
-            return NULL;
+            return nullptr;
         return label;
     }
     if (target->kind != TARGET_USB || !target->path)
-        return NULL;
+        return nullptr;
     char *escaped = escape_menu_text(target->path);
     if (!escaped)
-        return NULL;
+        return nullptr;
     if (asprintf(&label, "USB: %s\n", escaped) < 0)
-        label = NULL;
+        label = nullptr;
     free(escaped);
     return label;
 }

@@ -1,13 +1,11 @@
-/*
- * request.cpp - one query or setup exchange with one device, and the
- * presenter that shows its outcome.
- *
- * A network device gets the request by broadcast; the answer is the first
- * datagram that carries the request's sequence number (each receive waits
- * up to 20 s).  A USB device gets it through its /dev/sg node, with up to
- * 10 read attempts.  Whatever comes of it goes through the presenter: the
- * command-line one below unless the window module installed its own.
- */
+// request.cpp - one query or setup exchange with one device, and the
+// presenter that shows its outcome.
+//
+// A network device gets the request by broadcast; the answer is the first
+// datagram that carries the request's sequence number (each receive waits
+// up to 20 s).  A USB device gets it through its /dev/sg node, with up to
+// 10 read attempts.  Whatever comes of it goes through the presenter: the
+// command-line one below unless the window module installed its own.
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -18,17 +16,19 @@
 #include "setup.h"
 
 enum {
-    ANSWER_WAIT_US = 20000000,  /* per received datagram */
+    ANSWER_WAIT_US = 20000000,  // per received datagram
     USB_READ_TRIES = 10
 };
 
-static const uint8_t broadcast_mac[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+namespace {
 
-/* ---- the command-line presenter ----------------------------------------- */
+const uint8_t broadcast_mac[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
-/* Errors go to standard error.  The texts are worded for a dialog, so a
- * line feed is added where the text has none of its own. */
-static void cli_alert(const char *text)
+// ---- the command-line presenter -----------------------------------------
+
+// Errors go to standard error.  The texts are worded for a dialog, so a
+// line feed is added where the text has none of its own.
+void cli_alert(const char *text)
 {
     size_t length = strlen(text);
     fputs(text, stderr);
@@ -36,16 +36,16 @@ static void cli_alert(const char *text)
         fputc('\n', stderr);
 }
 
-static const char *value_or_unset(const SetupMessage *rsp, const char *key)
+const char *value_or_unset(const SetupMessage *rsp, const char *key)
 {
     const char *value = qd_setup_proto_rsp_get(rsp, key);
     return value ? value : "<not set>";
 }
 
-/* A query prints the configuration on standard output; a setup only says
- * that it worked, on standard error. */
-static void cli_show_answer(const SetupMessage *rsp, const SetupTarget *,
-                            int code)
+// A query prints the configuration on standard output; a setup only says
+// that it worked, on standard error.
+void cli_show_answer(const SetupMessage *rsp, const SetupTarget *,
+                     int code)
 {
     if (code == 1) {
         fputs("Device configured successfully.\n", stderr);
@@ -58,28 +58,30 @@ static void cli_show_answer(const SetupMessage *rsp, const SetupTarget *,
     fflush(stdout);
 }
 
-static const setup_presenter cli_presenter = {cli_alert, cli_show_answer};
-static const setup_presenter *presenter = &cli_presenter;
+const setup_presenter k_cli_presenter = {cli_alert, cli_show_answer};
+const setup_presenter *g_presenter = &k_cli_presenter;
+
+}  // namespace
 
 void set_presenter(const setup_presenter *new_presenter)
 {
-    presenter = new_presenter ? new_presenter : &cli_presenter;
+    g_presenter = new_presenter ? new_presenter : &k_cli_presenter;
 }
 
 void setup_alert(const char *format, ...)
 {
-    char *text = NULL;
+    char *text = nullptr;
     va_list args;
     va_start(args, format);
     int length = vasprintf(&text, format, args);
     va_end(args);
     if (length < 0)
-        text = NULL;
-    presenter->alert(text ? text : format);
+        text = nullptr;
+    g_presenter->alert(text ? text : format);
     free(text);
 }
 
-/* ---- device types ------------------------------------------------------- */
+// ---- device types -------------------------------------------------------
 
 const char *device_type_name(const SetupMessage *rsp,
                              const SetupTarget *target)
@@ -89,7 +91,7 @@ const char *device_type_name(const SetupMessage *rsp,
         return name;
     if (!target || target->kind != TARGET_NETWORK)
         return "Unknown";
-    /* The fourth byte of the MAC address tells the product line. */
+    // The fourth byte of the MAC address tells the product line.
     switch (target->mac[3]) {
     case 0x42: return "Kestrel";
     case 0x43: return "Merlin";
@@ -101,18 +103,20 @@ const char *device_type_name(const SetupMessage *rsp,
     }
 }
 
-/* ---- the exchange ------------------------------------------------------- */
+// ---- the exchange -------------------------------------------------------
 
-/* The answer to req on the network: the first datagram with req's sequence
- * number.  Answers to other requests are dropped and the wait starts over;
- * a timeout, a receive failure or a datagram that is no setup datagram
- * ends it with NULL. */
-static SetupMessage *network_exchange(SetupMessage *req)
+namespace {
+
+// The answer to req on the network: the first datagram with req's sequence
+// number.  Answers to other requests are dropped and the wait starts over;
+// a timeout, a receive failure or a datagram that is no setup datagram
+// ends it with nullptr.
+SetupMessage *network_exchange(SetupMessage *req)
 {
-    /* A request that never left (parameters too long for one datagram,
-     * sendto failed) cannot be answered: no point waiting for it. */
+    // A request that never left (parameters too long for one datagram,
+    // sendto failed) cannot be answered: no point waiting for it.
     if (qd_setup_proto_req_send(req) != 0)
-        return NULL;
+        return nullptr;
     for (;;) {
         int timed_out = 0;
         SetupMessage *rsp = qd_setup_proto_rsp_recv(ANSWER_WAIT_US,
@@ -123,21 +127,23 @@ static SetupMessage *network_exchange(SetupMessage *req)
     }
 }
 
+}  // namespace
+
 void perform_request(qd_hash *params, SetupTarget *target, int code)
 {
-    SetupMessage *req = NULL;
-    SetupMessage *rsp = NULL;
+    SetupMessage *req = nullptr;
+    SetupMessage *rsp = nullptr;
 
     if (!target)
         return;
 
     if (target->kind == TARGET_NETWORK) {
-        req = build_request(params, target->mac, (uint8_t)code);
+        req = build_request(params, target->mac, static_cast<uint8_t>(code));
         if (!req)
             return;
         rsp = network_exchange(req);
     } else if (target->kind == TARGET_USB) {
-        req = build_request(params, broadcast_mac, (uint8_t)code);
+        req = build_request(params, broadcast_mac, static_cast<uint8_t>(code));
         if (!req)
             return;
         int fd = open(target->path, O_RDWR);
@@ -152,15 +158,15 @@ void perform_request(qd_hash *params, SetupTarget *target, int code)
     }
 
     if (!rsp) {
-        presenter->alert("Device did not respond.");
+        g_presenter->alert("Device did not respond.");
         goto out_free_request;
     }
     if (rsp->code != 0) {
-        presenter->alert(qd_strerror(qd_setup_proto_errno_base +
+        g_presenter->alert(qd_strerror(qd_setup_proto_errno_base +
                                            rsp->code - 1));
         goto out_free_response;
     }
-    presenter->show_answer(rsp, target, code);
+    g_presenter->show_answer(rsp, target, code);
 
 out_free_response:
     qd_setup_proto_rsp_free(rsp);

@@ -1,13 +1,11 @@
-/*
- * setup.cpp - device-setup's entry: start-up, the command line, and the
- * choice between the two front ends.
- *
- * With no option at all the program runs its window, which lives in the
- * module device-setup-gui.so beside the executable and is loaded only
- * then: the command line never maps the toolkit or X11.  With any option
- * it runs one query or setup of the device named by --mac or --device and
- * ends.  The exit status is 1 only when start-up fails.
- */
+// setup.cpp - device-setup's entry: start-up, the command line, and the
+// choice between the two front ends.
+//
+// With no option at all the program runs its window, which lives in the
+// module device-setup-gui.so beside the executable and is loaded only
+// then: the command line never maps the toolkit or X11.  With any option
+// it runs one query or setup of the device named by --mac or --device and
+// ends.  The exit status is 1 only when start-up fails.
 #include <dlfcn.h>
 #include <errno.h>
 #include <getopt.h>
@@ -26,51 +24,55 @@ enum {
     PARAM_TABLE_SIZE = 20
 };
 
-/* The options all take an argument and all return 0, so getopt_long never
- * calls an abbreviation ambiguous: "--i" is --ipacp and "--p" is --pw, the
- * first of the candidates in this order. */
-static const struct option long_options[] = {
-    {"mac", required_argument, NULL, 0},
-    {"device", required_argument, NULL, 0},
-    {"login", required_argument, NULL, 0},
-    {"pw", required_argument, NULL, 0},
-    {"pw-new", required_argument, NULL, 0},
-    {"ipacp", required_argument, NULL, 0},
-    {"ip", required_argument, NULL, 0},
-    {"netmask", required_argument, NULL, 0},
-    {"gateway", required_argument, NULL, 0},
-    {NULL, 0, NULL, 0},
+namespace {
+
+// The options all take an argument and all return 0, so getopt_long never
+// calls an abbreviation ambiguous: "--i" is --ipacp and "--p" is --pw, the
+// first of the candidates in this order.
+const struct option k_long_options[] = {
+    {"mac", required_argument, nullptr, 0},
+    {"device", required_argument, nullptr, 0},
+    {"login", required_argument, nullptr, 0},
+    {"pw", required_argument, nullptr, 0},
+    {"pw-new", required_argument, nullptr, 0},
+    {"ipacp", required_argument, nullptr, 0},
+    {"ip", required_argument, nullptr, 0},
+    {"netmask", required_argument, nullptr, 0},
+    {"gateway", required_argument, nullptr, 0},
+    {nullptr, 0, nullptr, 0},
 };
 
 enum { OPT_MAC = 0, OPT_DEVICE = 1 };
 
-/* Per option, in the order above: its parameter key, whether it makes the
- * request a setup, and whether its value is a secret to wipe from argv. */
-static const struct {
+// Per option, in the order above: its parameter key, whether it makes the
+// request a setup, and whether its value is a secret to wipe from argv.
+const struct {
     const char *key;
     int setup;
     int secret;
-} option_params[] = {
-    {NULL, 0, 0},           /* --mac */
-    {NULL, 0, 0},           /* --device */
-    {"su", 0, 0},           /* --login */
-    {"supw", 0, 1},         /* --pw */
-    {"supwnew", 1, 1},      /* --pw-new */
-    {"ipacp", 1, 0},        /* --ipacp */
-    {"ip", 1, 0},           /* --ip */
-    {"nm", 1, 0},           /* --netmask */
-    {"gw", 1, 0},           /* --gateway */
+} k_option_params[] = {
+    {nullptr, 0, 0},        // --mac
+    {nullptr, 0, 0},        // --device
+    {"su", 0, 0},           // --login
+    {"supw", 0, 1},         // --pw
+    {"supwnew", 1, 1},      // --pw-new
+    {"ipacp", 1, 0},        // --ipacp
+    {"ip", 1, 0},           // --ip
+    {"nm", 1, 0},           // --netmask
+    {"gw", 1, 0},           // --gateway
 };
 
-static_assert(sizeof option_params / sizeof option_params[0] ==
-                  sizeof long_options / sizeof long_options[0] - 1,
+static_assert(sizeof k_option_params / sizeof k_option_params[0] ==
+                  sizeof k_long_options / sizeof k_long_options[0] - 1,
               "one parameter row per option");
 
-static void cleanup(void)
+void cleanup(void)
 {
     qd_setup_proto_cleanup();
     qd_base_cleanup();
 }
+
+}  // namespace
 
 int set_param(const char *key, const char *text)
 {
@@ -84,19 +86,21 @@ int set_param(const char *key, const char *text)
     return 0;
 }
 
-/* Overwrites the characters of an argument in place so that it no longer
- * shows in the process list (/proc/PID/cmdline). */
-static void wipe_argument(char *text)
+namespace {
+
+// Overwrites the characters of an argument in place so that it no longer
+// shows in the process list (/proc/PID/cmdline).
+void wipe_argument(char *text)
 {
     size_t length = strlen(text);
     memset(text, 'x', length);
-    /* Keep the compiler from dropping a store to memory it thinks dead. */
+    // Keep the compiler from dropping a store to memory it thinks dead.
     __asm__ __volatile__("" : : "r"(text) : "memory");
 }
 
-/* The graphical mode: load the window module from the executable's
- * directory and run it.  Returns when the module ends the event loop. */
-static void run_window_module(int argc, char **argv)
+// The graphical mode: load the window module from the executable's
+// directory and run it.  Returns when the module ends the event loop.
+void run_window_module(int argc, char **argv)
 {
     char self[PATH_MAX];
     ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -109,7 +113,7 @@ static void run_window_module(int argc, char **argv)
     char *slash = strrchr(self, '/');
     if (slash)
         slash[1] = '\0';
-    char *module_path = NULL;
+    char *module_path = nullptr;
     if (asprintf(&module_path, "%sdevice-setup-gui.so", self) < 0) {
         fputs("Out of memory.\n", stderr);
         return;
@@ -130,9 +134,11 @@ static void run_window_module(int argc, char **argv)
     run(argc, argv);
 }
 
+}  // namespace
+
 int main(int argc, char **argv)
 {
-    SetupTarget *target = NULL;
+    SetupTarget *target = nullptr;
     int setup = 0;
 
     if (qd_base_init() != 0) {
@@ -151,21 +157,21 @@ int main(int argc, char **argv)
 
     for (;;) {
         int index = 0;
-        int result = getopt_long(argc, argv, "", long_options, &index);
+        int result = getopt_long(argc, argv, "", k_long_options, &index);
         if (result == -1)
             break;
         gui_mode = 0;
         if (result != 0)
-            goto out_free_target;   /* getopt_long has said what is wrong */
+            goto out_free_target;   // getopt_long has said what is wrong
 
-        if (option_params[index].key) {
-            if (set_param(option_params[index].key, optarg) != 0) {
+        if (k_option_params[index].key) {
+            if (set_param(k_option_params[index].key, optarg) != 0) {
                 fputs("Out of memory.\n", stderr);
                 goto out_free_target;
             }
-            if (option_params[index].secret)
+            if (k_option_params[index].secret)
                 wipe_argument(optarg);
-            if (option_params[index].setup)
+            if (k_option_params[index].setup)
                 setup = 1;
             continue;
         }

@@ -1,15 +1,13 @@
-/*
- * hash.cpp - qd_hash, its parameter text, and qd_notify_hash.
- *
- * The table is a fixed array of buckets with separate chaining.  The bucket
- * count, the key hash and the chain order together fix the iteration order,
- * and the iteration order fixes the byte order of every datagram payload:
- * none of the three may change without changing what goes on the wire.
- *
- * Memory comes from the process heap (malloc/strdup/free), because the
- * callers hand in values allocated there together with free() as their
- * destructor.
- */
+// hash.cpp - qd_hash, its parameter text, and qd_notify_hash.
+//
+// The table is a fixed array of buckets with separate chaining.  The bucket
+// count, the key hash and the chain order together fix the iteration order,
+// and the iteration order fixes the byte order of every datagram payload:
+// none of the three may change without changing what goes on the wire.
+//
+// Memory comes from the process heap (malloc/strdup/free), because the
+// callers hand in values allocated there together with free() as their
+// destructor.
 #include "qd_base.h"
 
 #include <errno.h>
@@ -17,14 +15,16 @@
 #include <stdlib.h>
 #include <string.h>
 
-/* ----------------------------------------------------------------------
- * The table
- * ---------------------------------------------------------------------- */
+// ----------------------------------------------------------------------
+// The table
+// ----------------------------------------------------------------------
 
-/* Largest prime <= size, counting down; 0, 1, 2 and 3 are taken as they
- * are, except that 0 becomes 1.  Trial division stops at the square root,
- * which finds a divisor whenever one up to size / 2 exists. */
-static bool odd_prime(uint32_t n)
+namespace {
+
+// Largest prime <= size, counting down; 0, 1, 2 and 3 are taken as they
+// are, except that 0 becomes 1.  Trial division stops at the square root,
+// which finds a divisor whenever one up to size / 2 exists.
+bool odd_prime(uint32_t n)
 {
     for (uint32_t d = 3; d <= n / d; d += 2) {
         if (n % d == 0)
@@ -33,7 +33,7 @@ static bool odd_prime(uint32_t n)
     return true;
 }
 
-static uint32_t bucket_count_for(unsigned size)
+uint32_t bucket_count_for(unsigned size)
 {
     uint32_t n = size;
     while (n > 3 && (n % 2 == 0 || !odd_prime(n)))
@@ -41,23 +41,27 @@ static uint32_t bucket_count_for(unsigned size)
     return n == 0 ? 1 : n;
 }
 
-/* The key bytes count as signed chars and are shifted by 0, 7, 14, 21, 4,
- * 11, ... (steps of 7 modulo 24) before they are summed. */
-static uint32_t key_sum(const char *key)
+// The key bytes count as signed chars and are shifted by 0, 7, 14, 21, 4,
+// 11, ... (steps of 7 modulo 24) before they are summed.
+uint32_t key_sum(const char *key)
 {
     uint32_t sum = 0;
     unsigned shift = 0;
-    for (const unsigned char *p = (const unsigned char *)key; *p; p++) {
-        uint32_t byte = (uint32_t)(int32_t)(int8_t)*p;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(key);
+         *p; p++) {
+        uint32_t byte = static_cast<uint32_t>(
+            static_cast<int32_t>(static_cast<int8_t>(*p)));
         sum += byte << shift;
         shift = (shift + 7) % 24;
     }
     return sum;
 }
 
+}  // namespace
+
 namespace {
 
-/* A key of either kind: text keys have text != NULL. */
+// A key of either kind: text keys have text != nullptr.
 struct hash_key {
     const char *text;
     int32_t number;
@@ -68,7 +72,8 @@ hash_key int_key(int32_t number) { return hash_key{nullptr, number}; }
 
 uint32_t bucket_of(const qd_hash *table, hash_key key)
 {
-    uint32_t sum = key.text ? key_sum(key.text) : (uint32_t)key.number;
+    uint32_t sum =
+        key.text ? key_sum(key.text) : static_cast<uint32_t>(key.number);
     return sum % table->bucket_count;
 }
 
@@ -79,8 +84,8 @@ bool key_matches(const qd_hash_entry *entry, hash_key key)
     return entry->int_key == key.number;
 }
 
-/* The link that points at the key's entry (a bucket slot or a next field),
- * or NULL when the key is absent. */
+// The link that points at the key's entry (a bucket slot or a next field),
+// or nullptr when the key is absent.
 qd_hash_entry **find_link(qd_hash *table, hash_key key)
 {
     qd_hash_entry **link = &table->buckets[bucket_of(table, key)];
@@ -106,8 +111,8 @@ void link_at_tail(qd_hash *table, qd_hash_entry *entry, hash_key key)
     *link = entry;
 }
 
-/* Takes the entry at *link out of its chain, moving the table's own cursor
- * past it first so that an iteration in progress survives. */
+// Takes the entry at *link out of its chain, moving the table's own cursor
+// past it first so that an iteration in progress survives.
 qd_hash_entry *unlink_entry(qd_hash *table, qd_hash_entry **link)
 {
     qd_hash_entry *entry = *link;
@@ -145,7 +150,7 @@ int insert(qd_hash *table, int replace, hash_key key, void *value,
         return 0;
     }
 
-    entry = (qd_hash_entry *)malloc(sizeof *entry);
+    entry = static_cast<qd_hash_entry *>(malloc(sizeof *entry));
     if (!entry)
         return -1;
     entry->int_key = key.number;
@@ -177,11 +182,11 @@ unsigned remove_key(qd_hash *table, hash_key key)
     return table->entry_count;
 }
 
-/* Moves the value of old_key to new_key.  The old entry itself is re-keyed
- * and linked at the tail of the new key's chain, so no allocation other
- * than the new key text is needed; when that copy fails the table is left
- * as it was instead of losing the value.  An entry already under new_key
- * keeps its place and gets the moved value (its own value is destroyed). */
+// Moves the value of old_key to new_key.  The old entry itself is re-keyed
+// and linked at the tail of the new key's chain, so no allocation other
+// than the new key text is needed; when that copy fails the table is left
+// as it was instead of losing the value.  An entry already under new_key
+// keeps its place and gets the moved value (its own value is destroyed).
 void rename_key(qd_hash *table, hash_key old_key, hash_key new_key)
 {
     qd_hash_entry **link = find_link(table, old_key);
@@ -214,8 +219,8 @@ void rename_key(qd_hash *table, hash_key old_key, hash_key new_key)
     link_at_tail(table, entry, new_key);
 }
 
-/* The two iteration steps, on a (bucket, next entry) position that is
- * either the table's own cursor or a caller's qd_hash_cursor. */
+// The two iteration steps, on a (bucket, next entry) position that is
+// either the table's own cursor or a caller's qd_hash_cursor.
 void step_past(const qd_hash *table, uint32_t index, qd_hash_entry *entry,
                uint32_t *bucket, qd_hash_entry **next)
 {
@@ -223,7 +228,7 @@ void step_past(const qd_hash *table, uint32_t index, qd_hash_entry *entry,
         *bucket = index;
         *next = entry->next;
     } else {
-        /* For the last bucket this reads the always-NULL extra slot. */
+        // For the last bucket this reads the always-nullptr extra slot.
         *bucket = index + 1;
         *next = table->buckets[index + 1];
     }
@@ -309,14 +314,14 @@ extern "C" {
 
 qd_hash *qd_hash_create(unsigned size)
 {
-    qd_hash *table = (qd_hash *)malloc(sizeof *table);
+    qd_hash *table = static_cast<qd_hash *>(malloc(sizeof *table));
     if (!table)
         return nullptr;
     table->bucket_count = bucket_count_for(size);
     table->entry_count = 0;
-    /* One slot more than buckets: the iteration reads it as its end. */
-    table->buckets = (qd_hash_entry **)calloc(
-        (size_t)table->bucket_count + 1, sizeof *table->buckets);
+    // One slot more than buckets: the iteration reads it as its end.
+    table->buckets = static_cast<qd_hash_entry **>(calloc(
+        static_cast<size_t>(table->bucket_count) + 1, sizeof *table->buckets));
     if (!table->buckets) {
         free(table);
         return nullptr;
@@ -348,7 +353,8 @@ void qd_hash_clear(qd_hash *table)
         }
     }
     memset(table->buckets, 0,
-           ((size_t)table->bucket_count + 1) * sizeof *table->buckets);
+           (static_cast<size_t>(table->bucket_count) + 1) *
+               sizeof *table->buckets);
     table->entry_count = 0;
     table->iter_bucket = table->bucket_count;
     table->iter_next = nullptr;
@@ -494,13 +500,13 @@ int qd_hash_next_int_pair(qd_hash *table, int32_t *key, void **value)
     return int_pair_of(table_next(table), key, value);
 }
 
-/* ----------------------------------------------------------------------
- * Parameter text
- * ---------------------------------------------------------------------- */
+// ----------------------------------------------------------------------
+// Parameter text
+// ----------------------------------------------------------------------
 
 ssize_t qd_hash_serialize(qd_hash *table, char *buffer, ssize_t size)
 {
-    /* Not even the zero byte fits: refuse rather than write past it. */
+    // Not even the zero byte fits: refuse rather than write past it.
     if (!buffer || size < 1) {
         QD_LOG(QD_MOD_BASE, QD_LOG_ERR, 0,
                "Not enough space in buffer of size %zd", size);
@@ -515,9 +521,9 @@ ssize_t qd_hash_serialize(qd_hash *table, char *buffer, ssize_t size)
     void *value;
     for (qd_hash_first_pair(table, &key, &value); key;
          qd_hash_next_pair(table, &key, &value)) {
-        int n = snprintf(pos, (size_t)left, "%s=%s\n", key,
-                         value ? (const char *)value : "");
-        /* n == left means the zero byte did not fit. */
+        int n = snprintf(pos, static_cast<size_t>(left), "%s=%s\n", key,
+                         value ? static_cast<const char *>(value) : "");
+        // n == left means the zero byte did not fit.
         if (n < 0 || n >= left) {
             QD_LOG(QD_MOD_BASE, QD_LOG_ERR, 0,
                    "Not enough space in buffer of size %zd", size);
@@ -532,8 +538,8 @@ ssize_t qd_hash_serialize(qd_hash *table, char *buffer, ssize_t size)
 
 int qd_hash_deserialize(qd_hash *table, char *text, size_t length)
 {
-    /* The caller's length includes the zero byte; forcing it bounds every
-     * scan below to the caller's bytes. */
+    // The caller's length includes the zero byte; forcing it bounds every
+    // scan below to the caller's bytes.
     if (length != 0)
         text[length - 1] = '\0';
 
@@ -543,7 +549,7 @@ int qd_hash_deserialize(qd_hash *table, char *text, size_t length)
     if (*pos == '\0')
         return 0;
 
-    /* Counts non-empty lines only. */
+    // Counts non-empty lines only.
     unsigned line = 1;
     for (;;) {
         char *end = strchr(pos, '\n');
@@ -565,7 +571,7 @@ int qd_hash_deserialize(qd_hash *table, char *text, size_t length)
             return -1;
         }
         if (fields == 2) {
-            /* A value that cannot be copied leaves its entry out. */
+            // A value that cannot be copied leaves its entry out.
             char *copy = strdup(value);
             if (copy && qd_hash_insert(table, 1, key, copy, free) != 0)
                 free(copy);
@@ -582,17 +588,17 @@ int qd_hash_deserialize(qd_hash *table, char *text, size_t length)
     }
 }
 
-/* ----------------------------------------------------------------------
- * qd_notify_hash
- * ---------------------------------------------------------------------- */
+// ----------------------------------------------------------------------
+// qd_notify_hash
+// ----------------------------------------------------------------------
 
 namespace {
 
-/* One observer registration; the link comes first so that a list link is
- * also the registration's address. */
+// One observer registration; the link comes first so that a list link is
+// also the registration's address.
 struct observer {
     qd_observer_link link;
-    char *key_filter;             /* own copy, or NULL for every key */
+    char *key_filter;             // own copy, or nullptr for every key
     const qd_hash_observer_ops *ops;
 };
 
@@ -603,8 +609,8 @@ observer *observer_of(qd_observer_link *link)
 
 enum change { ADDED, CHANGED, REMOVED };
 
-/* Front to back: the most recently added observer hears first.  The next
- * link is read before the call so an observer may remove itself. */
+// Front to back: the most recently added observer hears first.  The next
+// link is read before the call so an observer may remove itself.
 void notify(qd_notify_hash *record, change what, const char *key)
 {
     qd_observer_link *head = &record->observers;
@@ -629,7 +635,7 @@ qd_notify_hash *qd_notify_hash_init(qd_notify_hash *record, unsigned size)
 {
     int owned = 0;
     if (!record) {
-        record = (qd_notify_hash *)malloc(sizeof *record);
+        record = static_cast<qd_notify_hash *>(malloc(sizeof *record));
         if (!record)
             return nullptr;
         owned = 1;
@@ -672,7 +678,7 @@ void qd_notify_hash_release(qd_notify_hash *record)
 
 const char *qd_notify_hash_get(qd_notify_hash *record, const char *key)
 {
-    return (const char *)qd_hash_get(record->table, key);
+    return static_cast<const char *>(qd_hash_get(record->table, key));
 }
 
 int qd_notify_hash_set(qd_notify_hash *record, const char *key,
@@ -681,7 +687,7 @@ int qd_notify_hash_set(qd_notify_hash *record, const char *key,
     void *current;
     if (qd_hash_lookup(record->table, key, &current)) {
         if (!value) {
-            /* key may be the table's own copy, which the removal frees. */
+            // key may be the table's own copy, which the removal frees.
             char *key_copy = strdup(key);
             if (!key_copy)
                 return -1;
@@ -690,7 +696,7 @@ int qd_notify_hash_set(qd_notify_hash *record, const char *key,
             free(key_copy);
             return 0;
         }
-        if (current && strcmp((const char *)current, value) == 0)
+        if (current && strcmp(static_cast<const char *>(current), value) == 0)
             return 0;
         char *copy = strdup(value);
         if (!copy)
@@ -720,7 +726,7 @@ int qd_notify_hash_add_observer(qd_notify_hash *record,
                                 const qd_hash_observer_ops *ops,
                                 const char *key_filter)
 {
-    observer *obs = (observer *)malloc(sizeof *obs);
+    observer *obs = static_cast<observer *>(malloc(sizeof *obs));
     if (!obs)
         return -ENOMEM;
     obs->key_filter = nullptr;

@@ -251,8 +251,9 @@ SetupMessage *usb_exchange(int fd, SetupMessage *request, int tries)
     }
     // The write's outcome is not examined: a device that missed it has
     // nothing to read, and the reads below run out.
-    sg_command(fd, write_cdb, SG_DXFER_TO_DEV, buffer, (unsigned)length,
-               sense, EXCHANGE_TIMEOUT_MS, &resid);
+    sg_command(fd, write_cdb, SG_DXFER_TO_DEV, buffer,
+               static_cast<unsigned>(length), sense, EXCHANGE_TIMEOUT_MS,
+               &resid);
     free(buffer);
 
     uint8_t *answer = static_cast<uint8_t *>(malloc(QD_SETUP_DATAGRAM_MAX));

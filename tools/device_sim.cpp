@@ -1,9 +1,7 @@
-/*
- * device_sim.cpp - device-sim: simulated setup devices on the UDP setup
- * port.  One process, one socket, any number of devices; answers leave in
- * the order of their due time.  The command line and behaviour are
- * described in device-sim.md.
- */
+// device_sim.cpp - device-sim: simulated setup devices on the UDP setup
+// port.  One process, one socket, any number of devices; answers leave in
+// the order of their due time.  The command line and behaviour are
+// described in device-sim.md.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -70,18 +68,19 @@ struct Sim {
     uint64_t now_ms = 0;
 };
 
-volatile sig_atomic_t stop_requested = 0;
+volatile sig_atomic_t g_stop_requested = 0;
 
 void on_stop(int)
 {
-    stop_requested = 1;
+    g_stop_requested = 1;
 }
 
 uint64_t monotonic_ms()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 +
+           static_cast<uint64_t>(ts.tv_nsec) / 1000000;
 }
 
 std::string addr_text(const sockaddr_in &a)
@@ -107,7 +106,7 @@ void log_line(Sim &sim, const char *head, const std::string &where,
 void send_now(Sim &sim, const Pending &p)
 {
     if (sendto(sim.sock, p.bytes.data(), p.bytes.size(), 0,
-               (const sockaddr *)&p.to, sizeof p.to) < 0)
+               reinterpret_cast<const sockaddr *>(&p.to), sizeof p.to) < 0)
         fprintf(stderr, "device-sim: sendto() failed: %s\n", strerror(errno));
     if (sim.log) {
         const char *mac = qd_devsim_value(sim.devices, p.device, "mac");
@@ -119,7 +118,7 @@ void send_now(Sim &sim, const Pending &p)
 
 void on_answer(void *context, const qd_devsim_answer *a)
 {
-    Sim &sim = *(Sim *)context;
+    Sim &sim = *static_cast<Sim *>(context);
     Pending p;
     p.to = sim.from;
     if (sim.opt.reply_bcast)
@@ -145,7 +144,7 @@ void receive_all(Sim &sim)
     for (;;) {
         socklen_t fromlen = sizeof sim.from;
         ssize_t n = recvfrom(sim.sock, buf, sizeof buf, MSG_DONTWAIT,
-                             (sockaddr *)&sim.from, &fromlen);
+                             reinterpret_cast<sockaddr *>(&sim.from), &fromlen);
         if (n < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
                 fprintf(stderr, "device-sim: recvfrom() failed: %s\n",
@@ -153,8 +152,10 @@ void receive_all(Sim &sim)
             return;
         }
         sim.now_ms = monotonic_ms();
-        log_line(sim, "rx", "src=" + addr_text(sim.from), buf, (size_t)n);
-        qd_devsim_handle(sim.devices, buf, (size_t)n, 0, on_answer, &sim);
+        log_line(sim, "rx", "src=" + addr_text(sim.from), buf,
+                 static_cast<size_t>(n));
+        qd_devsim_handle(sim.devices, buf, static_cast<size_t>(n), 0,
+                         on_answer, &sim);
     }
 }
 
@@ -173,7 +174,7 @@ bool write_ready(const Sim &sim)
     FILE *f = fopen(tmp.c_str(), "w");
     if (!f)
         return false;
-    fprintf(f, "pid=%ld port=%lu devices=%zu\n", (long)getpid(),
+    fprintf(f, "pid=%ld port=%lu devices=%zu\n", static_cast<long>(getpid()),
             sim.opt.port, qd_devsim_count(sim.devices));
     if (fclose(f) != 0)
         return false;
@@ -278,8 +279,8 @@ int open_socket(const Options &opt)
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons((uint16_t)opt.port);
-    if (bind(s, (const sockaddr *)&a, sizeof a) < 0) {
+    a.sin_port = htons(static_cast<uint16_t>(opt.port));
+    if (bind(s, reinterpret_cast<const sockaddr *>(&a), sizeof a) < 0) {
         fprintf(stderr, "device-sim: bind() to port %lu failed: %s\n",
                 opt.port, strerror(errno));
         close(s);
@@ -296,7 +297,7 @@ int main(int argc, char **argv)
     int status = parse_options(argc, argv, sim.opt);
     if (status)
         return status;
-    sim.random.seed((uint32_t)sim.opt.seed);
+    sim.random.seed(static_cast<uint32_t>(sim.opt.seed));
 
     // Requests that do not decode are reported in the log, not on stderr.
     qd_log_set_level(QD_MOD_BASE, 0);
@@ -365,14 +366,14 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    while (!stop_requested) {
+    while (!g_stop_requested) {
         pollfd pfd = {sim.sock, POLLIN, 0};
         timespec wait, *timeout = nullptr;
         if (!sim.queue.empty()) {
             uint64_t now = monotonic_ms(), due = sim.queue.top().due_ms;
             uint64_t ms = due > now ? due - now : 0;
-            wait.tv_sec = (time_t)(ms / 1000);
-            wait.tv_nsec = (long)(ms % 1000) * 1000000;
+            wait.tv_sec = static_cast<time_t>(ms / 1000);
+            wait.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
             timeout = &wait;
         }
         int r = ppoll(&pfd, 1, timeout, &waiting);
@@ -390,5 +391,5 @@ int main(int argc, char **argv)
     if (sim.log)
         fclose(sim.log);
     qd_devsim_destroy(sim.devices);
-    return stop_requested ? 0 : 1;
+    return g_stop_requested ? 0 : 1;
 }

@@ -29,6 +29,7 @@
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <sys/types.h>
 
 #ifdef __cplusplus
@@ -423,12 +424,26 @@ void qd_log_clear_output(void);
  * called module/level: that would replace the member name.) */
 #define QD_LOG_ON(mod, lvl) (qd_log_modules[(mod)].level >= (lvl))
 
-/* qd_log behind the call-site threshold check. */
-#define QD_LOG(mod, lvl, with_errno, ...)                                   \
+/* qd_log behind the call-site threshold check, with source as the file
+ * name of the line.  A facility whose lines must read the same whatever
+ * the build calls its file passes its own name ("mutex", "shm", "balloc");
+ * everything else uses QD_LOG, which passes the compiled file's name. */
+#define QD_LOG_SRC(source, mod, lvl, with_errno, ...)                       \
     do {                                                                    \
         if (QD_LOG_ON(mod, lvl))                                            \
-            qd_log((mod), (lvl), QD_FILE_NAME, __LINE__, __func__,          \
+            qd_log((mod), (lvl), (source), __LINE__, __func__,              \
                    (with_errno), __VA_ARGS__);                              \
+    } while (0)
+
+#define QD_LOG(mod, lvl, with_errno, ...)                                   \
+    QD_LOG_SRC(QD_FILE_NAME, mod, lvl, with_errno, __VA_ARGS__)
+
+/* An error the program cannot go on from: QD_LOG_SRC at QD_LOG_ERR, then
+ * abort(). */
+#define QD_FATAL_SRC(source, mod, with_errno, ...)                          \
+    do {                                                                    \
+        QD_LOG_SRC(source, mod, QD_LOG_ERR, with_errno, __VA_ARGS__);       \
+        abort();                                                            \
     } while (0)
 
 /* ======================================================================

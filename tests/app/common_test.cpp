@@ -27,7 +27,7 @@ struct TableDeleter {
 };
 using Table = std::unique_ptr<qd_hash, TableDeleter>;
 
-const uint8_t kMac[6] = {0x00, 0x0a, 0x0b, 0x45, 0x1d, 0xff};
+const uint8_t k_mac[6] = {0x00, 0x0a, 0x0b, 0x45, 0x1d, 0xff};
 
 void put(qd_hash *table, const char *key, const char *value)
 {
@@ -55,7 +55,7 @@ TEST(BuildRequestSeedTest, SeedsOnceFromTheClockMicroseconds)
     qd_log_set_all_levels(0);
     struct timeval before, after;
     ASSERT_EQ(0, gettimeofday(&before, nullptr));
-    Request first(build_request(nullptr, kMac, 0));
+    Request first(build_request(nullptr, k_mac, 0));
     ASSERT_EQ(0, gettimeofday(&after, nullptr));
     ASSERT_TRUE(first);
 
@@ -71,8 +71,8 @@ TEST(BuildRequestSeedTest, SeedsOnceFromTheClockMicroseconds)
     srandom(12345);
     const uint32_t expected[2] = {uint32_t(random()), uint32_t(random())};
     srandom(12345);
-    Request second(build_request(nullptr, kMac, 0));
-    Request third(build_request(nullptr, kMac, 0));
+    Request second(build_request(nullptr, k_mac, 0));
+    Request third(build_request(nullptr, k_mac, 0));
     ASSERT_TRUE(second);
     ASSERT_TRUE(third);
     EXPECT_EQ(expected[0], second->seq);
@@ -87,9 +87,9 @@ protected:
 TEST_F(BuildRequestTest, AddressesMacWithCodeAndCopiesNothingWithoutTable)
 {
     for (uint8_t code : {0, 1, 2}) {
-        Request req(build_request(nullptr, kMac, code));
+        Request req(build_request(nullptr, k_mac, code));
         ASSERT_TRUE(req);
-        EXPECT_EQ(0, memcmp(req->mac, kMac, 6));
+        EXPECT_EQ(0, memcmp(req->mac, k_mac, 6));
         EXPECT_EQ(code, req->code);
         EXPECT_EQ(std::string(1, '\0'), payload(req.get()));
     }
@@ -110,7 +110,7 @@ TEST_F(BuildRequestTest, CopiesParametersInTableOrder)
     put(params.get(), "ip", "10.0.0.7");
     put(params.get(), "supwnew", "");
 
-    Request req(build_request(params.get(), kMac, 1));
+    Request req(build_request(params.get(), k_mac, 1));
     ASSERT_TRUE(req);
     EXPECT_EQ(std::string("ip=10.0.0.7\ngw=10.0.0.254\nnm=255.0.0.0\n"
                           "su=root\nsupwnew=\nipacp=dhcp\nsupw=secret\n") +
@@ -127,7 +127,7 @@ TEST_F(BuildRequestTest, RequestOwnsCopiesAndLeavesTableAlone)
     put(params.get(), "su", "admin");
     const char *before = static_cast<const char *>(qd_hash_get(params.get(), "su"));
 
-    Request req(build_request(params.get(), kMac, 0));
+    Request req(build_request(params.get(), k_mac, 0));
     ASSERT_TRUE(req);
     EXPECT_EQ(1u, qd_hash_count(params.get()));
     EXPECT_EQ(before, qd_hash_get(params.get(), "su"));
@@ -144,7 +144,7 @@ TEST_F(BuildRequestTest, EveryRequestGetsAFreshSequenceNumber)
 {
     std::set<uint32_t> seen;
     for (int i = 0; i < 50; i++) {
-        Request req(build_request(nullptr, kMac, 0));
+        Request req(build_request(nullptr, k_mac, 0));
         ASSERT_TRUE(req);
         EXPECT_LT(req->seq, 0x80000000u);
         seen.insert(req->seq);
@@ -176,7 +176,7 @@ TEST(BuildRequestFailureTest, NoMemoryGivesNoRequestAndOneLogLine)
             bool fired;
             {
                 AllocFault fault(n);
-                req = build_request(params.get(), kMac, 1);
+                req = build_request(params.get(), k_mac, 1);
                 fired = fault.fired();
             }
             if (!fired) {

@@ -1,21 +1,19 @@
-/*
- * alloc_fault.h - make the N-th heap allocation fail, for tests.
- *
- * Include in exactly one source file of a test executable.  It replaces
- * malloc and calloc for the whole process (ELF interposition) and forwards
- * to the C library's own allocator, so free() stays the library's.  Under
- * AddressSanitizer the sanitizer owns the allocator and the hook is left
- * out: QD_ALLOC_FAULT is then 0 and the tests that need it skip.
- *
- *     long before = alloc_live();
- *     {
- *         AllocFault fault(2);      // the second allocation from now fails
- *         EXPECT_EQ(-1, code_under_test());
- *         EXPECT_TRUE(fault.fired());
- *     }
- *     ...release what the code under test kept...
- *     EXPECT_EQ(before, alloc_live());   // nothing leaked
- */
+// alloc_fault.h - make the N-th heap allocation fail, for tests.
+//
+// Include in exactly one source file of a test executable.  It replaces
+// malloc and calloc for the whole process (ELF interposition) and forwards
+// to the C library's own allocator, so free() stays the library's.  Under
+// AddressSanitizer the sanitizer owns the allocator and the hook is left
+// out: QD_ALLOC_FAULT is then 0 and the tests that need it skip.
+//
+//     long before = alloc_live();
+//     {
+//         AllocFault fault(2);      // the second allocation from now fails
+//         EXPECT_EQ(-1, code_under_test());
+//         EXPECT_TRUE(fault.fired());
+//     }
+//     ...release what the code under test kept...
+//     EXPECT_EQ(before, alloc_live());   // nothing leaked
 #ifndef QD_TESTS_ALLOC_FAULT_H
 #define QD_TESTS_ALLOC_FAULT_H
 
@@ -33,10 +31,10 @@
 #define QD_ALLOC_FAULT 1
 #endif
 
-/* Allocations left before the failing one; 0 when disarmed. */
+// Allocations left before the failing one; 0 when disarmed.
 static unsigned alloc_fault_countdown;
 static bool alloc_fault_fired;
-/* Blocks handed out minus blocks released, over the whole process. */
+// Blocks handed out minus blocks released, over the whole process.
 static long alloc_fault_live;
 
 #if QD_ALLOC_FAULT
@@ -92,10 +90,10 @@ extern "C" void free(void *block) noexcept
 }
 #endif
 
-/* Live heap blocks; compare two readings around code that must not leak. */
+// Live heap blocks; compare two readings around code that must not leak.
 static inline long alloc_live() { return alloc_fault_live; }
 
-/* Arms the hook for its lifetime: allocation number n (from 1) fails. */
+// Arms the hook for its lifetime: allocation number n (from 1) fails.
 class AllocFault {
 public:
     explicit AllocFault(unsigned n)
@@ -115,4 +113,4 @@ public:
             GTEST_SKIP() << "allocation hook unavailable under ASan";      \
     } while (0)
 
-#endif /* QD_TESTS_ALLOC_FAULT_H */
+#endif // QD_TESTS_ALLOC_FAULT_H

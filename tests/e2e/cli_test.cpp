@@ -25,11 +25,11 @@ using qdtest::RunResult;
 using qdtest::SimLogEntry;
 using qdtest::TempDir;
 
-const char kMac[] = "00:11:22:45:00:01";
-const char kMacHex[] = "001122450001";
-const char kBroadcastHex[] = "ffffffffffff";
+const char k_mac[] = "00:11:22:45:00:01";
+const char k_mac_hex[] = "001122450001";
+const char k_broadcast_hex[] = "ffffffffffff";
 
-const char kDefaultLines[] = "IP auto configuration: none\n"
+const char k_default_lines[] = "IP auto configuration: none\n"
                              "IP address: 10.1.0.1\n"
                              "Subnet mask: 255.255.0.0\n"
                              "Gateway: 10.1.0.254\n";
@@ -65,7 +65,7 @@ std::string datagram_hex(const std::string &mac_hex, int code, uint32_t seq,
 
 uint32_t seq_of(const SimLogEntry &e)
 {
-    return (uint32_t)std::stoul(e.field("seq"));
+    return static_cast<uint32_t>(std::stoul(e.field("seq")));
 }
 
 class CliTest : public ::testing::Test {
@@ -133,42 +133,64 @@ struct ErrorRow {
 // with status 0, nothing on standard output and nothing sent.
 TEST_F(CliTest, CommandLineErrorsSendNothing)
 {
-    DeviceSim &s = sim({"--device", std::string("mac=") + kMac});
+    DeviceSim &s = sim({"--device", std::string("mac=") + k_mac});
     const std::string two = "Two or more targets specified.\n";
     const std::string bad = "Invalid MAC syntax.\n";
     const std::string none = "No target specified.\n";
     const ErrorRow rows[] = {
-        {{"--login", "root"}, none.c_str(), nullptr},
-        {{"--login", "root", "--pw", "secret", "--ip", "10.0.0.1"}, none.c_str(), nullptr},
-        {{"stray", "--pw-new", "x"}, none.c_str(), nullptr},
-        {{"--mac", kMac, "--device", "/dev/sg7"}, two.c_str(), nullptr},
-        {{"--device", "/dev/sg7", "--mac", kMac}, two.c_str(), nullptr},
-        {{"--device", "/dev/sg1", "--device", "/dev/sg2"}, two.c_str(), nullptr},
-        {{"--mac", kMac, "--login", "root", "--mac", kMac}, two.c_str(), nullptr},
+        { { "--login", "root" }, none.c_str(), nullptr },
+        { { "--login", "root", "--pw", "secret", "--ip", "10.0.0.1" },
+          none.c_str(),
+          nullptr },
+        { { "stray", "--pw-new", "x" }, none.c_str(), nullptr },
+        { { "--mac", k_mac, "--device", "/dev/sg7" }, two.c_str(), nullptr },
+        { { "--device", "/dev/sg7", "--mac", k_mac }, two.c_str(), nullptr },
+        { { "--device", "/dev/sg1", "--device", "/dev/sg2" },
+          two.c_str(),
+          nullptr },
+        { { "--mac", k_mac, "--login", "root", "--mac", k_mac },
+          two.c_str(),
+          nullptr },
         // a second target is refused before its value is looked at
-        {{"--device", "/dev/sg1", "--mac", "00:11:22:33:44"}, two.c_str(), nullptr},
-        {{"--mac", "00:11:22:33:44"}, bad.c_str(), nullptr},
-        {{"--mac", "00:11:22:33:44:100"}, bad.c_str(), nullptr},
-        {{"--mac", "00::11:22:45:00:01"}, bad.c_str(), nullptr},
-        {{"--mac", "00:11:22:45:00:-1"}, bad.c_str(), nullptr},
+        { { "--device", "/dev/sg1", "--mac", "00:11:22:33:44" },
+          two.c_str(),
+          nullptr },
+        { { "--mac", "00:11:22:33:44" }, bad.c_str(), nullptr },
+        { { "--mac", "00:11:22:33:44:100" }, bad.c_str(), nullptr },
+        { { "--mac", "00::11:22:45:00:01" }, bad.c_str(), nullptr },
+        { { "--mac", "00:11:22:45:00:-1" }, bad.c_str(), nullptr },
         // not cut to 32 bits: this is no other spelling of the device's 01
-        {{"--mac", "00:11:22:45:00:100000001", "--login", "root", "--pw", "secret"},
-         bad.c_str(), nullptr},
-        {{"--mac", "00.11.22.45.00.01"}, bad.c_str(), nullptr},
-        {{"--mac", ""}, bad.c_str(), nullptr},
+        { { "--mac", "00:11:22:45:00:100000001", "--login", "root", "--pw",
+            "secret" },
+          bad.c_str(),
+          nullptr },
+        { { "--mac", "00.11.22.45.00.01" }, bad.c_str(), nullptr },
+        { { "--mac", "" }, bad.c_str(), nullptr },
         // the first error ends the program: the second target is not seen
-        {{"--mac", "00:11:22:33:44", "--device", "/dev/sg1"}, bad.c_str(), nullptr},
+        { { "--mac", "00:11:22:33:44", "--device", "/dev/sg1" },
+          bad.c_str(),
+          nullptr },
         // a required argument is the next word, whatever it looks like
-        {{"--mac", "--login", "root"}, bad.c_str(), nullptr},
-        {{"--mac", kMac, "--bogus"}, nullptr, "unrecognized option '--bogus'"},
-        {{"--bogus", "--mac", kMac}, nullptr, "unrecognized option '--bogus'"},
-        {{"--mac", kMac, "--login", "root", "--pw", "secret", "--gatewayx", "1"},
-         nullptr, "unrecognized option '--gatewayx"},
-        {{"--macs", kMac}, nullptr, "unrecognized option '--macs"},
-        {{"-m", kMac}, nullptr, "invalid option -- 'm'"},
-        {{"--mac"}, nullptr, "option '--mac' requires an argument"},
-        {{"--mac", kMac, "--login"}, nullptr, "option '--login' requires an argument"},
-        {{"--mac", kMac, "--pw-new"}, nullptr, "option '--pw-new' requires an argument"},
+        { { "--mac", "--login", "root" }, bad.c_str(), nullptr },
+        { { "--mac", k_mac, "--bogus" },
+          nullptr,
+          "unrecognized option '--bogus'" },
+        { { "--bogus", "--mac", k_mac },
+          nullptr,
+          "unrecognized option '--bogus'" },
+        { { "--mac", k_mac, "--login", "root", "--pw", "secret", "--gatewayx",
+            "1" },
+          nullptr,
+          "unrecognized option '--gatewayx" },
+        { { "--macs", k_mac }, nullptr, "unrecognized option '--macs" },
+        { { "-m", k_mac }, nullptr, "invalid option -- 'm'" },
+        { { "--mac" }, nullptr, "option '--mac' requires an argument" },
+        { { "--mac", k_mac, "--login" },
+          nullptr,
+          "option '--login' requires an argument" },
+        { { "--mac", k_mac, "--pw-new" },
+          nullptr,
+          "option '--pw-new' requires an argument" },
     };
     for (const ErrorRow &row : rows) {
         std::string label;
@@ -197,7 +219,7 @@ TEST_F(CliTest, CommandLineErrorsSendNothing)
 // options, itself none).
 TEST_F(CliTest, NoOptionWithoutWindowModule)
 {
-    DeviceSim &s = sim({"--device", std::string("mac=") + kMac});
+    DeviceSim &s = sim({"--device", std::string("mac=") + k_mac});
     std::string copy = dir_.file("device-setup");
     std::filesystem::copy_file(qdtest::bin_path("device-setup"), copy);
     std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
@@ -224,7 +246,7 @@ TEST_F(CliTest, NoOptionRunsTheWindowAndScansOnce)
         GTEST_SKIP() << "no Xvfb";
     if (access(qdtest::bin_path("device-setup-gui.so").c_str(), F_OK) != 0)
         GTEST_SKIP() << "built without the window module";
-    DeviceSim &s = sim({"--device", std::string("mac=") + kMac});
+    DeviceSim &s = sim({"--device", std::string("mac=") + k_mac});
 
     // A private X server on a free display, which it reports on its stdout.
     int display_pipe[2];
@@ -268,17 +290,18 @@ TEST_F(CliTest, NoOptionRunsTheWindowAndScansOnce)
     auto rx = s.received();
     ASSERT_EQ(1u, rx.size());
     EXPECT_EQ("2", rx[0].field("code"));
-    EXPECT_EQ(datagram_hex(kBroadcastHex, 2, seq_of(rx[0]), ""), rx[0].field("hex"));
+    EXPECT_EQ(datagram_hex(k_broadcast_hex, 2, seq_of(rx[0]), ""),
+              rx[0].field("hex"));
 }
 
 // ---- query ---------------------------------------------------------------
 
 TEST_F(CliTest, QuerySendsCredentialsAndPrintsFourLines)
 {
-    DeviceSim &s = sim({"--device", std::string("mac=") + kMac +
+    DeviceSim &s = sim({"--device", std::string("mac=") + k_mac +
                                         ",ipacp=dhcp,ip=192.168.7.9,nm=255.255.255.0,"
                                         "gw=192.168.7.1,supw=pa ss"});
-    RunResult r = tool(query(kMac, "pa ss"));
+    RunResult r = tool(query(k_mac, "pa ss"));
     EXPECT_EQ(0, r.exit_code);
     EXPECT_EQ("", r.err);
     EXPECT_EQ("IP auto configuration: dhcp\n"
@@ -289,8 +312,9 @@ TEST_F(CliTest, QuerySendsCredentialsAndPrintsFourLines)
 
     auto rx = s.received();
     ASSERT_EQ(1u, rx.size());
-    EXPECT_EQ(datagram_hex(kMacHex, 0, seq_of(rx[0]), "su=root\nsupw=pa ss\n"),
-              rx[0].field("hex"));
+    EXPECT_EQ(
+        datagram_hex(k_mac_hex, 0, seq_of(rx[0]), "su=root\nsupw=pa ss\n"),
+        rx[0].field("hex"));
     // from the tool's own port, to every device
     const std::string src = rx[0].field("src");
     EXPECT_EQ(":25832", src.substr(src.size() - 6)) << src;
@@ -331,21 +355,21 @@ TEST_F(CliTest, AcceptedMacForms)
 // wins; any configuring option makes the request a setup.
 TEST_F(CliTest, AbbreviationsAndLastOccurrenceWin)
 {
-    DeviceSim &s = sim({"--device", std::string("mac=") + kMac});
+    DeviceSim &s = sim({"--device", std::string("mac=") + k_mac});
     RunResult r = tool({"--ip", "10.5.5.5", "--p", "secret", "--i", "dhcp",
                         "--gate=10.1.0.1", "--ip", "10.6.6.6", "--login", "root",
-                        "--mac", kMac});
+                        "--mac", k_mac});
     EXPECT_EQ(0, r.exit_code);
     EXPECT_EQ("", r.out);
     EXPECT_EQ("Device configured successfully.\n", r.err);
     auto rx = s.received();
     ASSERT_EQ(1u, rx.size());
-    EXPECT_EQ(datagram_hex(kMacHex, 1, seq_of(rx[0]),
+    EXPECT_EQ(datagram_hex(k_mac_hex, 1, seq_of(rx[0]),
                            "ip=10.6.6.6\ngw=10.1.0.1\nsu=root\nipacp=dhcp\nsupw=secret\n"),
               rx[0].field("hex"));
 
     // The change is there: the next query shows it.
-    r = tool(query(kMac));
+    r = tool(query(k_mac));
     EXPECT_EQ("IP auto configuration: dhcp\n"
               "IP address: 10.6.6.6\n"
               "Subnet mask: 255.255.0.0\n"
@@ -358,8 +382,8 @@ TEST_F(CliTest, AbbreviationsAndLastOccurrenceWin)
 // password are in force afterwards and the old password is refused.
 TEST_F(CliTest, SetupWithAllOptionsThenQueryShowsTheChange)
 {
-    DeviceSim &s = sim({"--device", std::string("mac=") + kMac});
-    RunResult r = tool({"--pw-new", "fresh", "--ipacp", "bootp", "--mac", kMac,
+    DeviceSim &s = sim({"--device", std::string("mac=") + k_mac});
+    RunResult r = tool({"--pw-new", "fresh", "--ipacp", "bootp", "--mac", k_mac,
                         "--netmask", "255.255.255.0", "--gateway", "10.7.0.1",
                         "--pw", "secret", "--ip", "10.7.0.9", "--login", "root"});
     EXPECT_EQ(0, r.exit_code);
@@ -367,12 +391,12 @@ TEST_F(CliTest, SetupWithAllOptionsThenQueryShowsTheChange)
     EXPECT_EQ("Device configured successfully.\n", r.err);
     auto rx = s.received();
     ASSERT_EQ(1u, rx.size());
-    EXPECT_EQ(datagram_hex(kMacHex, 1, seq_of(rx[0]),
+    EXPECT_EQ(datagram_hex(k_mac_hex, 1, seq_of(rx[0]),
                            "ip=10.7.0.9\nnm=255.255.255.0\ngw=10.7.0.1\nsu=root\n"
                            "supwnew=fresh\nipacp=bootp\nsupw=secret\n"),
               rx[0].field("hex"));
 
-    r = tool(query(kMac, "fresh"));
+    r = tool(query(k_mac, "fresh"));
     EXPECT_EQ("", r.err);
     EXPECT_EQ("IP auto configuration: bootp\n"
               "IP address: 10.7.0.9\n"
@@ -380,16 +404,17 @@ TEST_F(CliTest, SetupWithAllOptionsThenQueryShowsTheChange)
               "Gateway: 10.7.0.1\n",
               r.out);
 
-    r = tool(query(kMac, "secret"));
+    r = tool(query(k_mac, "secret"));
     EXPECT_EQ(0, r.exit_code);
     EXPECT_EQ("", r.out);
     EXPECT_EQ("Authentication failed.\n", r.err);
 
     // A value the device refuses: its error, and nothing changes.
-    r = tool({"--mac", kMac, "--login", "root", "--pw", "fresh", "--ip", "10.7.0.300"});
+    r = tool({ "--mac", k_mac, "--login", "root", "--pw", "fresh", "--ip",
+               "10.7.0.300" });
     EXPECT_EQ("", r.out);
     EXPECT_EQ("An parameter error occurred.\n", r.err);
-    r = tool(query(kMac, "fresh"));
+    r = tool(query(k_mac, "fresh"));
     EXPECT_NE(std::string::npos, r.out.find("IP address: 10.7.0.9\n")) << r.out;
 
     // Every request had its own sequence number.
@@ -403,7 +428,7 @@ TEST_F(CliTest, SetupWithAllOptionsThenQueryShowsTheChange)
 // (code 1) and travels as "key=" (which the device reads as not given).
 TEST_F(CliTest, EachConfiguringOptionMakesASetup)
 {
-    DeviceSim &s = sim({"--device", std::string("mac=") + kMac});
+    DeviceSim &s = sim({"--device", std::string("mac=") + k_mac});
     const struct {
         const char *option;
         const char *text;
@@ -416,7 +441,7 @@ TEST_F(CliTest, EachConfiguringOptionMakesASetup)
         {"--pw-new", "su=root\nsupwnew=\nsupw=secret\n", "Device configured successfully.\n"},
     };
     for (const auto &row : rows) {
-        std::vector<std::string> args = query(kMac);
+        std::vector<std::string> args = query(k_mac);
         args.push_back(row.option);
         args.push_back("");
         RunResult r = tool(args);
@@ -427,7 +452,7 @@ TEST_F(CliTest, EachConfiguringOptionMakesASetup)
     auto rx = s.received();
     ASSERT_EQ(std::size(rows), rx.size());
     for (size_t i = 0; i < rx.size(); i++)
-        EXPECT_EQ(datagram_hex(kMacHex, 1, seq_of(rx[i]), rows[i].text),
+        EXPECT_EQ(datagram_hex(k_mac_hex, 1, seq_of(rx[i]), rows[i].text),
                   rx[i].field("hex"))
             << rows[i].option;
 }
@@ -506,11 +531,11 @@ TEST_F(CliTest, ErrorCodesOfTheAnswer)
 // the tool keeps waiting for its own; a device answering twice prints once.
 TEST_F(CliTest, ForeignSequenceNumberIsDropped)
 {
-    DeviceSim &s = sim({"--device", std::string("mac=") + kMac + ",foreignseq",
+    DeviceSim &s = sim({"--device", std::string("mac=") + k_mac + ",foreignseq",
                         "--device", "mac=00:11:22:45:00:02,twice,version=0"});
-    RunResult r = tool(query(kMac));
+    RunResult r = tool(query(k_mac));
     EXPECT_EQ("", r.err);
-    EXPECT_EQ(kDefaultLines, r.out);
+    EXPECT_EQ(k_default_lines, r.out);
     // the log line of the last answer may follow the tool's exit
     EXPECT_TRUE(s.wait_for("tx", 2));
     auto tx = s.sent();
@@ -535,11 +560,15 @@ TEST_F(CliTest, MalformedDatagramEndsTheWait)
 {
     for (const char *fault : {"malformed", "version=2"}) {
         TempDir dir;
-        DeviceSim broken(dir, {"--device", std::string("mac=") + kMac + "," + fault}, "broken");
-        DeviceSim late(dir, {"--device", std::string("mac=") + kMac + ",delay=300"}, "late");
+        DeviceSim broken(
+            dir, { "--device", std::string("mac=") + k_mac + "," + fault },
+            "broken");
+        DeviceSim late(
+            dir, { "--device", std::string("mac=") + k_mac + ",delay=300" },
+            "late");
         ASSERT_TRUE(broken.start()) << broken.error();
         ASSERT_TRUE(late.start()) << late.error();
-        RunResult r = tool(query(kMac));
+        RunResult r = tool(query(k_mac));
         EXPECT_EQ(0, r.exit_code) << fault;
         EXPECT_EQ("", r.out) << fault;
         EXPECT_EQ("Device did not respond.\n", r.err) << fault;
@@ -554,10 +583,10 @@ TEST_F(CliTest, MalformedDatagramEndsTheWait)
 // (they were sent all the same) and the window toolkit is not mapped.
 TEST_F(CliTest, SilentDeviceHidesPasswordsAndWaitsTwentySeconds)
 {
-    DeviceSim &s = sim({"--device", std::string("mac=") + kMac + ",silent"});
+    DeviceSim &s = sim({"--device", std::string("mac=") + k_mac + ",silent"});
     std::string out_path = dir_.file("out"), err_path = dir_.file("err");
     double start = qdtest::now_seconds();
-    pid_t pid = start_tool({"--mac", kMac, "--login", "root", "--pw=s3cretpw",
+    pid_t pid = start_tool({"--mac", k_mac, "--login", "root", "--pw=s3cretpw",
                             "--pw-new", "n3wsecret", "--ip", "10.0.0.9"});
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(s.wait_for("rx", 1));
@@ -572,7 +601,8 @@ TEST_F(CliTest, SilentDeviceHidesPasswordsAndWaitsTwentySeconds)
 
     EXPECT_EQ(std::string::npos, cmdline.find("s3cretpw"));
     EXPECT_EQ(std::string::npos, cmdline.find("n3wsecret"));
-    EXPECT_NE(std::string::npos, cmdline.find(std::string("--mac") + '\0' + kMac));
+    EXPECT_NE(std::string::npos,
+              cmdline.find(std::string("--mac") + '\0' + k_mac));
     EXPECT_NE(std::string::npos, cmdline.find(std::string("10.0.0.9")));
     EXPECT_NE(std::string::npos, maps.find("device-setup")) << maps;
     EXPECT_EQ(std::string::npos, maps.find("fltk")) << maps;
@@ -581,7 +611,7 @@ TEST_F(CliTest, SilentDeviceHidesPasswordsAndWaitsTwentySeconds)
 
     auto rx = s.received();
     ASSERT_EQ(1u, rx.size());
-    EXPECT_EQ(datagram_hex(kMacHex, 1, seq_of(rx[0]),
+    EXPECT_EQ(datagram_hex(k_mac_hex, 1, seq_of(rx[0]),
                            "ip=10.0.0.9\nsu=root\nsupwnew=n3wsecret\nsupw=s3cretpw\n"),
               rx[0].field("hex"));
 
@@ -598,9 +628,9 @@ TEST_F(CliTest, SilentDeviceHidesPasswordsAndWaitsTwentySeconds)
 // keeps the tool waiting 20 seconds after it, not 17.
 TEST_F(CliTest, ForeignAnswerRestartsTheWait)
 {
-    DeviceSim &s = sim({"--device", std::string("mac=") + kMac + ",silent"});
+    DeviceSim &s = sim({"--device", std::string("mac=") + k_mac + ",silent"});
     std::string out_path = dir_.file("out"), err_path = dir_.file("err");
-    pid_t pid = start_tool(query(kMac));
+    pid_t pid = start_tool(query(k_mac));
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(s.wait_for("rx", 1));
     const uint32_t foreign = seq_of(s.received().at(0)) + 1;
@@ -639,8 +669,9 @@ TEST_F(CliTest, ForeignAnswerRestartsTheWait)
 // 15 seconds given here, against a wait of 20 for a request that left).
 TEST_F(CliTest, RequestTooLongForADatagramIsNotAwaited)
 {
-    DeviceSim &s = sim({"--device", std::string("mac=") + kMac});
-    RunResult r = tool({"--mac", kMac, "--login", std::string(1400, 'a'), "--pw", "secret"},
+    DeviceSim &s = sim({"--device", std::string("mac=") + k_mac});
+    RunResult r = tool({ "--mac", k_mac, "--login", std::string(1400, 'a'),
+                         "--pw", "secret" },
                        {}, 15);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(0, r.exit_code);
@@ -664,7 +695,7 @@ TEST_F(CliTest, RequestTooLongForADatagramIsNotAwaited)
 // The tool's port is taken: start-up fails, the log says why, status 1.
 TEST_F(CliTest, InitialisationFailureWhenThePortIsTaken)
 {
-    DeviceSim &s = sim({"--device", std::string("mac=") + kMac});
+    DeviceSim &s = sim({"--device", std::string("mac=") + k_mac});
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(fd, 0);
     sockaddr_in addr = {};
@@ -673,7 +704,7 @@ TEST_F(CliTest, InitialisationFailureWhenThePortIsTaken)
     ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
 
     for (std::vector<std::string> args :
-         {query(kMac), std::vector<std::string>{"--bogus"}}) {
+         {query(k_mac), std::vector<std::string>{"--bogus"}}) {
         RunResult r = tool(args);
         EXPECT_EQ(1, r.exit_code);
         EXPECT_EQ("", r.out);
@@ -700,7 +731,7 @@ TEST_F(CliTest, OutOfMemoryAtStartAndForTheTarget)
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's allocator comes first";
 #endif
-    DeviceSim &s = sim({"--device", std::string("mac=") + kMac});
+    DeviceSim &s = sim({"--device", std::string("mac=") + k_mac});
     const struct {
         const char *calloc;
         std::vector<std::string> args;
@@ -708,11 +739,18 @@ TEST_F(CliTest, OutOfMemoryAtStartAndForTheTarget)
         const char *err;    // exact standard error, or
         const char *line;   // the log line's message
     } rows[] = {
-        {"20 8", query(kMac), 1, nullptr, "qd_hash_create() failed."},
-        {"20 8", {"--bogus"}, 1, nullptr, "qd_hash_create() failed."},
-        {"1 16", {"--mac", kMac}, 0, "calloc(1, 16) fails\nOut of memory.\n", nullptr},
-        {"1 16", {"--device", "/dev/sg1", "--login", "root"}, 0,
-         "calloc(1, 16) fails\nOut of memory.\n", nullptr},
+        { "20 8", query(k_mac), 1, nullptr, "qd_hash_create() failed." },
+        { "20 8", { "--bogus" }, 1, nullptr, "qd_hash_create() failed." },
+        { "1 16",
+          { "--mac", k_mac },
+          0,
+          "calloc(1, 16) fails\nOut of memory.\n",
+          nullptr },
+        { "1 16",
+          { "--device", "/dev/sg1", "--login", "root" },
+          0,
+          "calloc(1, 16) fails\nOut of memory.\n",
+          nullptr },
     };
     for (const auto &row : rows) {
         RunResult r = tool(row.args, {"LD_PRELOAD=" + qdtest::bin_path("libcallocfail.so"),
@@ -782,7 +820,7 @@ TEST_F(CliUsbTest, QueryThroughTheNode)
     // USB requests carry the broadcast MAC address.
     auto rx = qdtest::select(entries, "rx");
     ASSERT_EQ(1u, rx.size());
-    std::string expected = datagram_hex(kBroadcastHex, 0, seq_of(rx[0]),
+    std::string expected = datagram_hex(k_broadcast_hex, 0, seq_of(rx[0]),
                                         "su=root\nsupw=secret\n");
     EXPECT_EQ(expected, rx[0].field("hex"));
     EXPECT_EQ(std::to_string(expected.size() / 2), w.field("dxfer_len"));
@@ -798,7 +836,7 @@ TEST_F(CliUsbTest, SetupThroughTheNode)
     EXPECT_EQ("Device configured successfully.\n", r.err);
     auto rx = qdtest::select(log(), "rx");
     ASSERT_EQ(1u, rx.size());
-    EXPECT_EQ(datagram_hex(kBroadcastHex, 1, seq_of(rx[0]),
+    EXPECT_EQ(datagram_hex(k_broadcast_hex, 1, seq_of(rx[0]),
                            "nm=255.0.0.0\nsu=root\nsupwnew=next\nsupw=secret\n"),
               rx[0].field("hex"));
 }
@@ -879,7 +917,7 @@ TEST_F(CliTest, QueryAcrossAVethPair)
         "ip link set lo up; ip addr add 10.77.0.2/24 dev vpeer; "
         "ip link set vpeer up; ip route add default dev vpeer; "
         "exec " + qdtest::bin_path("device-sim") + " --log " + log +
-        " --ready " + ready + " --device mac=" + kMac + ",ip=10.77.0.2";
+        " --ready " + ready + " --device mac=" + k_mac + ",ip=10.77.0.2";
     int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     pid_t peer = qdtest::spawn({"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c", script},
                                qdtest::child_environment({}), null_fd, null_fd);
@@ -916,7 +954,7 @@ TEST_F(CliTest, QueryAcrossAVethPair)
         usleep(10000);
     ASSERT_EQ(0, access(ready.c_str(), F_OK));
 
-    RunResult r = tool(query(kMac));
+    RunResult r = tool(query(k_mac));
     EXPECT_EQ(0, r.exit_code);
     EXPECT_EQ("", r.err);
     EXPECT_EQ("IP auto configuration: none\n"

@@ -1,30 +1,28 @@
-/*
- * sim_harness.h - helpers for end-to-end tests: run programs, start and
- * stop device-sim, read the simulator's and the SG shim's logs.
- *
- * Tests that talk UDP run in a private network namespace (NETNS); every
- * process started here inherits it and dies with the test process.
- *
- *     qdtest::TempDir dir;
- *     qdtest::DeviceSim sim(dir, {"--device", "mac=00:11:22:45:00:01"});
- *     ASSERT_TRUE(sim.start()) << sim.error();
- *     qdtest::RunResult r = qdtest::run_program(
- *         {qdtest::bin_path("device-setup"), "--mac", "00:11:22:45:00:01",
- *          "--login", "root", "--pw", "secret"});
- *     EXPECT_EQ(r.out, "IP auto configuration: none\n...");
- *     auto rx = sim.received();            // what the tool sent
- *     ASSERT_EQ(rx.size(), 1u);
- *     EXPECT_EQ(rx[0].param("su"), "root");
- *
- * The SG shim:
- *
- *     qdtest::RunResult r = qdtest::run_program(
- *         {qdtest::bin_path("device-setup"), "--device", "/dev/sg7", ...},
- *         qdtest::sg_shim_env("/dev/sg7=supw=x", dir.file("sg.log")));
- *     auto log = qdtest::read_sim_log(dir.file("sg.log"));
- *
- * Log line format: tools/device-sim.md.
- */
+// sim_harness.h - helpers for end-to-end tests: run programs, start and
+// stop device-sim, read the simulator's and the SG shim's logs.
+//
+// Tests that talk UDP run in a private network namespace (NETNS); every
+// process started here inherits it and dies with the test process.
+//
+//     qdtest::TempDir dir;
+//     qdtest::DeviceSim sim(dir, {"--device", "mac=00:11:22:45:00:01"});
+//     ASSERT_TRUE(sim.start()) << sim.error();
+//     qdtest::RunResult r = qdtest::run_program(
+//         {qdtest::bin_path("device-setup"), "--mac", "00:11:22:45:00:01",
+//          "--login", "root", "--pw", "secret"});
+//     EXPECT_EQ(r.out, "IP auto configuration: none\n...");
+//     auto rx = sim.received();            // what the tool sent
+//     ASSERT_EQ(rx.size(), 1u);
+//     EXPECT_EQ(rx[0].param("su"), "root");
+//
+// The SG shim:
+//
+//     qdtest::RunResult r = qdtest::run_program(
+//         {qdtest::bin_path("device-setup"), "--device", "/dev/sg7", ...},
+//         qdtest::sg_shim_env("/dev/sg7=supw=x", dir.file("sg.log")));
+//     auto log = qdtest::read_sim_log(dir.file("sg.log"));
+//
+// Log line format: tools/device-sim.md.
 #ifndef QD_TESTS_E2E_SIM_HARNESS_H
 #define QD_TESTS_E2E_SIM_HARNESS_H
 
@@ -70,10 +68,11 @@ inline double now_seconds()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+    return static_cast<double>(ts.tv_sec) +
+           static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-/* A fresh directory under $TMPDIR (or /tmp), removed with its contents. */
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
 class TempDir {
 public:
     TempDir()
@@ -105,8 +104,8 @@ private:
     std::string path_;
 };
 
-/* The environment of a child: this process's, with each "NAME=value" of
- * changes replacing or adding that variable ("NAME" alone removes it). */
+// The environment of a child: this process's, with each "NAME=value" of
+// changes replacing or adding that variable ("NAME" alone removes it).
 inline std::vector<std::string>
 child_environment(const std::vector<std::string> &changes)
 {
@@ -117,7 +116,7 @@ child_environment(const std::vector<std::string> &changes)
         std::string name = c.substr(0, c.find('='));
         for (size_t i = 0; i < env.size();) {
             if (env[i].compare(0, name.size() + 1, name + "=") == 0)
-                env.erase(env.begin() + (long)i);
+                env.erase(env.begin() + static_cast<long>(i));
             else
                 i++;
         }
@@ -127,9 +126,9 @@ child_environment(const std::vector<std::string> &changes)
     return env;
 }
 
-/* Forks and execs argv with env; the child's stdin is /dev/null, its
- * stdout and stderr go to the given descriptors, and it is killed when
- * this process dies.  Returns the pid, or -1. */
+// Forks and execs argv with env; the child's stdin is /dev/null, its
+// stdout and stderr go to the given descriptors, and it is killed when
+// this process dies.  Returns the pid, or -1.
 inline pid_t spawn(const std::vector<std::string> &argv,
                    const std::vector<std::string> &env, int out_fd,
                    int err_fd)
@@ -159,16 +158,16 @@ inline pid_t spawn(const std::vector<std::string> &argv,
 }
 
 struct RunResult {
-    int exit_code = -1;     /* -1 when killed by a signal */
+    int exit_code = -1;     // -1 when killed by a signal
     int signal = 0;
     bool timed_out = false;
     std::string out, err;
     double seconds = 0;
 };
 
-/* Runs a program to its end (killing it after timeout seconds) and
- * captures its standard output and error.  env: changes as for
- * child_environment. */
+// Runs a program to its end (killing it after timeout seconds) and
+// captures its standard output and error.  env: changes as for
+// child_environment.
 inline RunResult run_program(const std::vector<std::string> &argv,
                              const std::vector<std::string> &env = {},
                              double timeout = 60)
@@ -196,7 +195,7 @@ inline RunResult run_program(const std::vector<std::string> &argv,
             kill(pid, SIGKILL);
             break;
         }
-        int n = poll(fds, 2, (int)(left * 1000) + 1);
+        int n = poll(fds, 2, static_cast<int>(left * 1000) + 1);
         if (n < 0 && errno != EINTR)
             break;
         for (int i = 0; i < 2; i++) {
@@ -205,7 +204,7 @@ inline RunResult run_program(const std::vector<std::string> &argv,
             char buf[4096];
             ssize_t got = read(fds[i].fd, buf, sizeof buf);
             if (got > 0) {
-                dest[i]->append(buf, (size_t)got);
+                dest[i]->append(buf, static_cast<size_t>(got));
             } else {
                 close(fds[i].fd);
                 fds[i].fd = -1;
@@ -227,8 +226,8 @@ inline RunResult run_program(const std::vector<std::string> &argv,
     return r;
 }
 
-/* Environment changes that load the SG shim with the given node list
- * ("PATH=SPEC;PATH=SPEC"), log file and scan mode ("" keeps the default). */
+// Environment changes that load the SG shim with the given node list
+// ("PATH=SPEC;PATH=SPEC"), log file and scan mode ("" keeps the default).
 inline std::vector<std::string> sg_shim_env(const std::string &nodes,
                                             const std::string &log,
                                             const std::string &scan = "")
@@ -248,13 +247,14 @@ inline std::vector<std::string> sg_shim_env(const std::string &nodes,
     return env;
 }
 
-/* \xHH escapes of the log back to bytes. */
+// \xHH escapes of the log back to bytes.
 inline std::string sim_unescape(const std::string &text)
 {
     std::string out;
     for (size_t i = 0; i < text.size(); i++) {
         if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
-            out += (char)std::stoi(text.substr(i + 2, 2), nullptr, 16);
+            out += static_cast<char>(
+                std::stoi(text.substr(i + 2, 2), nullptr, 16));
             i += 3;
         } else {
             out += text[i];
@@ -263,16 +263,16 @@ inline std::string sim_unescape(const std::string &text)
     return out;
 }
 
-/* One line of a device-sim or SG shim log. */
+// One line of a device-sim or SG shim log.
 struct SimLogEntry {
     std::string line;
-    std::string kind;                   /* "rx", "tx" or "sg" */
-    std::string op;                     /* sg lines: open, ioctl, close,
-                                           file, scandir */
-    std::map<std::string, std::string> fields;  /* key=value tokens */
-    std::vector<std::string> flags;     /* tokens without '=' ("bad") */
-    std::vector<std::string> params;    /* payload lines, unescaped */
-    std::vector<uint8_t> bytes;         /* from hex= */
+    std::string kind;                   // "rx", "tx" or "sg"
+    std::string op;                     // sg lines: open, ioctl, close,
+                                        // file, scandir
+    std::map<std::string, std::string> fields;  // key=value tokens
+    std::vector<std::string> flags;     // tokens without '=' ("bad")
+    std::vector<std::string> params;    // payload lines, unescaped
+    std::vector<uint8_t> bytes;         // from hex=
 
     bool bad() const
     {
@@ -287,8 +287,8 @@ struct SimLogEntry {
         return it == fields.end() ? std::string() : it->second;
     }
     bool has(const std::string &key) const { return fields.count(key) != 0; }
-    /* The value of the first payload line "key=value" ("" for "key=" or a
-     * bare "key"); nullopt when no line has that key. */
+    // The value of the first payload line "key=value" ("" for "key=" or a
+    // bare "key"); nullopt when no line has that key.
     std::optional<std::string> param(const std::string &key) const
     {
         for (const std::string &p : params) {
@@ -331,7 +331,8 @@ inline SimLogEntry parse_sim_log_line(const std::string &line)
     }
     const std::string hex = e.field("hex");
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        e.bytes.push_back((uint8_t)std::stoi(hex.substr(i, 2), nullptr, 16));
+        e.bytes.push_back(
+            static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return e;
 }
 
@@ -351,7 +352,7 @@ inline std::vector<SimLogEntry> read_sim_log(const std::string &path)
     return parse_sim_log(read_file(path));
 }
 
-/* Entries of one kind ("rx", "tx", "sg") and, for sg, one op. */
+// Entries of one kind ("rx", "tx", "sg") and, for sg, one op.
 inline std::vector<SimLogEntry> select(const std::vector<SimLogEntry> &log,
                                        const std::string &kind,
                                        const std::string &op = "")
@@ -363,7 +364,7 @@ inline std::vector<SimLogEntry> select(const std::vector<SimLogEntry> &log,
     return out;
 }
 
-/* One device-sim process, started with its log and ready file in dir. */
+// One device-sim process, started with its log and ready file in dir.
 class DeviceSim {
 public:
     DeviceSim(const TempDir &dir, std::vector<std::string> args,
@@ -376,9 +377,9 @@ public:
     DeviceSim(const DeviceSim &) = delete;
     DeviceSim &operator=(const DeviceSim &) = delete;
 
-    /* Starts the simulator and waits (up to timeout seconds) until its
-     * socket is bound.  False when it exits or does not get ready; error()
-     * then tells why. */
+    // Starts the simulator and waits (up to timeout seconds) until its
+    // socket is bound.  False when it exits or does not get ready; error()
+    // then tells why.
     bool start(double timeout = 10)
     {
         std::vector<std::string> argv = {bin_path("device-sim"), "--log",
@@ -417,8 +418,8 @@ public:
         return false;
     }
 
-    /* SIGTERM, then waits; returns the exit status (-1 when it died of a
-     * signal or was not running). */
+    // SIGTERM, then waits; returns the exit status (-1 when it died of a
+    // signal or was not running).
     int stop()
     {
         if (pid_ > 0) {
@@ -447,12 +448,12 @@ public:
     const std::string &ready_path() const { return ready_; }
     std::string output() const { return read_file(out_); }
     std::vector<SimLogEntry> log() const { return read_sim_log(log_); }
-    /* The datagrams the simulator received / sent, in order. */
+    // The datagrams the simulator received / sent, in order.
     std::vector<SimLogEntry> received() const { return select(log(), "rx"); }
     std::vector<SimLogEntry> sent() const { return select(log(), "tx"); }
 
-    /* Waits until the log holds at least count lines of kind (the log is
-     * written as things happen); false after timeout seconds. */
+    // Waits until the log holds at least count lines of kind (the log is
+    // written as things happen); false after timeout seconds.
     bool wait_for(const std::string &kind, size_t count, double timeout = 10)
     {
         double start = now_seconds();
@@ -474,4 +475,4 @@ private:
 
 } // namespace qdtest
 
-#endif /* QD_TESTS_E2E_SIM_HARNESS_H */
+#endif // QD_TESTS_E2E_SIM_HARNESS_H

@@ -1,7 +1,5 @@
-/*
- * gui_harness.cpp - processes, X server access and log reading for the
- * window tests (see gui_harness.h).
- */
+// gui_harness.cpp - processes, X server access and log reading for the
+// window tests (see gui_harness.h).
 #include "gui/gui_harness.h"
 
 #include <fcntl.h>
@@ -30,7 +28,7 @@ extern char **environ;
 
 namespace {
 
-constexpr int kWaitMs = 20000;
+constexpr int k_wait_ms = 20000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -39,9 +37,9 @@ void pause_ms(int ms)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-/* Polls ready() every 20 ms; throws (a test failure) after timeout_ms. */
+// Polls ready() every 20 ms; throws (a test failure) after timeout_ms.
 template <typename F>
-void wait_for(const std::string &what, F ready, int timeout_ms = kWaitMs)
+void wait_for(const std::string &what, F ready, int timeout_ms = k_wait_ms)
 {
     auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!ready()) {
@@ -68,9 +66,9 @@ std::vector<std::string> lines_of(const std::string &text)
     return lines;
 }
 
-/* Starts argv[0] from PATH or by path with extra environment entries and
- * standard output/error sent to files (empty: inherited).  dup_fd, when
- * not -1, becomes descriptor 3 of the child. */
+// Starts argv[0] from PATH or by path with extra environment entries and
+// standard output/error sent to files (empty: inherited).  dup_fd, when
+// not -1, becomes descriptor 3 of the child.
 pid_t spawn(const std::vector<std::string> &args,
             const std::vector<std::string> &extra_env,
             const std::string &out, const std::string &err, int dup_fd = -1)
@@ -87,7 +85,7 @@ pid_t spawn(const std::vector<std::string> &args,
     if (dup_fd >= 0)
         posix_spawn_file_actions_adddup2(&actions, dup_fd, 3);
 
-    /* An extra entry replaces an inherited one of the same name. */
+    // An extra entry replaces an inherited one of the same name.
     auto overridden = [&](const char *entry) {
         for (const auto &e : extra_env) {
             size_t eq = e.find('=');
@@ -143,7 +141,8 @@ std::string unescape(const std::string &text)
     std::string out;
     for (size_t i = 0; i < text.size(); i++) {
         if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
-            out += (char)strtol(text.substr(i + 2, 2).c_str(), nullptr, 16);
+            out += static_cast<char>(
+                strtol(text.substr(i + 2, 2).c_str(), nullptr, 16));
             i += 3;
         } else {
             out += text[i];
@@ -163,8 +162,8 @@ std::string field(const std::string &line, const std::string &name)
     return line.substr(at, end == std::string::npos ? end : end - at);
 }
 
-/* Windows come and go between a query of the tree and a look at one of
- * them; such a request fails with BadWindow and is simply not counted. */
+// Windows come and go between a query of the tree and a look at one of
+// them; such a request fails with BadWindow and is simply not counted.
 int ignore_x_error(Display *, XErrorEvent *)
 {
     return 0;
@@ -245,8 +244,8 @@ void GuiTest::start_app(const std::vector<std::string> &extra_env,
     std::vector<std::string> env = {
         "DISPLAY=" + display_name, "QD_GUI_TRACE=" + path("trace"),
         "LSAN_OPTIONS=suppressions=" QD_SOURCE_DIR "/tests/gui/lsan.supp"};
-    /* Under the sanitizers the USB cases preload the SG shim ahead of the
-     * ASan runtime, which is fine for the shim's few interposed calls. */
+    // Under the sanitizers the USB cases preload the SG shim ahead of the
+    // ASan runtime, which is fine for the shim's few interposed calls.
     const char *asan = getenv("ASAN_OPTIONS");
     env.push_back(std::string("ASAN_OPTIONS=") +
                   (asan && *asan ? std::string(asan) + ":" : std::string()) +
@@ -309,7 +308,9 @@ void GuiTest::fill(Spot at, const std::string &text)
     type_text(text);
 }
 
-static bool popup_open(Display *x)
+namespace {
+
+bool popup_open(Display *x)
 {
     Window root, parent, *children = nullptr;
     unsigned count = 0;
@@ -326,11 +327,13 @@ static bool popup_open(Display *x)
     return open;
 }
 
+}  // namespace
+
 void GuiTest::pick(Spot at, int index)
 {
     click(at);
     wait_for("the popup menu", [&] { return popup_open(x); });
-    /* The popup opens on the selected entry; Up stops at the first. */
+    // The popup opens on the selected entry; Up stops at the first.
     key("Up Up Up Up Up Up Up Up");
     for (int i = 0; i < index; i++)
         key("Down");
@@ -519,7 +522,8 @@ int GuiTest::close_main_window(int timeout_ms)
     e.xclient.window = main_window;
     e.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
     e.xclient.format = 32;
-    e.xclient.data.l[0] = (long)XInternAtom(x, "WM_DELETE_WINDOW", False);
+    e.xclient.data.l[0] =
+        static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
     e.xclient.data.l[1] = CurrentTime;
     XSendEvent(x, main_window, False, NoEventMask, &e);
     XFlush(x);

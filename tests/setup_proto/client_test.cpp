@@ -231,8 +231,8 @@ TEST_F(ClientTest, ReceiveQueueHoldsABurstOfAnswers)
     ASSERT_GT(rmem_max, 0);
     const long wanted = 4 << 20;
     struct Case {
-        int refuse_force;        /* errno for SO_RCVBUFFORCE, 0: allowed */
-        long granted;            /* what the kernel should have granted */
+        int refuse_force;        // errno for SO_RCVBUFFORCE, 0: allowed
+        long granted;            // what the kernel should have granted
     } cases[] = {
         {0, wanted},
         {EPERM, std::min(wanted, rmem_max)},

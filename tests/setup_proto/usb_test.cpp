@@ -271,7 +271,7 @@ TEST_F(UsbScanTest, NoReadableSourceGivesNone)
 
 // --- usb_exchange ---------------------------------------------------------
 
-const uint8_t kDeviceMac[6] = {0x02, 0x00, 0x00, 0x42, 0x00, 0x07};
+const uint8_t k_device_mac[6] = {0x02, 0x00, 0x00, 0x42, 0x00, 0x07};
 
 Bytes answer_datagram(uint32_t seq, const std::string &text_with_nul)
 {
@@ -280,7 +280,7 @@ Bytes answer_datagram(uint32_t seq, const std::string &text_with_nul)
     for (char c : {'Q', 'U', 'M', 'O'})
         b.push_back(uint8_t(c));
     b.push_back(1);
-    b.insert(b.end(), kDeviceMac, kDeviceMac + 6);
+    b.insert(b.end(), k_device_mac, k_device_mac + 6);
     b.push_back(0);
     for (int shift = 24; shift >= 0; shift -= 8)
         b.push_back(uint8_t(seq >> shift));
@@ -351,7 +351,7 @@ TEST_F(UsbExchangeTest, WriteThenReadWithExactHeaders)
     Msg udp(qd_setup_proto_rsp_parse(copy.data(), copy.size()));
     ASSERT_TRUE(udp);
     EXPECT_EQ(0, memcmp(udp->mac, rsp->mac, 6));
-    EXPECT_EQ(0, memcmp(kDeviceMac, rsp->mac, 6));
+    EXPECT_EQ(0, memcmp(k_device_mac, rsp->mac, 6));
     EXPECT_EQ(udp->code, rsp->code);
     EXPECT_EQ(4711u, rsp->seq);
     EXPECT_EQ(4u, qd_hash_count(rsp->params.table));
