@@ -1,42 +1,50 @@
 // common.cpp - build_request: a request message from the parameter table.
 //
 // Used by the query and setup operation and by the discovery.  Every
-// request gets a fresh sequence number from random(); the generator is
-// seeded once, on the first draw, from the clock's microseconds.
+// request gets a fresh sequence number from the kernel's random source:
+// the number is what tells the request's answer from any other datagram,
+// so a sender that is not on the path must not be able to guess it (a
+// generator seeded from the clock gives it away within seconds).
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/time.h>
-#include <time.h>
+#include <sys/random.h>
 
 #include "setup.h"
 
 namespace {
 
-// The last number drawn; 0 means the generator is not seeded yet.
-uint32_t g_last_seq;
+// A non-negative 31-bit number, as devices have always seen; -1 when the
+// kernel cannot give one.
+int64_t draw_sequence_number(void)
+{
+    uint32_t number;
+    ssize_t got;
+    do
+        got = getrandom(&number, sizeof number, 0);
+    while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof number))
+        return -1;
+    return number & 0x7fffffffu;
+}
 
-}  // namespace
+} // namespace
 
 SetupMessage *build_request(qd_hash *params, const uint8_t mac[6],
                             uint8_t code)
 {
-    SetupMessage *req =
-        qd_setup_proto_req_create(nullptr, nullptr, 0, nullptr, 0);
+    SetupMessage *req = qd_setup_proto_req_create(nullptr, nullptr, 0, nullptr, 0);
     if (!req)
         goto out_log;
 
-    if (g_last_seq == 0) {
-        struct timeval now;
-        if (gettimeofday(&now, nullptr) == 0)
-            srandom(static_cast<unsigned>(now.tv_usec));
-        else
-            srandom(static_cast<unsigned>(time(nullptr)));
+    {
+        int64_t seq = draw_sequence_number();
+        if (seq < 0)
+            goto out_free_request;
+        req->seq = static_cast<uint32_t>(seq);
     }
-    g_last_seq = static_cast<uint32_t>(random());
-
     memcpy(req->mac, mac, 6);
     req->code = code;
-    req->seq = g_last_seq;
 
     if (params) {
         for (const char *key = qd_hash_first_key(params); key;

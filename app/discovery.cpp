@@ -2,8 +2,10 @@
 // target list of the last scan and the labels of its entries.
 //
 // The network part broadcasts one scan request (code 2, to every device)
-// and collects answers until 3 s pass without a datagram; then every USB
-// setup device the transport lists is asked with the same request.  The
+// and collects answers until 3 s pass without a setup datagram, or 30 s
+// after sending at the latest (so that a drip of answers cannot hold it
+// forever); then every USB setup device the transport lists is asked with
+// the same request.  The
 // window module publishes the result (target_list, the device choice).
 #include <fcntl.h>
 #include <stdio.h>
@@ -11,11 +13,14 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <unordered_set>
+
 #include "setup.h"
 
 enum {
     SCAN_QUIET_US = 3000000,    // the network part ends this long after the
                                 // last datagram
+    SCAN_LIMIT_US = 30000000,   // ... or this long after sending
     SCAN_USB_TRIES = 3,
     TARGET_LIST_ROOM = 10
 };
@@ -34,18 +39,31 @@ void append_target(qd_vector *list, SetupTarget *target)
         target_free(target);
 }
 
+uint64_t mac_key(const uint8_t mac[6])
+{
+    uint64_t key = 0;
+    for (int i = 0; i < 6; i++)
+        key = key << 8 | mac[i];
+    return key;
+}
+
 void collect_network(qd_vector *list, SetupMessage *req)
 {
     if (qd_setup_proto_req_send(req) != 0)
         return;
+    const int64_t limit = qd_setup_proto_deadline(SCAN_LIMIT_US);
+    std::unordered_set<uint64_t> listed;
     for (;;) {
-        int timed_out = 0;
-        SetupMessage *rsp = qd_setup_proto_rsp_recv(SCAN_QUIET_US, &timed_out);
+        int64_t quiet_end = qd_setup_proto_deadline(SCAN_QUIET_US);
+        SetupMessage *rsp = qd_setup_proto_rsp_recv_until(
+            quiet_end < limit ? quiet_end : limit, nullptr);
         if (!rsp)
             return;
         // A late answer to an earlier request is not listed, but it keeps
-        // the collection going like any other datagram.
-        if (rsp->seq == req->seq && rsp->code == 0) {
+        // the collection going like any other setup datagram.  A device
+        // that answers twice is listed once.
+        if (answers_request(rsp, req) && rsp->code == 0 &&
+            listed.insert(mac_key(rsp->mac)).second) {
             SetupTarget *target = target_new(TARGET_NETWORK);
             if (target) {
                 memcpy(target->mac, rsp->mac, 6);
@@ -90,8 +108,7 @@ void collect_usb(qd_vector *list, SetupMessage *req,
 
 qd_vector *collect_targets(void)
 {
-    qd_vector *list =
-        qd_vector_create_ptr(nullptr, TARGET_LIST_ROOM, target_free);
+    qd_vector *list = qd_vector_create_ptr(nullptr, TARGET_LIST_ROOM, target_free);
     if (!list)
         return nullptr;
 

@@ -158,22 +158,10 @@ void scan_devices()
     }
     target_list = collect_targets();
 
-    // add() returns the index of an entry with the same text when there is
-    // one, so a device that answered twice shares one entry and find_target
-    // hands out the first of its targets.
-    mac_choice->clear();
-    uint32_t count = target_list ? qd_vector_size(target_list) : 0;
-    for (uint32_t i = 0; i < count; i++) {
-        SetupTarget *target =
-            static_cast<SetupTarget *>(qd_vector_get(target_list, i));
-        char *label = target_label(target);
-        if (!label) {
-            target->menu_index = -1;   // not shown, never selectable
-            continue;
-        }
-        target->menu_index = mac_choice->add(label);
-        free(label);
-    }
+    // The list holds each MAC address once; should two targets still get
+    // the same label, they share one entry and find_target hands out the
+    // first of them.
+    fill_device_menu(mac_choice, target_list);
     mac_choice->value(0);
     mac_choice->redraw();
     trace_choice();
@@ -337,6 +325,7 @@ run_graphical_mode(int argc, char **argv)
 {
     set_presenter(&k_window_presenter);
 
+    setup_window_fonts();
     main_window = make_main_window();
     help_window = make_help_window();
     help_window->set_non_modal();

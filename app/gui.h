@@ -12,6 +12,7 @@
 class Fl_Widget;
 class Fl_Double_Window;
 class Fl_Choice;
+class Fl_Menu_;
 class Fl_Input;
 class Fl_Output;
 class Fl_Text_Display;
@@ -43,6 +44,10 @@ extern Fl_Text_Buffer info_buffer;
 extern const char help_text[];
 extern const char info_text[];
 
+// Points the toolkit's Helvetica faces, which every widget uses, at the
+// fonts the windows were laid out for; before the first window is shown.
+void setup_window_fonts();
+
 // Window builders: each returns its new, not yet shown window and sets the
 // widget globals it creates.
 Fl_Double_Window *make_main_window();
@@ -64,6 +69,14 @@ void close_cb(Fl_Widget *, void *);
 // result and the entries of mac_choice with the targets' labels, and
 // selects the first entry.
 void scan_devices();
+
+// Replaces the entries of menu with the labels of targets (a qd_vector of
+// SetupTarget pointers, or nullptr for none) in list order and sets each
+// target's menu_index to its entry: targets with the same label share the
+// entry of the first, a target without a label gets -1.  The entries stay
+// valid until the next call; there is one device choice, and only it is
+// filled this way.
+void fill_device_menu(Fl_Menu_ *menu, struct qd_vector *targets);
 
 // The actions behind the buttons.
 void refresh_devices();

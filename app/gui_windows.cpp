@@ -66,6 +66,21 @@ const char info_text[] =
     "login is always \"super\" and the super user password\n"
     "depends on the device type and is shown in the table below.\n";
 
+void setup_window_fonts()
+{
+    // The windows were laid out for Helvetica.  The toolkit's own choice,
+    // fontconfig's "sans", is DejaVu Sans on a Debian desktop: a tenth
+    // wider, enough to push "New super user password (confirm)" off the
+    // window and to cut a MAC address in its choice.  Asked for Helvetica
+    // by name, fontconfig answers with a face of the same metrics
+    // (Liberation Sans, from fonts-liberation, which the package depends
+    // on).  The first character is the toolkit's style code.
+    Fl::set_font(FL_HELVETICA, " Helvetica");
+    Fl::set_font(FL_HELVETICA_BOLD, "BHelvetica");
+    Fl::set_font(FL_HELVETICA_ITALIC, "IHelvetica");
+    Fl::set_font(FL_HELVETICA_BOLD_ITALIC, "PHelvetica");
+}
+
 namespace {
 
 // The request words are "none", "dhcp" and "bootp", in entry order.
@@ -156,6 +171,10 @@ Fl_Text_Display *make_display(int x, int y, int w, int h)
     display->color(FL_BACKGROUND_COLOR);
     display->box(FL_FLAT_BOX);
     display->align(FL_ALIGN_CENTER);
+    // The texts' own line breaks were made for a narrower font; breaking
+    // at the display's edge keeps every line readable without scrolling
+    // sideways.
+    display->wrap_mode(Fl_Text_Display::WRAP_AT_BOUNDS, 0);
     return display;
 }
 

@@ -2,10 +2,12 @@
 // presenter that shows its outcome.
 //
 // A network device gets the request by broadcast; the answer is the first
-// datagram that carries the request's sequence number (each receive waits
-// up to 20 s).  A USB device gets it through its /dev/sg node, with up to
-// 10 read attempts.  Whatever comes of it goes through the presenter: the
-// command-line one below unless the window module installed its own.
+// setup datagram that carries the request's sequence number and the
+// device's MAC address, within 20 s of sending.  A USB device gets it
+// through its /dev/sg node, once the node has shown itself a setup device,
+// with up to 10 read attempts.  Whatever comes of it goes through the
+// presenter: the command-line one below unless the window module
+// installed its own.
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -16,7 +18,7 @@
 #include "setup.h"
 
 enum {
-    ANSWER_WAIT_US = 20000000,  // per received datagram
+    ANSWER_WAIT_US = 20000000,  // from sending, whatever arrives meanwhile
     USB_READ_TRIES = 10
 };
 
@@ -42,6 +44,17 @@ const char *value_or_unset(const SetupMessage *rsp, const char *key)
     return value ? value : "<not set>";
 }
 
+// One result line; the device's value goes out with control characters
+// made visible (the device chooses those bytes, not the terminal's
+// owner).
+void print_value_line(const char *format, const SetupMessage *rsp,
+                      const char *key)
+{
+    char *value = printable_text(value_or_unset(rsp, key));
+    printf(format, value ? value : "<out of memory>");
+    free(value);
+}
+
 // A query prints the configuration on standard output; a setup only says
 // that it worked, on standard error.
 void cli_show_answer(const SetupMessage *rsp, const SetupTarget *,
@@ -51,10 +64,10 @@ void cli_show_answer(const SetupMessage *rsp, const SetupTarget *,
         fputs("Device configured successfully.\n", stderr);
         return;
     }
-    printf("IP auto configuration: %s\n", value_or_unset(rsp, "ipacp"));
-    printf("IP address: %s\n", value_or_unset(rsp, "ip"));
-    printf("Subnet mask: %s\n", value_or_unset(rsp, "nm"));
-    printf("Gateway: %s\n", value_or_unset(rsp, "gw"));
+    print_value_line("IP auto configuration: %s\n", rsp, "ipacp");
+    print_value_line("IP address: %s\n", rsp, "ip");
+    print_value_line("Subnet mask: %s\n", rsp, "nm");
+    print_value_line("Gateway: %s\n", rsp, "gw");
     fflush(stdout);
 }
 
@@ -105,26 +118,35 @@ const char *device_type_name(const SetupMessage *rsp,
 
 // ---- the exchange -------------------------------------------------------
 
+bool answers_request(const SetupMessage *rsp, const SetupMessage *req)
+{
+    if (rsp->seq != req->seq)
+        return false;
+    // A device answers with its own address in the header; anyone else
+    // on the network can send a datagram, so an answer in the name of
+    // another device is none.
+    return memcmp(req->mac, broadcast_mac, 6) == 0 ||
+           memcmp(rsp->mac, req->mac, 6) == 0;
+}
+
 namespace {
 
-// The answer to req on the network: the first datagram with req's sequence
-// number.  Answers to other requests are dropped and the wait starts over;
-// a timeout, a receive failure or a datagram that is no setup datagram
-// ends it with nullptr.
+// The answer to req on the network, or nullptr when none came within the
+// wait.  Answers to other requests or from other devices, datagrams that
+// are no setup datagrams and signals are passed over: the wait ends at its
+// deadline, however busy the network.
 SetupMessage *network_exchange(SetupMessage *req)
 {
     // A request that never left (parameters too long for one datagram,
     // sendto failed) cannot be answered: no point waiting for it.
     if (qd_setup_proto_req_send(req) != 0)
         return nullptr;
-    for (;;) {
-        int timed_out = 0;
-        SetupMessage *rsp = qd_setup_proto_rsp_recv(ANSWER_WAIT_US,
-                                                    &timed_out);
-        if (!rsp || rsp->seq == req->seq)
-            return rsp;
+    const int64_t deadline = qd_setup_proto_deadline(ANSWER_WAIT_US);
+    SetupMessage *rsp;
+    while ((rsp = qd_setup_proto_rsp_recv_until(deadline, nullptr)) &&
+           !answers_request(rsp, req))
         qd_setup_proto_rsp_free(rsp);
-    }
+    return rsp;
 }
 
 }  // namespace
@@ -149,6 +171,14 @@ void perform_request(qd_hash *params, SetupTarget *target, int code)
         int fd = open(target->path, O_RDWR);
         if (fd < 0) {
             setup_alert("Failed to open %s.\n", target->path);
+            goto out_free_request;
+        }
+        // The vendor write command means something else to another
+        // device - a disc, say: ask the node what it is before writing.
+        if (!usb_is_setup_device(fd)) {
+            close(fd);
+            setup_alert("%s is not a remote management device.\n",
+                        target->path);
             goto out_free_request;
         }
         rsp = usb_exchange(fd, req, USB_READ_TRIES);

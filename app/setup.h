@@ -67,14 +67,26 @@ int set_param(const char *key, const char *text);
 SetupMessage *build_request(qd_hash *params, const uint8_t mac[6],
                             uint8_t code);
 
+/* True when rsp, received from the network, answers req: the same
+ * sequence number and, unless req went to every device (ff:ff:ff:ff:ff:ff),
+ * req's MAC address in the header. */
+bool answers_request(const SetupMessage *rsp, const SetupMessage *req);
+
 /* Sends a query (0) or setup (1) to target, waits for its answer and shows
- * the outcome through the presenter. */
+ * the outcome through the presenter.  On the network the wait ends 20 s
+ * after sending at the latest, whatever else arrives meanwhile. */
 void perform_request(qd_hash *params, SetupTarget *target, int code);
 
 /* Device type for a response: its "bn", else (network targets) the name
  * the fourth MAC byte gives, else "Unknown". */
 const char *device_type_name(const SetupMessage *rsp,
                              const SetupTarget *target);
+
+/* text with every control character (C0, DEL, C1, raw or UTF-8 encoded)
+ * and every byte outside valid UTF-8 written as \xHH, printable UTF-8
+ * kept: device-supplied text as it may go to a terminal.  A heap text,
+ * caller frees; NULL when memory runs out. */
+char *printable_text(const char *text);
 
 /* How perform_request shows its outcome. */
 typedef struct setup_presenter {
@@ -95,9 +107,10 @@ void setup_alert(const char *format, ...) QD_PRINTF(1, 2);
 /* --- discovery ---------------------------------------------------------- */
 
 /* Broadcasts a scan, collects the network answers until 3 s pass without a
- * datagram, then asks every USB setup device (3 read attempts).  Returns a
- * new list (pointer vector, room for 10, target_free) of the targets that
- * answered, network first in arrival order, then USB in listed order.
+ * setup datagram (30 s after sending at the latest), then asks every USB
+ * setup device (3 read attempts).  Returns a new list (pointer vector, room
+ * for 10, target_free) of the targets that answered, network first in
+ * arrival order with each MAC address once, then USB in listed order.
  * Devices that cannot be opened are reported through the presenter's alert
  * with the permission text. */
 qd_vector *collect_targets(void);

@@ -5,7 +5,7 @@
 // and the iteration order fixes the byte order of every datagram payload:
 // none of the three may change without changing what goes on the wire.
 //
-// Memory comes from the process heap (malloc/strdup/free), because the
+// Memory comes from the process heap (malloc/free), because the
 // callers hand in values allocated there together with free() as their
 // destructor.
 #include "qd_base.h"
@@ -41,65 +41,130 @@ uint32_t bucket_count_for(unsigned size)
     return n == 0 ? 1 : n;
 }
 
-// The key bytes count as signed chars and are shifted by 0, 7, 14, 21, 4,
-// 11, ... (steps of 7 modulo 24) before they are summed.
-uint32_t key_sum(const char *key)
-{
-    uint32_t sum = 0;
-    unsigned shift = 0;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(key);
-         *p; p++) {
-        uint32_t byte = static_cast<uint32_t>(
-            static_cast<int32_t>(static_cast<int8_t>(*p)));
-        sum += byte << shift;
-        shift = (shift + 7) % 24;
-    }
-    return sum;
-}
-
 }  // namespace
 
 namespace {
 
-// A key of either kind: text keys have text != nullptr.
-struct hash_key {
-    const char *text;
-    int32_t number;
+// The key bytes count as signed chars and are shifted by 0, 7, 14, 21, 4,
+// 11, ... (steps of 7 modulo 24) before they are summed.
+struct key_summer {
+    uint32_t sum = 0;
+    unsigned shift = 0;
+
+    void add(char c)
+    {
+        uint32_t byte = static_cast<uint32_t>(static_cast<int32_t>(
+            static_cast<int8_t>(c)));
+        sum += byte << shift;
+        shift = shift + 7 >= 24 ? shift + 7 - 24 : shift + 7;
+    }
 };
 
-hash_key text_key(const char *text) { return hash_key{text, 0}; }
-hash_key int_key(int32_t number) { return hash_key{nullptr, number}; }
+uint32_t key_sum(const char *key, size_t length)
+{
+    key_summer summer;
+    for (size_t i = 0; i < length; i++)
+        summer.add(key[i]);
+    return summer.sum;
+}
+
+} // namespace
+
+namespace {
+
+// A key of either kind: text keys have text != nullptr.  A text key is the
+// length bytes at text, which need not be followed by a zero byte (the
+// parameter text reader hands in keys that stand inside a line).
+struct hash_key {
+    const char *text;
+    size_t length;
+    int32_t number;   // the integer key, or the text's sum
+};
+
+hash_key text_key(const char *text)
+{
+    size_t length = strlen(text);
+    return hash_key{text, length, static_cast<int32_t>(key_sum(text, length))};
+}
+hash_key int_key(int32_t number) { return hash_key{nullptr, 0, number}; }
 
 uint32_t bucket_of(const qd_hash *table, hash_key key)
 {
-    uint32_t sum =
-        key.text ? key_sum(key.text) : static_cast<uint32_t>(key.number);
-    return sum % table->bucket_count;
+    return static_cast<uint32_t>(key.number) % table->bucket_count;
 }
 
 bool key_matches(const qd_hash_entry *entry, hash_key key)
 {
-    if (key.text)
-        return entry->key && strcmp(entry->key, key.text) == 0;
-    return entry->int_key == key.number;
+    // A text entry keeps its key's sum in int_key, so most entries of a
+    // chain are passed over without looking at their text.
+    if (entry->int_key != key.number)
+        return false;
+    if (!key.text)
+        return true;
+    const char *stored = entry->key;
+    if (!stored)
+        return false;
+    // The stored key ends with its zero byte, which no byte of key.text is:
+    // a shorter stored key differs there and stops the loop.
+    for (size_t i = 0; i < key.length; i++) {
+        if (stored[i] != key.text[i])
+            return false;
+    }
+    return stored[key.length] == '\0';
 }
 
-// The link that points at the key's entry (a bucket slot or a next field),
-// or nullptr when the key is absent.
-qd_hash_entry **find_link(qd_hash *table, hash_key key)
+// The link that points at the key's entry (a bucket slot or a next field).
+// When the key is absent, the link after the chain's last entry, which
+// holds nullptr: where a new entry of that key belongs.
+qd_hash_entry **chain_link(qd_hash *table, hash_key key)
 {
     qd_hash_entry **link = &table->buckets[bucket_of(table, key)];
-    for (; *link; link = &(*link)->next) {
-        if (key_matches(*link, key))
-            return link;
-    }
-    return nullptr;
+    while (*link && !key_matches(*link, key))
+        link = &(*link)->next;
+    return link;
+}
+
+// The link that points at the key's entry, or NULL when it is absent.
+qd_hash_entry **find_link(qd_hash *table, hash_key key)
+{
+    qd_hash_entry **link = chain_link(table, key);
+    return *link ? link : nullptr;
 }
 
 qd_hash_entry *find(qd_hash *table, hash_key key)
 {
-    qd_hash_entry **link = find_link(table, key);
-    return link ? *link : nullptr;
+    return *chain_link(table, key);
+}
+
+// A new entry holding a copy of the key (text keys), not yet linked: the
+// entry first, then the key copy, and nothing left behind when either
+// allocation fails.
+qd_hash_entry *new_entry(hash_key key)
+{
+    qd_hash_entry *entry =
+        static_cast<qd_hash_entry *>(malloc(sizeof(qd_hash_entry)));
+    if (!entry)
+        return nullptr;
+    entry->int_key = key.number;
+    entry->key = nullptr;
+    if (key.text) {
+        char *text = static_cast<char *>(malloc(key.length + 1));
+        if (!text) {
+            free(entry);
+            return nullptr;
+        }
+        memcpy(text, key.text, key.length);
+        text[key.length] = '\0';
+        entry->key = text;
+    }
+    entry->next = nullptr;
+    return entry;
+}
+
+void free_entry(qd_hash_entry *entry)
+{
+    free(entry->key);
+    free(entry);
 }
 
 void link_at_tail(qd_hash *table, qd_hash_entry *entry, hash_key key)
@@ -135,10 +200,12 @@ void drop_count(qd_hash *table)
         table->entry_count--;
 }
 
+// One walk of the key's chain finds the entry or the tail to link at.
 int insert(qd_hash *table, int replace, hash_key key, void *value,
            qd_hash_value_free destructor)
 {
-    qd_hash_entry *entry = find(table, key);
+    qd_hash_entry **link = chain_link(table, key);
+    qd_hash_entry *entry = *link;
     if (entry) {
         if (!replace) {
             errno = EEXIST;
@@ -150,21 +217,12 @@ int insert(qd_hash *table, int replace, hash_key key, void *value,
         return 0;
     }
 
-    entry = static_cast<qd_hash_entry *>(malloc(sizeof *entry));
+    entry = new_entry(key);
     if (!entry)
         return -1;
-    entry->int_key = key.number;
-    entry->key = nullptr;
-    if (key.text) {
-        entry->key = strdup(key.text);
-        if (!entry->key) {
-            free(entry);
-            return -1;
-        }
-    }
     entry->value = value;
     entry->destructor = destructor;
-    link_at_tail(table, entry, key);
+    *link = entry;
     table->entry_count++;
     return 0;
 }
@@ -175,9 +233,8 @@ unsigned remove_key(qd_hash *table, hash_key key)
     if (!link)
         return table->entry_count;
     qd_hash_entry *entry = unlink_entry(table, link);
-    free(entry->key);
     destroy_value(entry);
-    free(entry);
+    free_entry(entry);
     drop_count(table);
     return table->entry_count;
 }
@@ -200,17 +257,17 @@ void rename_key(qd_hash *table, hash_key old_key, hash_key new_key)
         destroy_value(target);
         target->value = entry->value;
         target->destructor = entry->destructor;
-        free(entry->key);
-        free(entry);
+        free_entry(entry);
         drop_count(table);
         return;
     }
 
     char *key_copy = nullptr;
     if (new_key.text) {
-        key_copy = strdup(new_key.text);
+        key_copy = static_cast<char *>(malloc(new_key.length + 1));
         if (!key_copy)
             return;
+        memcpy(key_copy, new_key.text, new_key.length + 1);
     }
     unlink_entry(table, link);
     free(entry->key);
@@ -308,6 +365,40 @@ int int_pair_of(const qd_hash_entry *entry, int32_t *key, void **value)
     return entry != nullptr;
 }
 
+// Parameter text: the longest key and value a line can carry.
+constexpr size_t k_key_max = 63;
+constexpr size_t k_value_max = 2047;
+
+// The bytes that end a key: "=", space, tab, line feed, and the zero byte
+// that ends the text.
+struct key_end_table {
+    bool end[256] = {};
+    constexpr key_end_table()
+    {
+        end[static_cast<unsigned char>('=')] = true;
+        end[static_cast<unsigned char>(' ')] = true;
+        end[static_cast<unsigned char>('\t')] = true;
+        end[static_cast<unsigned char>('\n')] = true;
+        end[0] = true;
+    }
+    constexpr bool operator[](unsigned char c) const { return end[c]; }
+};
+constexpr key_end_table k_key_end;
+
+// Copies pieces into a buffer of room bytes and drops what does not fit.
+struct line_writer {
+    char *pos;
+    size_t room;
+    void put(const char *bytes, size_t n)
+    {
+        if (n > room)
+            n = room;
+        memcpy(pos, bytes, n);
+        pos += n;
+        room -= n;
+    }
+};
+
 } // namespace
 
 extern "C" {
@@ -346,15 +437,13 @@ void qd_hash_clear(qd_hash *table)
         qd_hash_entry *entry = table->buckets[i];
         while (entry) {
             qd_hash_entry *next = entry->next;
-            free(entry->key);
             destroy_value(entry);
-            free(entry);
+            free_entry(entry);
             entry = next;
         }
     }
     memset(table->buckets, 0,
-           (static_cast<size_t>(table->bucket_count) + 1) *
-               sizeof *table->buckets);
+           (static_cast<size_t>(table->bucket_count) + 1) * sizeof *table->buckets);
     table->entry_count = 0;
     table->iter_bucket = table->bucket_count;
     table->iter_next = nullptr;
@@ -516,26 +605,49 @@ ssize_t qd_hash_serialize(qd_hash *table, char *buffer, ssize_t size)
 
     buffer[0] = '\0';
     char *pos = buffer;
-    ssize_t left = size;
-    const char *key;
-    void *value;
-    for (qd_hash_first_pair(table, &key, &value); key;
-         qd_hash_next_pair(table, &key, &value)) {
-        int n = snprintf(pos, static_cast<size_t>(left), "%s=%s\n", key,
-                         value ? static_cast<const char *>(value) : "");
-        // n == left means the zero byte did not fit.
-        if (n < 0 || n >= left) {
+    size_t left = static_cast<size_t>(size);
+    for (qd_hash_entry *entry = table_first(table); entry && entry->key;
+         entry = table_next(table)) {
+        const char *value =
+            entry->value ? static_cast<const char *>(entry->value) : "";
+        size_t key_length = strlen(entry->key);
+        size_t value_length = strlen(value);
+        // "key=value\n", and the zero byte must still fit behind it.
+        size_t line = key_length + value_length + 2;
+        if (line >= left) {
+            // Like a bounded printf: as much of the line as fits.
+            line_writer cut{pos, left - 1};
+            cut.put(entry->key, key_length);
+            cut.put("=", 1);
+            cut.put(value, value_length);
+            *cut.pos = '\0';
             QD_LOG(QD_MOD_BASE, QD_LOG_ERR, 0,
                    "Not enough space in buffer of size %zd", size);
             errno = EMSGSIZE;
             return -1;
         }
-        pos += n;
-        left -= n;
+        memcpy(pos, entry->key, key_length);
+        pos += key_length;
+        *pos++ = '=';
+        memcpy(pos, value, value_length);
+        pos += value_length;
+        *pos++ = '\n';
+        *pos = '\0';
+        left -= line;
     }
     return (pos - buffer) + 1;
 }
 
+// Reads the lines of the grammar
+//
+//     line  = key [ "=" value ] [ anything ]
+//     key   = 1 to 63 bytes other than "=", space, tab, line feed
+//     value = 1 to 2047 bytes other than line feed
+//
+// where a longer key or value is cut and the rest of its line ignored, and
+// a key ended by anything but "=" followed by a value byte has no value.
+// (It is what sscanf's "%63[^= \t\n]=%2047[^\n]" accepts, written out:
+// the scan does not copy key and value into buffers first.)
 int qd_hash_deserialize(qd_hash *table, char *text, size_t length)
 {
     // The caller's length includes the zero byte; forcing it bounds every
@@ -552,34 +664,51 @@ int qd_hash_deserialize(qd_hash *table, char *text, size_t length)
     // Counts non-empty lines only.
     unsigned line = 1;
     for (;;) {
-        char *end = strchr(pos, '\n');
-        char *rest;
-        if (end) {
-            *end = '\0';
-            rest = end + 1;
-        } else {
-            rest = pos + strlen(pos);
+        // The key is summed for its bucket as it is scanned.
+        key_summer summer;
+        size_t key_length = 0;
+        while (key_length < k_key_max) {
+            char c = pos[key_length];
+            if (k_key_end[static_cast<unsigned char>(c)])
+                break;
+            summer.add(c);
+            key_length++;
         }
-
-        char key[64];
-        char value[2048];
-        int fields = sscanf(pos, "%63[^= \t\n]=%2047[^\n]", key, value);
-        if (fields < 1) {
+        if (key_length == 0) {
+            // The bad line is cut off like the others.
+            char *end = strchrnul(pos, '\n');
+            if (*end == '\n')
+                *end = '\0';
             QD_LOG(QD_MOD_BASE, QD_LOG_ERR, 0, "Parse error in line %u",
                    line);
             errno = EINVAL;
             return -1;
         }
-        if (fields == 2) {
+
+        char *end = strchrnul(pos + key_length, '\n');
+        char *value = pos + key_length + 1;
+        char *copy = nullptr;
+        bool has_value = pos[key_length] == '=' && value < end;
+        if (has_value) {
+            size_t value_length = static_cast<size_t>(end - value);
+            if (value_length > k_value_max)
+                value_length = k_value_max;
             // A value that cannot be copied leaves its entry out.
-            char *copy = strdup(value);
-            if (copy && qd_hash_insert(table, 1, key, copy, free) != 0)
+            copy = static_cast<char *>(malloc(value_length + 1));
+            if (copy) {
+                memcpy(copy, value, value_length);
+                copy[value_length] = '\0';
+            }
+        }
+        if (!has_value || copy) {
+            hash_key key{pos, key_length, static_cast<int32_t>(summer.sum)};
+            if (insert(table, 1, key, copy, free) != 0)
                 free(copy);
-        } else {
-            qd_hash_insert(table, 1, key, nullptr, free);
         }
 
-        pos = rest;
+        pos = end;
+        if (*pos == '\n')
+            *pos++ = '\0';
         while (*pos == '\n')
             pos++;
         if (*pos == '\0')

@@ -93,7 +93,7 @@ int give(int id, short flags)
 
 int qd_sem_get(key_t key)
 {
-    return semget(key, 1, IPC_CREAT | 0666);
+    return semget(key, 1, IPC_CREAT | QD_IPC_MODE);
 }
 
 int qd_sem_lock(int id) { return take(id, 0, 0); }
@@ -110,16 +110,16 @@ int qd_sem_unlock_undo(int id) { return give(id, IPC_NOWAIT | SEM_UNDO); }
 
 int qd_sema_init(key_t key)
 {
-    int id = semget(key, 1, IPC_CREAT | 0666);
+    int id = semget(key, 1, IPC_CREAT | QD_IPC_MODE);
     if (id == -1)
-        QD_FATAL_SRC(k_log_source, QD_MOD_BASE, 1, "semget() failed");
+        QD_FATAL_SRC(k_log_source, __func__, QD_MOD_BASE, 1, "semget() failed");
     return id;
 }
 
 int qd_sema_destroy(int id)
 {
     if (semctl(id, 0, IPC_RMID) == -1) {
-        QD_LOG_SRC(k_log_source, QD_MOD_BASE, QD_LOG_ERR, 1, "semctl() failed");
+        QD_LOG_SRC(k_log_source, __func__, QD_MOD_BASE, QD_LOG_ERR, 1, "semctl() failed");
         return -1;
     }
     return 0;
@@ -129,7 +129,7 @@ int sem_op(int id, struct sembuf *ops, size_t count)
 {
     int rc = semop_retry(id, ops, count);
     if (rc == -1)
-        QD_FATAL_SRC(k_log_source, QD_MOD_BASE, 1, "semop() failed");
+        QD_FATAL_SRC(k_log_source, __func__, QD_MOD_BASE, 1, "semop() failed");
     return rc;
 }
 
@@ -206,18 +206,18 @@ void init_sysv(qd_mutex *m, key_t pool_key, int kind, int id)
 
 int sem_init_normal(qd_mutex *m, key_t pool_key)
 {
-    int id = semget(IPC_PRIVATE, 1, 0666);
+    int id = semget(IPC_PRIVATE, 1, QD_IPC_MODE);
     if (id == -1)
-        QD_FATAL_SRC(k_log_source, QD_MOD_BASE, 1, "semget() failed");
+        QD_FATAL_SRC(k_log_source, __func__, QD_MOD_BASE, 1, "semget() failed");
     init_sysv(m, pool_key, QD_MUTEX_SYSV, id);
     return 0;
 }
 
 int sem_init_recursive(qd_mutex *m, key_t pool_key)
 {
-    int id = semget(IPC_PRIVATE, 2, 0666);
+    int id = semget(IPC_PRIVATE, 2, QD_IPC_MODE);
     if (id == -1)
-        QD_FATAL_SRC(k_log_source, QD_MOD_BASE, 1, "semget()");
+        QD_FATAL_SRC(k_log_source, __func__, QD_MOD_BASE, 1, "semget()");
     init_sysv(m, pool_key, QD_MUTEX_SYSV_RECURSIVE, id);
     return 0;
 }
@@ -306,7 +306,7 @@ int sem_unlock_recursive(qd_mutex *m)
     sem_op(id, g_acquire_0, COUNT(g_acquire_0));
     if (is_owner(m, pid, pthread_self())) {
         if (m->u.sysv.count <= 0)
-            QD_FATAL_SRC(k_log_source, QD_MOD_BASE, 0, "Semaphore not locked");
+            QD_FATAL_SRC(k_log_source, __func__, QD_MOD_BASE, 0, "Semaphore not locked");
         if (--m->u.sysv.count == 0) {
             // The guard is still held: a waiter in acquire-both, which
             // needs the guard too, finds the fields empty.
@@ -319,8 +319,8 @@ int sem_unlock_recursive(qd_mutex *m)
     // Abort with the guard held: SEM_UNDO gives it back as the process
     // ends.
     if (m->u.sysv.count <= 0)
-        QD_FATAL_SRC(k_log_source, QD_MOD_BASE, 0, "Semaphore not locked");
-    QD_FATAL_SRC(k_log_source, QD_MOD_BASE, 0,
+        QD_FATAL_SRC(k_log_source, __func__, QD_MOD_BASE, 0, "Semaphore not locked");
+    QD_FATAL_SRC(k_log_source, __func__, QD_MOD_BASE, 0,
                  "Tried to unlock foreign semaphore!");
 }
 

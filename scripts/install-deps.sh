@@ -1,11 +1,26 @@
 #!/bin/sh
-# Installs what Device Setup needs to build, test and run on Debian 12.
+# Installs what Device Setup needs to build, test, package and run on
+# Debian 12: exactly the packages the build, the tests, the demo and CI
+# use, nothing that only a developer's desktop happens to have.
 # Idempotent: prints nothing and changes nothing when all is there.
 set -e
-PACKAGES="build-essential cmake ninja-build clang libclang-rt-14-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libfltk1.3-dev libx11-dev xvfb xauth xdotool imagemagick x11-utils
-  gettext iproute2 util-linux procps valgrind"
+# build-essential, cmake, ninja-build: the build; file: CPack's .deb step
+#   looks at each binary with it to compute the package dependencies
+# clang, libclang-rt-14-dev: the libFuzzer targets (CI)
+# libgtest-dev, libbenchmark-dev: the tests and the benchmarks
+# nlohmann-json3-dev: JSON Lines output and the batch file reader
+# libfltk1.3-dev: the window module (left out when missing)
+# fonts-liberation: the window's font (Helvetica metrics, see app/gui.cpp)
+# libx11-dev, xvfb, xdotool: the window tests drive a private X server
+# gettext: msgfmt for the catalog tests
+# iproute2, util-linux: private network namespaces (ip, unshare)
+# python3, ansible-core, openssh-server, openssh-client: the Ansible
+#   collection's test runs a playbook over SSH between namespaces
+PACKAGES="build-essential cmake ninja-build file clang libclang-rt-14-dev
+  libgtest-dev libbenchmark-dev nlohmann-json3-dev
+  libfltk1.3-dev fonts-liberation libx11-dev xvfb xdotool
+  gettext iproute2 util-linux
+  python3 ansible-core openssh-server openssh-client"
 
 missing=""
 for p in $PACKAGES; do

@@ -13,10 +13,12 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 extern "C" {
@@ -169,6 +171,57 @@ SetupMessage *qd_setup_proto_rsp_recv(int32_t timeout_us, int *timed_out)
     } else {
         response =
             qd_setup_proto_rsp_parse(buffer, static_cast<size_t>(received));
+    }
+    free(buffer);
+    return response;
+}
+
+int64_t qd_setup_proto_deadline(int64_t after_us)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000 + after_us;
+}
+
+SetupMessage *qd_setup_proto_rsp_recv_until(int64_t deadline_us,
+                                            int *timed_out)
+{
+    if (timed_out)
+        *timed_out = 0;
+    uint8_t *buffer = static_cast<uint8_t *>(malloc(QD_SETUP_DATAGRAM_MAX));
+    if (!buffer)
+        return nullptr;
+
+    // Whatever arrives, and whatever interrupts us, the wait ends at the
+    // deadline: a datagram that is no setup datagram, or a signal (a stop
+    // and continue included), only costs the time it took.
+    SetupMessage *response = nullptr;
+    for (;;) {
+        int64_t left_us = deadline_us - qd_setup_proto_deadline(0);
+        if (left_us <= 0) {
+            if (timed_out)
+                *timed_out = 1;
+            break;
+        }
+        struct pollfd ready = {g_socket, POLLIN, 0};
+        int waited = poll(&ready, 1, int((left_us + 999) / 1000));
+        if (waited < 0 && errno != EINTR) {
+            PROTO_ERR("poll() failed");
+            break;
+        }
+        if (waited <= 0)
+            continue;
+        ssize_t received = recv(g_socket, buffer, QD_SETUP_DATAGRAM_MAX,
+                                MSG_DONTWAIT);
+        if (received < 0) {
+            if (errno == EAGAIN || errno == EINTR)
+                continue;
+            PROTO_ERR("recvfrom() failed");
+            break;
+        }
+        response = qd_setup_proto_rsp_parse(buffer, size_t(received));
+        if (response)
+            break;
     }
     free(buffer);
     return response;

@@ -5,6 +5,9 @@
 // vendor commands: c0 writes the request, c1 reads the answer.  Whether
 // the write worked is never known; a device that did not get it simply has
 // nothing to read, and the read loop gives up after the caller's tries.
+// What a read brings is trusted no further than the command's status and
+// residual count say: a failed command is no answer, and only the bytes
+// the device transferred are read.
 
 #include "qd_setup_proto.h"
 
@@ -45,12 +48,19 @@ std::string rooted(const std::string &path)
     return g_root + path;
 }
 
+// What a SCSI command came back with.
+struct SgOutcome {
+    unsigned moved;     // bytes the device transferred
+    bool good;          // SCSI status GOOD, no host or driver error
+};
+
 // One SCSI command through SG_IO with the header cleared first, so that
-// every field we do not name is zero.  Returns the ioctl result; *resid
-// gets the residual count.
+// every field we do not name is zero.  Returns the ioctl result; *outcome
+// gets what the command did.  A residual count outside 0..length cannot be
+// true and counts as nothing transferred.
 int sg_command(int fd, const uint8_t cdb[6], int direction, void *data,
                unsigned length, unsigned char *sense, unsigned timeout_ms,
-               int *resid)
+               SgOutcome *outcome)
 {
     struct sg_io_hdr header;
     memset(&header, 0, sizeof header);
@@ -67,21 +77,25 @@ int sg_command(int fd, const uint8_t cdb[6], int direction, void *data,
     }
     header.timeout = timeout_ms;
     int result = ioctl(fd, SG_IO, &header);
-    *resid = header.resid;
+    bool resid_valid = header.resid >= 0 && unsigned(header.resid) <= length;
+    outcome->moved = resid_valid ? length - unsigned(header.resid) : 0;
+    outcome->good = header.status == 0 && header.host_status == 0 &&
+                    header.driver_status == 0;
     return result;
 }
 
 // Standard INQUIRY for 96 bytes: does the node's product identification
-// name a setup device?  A short answer (resid != 0) does not count.
+// name a setup device?  A short answer (resid != 0) or a failed command
+// does not count.
 bool inquiry_is_setup_device(int fd)
 {
     static const uint8_t cdb[6] = {0x12, 0x00, 0x00, 0x00, INQUIRY_LEN, 0x00};
     char data[INQUIRY_LEN];
     memset(data, 0, sizeof data);
-    int resid = -1;
+    SgOutcome outcome;
     if (sg_command(fd, cdb, SG_DXFER_FROM_DEV, data, sizeof data, nullptr,
-                   INQUIRY_TIMEOUT_MS, &resid) != 0 ||
-        resid != 0)
+                   INQUIRY_TIMEOUT_MS, &outcome) != 0 ||
+        !outcome.good || outcome.moved != INQUIRY_LEN)
         return false;
     data[32] = '\0';   // product identification is bytes 16..31
     return is_setup_device_model(data + 16);
@@ -234,12 +248,17 @@ qd_vector *scan_usb_devices(void)
     return list;
 }
 
+bool usb_is_setup_device(int fd)
+{
+    return inquiry_is_setup_device(fd);
+}
+
 SetupMessage *usb_exchange(int fd, SetupMessage *request, int tries)
 {
     static const uint8_t write_cdb[6] = {0xc0, 0, 0, 0, 0, 0};
     static const uint8_t read_cdb[6] = {0xc1, 0, 0, 0, 0, 0};
     unsigned char sense[SENSE_LEN];
-    int resid;
+    SgOutcome outcome;
 
     uint8_t *buffer = static_cast<uint8_t *>(malloc(QD_SETUP_DATAGRAM_MAX));
     if (!buffer)
@@ -251,9 +270,8 @@ SetupMessage *usb_exchange(int fd, SetupMessage *request, int tries)
     }
     // The write's outcome is not examined: a device that missed it has
     // nothing to read, and the reads below run out.
-    sg_command(fd, write_cdb, SG_DXFER_TO_DEV, buffer,
-               static_cast<unsigned>(length), sense, EXCHANGE_TIMEOUT_MS,
-               &resid);
+    sg_command(fd, write_cdb, SG_DXFER_TO_DEV, buffer, unsigned(length),
+               sense, EXCHANGE_TIMEOUT_MS, &outcome);
     free(buffer);
 
     uint8_t *answer = static_cast<uint8_t *>(malloc(QD_SETUP_DATAGRAM_MAX));
@@ -261,16 +279,27 @@ SetupMessage *usb_exchange(int fd, SetupMessage *request, int tries)
         return nullptr;
     SetupMessage *response = nullptr;
     for (int attempt = 0; attempt < tries; attempt++) {
-        // The parse below reads up to the first NUL of the whole buffer,
-        // so bytes the device did not write must not be left over from
-        // an earlier read or from the heap.
+        // Only the bytes the device transferred are its answer; the rest of
+        // the buffer is cleared so that nothing from an earlier read or
+        // from the heap is taken for part of it.
         memset(answer, 0, QD_SETUP_DATAGRAM_MAX);
         if (sg_command(fd, read_cdb, SG_DXFER_FROM_DEV, answer,
                        QD_SETUP_DATAGRAM_MAX, sense, EXCHANGE_TIMEOUT_MS,
-                       &resid) != 0)
+                       &outcome) != 0)
             break;
-        if (resid < QD_SETUP_DATAGRAM_MAX) {
-            response = qd_setup_proto_rsp_parse(answer, QD_SETUP_DATAGRAM_MAX);
+        // A failed command (CHECK CONDITION, a host or driver error) may
+        // still report data; none of it is an answer.
+        if (outcome.good && outcome.moved > 0) {
+            // Fewer bytes than a header: no setup datagram.  Otherwise the
+            // parse gets the transferred bytes and one cleared byte after
+            // them, where a device that sends no terminator gets ours, as
+            // it always has.
+            if (outcome.moved >= QD_SETUP_HEADER_LEN) {
+                size_t parsed = outcome.moved < QD_SETUP_DATAGRAM_MAX
+                                    ? size_t(outcome.moved) + 1
+                                    : size_t(QD_SETUP_DATAGRAM_MAX);
+                response = qd_setup_proto_rsp_parse(answer, parsed);
+            }
             break;
         }
         sleep(1);

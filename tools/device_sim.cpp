@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <queue>
 #include <random>
 #include <string>
@@ -29,9 +30,18 @@
 
 namespace {
 
+// A fault given to a share of the --count devices: its spec item and how
+// many devices get it.
+struct FaultShare {
+    std::string item;           // "silent", "delay=800", "code=3"
+    double percent = 0;         // share of the --count devices, or
+    unsigned long exact = 0;    // an exact number (when percent < 0)
+};
+
 struct Options {
     std::vector<std::string> specs;
     unsigned long count = 0;
+    std::vector<FaultShare> faults;
     const char *log_path = nullptr;
     const char *ready_path = nullptr;
     unsigned long spread_ms = 0;
@@ -187,6 +197,7 @@ void usage(FILE *to)
             "usage: device-sim [--count N] [--device SPEC]... [--log FILE]\n"
             "                  [--ready FILE] [--spread-ms MS] [--seed N]\n"
             "                  [--port P] [--reply-bcast]\n"
+            "                  [--faults silent=P%%,delay=P%%:MS,code=P%%:C]\n"
             "SPEC: comma-separated key=value items and flags, for example\n"
             "  mac=00:11:22:45:00:01,bn=Kestrel,su=root,supw=secret,delay=500\n"
             "See tools/device-sim.md.\n");
@@ -205,11 +216,100 @@ bool parse_ulong(const char *text, unsigned long max, unsigned long *out)
     return true;
 }
 
+// One share: "P%" (0 to 100, decimals allowed) or a plain count N.
+bool parse_share(const std::string &text, FaultShare &share)
+{
+    if (text.empty())
+        return false;
+    if (text.back() == '%') {
+        std::string number = text.substr(0, text.size() - 1);
+        if (number.empty() || number.find_first_not_of("0123456789.")
+                                  != std::string::npos)
+            return false;
+        char *end = nullptr;
+        double p = strtod(number.c_str(), &end);
+        if (*end || p < 0 || p > 100)
+            return false;
+        share.percent = p;
+        return true;
+    }
+    share.percent = -1;
+    return parse_ulong(text.c_str(), 65535, &share.exact);
+}
+
+// --faults silent=5%,delay=2%:800,code=1%:3 (a share is P% or a count).
+bool parse_faults(const char *text, std::vector<FaultShare> &faults,
+                  std::string &why)
+{
+    std::string list = text;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t comma = list.find(',', start);
+        std::string item = list.substr(start, comma == std::string::npos
+                                                  ? std::string::npos
+                                                  : comma - start);
+        start = comma == std::string::npos ? list.size() + 1 : comma + 1;
+        if (item.empty())
+            continue;
+        size_t eq = item.find('=');
+        std::string name = item.substr(0, eq);
+        std::string rest = eq == std::string::npos ? "" : item.substr(eq + 1);
+        size_t colon = rest.find(':');
+        std::string share_text = rest.substr(0, colon);
+        std::string arg = colon == std::string::npos ? ""
+                                                     : rest.substr(colon + 1);
+        FaultShare share;
+        unsigned long n = 0;
+        if (!parse_share(share_text, share)) {
+            why = "bad share '" + share_text + "' in '" + item + "'";
+            return false;
+        }
+        if (name == "silent" && colon == std::string::npos) {
+            share.item = "silent";
+        } else if (name == "delay" && parse_ulong(arg.c_str(), 3600000, &n)) {
+            share.item = "delay=" + arg;
+        } else if (name == "code" && parse_ulong(arg.c_str(), 255, &n)) {
+            share.item = "code=" + arg;
+        } else {
+            why = "bad fault '" + item
+                  + "' (silent=SHARE, delay=SHARE:MS or code=SHARE:C)";
+            return false;
+        }
+        faults.push_back(share);
+    }
+    return true;
+}
+
+// The spec of each of the count generated devices: the faults go to
+// disjoint sets of devices, drawn with the seed, so a run with the same
+// seed gives the same devices the same faults.  False when the shares add
+// up to more devices than there are.
+bool fault_specs(const Options &opt, std::vector<std::string> &specs)
+{
+    specs.assign(opt.count, std::string());
+    std::vector<size_t> order(opt.count);
+    for (size_t i = 0; i < order.size(); i++)
+        order[i] = i;
+    std::mt19937 pick(static_cast<uint32_t>(opt.seed));
+    std::shuffle(order.begin(), order.end(), pick);
+    size_t next = 0;
+    for (const FaultShare &f : opt.faults) {
+        size_t n = f.percent >= 0
+                       ? static_cast<size_t>(f.percent * static_cast<double>(opt.count) / 100.0 + 0.5)
+                       : static_cast<size_t>(f.exact);
+        if (n > order.size() - next)
+            return false;
+        for (size_t i = 0; i < n; i++)
+            specs[order[next++]] = f.item;
+    }
+    return true;
+}
+
 // 0 when the options are usable, else the exit status (2).
 int parse_options(int argc, char **argv, Options &opt)
 {
     enum { O_COUNT = 1, O_DEVICE, O_LOG, O_READY, O_SPREAD, O_SEED, O_PORT,
-           O_BCAST, O_HELP };
+           O_BCAST, O_HELP, O_FAULTS };
     static const option longopts[] = {
         {"count", required_argument, nullptr, O_COUNT},
         {"device", required_argument, nullptr, O_DEVICE},
@@ -220,6 +320,7 @@ int parse_options(int argc, char **argv, Options &opt)
         {"port", required_argument, nullptr, O_PORT},
         {"reply-bcast", no_argument, nullptr, O_BCAST},
         {"help", no_argument, nullptr, O_HELP},
+        {"faults", required_argument, nullptr, O_FAULTS},
         {nullptr, 0, nullptr, 0},
     };
     int c;
@@ -235,6 +336,14 @@ int parse_options(int argc, char **argv, Options &opt)
         case O_PORT: ok = parse_ulong(optarg, 65535, &opt.port) && opt.port; break;
         case O_BCAST: opt.reply_bcast = true; break;
         case O_HELP: usage(stdout); exit(0);
+        case O_FAULTS: {
+            std::string why;
+            if (!parse_faults(optarg, opt.faults, why)) {
+                fprintf(stderr, "device-sim: --faults: %s\n", why.c_str());
+                return 2;
+            }
+            break;
+        }
         default: usage(stderr); return 2;
         }
         if (!ok) {
@@ -254,6 +363,14 @@ int parse_options(int argc, char **argv, Options &opt)
     }
     if (opt.specs.empty() && opt.count == 0)
         opt.count = 1;
+    if (!opt.faults.empty()) {
+        std::vector<std::string> specs;
+        if (!fault_specs(opt, specs)) {
+            fprintf(stderr, "device-sim: --faults: more faulty devices than"
+                            " --count %lu\n", opt.count);
+            return 2;
+        }
+    }
     return 0;
 }
 
@@ -317,8 +434,10 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    for (unsigned long i = 0; i < sim.opt.count; i++) {
-        if (qd_devsim_add(sim.devices, nullptr, err, sizeof err) < 0) {
+    std::vector<std::string> generated;
+    fault_specs(sim.opt, generated);
+    for (const std::string &spec : generated) {
+        if (qd_devsim_add(sim.devices, spec.c_str(), err, sizeof err) < 0) {
             fprintf(stderr, "device-sim: %s\n", err);
             qd_devsim_destroy(sim.devices);
             return 1;
@@ -333,6 +452,18 @@ int main(int argc, char **argv)
             qd_devsim_destroy(sim.devices);
             return 1;
         }
+    }
+
+    // Which generated devices got a fault, so that a test knows whom to
+    // expect silent, late or refusing.
+    if (sim.log) {
+        size_t first = sim.opt.specs.size();
+        for (size_t i = 0; i < generated.size(); i++)
+            if (!generated[i].empty())
+                fprintf(sim.log, "fault dev=%s %s\n",
+                        qd_devsim_value(sim.devices, first + i, "mac"),
+                        generated[i].c_str());
+        fflush(sim.log);
     }
 
     // SIGTERM and SIGINT are taken only while waiting in ppoll, so a stop

@@ -425,24 +425,27 @@ void qd_log_clear_output(void);
 #define QD_LOG_ON(mod, lvl) (qd_log_modules[(mod)].level >= (lvl))
 
 /* qd_log behind the call-site threshold check, with source as the file
- * name of the line.  A facility whose lines must read the same whatever
- * the build calls its file passes its own name ("mutex", "shm", "balloc");
- * everything else uses QD_LOG, which passes the compiled file's name. */
-#define QD_LOG_SRC(source, mod, lvl, with_errno, ...)                       \
+ * name and function as the function of the line.  A facility whose lines
+ * must read the same whatever the build calls its file passes its own name
+ * ("mutex", "shm", "balloc"), and a helper may name the public operation
+ * it works for; everything else uses QD_LOG, which passes the compiled
+ * file's name and __func__. */
+#define QD_LOG_SRC(source, function, mod, lvl, with_errno, ...)             \
     do {                                                                    \
         if (QD_LOG_ON(mod, lvl))                                            \
-            qd_log((mod), (lvl), (source), __LINE__, __func__,              \
+            qd_log((mod), (lvl), (source), __LINE__, (function),            \
                    (with_errno), __VA_ARGS__);                              \
     } while (0)
 
 #define QD_LOG(mod, lvl, with_errno, ...)                                   \
-    QD_LOG_SRC(QD_FILE_NAME, mod, lvl, with_errno, __VA_ARGS__)
+    QD_LOG_SRC(QD_FILE_NAME, __func__, mod, lvl, with_errno, __VA_ARGS__)
 
 /* An error the program cannot go on from: QD_LOG_SRC at QD_LOG_ERR, then
  * abort(). */
-#define QD_FATAL_SRC(source, mod, with_errno, ...)                          \
+#define QD_FATAL_SRC(source, function, mod, with_errno, ...)                \
     do {                                                                    \
-        QD_LOG_SRC(source, mod, QD_LOG_ERR, with_errno, __VA_ARGS__);       \
+        QD_LOG_SRC(source, function, mod, QD_LOG_ERR, with_errno,           \
+                   __VA_ARGS__);                                            \
         abort();                                                            \
     } while (0)
 
@@ -579,6 +582,11 @@ int qd_ipv4_str_valid(const char *text);
  * 1 in one semop() call; releasing subtracts 1 without waiting.  Every
  * semop() is repeated while it fails with EINTR.
  *
+ * Every set made here, keyed or private, is created with mode QD_IPC_MODE
+ * (0600): only its owner may use it.  A set open to other users would let
+ * any local user hold a lock (or the pool's guard) for good, or release
+ * one that a process of the owner holds.
+ *
  * The one-shot functions work on a set of one semaphore given by its id
  * and report through their result only (no logging).  The *_undo forms
  * take and release with SEM_UNDO: the kernel gives such a semaphore back
@@ -615,6 +623,10 @@ int qd_ipv4_str_valid(const char *text);
 
 struct sembuf;
 
+/* Permission bits of every semaphore set and segment the library creates:
+ * read and write for the owner, nothing for anyone else. */
+#define QD_IPC_MODE 0600
+
 enum {
     QD_MUTEX_LOCAL = 0,           /* pthread mutex, this process only */
     QD_MUTEX_SYSV = 1,            /* SysV set of 1 semaphore */
@@ -636,7 +648,7 @@ struct qd_mutex {
 };
 
 /* One-shot functions on a one-semaphore set. */
-/* semget(key, 1, IPC_CREAT | 0666): the set id, or -1 with errno. */
+/* semget(key, 1, IPC_CREAT | QD_IPC_MODE): the set id, or -1 with errno. */
 int qd_sem_get(key_t key);
 /* Take: 0, or -1 on any error.  The try forms return -1 at once when the
  * semaphore is taken. */
@@ -736,7 +748,10 @@ int sem_destroy_registered(qd_mutex *m);
  * Locking: bAlloc and bFree call the record's lock and unlock operations
  * unconditionally (they are mandatory here); bRealloc copies outside the
  * lock.  bCreateLocal records lock an error-checking pthread mutex of
- * their own.  Failures:
+ * their own, which bAlloc and bFree take directly when the record's words
+ * are bLockLocal and bUnlockLocal: the same lock without an indirect call,
+ * so that the pair costs little more than the mutex and the list
+ * operation themselves.  Failures:
  *   request above 65536 without BALLOC_HEAP_FALLBACK:
  *     "block too big (was 0x%zx, max is 0x%x)" (request, 13), abort()
  *   arena exhausted without BALLOC_HEAP_FALLBACK:
@@ -837,12 +852,13 @@ char *bArenaNext(const qd_balloc *record);
  *
  * Segment layout (bytes from the start):
  *     0  128      block allocator record (section 10): options 0, flags 1,
- *                 shm_lock, shm_unlock, shm_lock_init
+ *                 its operation words are entry addresses (below)
  *   128    4      the key
  *   132   36      the semaphore list: a 32-bit segment offset of a pointer
  *                 qd_vector (capacity 10, no destructor, the pool's
- *                 allocator; each element a set id), then 32 reserved
- *                 bytes (zero)
+ *                 allocator; each element a set id); at 136 the ready mark
+ *                 (QD_SHM_READY once the pool is initialised, else 0), then
+ *                 28 reserved bytes (zero)
  *   168    4      n
  *   172   4n      user slots, zero after creation
  *   172 + 4n      the arena, to the segment's end
@@ -852,14 +868,69 @@ char *bArenaNext(const qd_balloc *record);
  * pointers a qd_vector takes 40 bytes, and 132 is not 8-byte aligned.  It
  * is the arena's first block.
  *
- * The allocator record holds the addresses of its operations as the
- * creating process stored them: every process using a pool runs the same
- * program image.  A process works with one pool at a time, its current
- * pool, which the allocator's lock operations and the list refer to.
+ * Operations in every process.  Callers call the allocator record's words
+ * directly (a->alloc(a, n), and vectors in the arena through their
+ * allocator), so the words must be code addresses that work in every
+ * attached process, also in one that runs another program or has the
+ * library elsewhere (PIE, ASLR).  Indices into a table would keep the
+ * segment position-free but break those direct calls; so the words are
+ * addresses that are the same everywhere instead.  qd_shm_init maps, once
+ * per process, a private entry page at QD_SHM_ENTRY_ADDRESS: entry i (8
+ * bytes at QD_SHM_ENTRY_ADDRESS + 8 * i, i = 0 alloc .. 6 lock_init)
+ * jumps through word i of the following page, which holds this process's
+ * own address of the operation.  The code page is read-and-execute, the
+ * address page read-only; forked children inherit both.  The price: the
+ * addresses of these seven operations can be read at a known address.  On
+ * processors without entry code (other than x86-64 and AArch64) the words
+ * are the creator's own addresses and only the creator and its forked
+ * children can use the pool.  Anything else a user stores in the arena
+ * (element destructors, function pointers of its own) has the same
+ * problem and is the user's to solve.
+ *
+ * Ownership.  The guard, the segment and the sets of locks in the pool are
+ * created with QD_IPC_MODE (0600).  Before the guard is waited for, and
+ * before an existing segment is attached, IPC_STAT must show that owner
+ * and creator are the caller's effective user and that group and others
+ * have no permission; otherwise qd_shm_init logs "guard of key 0x%08x
+ * belongs to another user; refused" (or "segment of key ...", or "... is
+ * open to other users; refused") and returns NULL with errno EACCES.
+ * qd_shm_destroy refuses such objects the same way and removes nothing.
+ *
+ * Readiness.  The creator holds the guard from creating the segment until
+ * its callback has returned, and marks the pool ready (offset 136) as the
+ * last step under the guard; a failing callback's pool is removed before
+ * the guard is given back.  A process that holds the guard and finds the
+ * pool unmarked therefore knows its creator ended on the way (the kernel
+ * gave the guard back): it logs "pool of key 0x%08x was left unfinished;
+ * made anew" (warning), removes the segment and the sets in its list, and
+ * creates the pool again with its own size, n and callback (with size 0
+ * it only removes it, and returns NULL with errno EINVAL).
+ *
+ * A process killed while it uses the pool (SIGKILL included) leaves:
+ *   - the guard and every SysV lock it held given back by the kernel
+ *     (SEM_UNDO); a recursive lock keeps the ended owner in its fields,
+ *     which the next taker overwrites (section 9);
+ *   - the free lists and the carving point consistent: each change of them
+ *     is a single 32-bit store done under the guard, so a process killed
+ *     between two of them leaves at most one block off every list;
+ *   - every block it had allocated, and that block in flight, allocated
+ *     for good: nothing records who owns a block, so nothing can give it
+ *     back.  The arena shrinks by them until the pool is destroyed;
+ *   - structures of the user's own (vectors, counters) as far as it had
+ *     changed them: their consistency is the user's, under locks of their
+ *     own.
+ *
+ * The allocator record's other contents are offsets and work wherever
+ * the segment is attached; it is attached at the same address everywhere
+ * so that pointers users store in the arena work too.  A process works
+ * with one pool at a time, its current pool, which the allocator's lock
+ * operations and the list refer to.
  *
  * Failures are fatal (logged at QD_LOG_ERR for QD_MOD_BASE with the source
  * name "shm" and the system error text, then abort()): qd_shm_init's
- * "semget() failed", "shmget() failed", "shmat() failed".  qd_shm_destroy
+ * "semget() failed", "shmget() failed", "shmat() failed", and for the
+ * entry page "mmap() failed" (the address is taken by something else) and
+ * "mprotect() failed".  qd_shm_destroy
  * and qd_shm_cleanup log and carry on.
  *
  *     static int setup(uint32_t *slots, void *segment, va_list args)
@@ -873,10 +944,15 @@ char *bArenaNext(const qd_balloc *record);
  * ====================================================================== */
 
 #define QD_SHM_ADDRESS ((void *)0x20000000)
+/* The private entry page of each process (two pages: code, addresses). */
+#define QD_SHM_ENTRY_ADDRESS ((void *)0x1ff00000)
+/* The value at QD_SHM_READY_OFFSET of an initialised pool ("RDY1"). */
+#define QD_SHM_READY 0x31594452u
 
 enum {
     QD_SHM_KEY_OFFSET = 128,
     QD_SHM_SEMLIST_OFFSET = 132,
+    QD_SHM_READY_OFFSET = 136,
     QD_SHM_N_OFFSET = 168,
     QD_SHM_SLOTS_OFFSET = 172,
     QD_SHM_SEMLIST_CAPACITY = 10
@@ -900,8 +976,9 @@ typedef int (*qd_shm_init_fn)(uint32_t *slots, void *segment, va_list args);
  * slots, callback) when it does not exist; size and n are not consulted
  * for an existing pool.  The handle becomes the current pool.  Returns the
  * handle (the caller's, for qd_shm_cleanup), or NULL when the callback
- * failed (the pool is then destroyed again), or when the pool does not
- * exist and size leaves no arena (size <= 172 + 4n) or more than
+ * failed (the pool is then destroyed again), when the guard or segment is
+ * not the caller's alone (errno EACCES, logged), or when the pool does not
+ * exist (or was left unfinished) and size leaves no arena (size <= 172 + 4n) or more than
  * BALLOC_MAX_ARENA bytes of it (errno EINVAL, nothing created), or when
  * the handle cannot be allocated.  System failures are fatal. */
 qd_shm *qd_shm_init(key_t key, size_t size, uint32_t n,
@@ -909,7 +986,9 @@ qd_shm *qd_shm_init(key_t key, size_t size, uint32_t n,
 /* Removes the pool of key from the system: the sets in its list, then the
  * segment (freed when the last process detaches).  A current pool with
  * this key is cleaned up first.  Logs "semget() failed", "shmget() failed"
- * (no such pool), "shmat() failed" or "shmctl() failed" and carries on. */
+ * (no such pool), "shmat() failed" or "shmctl() failed" and carries on.
+ * A guard or segment that is not the caller's alone is logged as refused
+ * (see Ownership) and nothing is removed or waited for. */
 void qd_shm_destroy(key_t key);
 /* Detaches and releases the handle; the pool stays.  The current pool
  * becomes NULL when it was this one.  Logs "shmdt() failed". */

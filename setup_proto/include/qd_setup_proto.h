@@ -40,14 +40,15 @@
  *     SetupMessage *req = qd_setup_proto_req_create(NULL, NULL, 0, NULL, 0);
  *     memcpy(req->mac, device_mac, 6);
  *     req->code = QD_SETUP_REQ_QUERY;
- *     req->seq = (uint32_t)random();
+ *     getrandom(&req->seq, sizeof req->seq, 0);   // nobody can guess it
  *     qd_setup_proto_req_set(req, "su", login);
  *     qd_setup_proto_req_set(req, "supw", password);
  *     if (qd_setup_proto_req_send(req) == 0) {
+ *         int64_t deadline = qd_setup_proto_deadline(20000000);
  *         SetupMessage *rsp;
- *         int timed_out;
- *         while ((rsp = qd_setup_proto_rsp_recv(20000000, &timed_out))
- *                && rsp->seq != req->seq)
+ *         while ((rsp = qd_setup_proto_rsp_recv_until(deadline, NULL))
+ *                && (rsp->seq != req->seq
+ *                    || memcmp(rsp->mac, req->mac, 6) != 0))
  *             qd_setup_proto_rsp_free(rsp);
  *         ... qd_setup_proto_rsp_get(rsp, "ip") ...
  *         qd_setup_proto_rsp_free(rsp);
@@ -182,11 +183,11 @@ int qd_setup_proto_encode(SetupMessage *message, uint8_t *buffer);
  *
  * Lifecycle: qd_setup_proto_init once at start (it also registers the
  * error numbers), then any number of exchanges - one req_send followed by
- * one or more rsp_recv - then qd_setup_proto_cleanup.  Failed system
- * calls are logged at ERR under QD_MOD_SETUP_PROTO with the system error
- * text: "socket(PF_INET) failed", "setsockopt(SO_BROADCAST) failed",
- * "bind() failed", "sendto() failed", "setsockopt(SO_RCVTIMEO) failed",
- * "recvfrom() failed".  Sending or receiving before init fails at the
+ * one or more rsp_recv_until (or rsp_recv) - then qd_setup_proto_cleanup.
+ * Failed system calls are logged at ERR under QD_MOD_SETUP_PROTO with the
+ * system error text: "socket(PF_INET) failed", "setsockopt(SO_BROADCAST)
+ * failed", "bind() failed", "sendto() failed", "setsockopt(SO_RCVTIMEO)
+ * failed", "poll() failed", "recvfrom() failed".  Sending or receiving before init fails at the
  * system call and is logged like any other failure.
  * ====================================================================== */
 
@@ -226,8 +227,37 @@ int qd_setup_proto_req_send(SetupMessage *request);
  * is NULL), on another receive failure (logged), and for a datagram that
  * is not a valid setup datagram (not logged, *timed_out 0).  A caller that
  * collects answers until a quiet period ends also stops at such a
- * datagram. */
+ * datagram; qd_setup_proto_rsp_recv_until below does not. */
 SetupMessage *qd_setup_proto_rsp_recv(int32_t timeout_us, int *timed_out);
+
+/* The monotonic clock (CLOCK_MONOTONIC) in microseconds, plus after_us:
+ * the deadline after_us from now, for qd_setup_proto_rsp_recv_until.
+ * qd_setup_proto_deadline(0) is the clock's reading itself. */
+int64_t qd_setup_proto_deadline(int64_t after_us);
+
+/* Waits until deadline_us (qd_setup_proto_deadline's clock) for the next
+ * valid setup datagram from any sender and returns it parsed (a datagram
+ * longer than 1432 bytes is cut to its first 1432).  Unlike
+ * qd_setup_proto_rsp_recv, nothing ends the wait early and nothing
+ * stretches it: a datagram that is no setup datagram is dropped (the
+ * base library still logs its parse error) and the wait goes on, and so
+ * does a wait interrupted by a signal.  The socket's receive timeout is
+ * neither used nor changed.
+ *
+ * Returns a new response (qd_setup_proto_rsp_free), or NULL when the
+ * deadline passes (*timed_out, when given, set to 1; nothing logged),
+ * when a receive fails otherwise (logged as "recvfrom() failed" or
+ * "poll() failed"; *timed_out 0) or when memory runs out.
+ *
+ * An exchange with one deadline:
+ *
+ *     int64_t deadline = qd_setup_proto_deadline(20000000);
+ *     while ((rsp = qd_setup_proto_rsp_recv_until(deadline, NULL))
+ *            && !is_the_answer(rsp))
+ *         qd_setup_proto_rsp_free(rsp);
+ */
+SetupMessage *qd_setup_proto_rsp_recv_until(int64_t deadline_us,
+                                            int *timed_out);
 
 /* First number of the protocol's range of four error numbers (response
  * codes 1..4 in order); 0 while no range is registered.  Read-only for
@@ -284,17 +314,28 @@ bool is_setup_device_model(const char *model);
  * sg15, also sg1a; not sg, sgx). */
 int sg_name_filter(const struct dirent *entry);
 
+/* True when the node behind fd (open; the caller keeps it) answers the
+ * standard INQUIRY (12 00 00 00 60 00, 96 bytes, 500 ms) in full, with
+ * status GOOD, and names a setup device model - the test the /dev probe
+ * of scan_usb_devices makes.  Only reads: safe to ask any node before
+ * writing to it. */
+bool usb_is_setup_device(int fd);
+
 /* One exchange on an open sg node (fd, read-write; the caller keeps it):
  * writes the encoded request (result not examined: a failed write shows
  * as a silent device), then reads up to tries times (none when tries <= 0)
- * with a one-second pause after each read that moved no data.  The first
- * read that moves data ends the exchange: the 1432-byte answer buffer,
- * cleared before each read, is parsed as a response.  The sequence number
- * is not compared.
+ * with a one-second pause after each read that brought no answer: one
+ * that moved no data, or whose command failed (SCSI status other than
+ * GOOD, a host or driver error) whatever data it reports.  The first good
+ * read that moves data ends the exchange: the bytes it transferred
+ * (1432 - resid) are parsed as a response - fewer than the 16 header bytes
+ * are none; the answer buffer is cleared before each read, so a text
+ * without its NUL ends at the transferred bytes.  The sequence number is
+ * not compared.
  *
  * Returns a new response (qd_setup_proto_rsp_free), or NULL when the
  * request cannot be encoded, memory runs out, a read ioctl fails, the
- * answer is not a setup datagram, or all tries stay silent. */
+ * answer is not a setup datagram, or no try brings an answer. */
 SetupMessage *usb_exchange(int fd, SetupMessage *request, int tries);
 
 /* Test seam: every path scan_usb_devices forms - the three sources and

@@ -6,7 +6,6 @@
 
 #include <stdlib.h>
 #include <string.h>
-#include <sys/time.h>
 
 #include <memory>
 #include <set>
@@ -46,37 +45,27 @@ std::string payload(SetupMessage *req)
                        size_t(length - QD_SETUP_HEADER_LEN));
 }
 
-// The generator is seeded on the first draw of the process, from the
-// microseconds of the clock, and never again: a caller's own srandom()
-// afterwards decides the numbers that follow.  (Defined first: the first
-// draw must be this test's, also when the whole file runs in one process.)
-TEST(BuildRequestSeedTest, SeedsOnceFromTheClockMicroseconds)
+// The sequence number is not the C library's generator's: neither the
+// clock nor a caller's own srandom() decides it, so nobody can work it out
+// from the time of sending.  (The program's runs with a frozen clock are
+// in the end-to-end tests.)
+TEST(BuildRequestSeedTest, NumbersDoNotFollowTheGenerator)
 {
     qd_log_set_all_levels(0);
-    struct timeval before, after;
-    ASSERT_EQ(0, gettimeofday(&before, nullptr));
-    Request first(build_request(nullptr, k_mac, 0));
-    ASSERT_EQ(0, gettimeofday(&after, nullptr));
-    ASSERT_TRUE(first);
-
-    long from = before.tv_usec;
-    long to = after.tv_usec + (after.tv_sec - before.tv_sec) * 1000000L;
-    bool seeded_from_clock = false;
-    for (long usec = from; usec <= to && !seeded_from_clock; usec++) {
-        srandom(unsigned(usec % 1000000));
-        seeded_from_clock = uint32_t(random()) == first->seq;
+    for (unsigned seed : {1u, 12345u, 999999u}) {
+        SCOPED_TRACE(seed);
+        srandom(seed);
+        const uint32_t generator[2] = {uint32_t(random()), uint32_t(random())};
+        srandom(seed);
+        Request first(build_request(nullptr, k_mac, 0));
+        srandom(seed);
+        Request second(build_request(nullptr, k_mac, 0));
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(second);
+        EXPECT_NE(first->seq, second->seq);
+        EXPECT_NE(generator[0], first->seq);
+        EXPECT_NE(generator[1], first->seq);
     }
-    EXPECT_TRUE(seeded_from_clock) << first->seq;
-
-    srandom(12345);
-    const uint32_t expected[2] = {uint32_t(random()), uint32_t(random())};
-    srandom(12345);
-    Request second(build_request(nullptr, k_mac, 0));
-    Request third(build_request(nullptr, k_mac, 0));
-    ASSERT_TRUE(second);
-    ASSERT_TRUE(third);
-    EXPECT_EQ(expected[0], second->seq);
-    EXPECT_EQ(expected[1], third->seq);
 }
 
 class BuildRequestTest : public ::testing::Test {

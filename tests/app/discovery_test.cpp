@@ -1,7 +1,7 @@
 // collect_targets: the network part against device-sim (answers in
-// arrival order, only this scan's successful answers, the quiet period, a
-// broken datagram ending it) and the USB part against the SG shim.  Runs
-// in a private network namespace.
+// arrival order, each device once, only this scan's successful answers,
+// the quiet period, broken datagrams passed over, the overall limit) and
+// the USB part against the SG shim.  Runs in a private network namespace.
 
 #include "setup.h"
 
@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +37,19 @@ void record_alert(const char *text)
 void no_answer(const SetupMessage *, const SetupTarget *, int) {}
 
 const setup_presenter k_recording = {record_alert, no_answer};
+
+// One datagram to the tool's port, as anyone on the network could send it.
+void send_to_tool(const std::string &bytes)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(QD_SETUP_CLIENT_PORT);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&to),
+           sizeof to);
+    close(fd);
+}
 
 // The list as labels, in order.
 std::vector<std::string> labels(qd_vector *list)
@@ -69,7 +83,7 @@ protected:
 };
 
 // Network targets in the order their answers arrived (the delays fix it);
-// a device answering twice is listed twice; error answers and devices that
+// a device answering twice is listed once; error answers and devices that
 // ignore scans are not listed.  One scan request went out: code 2 to every
 // device, no parameters.
 TEST_F(DiscoveryTest, NetworkAnswersInArrivalOrder)
@@ -83,8 +97,10 @@ TEST_F(DiscoveryTest, NetworkAnswersInArrivalOrder)
     list_ = collect_targets();
     ASSERT_NE(nullptr, list_);
     EXPECT_EQ((std::vector<std::string>{"02:00:00:42:00:01", "02:00:00:42:00:02",
-                                        "02:00:00:42:00:02", "02:00:00:42:00:03"}),
+                                        "02:00:00:42:00:03"}),
               labels(list_));
+    // the second answer of the device answering twice did arrive
+    EXPECT_TRUE(sim.wait_for("tx", 5));
     for (uint32_t i = 0; i < qd_vector_size(list_); i++) {
         SetupTarget *t = static_cast<SetupTarget *>(qd_vector_get(list_, i));
         EXPECT_EQ(TARGET_NETWORK, t->kind);
@@ -141,17 +157,53 @@ TEST_F(DiscoveryTest, ForeignAnswerKeepsTheCollectionGoing)
     EXPECT_EQ(std::vector<std::string>{}, labels(list_));
 }
 
-// A datagram that is no setup datagram ends the network part at once; the
-// answer that follows it is lost.
-TEST_F(DiscoveryTest, BrokenDatagramEndsTheNetworkPart)
+// Datagrams that are no setup datagrams (a wrong magic, a version from the
+// future, a stray single byte) are passed over: the answers after them are
+// still collected.
+TEST_F(DiscoveryTest, BrokenDatagramsArePassedOver)
 {
     DeviceSim sim(dir_, {"--device", "mac=02:00:00:42:00:01",
                          "--device", "mac=02:00:00:42:00:02,delay=150,malformed",
+                         "--device", "mac=02:00:00:42:00:04,delay=200,version=2",
                          "--device", "mac=02:00:00:42:00:03,delay=400"});
     ASSERT_TRUE(sim.start()) << sim.error();
+    std::thread junk([] {
+        usleep(250000);
+        send_to_tool(std::string(1, 'Q'));
+    });
     list_ = collect_targets();
+    junk.join();
+    EXPECT_EQ((std::vector<std::string>{"02:00:00:42:00:01", "02:00:00:42:00:03"}),
+              labels(list_));
+}
+
+// A drip of datagrams, each inside the quiet period, cannot hold the scan:
+// its network part ends 30 s after sending, and the device that answered
+// is listed.
+TEST_F(DiscoveryTest, DripOfAnswersCannotHoldTheScan)
+{
+    DeviceSim sim(dir_, {"--device", "mac=02:00:00:42:00:01"});
+    ASSERT_TRUE(sim.start()) << sim.error();
+    std::atomic<bool> done{false};
+    std::thread drip([&done] {
+        // an answer to some other request (sequence number 2^31, never
+        // drawn) every 2.5 s
+        const std::string foreign("QUMO\x01\x02\x00\x00\x42\x00\x09\x00\x80\x00\x00\x00\x00", 17);
+        while (!done) {
+            send_to_tool(foreign);
+            for (int i = 0; i < 25 && !done; i++)
+                usleep(100000);
+        }
+    });
+    double start = qdtest::now_seconds();
+    list_ = collect_targets();
+    double took = qdtest::now_seconds() - start;
+    done = true;
+    drip.join();
     EXPECT_EQ(std::vector<std::string>{"02:00:00:42:00:01"}, labels(list_));
-    EXPECT_TRUE(sim.wait_for("tx", 3));
+    // the documented limit, not a speed
+    EXPECT_GE(took, 29.5);
+    EXPECT_LT(took, 32.0);
 }
 
 TEST_F(DiscoveryTest, NothingAnswersGivesAnEmptyList)
@@ -165,10 +217,9 @@ TEST_F(DiscoveryTest, NothingAnswersGivesAnEmptyList)
 // disabled case below).  Nodes: one that answers, one without access
 // rights, one answering with an error, one silent; only the first is
 // listed, the second is reported once, the silent one gets 3 reads, and
-// every node opened is closed again.  On the network one device answers,
-// then a broken datagram ends the network part (the device after it is
-// lost) - the USB part runs all the same, and its target follows the
-// network one.
+// every node opened is closed again.  On the network two devices answer,
+// with a broken datagram between them that is passed over; the USB
+// targets follow the network ones.
 TEST(DiscoveryUsbTest, UsbNodesThroughTheShim)
 {
     TempDir dir;
@@ -214,15 +265,16 @@ TEST(DiscoveryUsbTest, DISABLED_InShim)
     set_presenter(&k_recording);
     ASSERT_EQ(0, qd_setup_proto_init());
     qd_vector *list = collect_targets();
-    EXPECT_EQ((std::vector<std::string>{"02:00:00:42:00:01", "USB: \\/dev\\/sg1\n"}),
+    EXPECT_EQ((std::vector<std::string>{"02:00:00:42:00:01", "02:00:00:42:00:03",
+                                        "USB: \\/dev\\/sg1\n"}),
               labels(list));
     ASSERT_EQ(1u, g_alerts.size());
     EXPECT_EQ("The SCSI device /dev/sg2 seems to be a remote\n"
               "management device, but you don't have the required\n"
               "permissions to access it.",
               g_alerts[0]);
-    if (list && qd_vector_size(list) == 2) {
-        SetupTarget *t = static_cast<SetupTarget *>(qd_vector_get(list, 1));
+    if (list && qd_vector_size(list) == 3) {
+        SetupTarget *t = static_cast<SetupTarget *>(qd_vector_get(list, 2));
         EXPECT_EQ(TARGET_USB, t->kind);
         EXPECT_STREQ("/dev/sg1", t->path);
     }

@@ -144,6 +144,47 @@ TEST_F(PresenterTest, RequestThatCannotBeBuiltShowsNothing)
     EXPECT_EQ(0, g_answers);
 }
 
+// Device text on its way to a terminal: what a terminal would act on is
+// written as \xHH, byte by byte; printable UTF-8 stays.
+TEST(PrintableTextTest, ControlsAndBrokenUtf8AreEscaped)
+{
+    const struct {
+        const char *name;
+        const char *in;
+        const char *out;
+    } rows[] = {
+        {"plain", "10.1.0.1", "10.1.0.1"},
+        {"empty", "", ""},
+        {"clear screen", "\x1b[2J10.1.0.1", "\\x1b[2J10.1.0.1"},
+        {"clipboard write", "\x1b]52;c;aGk=\x07", "\\x1b]52;c;aGk=\\x07"},
+        {"window title", "\x1b]0;pwned\x1b\\", "\\x1b]0;pwned\\x1b\\"},
+        {"bare carriage return", "10.1.0.1\rfake", "10.1.0.1\\x0dfake"},
+        {"tab and line feed", "a\tb\nc", "a\\x09b\\x0ac"},
+        {"delete", "a\x7f", "a\\x7f"},
+        {"raw C1 byte", "\x9b" "2J", "\\x9b2J"},
+        {"C1 encoded in UTF-8", "\xc2\x9b" "2J", "\\xc2\\x9b2J"},
+        {"first printable after C1", "\xc2\xa0", "\xc2\xa0"},
+        {"accented letters", "B\xc3\xbcro-Ger\xc3\xa4t", "B\xc3\xbcro-Ger\xc3\xa4t"},
+        {"other scripts and emoji", "\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80",
+         "\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80"},
+        {"truncated at the end", "ab\xe6\x97", "ab\\xe6\\x97"},
+        {"truncated before ASCII", "\xe6\x97z", "\\xe6\\x97z"},
+        {"stray continuation", "\x80x", "\\x80x"},
+        {"overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
+        {"overlong three bytes", "\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
+        {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"invalid lead bytes", "\xf8\xff", "\\xf8\\xff"},
+        {"a backslash is printable", "a\\x1b", "a\\x1b"},
+    };
+    for (const auto &row : rows) {
+        char *out = printable_text(row.in);
+        ASSERT_NE(nullptr, out) << row.name;
+        EXPECT_STREQ(row.out, out) << row.name;
+        free(out);
+    }
+}
+
 // A target of no known kind, and no target at all: nothing happens.
 TEST_F(PresenterTest, UnknownKindDoesNothing)
 {

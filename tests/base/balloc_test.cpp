@@ -125,6 +125,28 @@ TEST_F(Balloc, FreedBlockIsReusedWithinItsClassOnly)
     EXPECT_EQ(0u, b->free_list[1]);
 }
 
+// Every pooled class, smallest and largest request: the freed block heads
+// its own class's list and nothing else moves.
+TEST_F(Balloc, FreeGoesToTheListOfTheBlocksClass)
+{
+    ASSERT_NE(nullptr, make(0, nullptr, 1 << 20));
+    for (int k = 0; k < BALLOC_CLASSES; k++) {
+        for (size_t size : {k ? (static_cast<size_t>(8) << k) + 1 : 0, static_cast<size_t>(16) << k}) {
+            SCOPED_TRACE(::testing::Message() << "class " << k << " size "
+                                              << size);
+            char *p = static_cast<char *>(bAlloc(b, size));
+            ASSERT_EQ(static_cast<uint32_t>(16) << k, word0(p));
+            bFree(b, p);
+            for (int j = 0; j < BALLOC_CLASSES; j++)
+                EXPECT_EQ(j == k ? static_cast<uint32_t>(p - bArenaBase(b)) : 0u,
+                          b->free_list[j])
+                    << "list " << j;
+            EXPECT_EQ(p, bAlloc(b, size));
+            EXPECT_EQ(0u, b->free_list[k]);
+        }
+    }
+}
+
 TEST_F(Balloc, FreeOfNullDoesNothing)
 {
     ASSERT_NE(nullptr, make());
@@ -343,16 +365,34 @@ TEST(BallocLock, LocalMutexIsErrorChecking)
     GTEST_FLAG_SET(death_test_style, "fast");
     qd_balloc *r = bCreateLocal(nullptr, 0, 0);
     ASSERT_NE(nullptr, r);
+    // The caller's errno survives the lock, and the allocation pair.
     errno = EMLINK;
     bLockLocal(&r->ops);
     bUnlockLocal(&r->ops);
     EXPECT_EQ(EMLINK, errno);
-    EXPECT_EXIT(
-        {
-            bLockLocal(&r->ops);
-            bLockLocal(&r->ops);
-        },
-        ::testing::ExitedWithCode(1), "");
+    bFree(r, bAlloc(r, 64));
+    EXPECT_EQ(EMLINK, errno);
+    // bAlloc and bFree take the same mutex: under a held lock they are a
+    // relock, which the error-checking mutex refuses.
+    void *block = bAlloc(r, 64);
+    struct {
+        const char *what;
+        void (*use)(qd_balloc *r, void *block);
+    } relocks[] = {
+        {"bLockLocal", [](qd_balloc *r, void *) { bLockLocal(&r->ops); }},
+        {"bAlloc", [](qd_balloc *r, void *) { bAlloc(r, 64); }},
+        {"bFree", [](qd_balloc *r, void *p) { bFree(r, p); }},
+    };
+    for (const auto &c : relocks) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(
+            {
+                bLockLocal(&r->ops);
+                c.use(r, block);
+            },
+            ::testing::ExitedWithCode(1), "");
+    }
+    bFree(r, block);
     EXPECT_EXIT(bUnlockLocal(&r->ops), ::testing::ExitedWithCode(1), "");
 
     // Its lock_init makes process-local locks; 1 is recursive.

@@ -154,6 +154,9 @@ TEST_F(SemOneShot, GetCreatesOnceByKey)
     ASSERT_GE(id, 0);
     EXPECT_EQ(id, qd_sem_get(key));
     EXPECT_EQ(0, value_of(id));
+    struct semid_ds ds;
+    ASSERT_EQ(0, semctl(id, 0, IPC_STAT, &ds));
+    EXPECT_EQ(0600u, ds.sem_perm.mode & 0777u) << "the owner's only";
 }
 
 TEST_F(SemOneShot, LockWaitsUntilReleased)
@@ -207,6 +210,9 @@ TEST_F(SemKeyed, InitByKeyAndDestroy)
     int id = qd_sema_init(key);
     ASSERT_GE(id, 0);
     EXPECT_EQ(id, qd_sema_init(key));
+    struct semid_ds ds;
+    ASSERT_EQ(0, semctl(id, 0, IPC_STAT, &ds));
+    EXPECT_EQ(0600u, ds.sem_perm.mode & 0777u) << "the owner's only";
     EXPECT_EQ(0, sem_acquire(id));
     EXPECT_EQ(1, value_of(id));
     EXPECT_EQ(0, sem_release(id));
@@ -364,8 +370,8 @@ TEST_F(SysvMutex, InitMakesSetOfTheKindsSize)
         EXPECT_EQ(c.kind, m.kind);
         struct semid_ds ds;
         ASSERT_EQ(0, semctl(m.u.sysv.set_id, 0, IPC_STAT, &ds));
-        EXPECT_EQ(static_cast<unsigned long>(c.nsems),
-                  static_cast<unsigned long>(ds.sem_nsems));
+        EXPECT_EQ(static_cast<unsigned long>(c.nsems), static_cast<unsigned long>(ds.sem_nsems));
+        EXPECT_EQ(0600u, ds.sem_perm.mode & 0777u) << "the owner's only";
         EXPECT_EQ(0, m.u.sysv.owner_pid);
         EXPECT_EQ(0, m.u.sysv.count);
         EXPECT_EQ(0, qd_mutex_destroy(&m));
@@ -400,7 +406,7 @@ TEST_F(SysvMutex, RecursiveNeedsAsManyUnlocksAsLocks)
         EXPECT_EQ(0, value_of(id, 0)) << "guard semaphore";
     }
     EXPECT_EQ(0, m->u.sysv.owner_pid);
-    EXPECT_EQ(static_cast<pthread_t>(0), m->u.sysv.owner_thread);
+    EXPECT_EQ((pthread_t)0, m->u.sysv.owner_thread);
 }
 
 TEST_F(SysvMutex, SecondThreadWaitsForOwnersLastUnlock)

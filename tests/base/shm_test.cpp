@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,24 +36,18 @@ namespace {
 
 char *const SEG = static_cast<char *>(QD_SHM_ADDRESS);
 
-uint32_t &at32(size_t offset)
-{
-    return *reinterpret_cast<uint32_t *>(SEG + offset);
-}
-qd_allocator *pool_allocator() { return reinterpret_cast<qd_allocator *>(SEG); }
-qd_balloc *pool_balloc() { return reinterpret_cast<qd_balloc *>(SEG); }
+uint32_t &at32(size_t offset) { return *static_cast<uint32_t *>(SEG + offset); }
+qd_allocator *pool_allocator() { return static_cast<qd_allocator *>(SEG); }
+qd_balloc *pool_balloc() { return static_cast<qd_balloc *>(SEG); }
 qd_vector *semlist()
 {
-    return reinterpret_cast<qd_vector *>(SEG + at32(QD_SHM_SEMLIST_OFFSET));
+    return static_cast<qd_vector *>(SEG + at32(QD_SHM_SEMLIST_OFFSET));
 }
 template <typename T> T *from_slot(uint32_t offset)
 {
-    return reinterpret_cast<T *>(SEG + offset);
+    return static_cast<T *>(SEG + offset);
 }
-uint32_t offset_of(const void *p)
-{
-    return static_cast<uint32_t>(static_cast<const char *>(p) - SEG);
-}
+uint32_t offset_of(const void *p) { return static_cast<uint32_t>(static_cast<char *>(p) - SEG); }
 
 size_t segment_size(key_t key)
 {
@@ -131,6 +126,90 @@ int make_texts(uint32_t *slots, void *segment, va_list)
     return 0;
 }
 
+// Makes a registered lock and fills slot 0, then the process is killed:
+// a creator that never returns from its callback.
+int die_in_callback(uint32_t *slots, void *segment, va_list)
+{
+    qd_allocator *a = static_cast<qd_allocator *>(segment);
+    qd_mutex *m = static_cast<qd_mutex *>(a->alloc(a, sizeof(qd_mutex)));
+    a->lock_init(a, m, 1);
+    seen->set = m->u.sysv.set_id;
+    slots[0] = 99;
+    kill(getpid(), SIGKILL);
+    return 0;
+}
+
+// Says on g_failing_fd that it runs, waits, and fails.
+int g_failing_fd = -1;
+int fail_slowly(uint32_t *, void *, va_list)
+{
+    if (write(g_failing_fd, "x", 1) != 1)
+        return -1;
+    poll(nullptr, 0, 300);
+    return -1;
+}
+
+// ---------------------------------------------------------------------
+// Other programs
+// -------------------------------------------------------------------
+
+// A program of its own (tests/base/shm_peer.cpp).
+const std::string k_peer = QD_BIN_DIR "/shm_peer";
+
+struct Ran {
+    int status;                   // exit status; -1: did not exit
+    std::string err;              // its standard error
+};
+
+// Runs a program (found on PATH) and waits for it.
+Ran run(const std::vector<std::string> &args)
+{
+    int out[2];
+    if (pipe(out) != 0)
+        return {-1, "pipe() failed"};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 2);
+        close(out[0]);
+        close(out[1]);
+        std::vector<char *> argv;
+        for (const auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    Ran r{-1, ""};
+    char buf[512];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0)
+        r.err.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    r.status = pid < 0 ? -1 : wait_child(pid);
+    return r;
+}
+
+// The same as the user nobody.
+Ran run_as_nobody(std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"setpriv", "--reuid=nobody", "--regid=nogroup",
+                               "--clear-groups"});
+    return run(args);
+}
+
+bool can_run_as_nobody()
+{
+    return geteuid() == 0 && run_as_nobody({"true"}).status == 0;
+}
+
+std::string hex(key_t key)
+{
+    char text[16];
+    snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(key));
+    return text;
+}
+
 // ---------------------------------------------------------------------
 // Fixture
 // -------------------------------------------------------------------
@@ -145,6 +224,7 @@ protected:
                                         MAP_SHARED | MAP_ANONYMOUS, -1, 0));
         ASSERT_NE(MAP_FAILED, static_cast<void *>(seen));
         key = ipc.key();
+        seen->set = -1;
     }
     void TearDown() override
     {
@@ -160,8 +240,7 @@ protected:
     {
         qd_vector *v = semlist();
         for (uint32_t i = 0; i < qd_vector_size(v); i++)
-            ipc.track_set(static_cast<int>(
-                reinterpret_cast<intptr_t>(qd_vector_get(v, i))));
+            ipc.track_set(static_cast<int>(static_cast<intptr_t>(qd_vector_get(v, i))));
     }
     SysvGuard ipc;
     key_t key = 0;
@@ -178,7 +257,7 @@ TEST_F(Shm, CreatorLaysOutSegment)
 
     EXPECT_EQ(1, seen->calls);
     EXPECT_EQ(SEG, seen->segment);
-    EXPECT_EQ(reinterpret_cast<uint32_t *>(SEG + 172), seen->slots);
+    EXPECT_EQ(static_cast<uint32_t *>(SEG + 172), seen->slots);
 
     EXPECT_EQ(key, qd_shm_key(pool));
     EXPECT_EQ(static_cast<uint32_t>(key), at32(128));
@@ -191,22 +270,26 @@ TEST_F(Shm, CreatorLaysOutSegment)
     EXPECT_EQ(SEG + 188, bArenaBase(b));
     EXPECT_EQ(188, b->arena);
     EXPECT_EQ(65348u, b->size);
-    EXPECT_EQ(static_cast<uint32_t>(BALLOC_ARENA_SUPPLIED), b->options)
-        << "no fallback";
+    EXPECT_EQ(static_cast<uint32_t>(BALLOC_ARENA_SUPPLIED), b->options) << "no fallback";
     EXPECT_EQ(1u, b->ops.flags);
-    EXPECT_EQ(shm_lock, b->ops.lock);
-    EXPECT_EQ(shm_unlock, b->ops.unlock);
-    EXPECT_EQ(shm_lock_init, b->ops.lock_init);
+    // The operation words are the entries of the private page, the same
+    // addresses in every process, in the order of the record.
+    void *words[7];
+    memcpy(words, &b->ops, sizeof words);
+    for (int i = 0; i < 7; i++)
+        EXPECT_EQ(static_cast<char *>(QD_SHM_ENTRY_ADDRESS) + 8 * i, words[i]) << i;
+    EXPECT_EQ(QD_SHM_READY, at32(136));
 
     // The semaphore list: an empty pointer vector of capacity 10 on the
-    // pool's allocator, the arena's first block; 32 reserved bytes.
+    // pool's allocator, the arena's first block; the ready mark
+    // and 28 reserved bytes.
     qd_vector *list = semlist();
-    EXPECT_EQ(SEG + 200, reinterpret_cast<char *>(list));
+    EXPECT_EQ(SEG + 200, static_cast<char *>(list));
     EXPECT_EQ(0u, list->count);
     EXPECT_EQ(10u, list->capacity);
     EXPECT_EQ(pool_allocator(), list->allocator);
-    EXPECT_EQ(nullptr, reinterpret_cast<void *>(list->destructor));
-    for (size_t o = 136; o < 168; o += 4)
+    EXPECT_EQ(nullptr, static_cast<void *>(list->destructor));
+    for (size_t o = 140; o < 168; o += 4)
         EXPECT_EQ(0u, at32(o));
 }
 
@@ -333,8 +416,7 @@ TEST_F(Shm, LocksRegisterAndLeaveWithThePool)
     qd_vector *list = semlist();
     ASSERT_EQ(1u, qd_vector_size(list));
     std::vector<qd_mutex *> locks;
-    std::vector<int> sets = { static_cast<int>(
-        reinterpret_cast<intptr_t>(qd_vector_get(list, 0))) };
+    std::vector<int> sets = {static_cast<int>(static_cast<intptr_t>(qd_vector_get(list, 0)))};
 
     // Past the list's capacity of 10 it grows through the pool's allocator
     // while the list's guard is held; in a child, so that a hang is a
@@ -353,8 +435,7 @@ TEST_F(Shm, LocksRegisterAndLeaveWithThePool)
     ASSERT_EQ(13u, qd_vector_size(list));
     EXPECT_GE(list->capacity, 13u);
     for (uint32_t i = 1; i < 13; i++)
-        sets.push_back(static_cast<int>(
-            reinterpret_cast<intptr_t>(qd_vector_get(list, i))));
+        sets.push_back(static_cast<int>(static_cast<intptr_t>(qd_vector_get(list, i))));
     for (int s : sets)
         EXPECT_TRUE(SysvGuard::set_exists(s));
 
@@ -363,8 +444,7 @@ TEST_F(Shm, LocksRegisterAndLeaveWithThePool)
     a->lock_init(a, m, 0);
     ipc.track_set(m->u.sysv.set_id);
     EXPECT_EQ(14u, qd_vector_size(list));
-    EXPECT_EQ(m->u.sysv.set_id, static_cast<int>(reinterpret_cast<intptr_t>(
-                                    qd_vector_get(list, 13))));
+    EXPECT_EQ(m->u.sysv.set_id, static_cast<int>(static_cast<intptr_t>(qd_vector_get(list, 13))));
     EXPECT_EQ(0, qd_mutex_destroy(m));
     EXPECT_EQ(13u, qd_vector_size(list));
     EXPECT_FALSE(SysvGuard::set_exists(m->u.sysv.set_id));
@@ -416,8 +496,7 @@ TEST_F(Shm, VectorInArenaIsSharedBetweenProcesses)
         qd_shm *mine = qd_shm_init(key, 0, 0, make_texts);
         qd_vector *v = from_slot<qd_vector>(where);
         if (qd_vector_size(v) != 1 ||
-            strcmp(static_cast<char *>(qd_vector_get(v, 0)),
-                   "made by the creator") != 0)
+            strcmp(static_cast<char *>(qd_vector_get(v, 0)), "made by the creator") != 0)
             return 1;
         qd_allocator *a = pool_allocator();
         a->lock(a);               // the guard around the change
@@ -432,8 +511,7 @@ TEST_F(Shm, VectorInArenaIsSharedBetweenProcesses)
     ASSERT_NE(nullptr, pool);
     qd_vector *v = from_slot<qd_vector>(where);
     ASSERT_EQ(4u, qd_vector_size(v));
-    EXPECT_STREQ("made by the creator",
-                 static_cast<char *>(qd_vector_get(v, 0)));
+    EXPECT_STREQ("made by the creator", static_cast<char *>(qd_vector_get(v, 0)));
     EXPECT_STREQ("added by a child", static_cast<char *>(qd_vector_get(v, 3)));
     char *item = static_cast<char *>(qd_vector_get(v, 3));
     EXPECT_TRUE(item > SEG + 188 && item < SEG + 65536);
@@ -558,9 +636,8 @@ TEST_F(Shm, DestroyOfOtherKeyKeepsCurrentPool)
         // Find the other pool's lock set to check and remove it later.
         int id = shmget(other, 0, 0);
         char *at = static_cast<char *>(shmat(id, nullptr, SHM_RDONLY));
-        ASSERT_NE(reinterpret_cast<char *>(-1), at);
-        Counter *c = reinterpret_cast<Counter *>(
-            at + (*reinterpret_cast<uint32_t *>(at + 172)));
+        ASSERT_NE(static_cast<char *>(-1), at);
+        Counter *c = static_cast<Counter *>(at + (*static_cast<uint32_t *>(at + 172) ));
         other_set = ipc.track_set(c->lock.u.sysv.set_id);
         shmdt(at);
     }
@@ -578,8 +655,7 @@ TEST_F(Shm, CleanupReportsFailedDetach)
 {
     qd_shm *fake = static_cast<qd_shm *>(calloc(1, sizeof(qd_shm)));
     ASSERT_NE(nullptr, fake);
-    fake->segment =
-        reinterpret_cast<void *>(0x10000000); // nothing attached there
+    fake->segment = static_cast<void *>(0x10000000);   // nothing attached there
     LogLines log;
     uint32_t options = qd_log_options();
     qd_log_set_options(QD_LOG_OPT_FUNCTION, 0);
@@ -634,6 +710,223 @@ TEST_F(Shm, SystemLimitsAreFatal)
             error_line_re("shm", "qd_shm_init", c.message, true));
     }
     EXPECT_EQ(0, seen->calls);
+}
+
+// ---------------------------------------------------------------------
+// Other programs, other users
+// -------------------------------------------------------------------
+
+// A program started on its own (another image, its own code addresses)
+// allocates, grows a vector and makes a lock through the pool's
+// allocator record.
+TEST_F(Shm, SeparateProgramUsesThePool)
+{
+    qd_shm *pool = qd_shm_init(key, 65536, 4, make_texts);
+    ASSERT_NE(nullptr, pool);
+    uint32_t where = qd_shm_get_slot(pool, 0);
+    uint32_t sets = qd_vector_size(semlist());
+
+    for (int round = 0; round < 2; round++) {
+        Ran peer = run({k_peer, "use", hex(key)});
+        ASSERT_EQ(0, peer.status) << peer.err;
+    }
+    qd_vector *v = from_slot<qd_vector>(where);
+    ASSERT_EQ(3u, qd_vector_size(v));
+    for (uint32_t i = 1; i < 3; i++) {
+        char *item = static_cast<char *>(qd_vector_get(v, i));
+        EXPECT_TRUE(item > SEG + 188 && item < SEG + 65536);
+        EXPECT_EQ(0, strncmp(item, "added by process ", 17)) << item;
+    }
+    EXPECT_EQ(sets, qd_vector_size(semlist())) << "its lock went again";
+    EXPECT_EQ(0, semctl(pool->guard, 0, GETVAL));
+    qd_shm_destroy(key);
+}
+
+// The guard, the segment and the sets of locks in the pool are the
+// owner's alone; another user's process is refused and changes nothing.
+TEST_F(Shm, AnotherUserCannotAttach)
+{
+    if (!can_run_as_nobody())
+        GTEST_SKIP() << "needs root and setpriv";
+    qd_shm *pool = qd_shm_init(key, 65536, 4, make_texts);
+    ASSERT_NE(nullptr, pool);
+    qd_allocator *a = pool_allocator();
+    qd_mutex *m = static_cast<qd_mutex *>(a->alloc(a, sizeof *m));
+    a->lock_init(a, m, 1);
+    struct semid_ds sem;
+    struct shmid_ds shm;
+    for (int set : {pool->guard, m->u.sysv.set_id}) {
+        ASSERT_EQ(0, semctl(set, 0, IPC_STAT, &sem));
+        EXPECT_EQ(0600u, sem.sem_perm.mode & 0777u) << set;
+    }
+    ASSERT_EQ(0, shmctl(pool->shmid, IPC_STAT, &shm));
+    EXPECT_EQ(0600u, shm.shm_perm.mode & 0777u);
+
+    Ran peer = run_as_nobody({k_peer, "use", hex(key)});
+    EXPECT_EQ(3, peer.status) << peer.err;
+    EXPECT_NE(std::string::npos,
+              peer.err.find("guard of key " + hex(key) +
+                            " belongs to another user; refused"))
+        << peer.err;
+    EXPECT_EQ(1u, qd_vector_size(from_slot<qd_vector>(qd_shm_get_slot(pool, 0))));
+    EXPECT_EQ(0, semctl(pool->guard, 0, GETVAL));
+    qd_shm_destroy(key);
+}
+
+// Objects under the pool's key that another user made first (or that are
+// open to others) are neither attached nor waited for nor removed.
+TEST_F(Shm, ForeignObjectsUnderTheKeyAreRefused)
+{
+    if (!can_run_as_nobody())
+        GTEST_SKIP() << "needs root and setpriv";
+    struct {
+        const char *what;
+        bool as_nobody;
+        const char *objects, *mode, *hold, *uid;
+        const char *refusal;
+    } cases[] = {
+        {"another user's guard", true, "guard", "666", "0", "-1",
+         "guard of key %s belongs to another user; refused"},
+        {"another user's guard, held for good", true, "guard", "600", "1",
+         "-1", "guard of key %s belongs to another user; refused"},
+        {"a guard handed to us by its maker", true, "guard", "666", "1", "0",
+         "guard of key %s belongs to another user; refused"},
+        {"another user's segment", true, "segment", "666", "0", "-1",
+         "segment of key %s belongs to another user; refused"},
+        {"a segment handed to us by its maker", true, "segment", "600", "0",
+         "0", "segment of key %s belongs to another user; refused"},
+        {"our own guard, open to all", false, "guard", "666", "0", "-1",
+         "guard of key %s is open to other users; refused"},
+        {"our own segment, open to all", false, "segment", "660", "0", "-1",
+         "segment of key %s is open to other users; refused"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        key_t k = ipc.key();
+        std::vector<std::string> squat = {k_peer, "squat", hex(k), c.objects,
+                                          c.mode, c.hold, c.uid};
+        Ran maker = c.as_nobody ? run_as_nobody(squat) : run(squat);
+        ASSERT_EQ(0, maker.status) << maker.err;
+        char refusal[128];
+        snprintf(refusal, sizeof refusal, c.refusal, hex(k).c_str());
+
+        // Each in a child, so that a wait for a guard held for good fails
+        // the test instead of hanging it.
+        EXPECT_EQ(0, in_child([&] {
+            LogLines log;
+            errno = 0;
+            qd_shm *pool = qd_shm_init(k, 65536, 4, store_arg, 1);
+            if (pool || errno != EACCES || qd_shm_current())
+                return 1;
+            return log.count(refusal) == 1 ? 0 : 2;
+        })) << refusal;
+        EXPECT_EQ(0, seen->calls);
+
+        EXPECT_EQ(0, in_child([&] {
+            LogLines log;
+            qd_shm_destroy(k);
+            return log.count(refusal) == 1 ? 0 : 1;
+        }));
+        if (strcmp(c.objects, "guard") != 0) {
+            EXPECT_TRUE(SysvGuard::segment_exists(k)) << "not ours to remove";
+        } else {
+            EXPECT_GE(semget(k, 0, 0), 0) << "not ours to remove";
+        }
+    }
+}
+
+// ---------------------------------------------------------------------
+// A creator that ended before the pool was ready
+// -------------------------------------------------------------------
+
+TEST_F(Shm, UnfinishedPoolIsMadeAnew)
+{
+    struct {
+        const char *how;
+        void (*leave)(key_t key);
+    } cases[] = {
+        {"killed in its callback after making a lock",
+         [](key_t k) {
+             pid_t pid = fork();
+             if (pid == 0) {
+                 qd_shm_init(k, 65536, 4, die_in_callback);
+                 _exit(0);
+             }
+             EXPECT_EQ(-1, wait_child(pid)) << "killed";
+             EXPECT_GE(seen->set, 0);
+         }},
+        {"ended as soon as the segment was made",
+         [](key_t k) {
+             ASSERT_GE(semget(k, 1, IPC_CREAT | 0600), 0);
+             ASSERT_GE(shmget(k, 65536, IPC_CREAT | 0600), 0);
+         }},
+    };
+    for (const auto &c : cases) {
+        for (bool with_size : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << c.how << (with_size
+                                                  ? ", then a creator"
+                                                  : ", then a user"));
+            key_t k = ipc.key();
+            seen->set = -1;
+            seen->calls = 0;
+            c.leave(k);
+            if (seen->set >= 0)
+                ipc.track_set(seen->set);
+            ASSERT_TRUE(SysvGuard::segment_exists(k));
+
+            LogLines log;
+            qd_shm *pool = qd_shm_init(k, with_size ? 65536 : 0, 4, store_arg,
+                                       42);
+            EXPECT_EQ(1, log.count("pool of key " + hex(k) +
+                                   " was left unfinished; made anew"));
+            if (seen->set >= 0) {
+                EXPECT_FALSE(SysvGuard::set_exists(seen->set))
+                    << "the ended creator's lock";
+            }
+            if (!with_size) {
+                // Nothing to make it with: it is only removed.
+                EXPECT_EQ(nullptr, pool);
+                EXPECT_FALSE(SysvGuard::segment_exists(k));
+                continue;
+            }
+            ASSERT_NE(nullptr, pool);
+            EXPECT_EQ(1, seen->calls);
+            EXPECT_EQ(42u, qd_shm_get_slot(pool, 0));
+            EXPECT_EQ(QD_SHM_READY, at32(136));
+            EXPECT_EQ(0u, qd_vector_size(semlist()));
+            EXPECT_EQ(0, semctl(pool->guard, 0, GETVAL));
+            qd_shm_destroy(k);
+        }
+    }
+}
+
+// A pool whose callback fails is gone before the guard is free again: a
+// process waiting meanwhile makes its own pool and never sees the failed
+// one.
+TEST_F(Shm, WaiterNeverAttachesAFailedPool)
+{
+    int running[2];
+    ASSERT_EQ(0, pipe(running));
+    g_failing_fd = running[1];
+    pid_t failing = fork();
+    if (failing == 0)
+        _exit(qd_shm_init(key, 65536, 4, fail_slowly) ? 1 : 0);
+    char c;
+    ASSERT_EQ(1, read(running[0], &c, 1));
+    pid_t waiter = fork();
+    if (waiter == 0) {
+        qd_shm *pool = qd_shm_init(key, 65536, 4, store_arg, 7);
+        _exit(pool && qd_shm_get_slot(pool, 0) == 7 &&
+                      at32(136) == QD_SHM_READY
+                  ? 0
+                  : 1);
+    }
+    EXPECT_EQ(0, wait_child(failing));
+    EXPECT_EQ(0, wait_child(waiter));
+    EXPECT_EQ(1, seen->calls) << "the waiter made its own pool";
+    close(running[0]);
+    close(running[1]);
+    qd_shm_destroy(key);
 }
 
 } // namespace

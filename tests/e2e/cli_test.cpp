@@ -10,9 +10,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -68,6 +70,36 @@ uint32_t seq_of(const SimLogEntry &e)
     return static_cast<uint32_t>(std::stoul(e.field("seq")));
 }
 
+// A setup datagram as a device (or anyone else) would send it.
+std::string answer_bytes(const uint8_t mac[6], int code, uint32_t seq,
+                         const std::string &text)
+{
+    std::string d = "QUMO";
+    d += char(1);
+    d.append(reinterpret_cast<const char *>(mac), 6);
+    d += char(code);
+    for (int shift = 24; shift >= 0; shift -= 8)
+        d += char(seq >> shift);
+    return d + text + '\0';
+}
+
+const uint8_t kMacBytes[6] = {0x00, 0x11, 0x22, 0x45, 0x00, 0x01};
+
+// One datagram to the tool's port from this namespace's loopback.
+void send_to_tool(const std::string &bytes)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(25832);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(ssize_t(bytes.size()),
+              sendto(fd, bytes.data(), bytes.size(), 0,
+                     reinterpret_cast<sockaddr *>(&to), sizeof to));
+    close(fd);
+}
+
 class CliTest : public ::testing::Test {
 protected:
     RunResult tool(const std::vector<std::string> &args,
@@ -121,6 +153,52 @@ protected:
     std::vector<std::unique_ptr<DeviceSim>> sims_;
 };
 
+// device-setup started in the background with the given descriptors as
+// its standard input, output and error; -1 leaves that descriptor closed.
+pid_t spawn_with(const std::vector<std::string> &args, const int fds[3],
+                 const std::vector<std::string> &env = {})
+{
+    std::vector<std::string> argv = {qdtest::bin_path("device-setup")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> envs = qdtest::child_environment(env);
+    std::vector<char *> a, e;
+    for (std::string &s : argv)
+        a.push_back(&s[0]);
+    a.push_back(nullptr);
+    for (std::string &s : envs)
+        e.push_back(&s[0]);
+    e.push_back(nullptr);
+    // Move the wanted descriptors out of the way of 0..2 first.
+    int moved[3];
+    for (int i = 0; i < 3; i++)
+        moved[i] = fds[i] < 0 ? -1 : fcntl(fds[i], F_DUPFD_CLOEXEC, 10);
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (int i = 0; i < 3; i++) {
+            if (moved[i] < 0)
+                close(i);
+            else
+                dup2(moved[i], i);
+        }
+        execve(a[0], a.data(), e.data());
+        _exit(127);
+    }
+    for (int fd : moved)
+        if (fd >= 0)
+            close(fd);
+    return pid;
+}
+
+// The exit status of pid (-1 when it did not exit normally).
+int wait_status(pid_t pid)
+{
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
 // ---- the command line ------------------------------------------------------
 
 struct ErrorRow {
@@ -138,59 +216,37 @@ TEST_F(CliTest, CommandLineErrorsSendNothing)
     const std::string bad = "Invalid MAC syntax.\n";
     const std::string none = "No target specified.\n";
     const ErrorRow rows[] = {
-        { { "--login", "root" }, none.c_str(), nullptr },
-        { { "--login", "root", "--pw", "secret", "--ip", "10.0.0.1" },
-          none.c_str(),
-          nullptr },
-        { { "stray", "--pw-new", "x" }, none.c_str(), nullptr },
-        { { "--mac", k_mac, "--device", "/dev/sg7" }, two.c_str(), nullptr },
-        { { "--device", "/dev/sg7", "--mac", k_mac }, two.c_str(), nullptr },
-        { { "--device", "/dev/sg1", "--device", "/dev/sg2" },
-          two.c_str(),
-          nullptr },
-        { { "--mac", k_mac, "--login", "root", "--mac", k_mac },
-          two.c_str(),
-          nullptr },
+        {{"--login", "root"}, none.c_str(), nullptr},
+        {{"--login", "root", "--pw", "secret", "--ip", "10.0.0.1"}, none.c_str(), nullptr},
+        {{"stray", "--pw-new", "x"}, none.c_str(), nullptr},
+        {{"--mac", k_mac, "--device", "/dev/sg7"}, two.c_str(), nullptr},
+        {{"--device", "/dev/sg7", "--mac", k_mac}, two.c_str(), nullptr},
+        {{"--device", "/dev/sg1", "--device", "/dev/sg2"}, two.c_str(), nullptr},
+        {{"--mac", k_mac, "--login", "root", "--mac", k_mac}, two.c_str(), nullptr},
         // a second target is refused before its value is looked at
-        { { "--device", "/dev/sg1", "--mac", "00:11:22:33:44" },
-          two.c_str(),
-          nullptr },
-        { { "--mac", "00:11:22:33:44" }, bad.c_str(), nullptr },
-        { { "--mac", "00:11:22:33:44:100" }, bad.c_str(), nullptr },
-        { { "--mac", "00::11:22:45:00:01" }, bad.c_str(), nullptr },
-        { { "--mac", "00:11:22:45:00:-1" }, bad.c_str(), nullptr },
+        {{"--device", "/dev/sg1", "--mac", "00:11:22:33:44"}, two.c_str(), nullptr},
+        {{"--mac", "00:11:22:33:44"}, bad.c_str(), nullptr},
+        {{"--mac", "00:11:22:33:44:100"}, bad.c_str(), nullptr},
+        {{"--mac", "00::11:22:45:00:01"}, bad.c_str(), nullptr},
+        {{"--mac", "00:11:22:45:00:-1"}, bad.c_str(), nullptr},
         // not cut to 32 bits: this is no other spelling of the device's 01
-        { { "--mac", "00:11:22:45:00:100000001", "--login", "root", "--pw",
-            "secret" },
-          bad.c_str(),
-          nullptr },
-        { { "--mac", "00.11.22.45.00.01" }, bad.c_str(), nullptr },
-        { { "--mac", "" }, bad.c_str(), nullptr },
+        {{"--mac", "00:11:22:45:00:100000001", "--login", "root", "--pw", "secret"},
+         bad.c_str(), nullptr},
+        {{"--mac", "00.11.22.45.00.01"}, bad.c_str(), nullptr},
+        {{"--mac", ""}, bad.c_str(), nullptr},
         // the first error ends the program: the second target is not seen
-        { { "--mac", "00:11:22:33:44", "--device", "/dev/sg1" },
-          bad.c_str(),
-          nullptr },
+        {{"--mac", "00:11:22:33:44", "--device", "/dev/sg1"}, bad.c_str(), nullptr},
         // a required argument is the next word, whatever it looks like
-        { { "--mac", "--login", "root" }, bad.c_str(), nullptr },
-        { { "--mac", k_mac, "--bogus" },
-          nullptr,
-          "unrecognized option '--bogus'" },
-        { { "--bogus", "--mac", k_mac },
-          nullptr,
-          "unrecognized option '--bogus'" },
-        { { "--mac", k_mac, "--login", "root", "--pw", "secret", "--gatewayx",
-            "1" },
-          nullptr,
-          "unrecognized option '--gatewayx" },
-        { { "--macs", k_mac }, nullptr, "unrecognized option '--macs" },
-        { { "-m", k_mac }, nullptr, "invalid option -- 'm'" },
-        { { "--mac" }, nullptr, "option '--mac' requires an argument" },
-        { { "--mac", k_mac, "--login" },
-          nullptr,
-          "option '--login' requires an argument" },
-        { { "--mac", k_mac, "--pw-new" },
-          nullptr,
-          "option '--pw-new' requires an argument" },
+        {{"--mac", "--login", "root"}, bad.c_str(), nullptr},
+        {{"--mac", k_mac, "--bogus"}, nullptr, "unrecognized option '--bogus'"},
+        {{"--bogus", "--mac", k_mac}, nullptr, "unrecognized option '--bogus'"},
+        {{"--mac", k_mac, "--login", "root", "--pw", "secret", "--gatewayx", "1"},
+         nullptr, "unrecognized option '--gatewayx"},
+        {{"--macs", k_mac}, nullptr, "unrecognized option '--macs"},
+        {{"-m", k_mac}, nullptr, "invalid option -- 'm'"},
+        {{"--mac"}, nullptr, "option '--mac' requires an argument"},
+        {{"--mac", k_mac, "--login"}, nullptr, "option '--login' requires an argument"},
+        {{"--mac", k_mac, "--pw-new"}, nullptr, "option '--pw-new' requires an argument"},
     };
     for (const ErrorRow &row : rows) {
         std::string label;
@@ -290,8 +346,7 @@ TEST_F(CliTest, NoOptionRunsTheWindowAndScansOnce)
     auto rx = s.received();
     ASSERT_EQ(1u, rx.size());
     EXPECT_EQ("2", rx[0].field("code"));
-    EXPECT_EQ(datagram_hex(k_broadcast_hex, 2, seq_of(rx[0]), ""),
-              rx[0].field("hex"));
+    EXPECT_EQ(datagram_hex(k_broadcast_hex, 2, seq_of(rx[0]), ""), rx[0].field("hex"));
 }
 
 // ---- query ---------------------------------------------------------------
@@ -312,9 +367,8 @@ TEST_F(CliTest, QuerySendsCredentialsAndPrintsFourLines)
 
     auto rx = s.received();
     ASSERT_EQ(1u, rx.size());
-    EXPECT_EQ(
-        datagram_hex(k_mac_hex, 0, seq_of(rx[0]), "su=root\nsupw=pa ss\n"),
-        rx[0].field("hex"));
+    EXPECT_EQ(datagram_hex(k_mac_hex, 0, seq_of(rx[0]), "su=root\nsupw=pa ss\n"),
+              rx[0].field("hex"));
     // from the tool's own port, to every device
     const std::string src = rx[0].field("src");
     EXPECT_EQ(":25832", src.substr(src.size() - 6)) << src;
@@ -410,8 +464,7 @@ TEST_F(CliTest, SetupWithAllOptionsThenQueryShowsTheChange)
     EXPECT_EQ("Authentication failed.\n", r.err);
 
     // A value the device refuses: its error, and nothing changes.
-    r = tool({ "--mac", k_mac, "--login", "root", "--pw", "fresh", "--ip",
-               "10.7.0.300" });
+    r = tool({"--mac", k_mac, "--login", "root", "--pw", "fresh", "--ip", "10.7.0.300"});
     EXPECT_EQ("", r.out);
     EXPECT_EQ("An parameter error occurred.\n", r.err);
     r = tool(query(k_mac, "fresh"));
@@ -489,6 +542,24 @@ TEST_F(CliTest, ResultLinesAndNotSet)
     }
 }
 
+// Values a device sends to take over the terminal (clear the screen, write
+// the clipboard, rewrite the line, a raw C1 introducer) are printed with
+// those bytes escaped; the rest of each line is as the device sent it.
+TEST_F(CliTest, TerminalControlsInAnswersAreEscaped)
+{
+    sim({"--device", std::string("mac=") + k_mac +
+                         ",ipacp=\x1b]52;c;aGk=\x07,ip=\x1b[2J10.1.0.1"
+                         ",nm=255.255.0.0\rGateway: 6.6.6.6,gw=\x9b" "2J\xc3\xa4"});
+    RunResult r = tool(query(k_mac));
+    EXPECT_EQ(0, r.exit_code);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ("IP auto configuration: \\x1b]52;c;aGk=\\x07\n"
+              "IP address: \\x1b[2J10.1.0.1\n"
+              "Subnet mask: 255.255.0.0\\x0dGateway: 6.6.6.6\n"
+              "Gateway: \\x9b2J\xc3\xa4\n",
+              r.out);
+}
+
 // An answer with code c shows error number base + c - 1; codes outside the
 // four registered ones read "Unknown Error".  Status 0 all the same.
 TEST_F(CliTest, ErrorCodesOfTheAnswer)
@@ -553,28 +624,23 @@ TEST_F(CliTest, ForeignSequenceNumberIsDropped)
               r.out);
 }
 
-// A datagram that is no setup datagram ends the wait at once, even though
-// the real answer follows: a second simulator plays the same device and
-// answers correctly a little later.
-TEST_F(CliTest, MalformedDatagramEndsTheWait)
+// A device that sends a broken answer first and the right one a little
+// later (two simulators playing the same device): the broken one is passed
+// over and the right one printed.
+TEST_F(CliTest, BrokenDatagramIsPassedOver)
 {
     for (const char *fault : {"malformed", "version=2"}) {
         TempDir dir;
-        DeviceSim broken(
-            dir, { "--device", std::string("mac=") + k_mac + "," + fault },
-            "broken");
-        DeviceSim late(
-            dir, { "--device", std::string("mac=") + k_mac + ",delay=300" },
-            "late");
+        DeviceSim broken(dir, {"--device", std::string("mac=") + k_mac + "," + fault}, "broken");
+        DeviceSim late(dir, {"--device", std::string("mac=") + k_mac + ",delay=300"}, "late");
         ASSERT_TRUE(broken.start()) << broken.error();
         ASSERT_TRUE(late.start()) << late.error();
         RunResult r = tool(query(k_mac));
         EXPECT_EQ(0, r.exit_code) << fault;
-        EXPECT_EQ("", r.out) << fault;
-        EXPECT_EQ("Device did not respond.\n", r.err) << fault;
-        // the good answer was sent, within the tool's wait
-        EXPECT_TRUE(late.wait_for("tx", 1)) << fault;
-        EXPECT_EQ("answer", late.sent().at(0).field("kind")) << fault;
+        EXPECT_EQ("", r.err) << fault;
+        EXPECT_EQ(k_default_lines, r.out) << fault;
+        // the broken answer did go out (the device took the request)
+        EXPECT_TRUE(broken.wait_for("tx", 1)) << fault;
     }
 }
 
@@ -601,8 +667,7 @@ TEST_F(CliTest, SilentDeviceHidesPasswordsAndWaitsTwentySeconds)
 
     EXPECT_EQ(std::string::npos, cmdline.find("s3cretpw"));
     EXPECT_EQ(std::string::npos, cmdline.find("n3wsecret"));
-    EXPECT_NE(std::string::npos,
-              cmdline.find(std::string("--mac") + '\0' + k_mac));
+    EXPECT_NE(std::string::npos, cmdline.find(std::string("--mac") + '\0' + k_mac));
     EXPECT_NE(std::string::npos, cmdline.find(std::string("10.0.0.9")));
     EXPECT_NE(std::string::npos, maps.find("device-setup")) << maps;
     EXPECT_EQ(std::string::npos, maps.find("fltk")) << maps;
@@ -623,45 +688,244 @@ TEST_F(CliTest, SilentDeviceHidesPasswordsAndWaitsTwentySeconds)
     EXPECT_GE(waited, 19.5);
 }
 
-// An answer with another sequence number is dropped and the wait starts
-// over with a full 20 seconds: a foreign answer arriving 3 seconds in
-// keeps the tool waiting 20 seconds after it, not 17.
-TEST_F(CliTest, ForeignAnswerRestartsTheWait)
+// Answers to other requests do not stretch the wait: with a foreign
+// answer every second, the tool still gives up 20 seconds after sending.
+TEST_F(CliTest, ForeignAnswersDoNotStretchTheWait)
 {
     DeviceSim &s = sim({"--device", std::string("mac=") + k_mac + ",silent"});
     std::string out_path = dir_.file("out"), err_path = dir_.file("err");
+    double start = qdtest::now_seconds();
     pid_t pid = start_tool(query(k_mac));
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(s.wait_for("rx", 1));
     const uint32_t foreign = seq_of(s.received().at(0)) + 1;
-    usleep(3000000);
-
-    // A valid answer (code 0, empty parameter text) to another request.
-    uint8_t datagram[17] = {'Q', 'U', 'M', 'O', 1, 0x00, 0x11, 0x22, 0x45, 0x00, 0x01, 0,
-                            uint8_t(foreign >> 24), uint8_t(foreign >> 16),
-                            uint8_t(foreign >> 8), uint8_t(foreign), 0};
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(25832);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    double sent = qdtest::now_seconds();
-    EXPECT_EQ(ssize_t(sizeof datagram),
-              sendto(fd, datagram, sizeof datagram, 0,
-                     reinterpret_cast<sockaddr *>(&to), sizeof to));
-    close(fd);
 
     int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    double after_foreign = qdtest::now_seconds() - sent;
+    pid_t done = 0;
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
+           qdtest::now_seconds() - start < 40) {
+        // a valid answer (code 0) to another request, from the device
+        send_to_tool(answer_bytes(kMacBytes, 0, foreign, "ip=10.6.6.6\n"));
+        usleep(1000000);
+    }
+    double waited = qdtest::now_seconds() - start;
+    ASSERT_EQ(pid, done);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(0, WEXITSTATUS(status));
     EXPECT_EQ("", qdtest::read_file(out_path));
     EXPECT_EQ("Device did not respond.\n", qdtest::read_file(err_path));
-    // the documented wait, not a speed: a whole receive after the foreign
-    // answer
-    EXPECT_GE(after_foreign, 19.5);
+    // the documented deadline, not a speed
+    EXPECT_GE(waited, 19.5);
+    EXPECT_LT(waited, 23.0);
+}
+
+// What others on the network (or the system) do while the tool waits for
+// its answer, which comes from the device 600 ms after the request.  None
+// of it ends the wait or takes the answer's place: the device's own lines
+// are printed.
+TEST_F(CliTest, HostilePeersDoNotDecideTheAnswer)
+{
+    const uint8_t other_mac[6] = {0x00, 0x11, 0x22, 0x45, 0x00, 0x02};
+    struct Attack {
+        const char *name;
+        // what the attacker does once the request is seen; seq is the
+        // request's sequence number, pid the tool's
+        std::function<void(uint32_t seq, pid_t pid)> act;
+        // the one line logged about it on standard error, if any
+        const char *logged;
+    };
+    const Attack attacks[] = {
+        {"a stray one-byte datagram",
+         [](uint32_t, pid_t) { send_to_tool("Q"); }, nullptr},
+        {"datagrams that are no setup datagrams",
+         [](uint32_t seq, pid_t) {
+             std::string bad = answer_bytes(kMacBytes, 0, seq, "ip=10.6.6.6\n");
+             bad[3] = 'X';
+             send_to_tool(bad);
+             bad[3] = 'O';
+             bad[4] = 2;   // a version from the future
+             send_to_tool(bad);
+             send_to_tool(answer_bytes(kMacBytes, 0, seq, "=broken\n"));
+             send_to_tool(std::string(12, 'Q'));
+         },
+         // the parameter text's parser says what it could not read
+         "Parse error in line 1"},
+        {"the right sequence number in another device's name",
+         [other_mac](uint32_t seq, pid_t) {
+             send_to_tool(answer_bytes(other_mac, 0, seq,
+                                       "ipacp=none\nip=10.6.6.6\nnm=255.0.0.0\ngw=10.6.6.1\n"));
+         },
+         nullptr},
+        {"stopped and continued while waiting",
+         [](uint32_t, pid_t pid) {
+             kill(pid, SIGSTOP);
+             usleep(200000);
+             kill(pid, SIGCONT);
+         },
+         nullptr},
+    };
+    DeviceSim &s = sim({"--device", std::string("mac=") + k_mac + ",delay=600"});
+    for (const Attack &attack : attacks) {
+        SCOPED_TRACE(attack.name);
+        size_t before = s.received().size();
+        pid_t pid = start_tool(query(k_mac));
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(s.wait_for("rx", before + 1));
+        attack.act(seq_of(s.received().at(before)), pid);
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(0, WEXITSTATUS(status));
+        EXPECT_EQ(k_default_lines, qdtest::read_file(dir_.file("out")));
+        std::string err = qdtest::read_file(dir_.file("err"));
+        if (attack.logged) {
+            EXPECT_NE(std::string::npos, err.find(attack.logged)) << err;
+            EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
+        } else {
+            EXPECT_EQ("", err);
+        }
+    }
+}
+
+// Sequence numbers do not follow the clock: two runs at the same moment
+// (the wall clock frozen for both) still send different numbers.
+TEST_F(CliTest, SequenceNumbersDoNotFollowTheClock)
+{
+    DeviceSim &s = sim({"--device", std::string("mac=") + k_mac});
+    const std::vector<std::string> frozen = {"LD_PRELOAD=" +
+                                             qdtest::bin_path("libfrozenclock.so")};
+    for (int run = 0; run < 2; run++) {
+        RunResult r = tool(query(k_mac), frozen);
+        EXPECT_EQ(k_default_lines, r.out);
+        EXPECT_EQ("", r.err);
+    }
+    auto rx = s.received();
+    ASSERT_EQ(2u, rx.size());
+    EXPECT_NE(rx[0].field("seq"), rx[1].field("seq"));
+}
+
+// The passwords are gone from the process list before the program does
+// anything else: by its first socket() they are wiped, in every spelling
+// getopt_long accepts, and the device still gets them.  A value that only
+// looks like --pw (the login "--pw" here) is no password and stays.
+TEST_F(CliTest, PasswordsAreWipedBeforeStartUp)
+{
+    DeviceSim &s = sim({"--device", std::string("mac=") + k_mac + ",supw=s3cretpw"});
+    const struct {
+        std::vector<std::string> args;
+        const char *login;
+        bool setup;
+    } rows[] = {
+        {{"--login", "root", "--pw=s3cretpw"}, "root", false},
+        {{"--login", "root", "--pw", "s3cretpw"}, "root", false},
+        {{"--login", "root", "--p", "s3cretpw"}, "root", false},
+        {{"--pw", "s3cretpw", "--login", "root", "--pw-n", "n3wsecret"}, "root", true},
+        {{"--pw-new=n3wsecret", "--login=root", "--pw", "s3cretpw"}, "root", true},
+        {{"stray", "--pw", "s3cretpw", "--login", "root", "--pw-new", "n3wsecret"},
+         "root", true},
+        {{"--login", "--pw", "--pw", "s3cretpw"}, "--pw", false},
+    };
+    const std::string spy = dir_.file("cmdline");
+    size_t sent = 0;
+    for (const auto &row : rows) {
+        std::string label;
+        for (const std::string &a : row.args)
+            label += "[" + a + "] ";
+        std::vector<std::string> args = {"--mac", k_mac};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        unlink(spy.c_str());
+        RunResult r = tool(args, {"LD_PRELOAD=" + qdtest::bin_path("libcmdlinespy.so"),
+                                  "QD_CMDLINE_SPY=" + spy});
+        std::string cmdline = qdtest::read_file(spy);
+        EXPECT_NE(std::string::npos, cmdline.find(std::string("--mac") + '\0' + k_mac))
+            << label << cmdline;
+        EXPECT_EQ(std::string::npos, cmdline.find("s3cretpw")) << label;
+        EXPECT_EQ(std::string::npos, cmdline.find("n3wsecret")) << label;
+        EXPECT_NE(std::string::npos, cmdline.find(std::string(row.login) + '\0'))
+            << label;
+
+        auto rx = s.received();
+        ASSERT_EQ(++sent, rx.size()) << label;
+        EXPECT_EQ(row.login, rx.back().param("su").value_or("<none>")) << label;
+        EXPECT_EQ("s3cretpw", rx.back().param("supw").value_or("<none>")) << label;
+        EXPECT_EQ(row.setup ? "n3wsecret" : "<none>",
+                  rx.back().param("supwnew").value_or("<none>"))
+            << label;
+        EXPECT_EQ(row.setup ? "1" : "0", rx.back().field("code")) << label;
+        if (std::string(row.login) == "root" && !row.setup) {
+            EXPECT_EQ(k_default_lines, r.out) << label;
+        }
+    }
+}
+
+// A descriptor 0, 1 or 2 that the program was started without is opened
+// on /dev/null before anything else: the socket never takes its place
+// (the answer would be written into it), and the run goes as usual.
+TEST_F(CliTest, MissingStandardDescriptorsAreOpenedOnNull)
+{
+    sim({"--device", std::string("mac=") + k_mac + ",delay=1000"});
+    for (int missing = 0; missing < 3; missing++) {
+        SCOPED_TRACE(missing);
+        int out = open(dir_.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int err = open(dir_.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        int fds[3] = {in, out, err};
+        fds[missing] = -1;
+        pid_t pid = spawn_with(query(k_mac), fds);
+        for (int fd : {in, out, err})
+            close(fd);
+        ASSERT_GT(pid, 0);
+        // while it waits for the answer
+        usleep(400000);
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(
+            "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(missing), ec);
+        EXPECT_EQ("/dev/null", target.string());
+        EXPECT_EQ(0, wait_status(pid));
+        if (missing != 1) {
+            EXPECT_EQ(k_default_lines, qdtest::read_file(dir_.file("out")));
+        }
+        if (missing != 2) {
+            EXPECT_EQ("", qdtest::read_file(dir_.file("err")));
+        }
+    }
+}
+
+// What the program had to say could not be written (a full disc): status
+// 1, whichever stream it was.  Output that did get written keeps status 0.
+TEST_F(CliTest, OutputThatFailedEndsWithStatusOne)
+{
+    sim({"--device", std::string("mac=") + k_mac});
+    const std::vector<std::string> setup = {"--mac", k_mac, "--login", "root",
+                                            "--pw", "secret", "--ip", "10.1.0.1"};
+    const std::vector<std::string> refused = {"--mac", k_mac, "--login", "root",
+                                              "--pw", "wrong"};
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        int full;       // the descriptor that goes to /dev/full
+        int status;
+    } rows[] = {
+        {"query result on a full stdout", query(k_mac), 1, 1},
+        {"setup message on a full stderr", setup, 2, 1},
+        {"device error on a full stderr", refused, 2, 1},
+        {"usage error on a full stderr", {"--login", "root"}, 2, 1},
+        {"setup with a full stdout it does not use", setup, 1, 0},
+        {"query with a full stderr it does not use", query(k_mac), 2, 0},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+        int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(full, 0);
+        int fds[3] = {null_fd, null_fd, null_fd};
+        fds[row.full] = full;
+        pid_t pid = spawn_with(row.args, fds);
+        close(null_fd);
+        close(full);
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(row.status, wait_status(pid));
+    }
 }
 
 // Parameters too long for one datagram: nothing can be sent, so there is
@@ -670,8 +934,7 @@ TEST_F(CliTest, ForeignAnswerRestartsTheWait)
 TEST_F(CliTest, RequestTooLongForADatagramIsNotAwaited)
 {
     DeviceSim &s = sim({"--device", std::string("mac=") + k_mac});
-    RunResult r = tool({ "--mac", k_mac, "--login", std::string(1400, 'a'),
-                         "--pw", "secret" },
+    RunResult r = tool({"--mac", k_mac, "--login", std::string(1400, 'a'), "--pw", "secret"},
                        {}, 15);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(0, r.exit_code);
@@ -689,7 +952,10 @@ TEST_F(CliTest, RequestTooLongForADatagramIsNotAwaited)
              qdtest::sg_shim_env("/dev/sg1=", log), 15);
     ASSERT_GE(r.err.size(), tail.size()) << r.err;
     EXPECT_EQ(tail, r.err.substr(r.err.size() - tail.size()));
-    EXPECT_TRUE(qdtest::select(qdtest::read_sim_log(log), "sg", "ioctl").empty());
+    // only the INQUIRY that asks the node what it is
+    auto ioctls = qdtest::select(qdtest::read_sim_log(log), "sg", "ioctl");
+    ASSERT_EQ(1u, ioctls.size());
+    EXPECT_EQ("12:00:00:00:60:00", ioctls[0].field("cdb"));
 }
 
 // The tool's port is taken: start-up fails, the log says why, status 1.
@@ -739,18 +1005,11 @@ TEST_F(CliTest, OutOfMemoryAtStartAndForTheTarget)
         const char *err;    // exact standard error, or
         const char *line;   // the log line's message
     } rows[] = {
-        { "20 8", query(k_mac), 1, nullptr, "qd_hash_create() failed." },
-        { "20 8", { "--bogus" }, 1, nullptr, "qd_hash_create() failed." },
-        { "1 16",
-          { "--mac", k_mac },
-          0,
-          "calloc(1, 16) fails\nOut of memory.\n",
-          nullptr },
-        { "1 16",
-          { "--device", "/dev/sg1", "--login", "root" },
-          0,
-          "calloc(1, 16) fails\nOut of memory.\n",
-          nullptr },
+        {"20 8", query(k_mac), 1, nullptr, "qd_hash_create() failed."},
+        {"20 8", {"--bogus"}, 1, nullptr, "qd_hash_create() failed."},
+        {"1 16", {"--mac", k_mac}, 0, "calloc(1, 16) fails\nOut of memory.\n", nullptr},
+        {"1 16", {"--device", "/dev/sg1", "--login", "root"}, 0,
+         "calloc(1, 16) fails\nOut of memory.\n", nullptr},
     };
     for (const auto &row : rows) {
         RunResult r = tool(row.args, {"LD_PRELOAD=" + qdtest::bin_path("libcallocfail.so"),
@@ -802,9 +1061,13 @@ TEST_F(CliUsbTest, QueryThroughTheNode)
     EXPECT_EQ("0x2", opens[0].field("flags"));      // O_RDWR
     EXPECT_EQ(1u, qdtest::select(entries, "sg", "close").size());
 
+    // first the node is asked what it is, then the exchange
     auto ioctls = qdtest::select(entries, "sg", "ioctl");
-    ASSERT_EQ(2u, ioctls.size());
-    const SimLogEntry &w = ioctls[0], &rd = ioctls[1];
+    ASSERT_EQ(3u, ioctls.size());
+    EXPECT_EQ("12:00:00:00:60:00", ioctls[0].field("cdb"));
+    EXPECT_EQ("-3", ioctls[0].field("dir"));
+    EXPECT_EQ("96", ioctls[0].field("dxfer_len"));
+    const SimLogEntry &w = ioctls[1], &rd = ioctls[2];
     EXPECT_EQ("c0:00:00:00:00:00", w.field("cdb"));
     EXPECT_EQ("S", w.field("iface"));
     EXPECT_EQ("-2", w.field("dir"));
@@ -863,7 +1126,7 @@ TEST_F(CliUsbTest, ErrorAnswersAndBrokenReads)
         EXPECT_EQ("", r.out) << row.device;
         EXPECT_EQ(row.err, r.err) << row.device;
         auto ioctls = qdtest::select(log(), "sg", "ioctl");
-        EXPECT_EQ(2u, ioctls.size()) << row.device;
+        EXPECT_EQ(3u, ioctls.size()) << row.device;   // INQUIRY, write, read
         EXPECT_EQ(1u, qdtest::select(log(), "sg", "close").size()) << row.device;
     }
 }
@@ -877,13 +1140,48 @@ TEST_F(CliUsbTest, SilentNodeGetsTenReads)
     EXPECT_EQ("", r.out);
     EXPECT_EQ("Device did not respond.\n", r.err);
     auto ioctls = qdtest::select(log(), "sg", "ioctl");
-    ASSERT_EQ(11u, ioctls.size());
-    EXPECT_EQ("c0:00:00:00:00:00", ioctls[0].field("cdb"));
-    for (size_t i = 1; i < ioctls.size(); i++) {
+    ASSERT_EQ(12u, ioctls.size());
+    EXPECT_EQ("12:00:00:00:60:00", ioctls[0].field("cdb"));
+    EXPECT_EQ("c0:00:00:00:00:00", ioctls[1].field("cdb"));
+    for (size_t i = 2; i < ioctls.size(); i++) {
         EXPECT_EQ("c1:00:00:00:00:00", ioctls[i].field("cdb"));
         EXPECT_EQ("1432", ioctls[i].field("resid"));   // nothing moved
     }
     EXPECT_EQ(1u, qdtest::select(log(), "sg", "close").size());
+}
+
+// --device names a node that is no setup device: it is asked with an
+// INQUIRY only, nothing is written to it, and one line says why.
+TEST_F(CliUsbTest, NodeThatIsNoSetupDeviceGetsNoWrite)
+{
+    const struct {
+        const char *name;
+        const char *node;
+    } rows[] = {
+        {"another model (a disc)", "/dev/sg5=model=Samsung SSD"},
+        {"INQUIRY moves 36 of 96 bytes", "/dev/sg5=inqshort"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        unlink(log_path().c_str());
+        RunResult r = tool({"--device", "/dev/sg5", "--login", "root", "--pw", "secret",
+                            "--ip", "10.0.0.1"},
+                           shim(row.node));
+        EXPECT_EQ(0, r.exit_code);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ("/dev/sg5 is not a remote management device.\n", r.err);
+        auto ioctls = qdtest::select(log(), "sg", "ioctl");
+        ASSERT_EQ(1u, ioctls.size());
+        EXPECT_EQ("12:00:00:00:60:00", ioctls[0].field("cdb"));
+        EXPECT_TRUE(qdtest::select(log(), "rx").empty());
+        EXPECT_EQ(1u, qdtest::select(log(), "sg", "close").size());
+    }
+
+    // Not an sg node at all: the INQUIRY itself fails.
+    RunResult r = tool({"--device", "/dev/null", "--login", "root", "--pw", "secret"});
+    EXPECT_EQ(0, r.exit_code);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("/dev/null is not a remote management device.\n", r.err);
 }
 
 TEST_F(CliUsbTest, NodeThatCannotBeOpened)

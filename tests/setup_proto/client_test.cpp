@@ -13,6 +13,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -513,6 +514,72 @@ TEST_F(ClientTest, MalformedDatagramEndsTheWaitQuietly)
         EXPECT_STREQ("1", qd_setup_proto_rsp_get(next.get(), "ok"));
     }
     EXPECT_TRUE(g_lines.empty());
+}
+
+// Receiving until a deadline: datagrams that are no setup datagrams are
+// passed over, the first valid one is returned, and the socket's own
+// receive timeout is left alone.
+TEST_F(ClientTest, ReceiveUntilPassesOverBrokenDatagrams)
+{
+    ASSERT_EQ(0, qd_setup_proto_init());
+    send_to_tool(datagram(1, std::string("a=1\n\0", 5), 0, "QUMX"));
+    send_to_tool(datagram(1, std::string("a=1\n\0", 5), 0, "QUMO", 2));
+    send_to_tool(Bytes(1, 'Q'));
+    send_to_tool(Bytes());
+    send_to_tool(datagram(1, std::string("=a\n\0", 4)));
+    send_to_tool(datagram(9, std::string("ok=1\n\0", 6)));
+    qd_log_set_level(QD_MOD_BASE, 0);   // the text parser's own line
+    int timed_out = -1;
+    Msg next(qd_setup_proto_rsp_recv_until(qd_setup_proto_deadline(5000000), &timed_out));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(0, timed_out);
+    EXPECT_EQ(9u, next->seq);
+    EXPECT_STREQ("1", qd_setup_proto_rsp_get(next.get(), "ok"));
+    EXPECT_TRUE(g_lines.empty());
+
+    timeval tv = {7, 7};
+    socklen_t length = sizeof tv;
+    ASSERT_EQ(0, getsockopt(tool_socket(), SOL_SOCKET, SO_RCVTIMEO, &tv, &length));
+    EXPECT_EQ(0, tv.tv_sec);
+    EXPECT_EQ(0, tv.tv_usec);
+}
+
+void on_alarm(int) {}
+
+// The deadline holds: nothing arriving gives NULL with the flag set (and
+// no log line) once it has passed, also when a signal interrupts the
+// wait; a deadline already past returns at once, a datagram waiting or
+// not.
+TEST_F(ClientTest, ReceiveUntilEndsAtTheDeadline)
+{
+    ASSERT_EQ(0, qd_setup_proto_init());
+    struct sigaction action = {};
+    action.sa_handler = on_alarm;   // no SA_RESTART: the wait sees EINTR
+    struct sigaction old;
+    ASSERT_EQ(0, sigaction(SIGALRM, &action, &old));
+    itimerval tick = {{0, 50000}, {0, 50000}};
+    ASSERT_EQ(0, setitimer(ITIMER_REAL, &tick, nullptr));
+
+    int64_t deadline = qd_setup_proto_deadline(400000);
+    int timed_out = -1;
+    EXPECT_EQ(nullptr, qd_setup_proto_rsp_recv_until(deadline, &timed_out));
+    int64_t ended = qd_setup_proto_deadline(0);
+    itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old, nullptr);
+    EXPECT_EQ(1, timed_out);
+    EXPECT_GE(ended, deadline);
+    EXPECT_TRUE(g_lines.empty());
+
+    // A deadline already past ends the wait before a waiting datagram is
+    // read; the next wait takes it.
+    send_to_tool(datagram(5, std::string("x=y\n\0", 6)));
+    Msg late(qd_setup_proto_rsp_recv_until(qd_setup_proto_deadline(0) - 1, &timed_out));
+    EXPECT_FALSE(late);
+    EXPECT_EQ(1, timed_out);
+    Msg now(qd_setup_proto_rsp_recv_until(qd_setup_proto_deadline(2000000), nullptr));
+    ASSERT_TRUE(now);
+    EXPECT_EQ(5u, now->seq);
 }
 
 TEST_F(ClientTest, LongDatagramIsCutTo1432Bytes)

@@ -9,6 +9,7 @@
 #include <stdarg.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -55,6 +56,10 @@ int answer(int fd, sg_io_hdr *header)
             memcpy(out, reply.data.data(), n);
     }
     header->resid = reply.resid;
+    header->status = reply.status;
+    header->masked_status = uint8_t(reply.status >> 1);
+    header->host_status = reply.host_status;
+    header->driver_status = reply.driver_status;
     if (reply.result != 0)
         errno = reply.error;
     return reply.result;
@@ -88,6 +93,14 @@ extern "C" int ioctl(int fd, unsigned long request, ...) __THROW
 
 extern "C" unsigned int sleep(unsigned int seconds)
 {
+    // Only the thread that drives the library is faked; another one (a
+    // fuzzer's watchdog, say) really sleeps.
+    if (gettid() != getpid()) {
+        struct timespec pause = {static_cast<time_t>(seconds), 0};
+        while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+        }
+        return 0;
+    }
     g_sleeps.push_back(seconds);
     return 0;
 }

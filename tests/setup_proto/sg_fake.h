@@ -4,7 +4,8 @@
 // library's own calls reach them: an SG_IO request goes to the test's
 // responder (when one is set) and is recorded with the node's path and a
 // copy of the header as the library filled it; every other ioctl goes to
-// the system.  sleep() only records its argument.
+// the system.  sleep() only records its argument (on the main thread;
+// another thread really sleeps).
 #ifndef QD_TEST_SG_FAKE_H
 #define QD_TEST_SG_FAKE_H
 
@@ -30,6 +31,9 @@ struct SgAnswer {
     int resid = 0;
     std::vector<uint8_t> data;    // FROM_DEV: copied into the buffer
     bool scribble = false;        // fill the whole buffer with 'x' first
+    uint8_t status = 0;           // SCSI status (2: CHECK CONDITION)
+    uint16_t host_status = 0;     // e.g. 1: DID_NO_CONNECT
+    uint16_t driver_status = 0;   // e.g. 6: DRIVER_TIMEOUT
 };
 
 using SgResponder = std::function<SgAnswer(const SgCall &call)>;

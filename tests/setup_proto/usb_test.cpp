@@ -220,6 +220,12 @@ TEST_F(UsbScanTest, DevProbeAsksEveryNodeWithInquiry)
         {"sg4", {-1, EIO, 0, inquiry_data("Virtual Disc"), false}},
         {"sg5", {0, 0, 0, inquiry_data("Other Disc"), false}},
         {"sg6", {0, 0, 0, inquiry_data("Virtual Dis"), false}},
+        // All 96 bytes, but the command failed: its data is no answer.
+        {"sg8", [] {
+             SgAnswer a{0, 0, 0, inquiry_data("Virtual Disc"), false};
+             a.status = 2;
+             return a;
+         }()},
         // Not an sg name: never opened, never asked.
         {"sda", {0, 0, 0, inquiry_data("Virtual Disc"), false}},
         {"sgx", {0, 0, 0, inquiry_data("Virtual Disc"), false}},
@@ -257,7 +263,7 @@ TEST_F(UsbScanTest, DevProbeAsksEveryNodeWithInquiry)
         EXPECT_EQ(nullptr, h.usr_ptr);
         EXPECT_EQ(O_RDONLY, call.open_mode);
     }
-    EXPECT_EQ((std::vector<std::string>{"sg10", "sg2", "sg3", "sg4", "sg5", "sg6"}),
+    EXPECT_EQ((std::vector<std::string>{"sg10", "sg2", "sg3", "sg4", "sg5", "sg6", "sg8"}),
               asked);
 }
 
@@ -412,38 +418,105 @@ TEST_F(UsbExchangeTest, SilentDevicePausesAfterEveryRead)
     }
 }
 
+// What one read can bring.  Only the bytes the device transferred count,
+// and a read whose command failed (SCSI status, host or driver error)
+// brings no answer however much data it reports: the next try follows.
 TEST_F(UsbExchangeTest, ReadOutcomes)
 {
     Bytes good = answer_datagram(1, std::string("ip=10.0.0.9\n\0", 13));
     Bytes bad = good;
     bad[3] = 'X';
+    const int full = QD_SETUP_DATAGRAM_MAX;
+    // good's bytes in the buffer, but the residual count says that only
+    // moved of them were transferred
+    auto moved = [&good, full](int count) { return SgAnswer{0, 0, full - count, good, false}; };
+    auto failed = [&good](uint8_t status, uint16_t host, uint16_t driver) {
+        SgAnswer a = data(good);
+        a.status = status;
+        a.host_status = host;
+        a.driver_status = driver;
+        return a;
+    };
     struct Case {
         const char *name;
         std::vector<SgAnswer> reads;
         SgAnswer write;
-        bool answered;
+        const char *ip;         // the answer's "ip"; nullptr: no answer
         size_t reads_made;
         size_t pauses;
     } cases[] = {
-        {"answer on third read", {silent(), silent(), data(good)}, {}, true, 3, 2},
-        {"one byte short of silence",
-         {SgAnswer{0, 0, QD_SETUP_DATAGRAM_MAX - 1, good, false}}, {}, true, 1, 0},
-        {"read ioctl fails", {silent(), SgAnswer{-1, EIO, 0, {}, false}}, {}, false, 2, 1},
-        {"not a setup datagram", {data(bad)}, {}, false, 1, 0},
+        {"answer on third read", {silent(), silent(), data(good)}, {}, "10.0.0.9", 3, 2},
+        {"one byte moved", {moved(1)}, {}, nullptr, 1, 0},
+        {"ten bytes moved", {moved(10)}, {}, nullptr, 1, 0},
+        {"fifteen bytes moved", {moved(15)}, {}, nullptr, 1, 0},
+        {"the header alone", {moved(16)}, {}, "<no ip>", 1, 0},
+        {"part of the text moved", {moved(16 + 5)}, {}, "10", 1, 0},
+        {"read ioctl fails", {silent(), SgAnswer{-1, EIO, 0, {}, false}}, {}, nullptr, 2, 1},
+        {"not a setup datagram", {data(bad)}, {}, nullptr, 1, 0},
         {"failed write is not noticed", {silent(), data(good)},
-         SgAnswer{-1, EIO, 0, {}, false}, true, 2, 1},
+         SgAnswer{-1, EIO, 0, {}, false}, "10.0.0.9", 2, 1},
+        {"check condition, then the answer", {failed(2, 0, 0), data(good)}, {}, "10.0.0.9", 2, 1},
+        {"busy", {failed(8, 0, 0), data(good)}, {}, "10.0.0.9", 2, 1},
+        {"host error (no connect)", {failed(0, 1, 0), data(good)}, {}, "10.0.0.9", 2, 1},
+        {"driver error (timeout)", {failed(0, 0, 6), data(good)}, {}, "10.0.0.9", 2, 1},
+        {"every read fails its command",
+         std::vector<SgAnswer>(5, failed(2, 0, 0)), {}, nullptr, 5, 5},
+        {"residual count beyond the buffer",
+         {SgAnswer{0, 0, full + 1, good, false}, data(good)}, {}, "10.0.0.9", 2, 1},
+        {"negative residual count",
+         {SgAnswer{0, 0, -1, good, false}, data(good)}, {}, "10.0.0.9", 2, 1},
     };
     for (Case &c : cases) {
         SCOPED_TRACE(c.name);
         script(c.reads, c.write);
         Msg rsp(usb_exchange(fd_, req_.get(), 5));
-        EXPECT_EQ(c.answered, bool(rsp));
-        if (rsp) {
-            EXPECT_STREQ("10.0.0.9", qd_setup_proto_rsp_get(rsp.get(), "ip"));
+        EXPECT_EQ(c.ip != nullptr, bool(rsp));
+        if (rsp && c.ip) {
+            const char *ip = qd_setup_proto_rsp_get(rsp.get(), "ip");
+            EXPECT_STREQ(c.ip, ip ? ip : "<no ip>");
         }
         EXPECT_EQ(c.reads_made, reads());
         EXPECT_EQ(c.pauses, sg_fake_sleeps().size());
     }
+}
+
+// Asking a node what it is before writing to it: the INQUIRY of the /dev
+// probe, answered in full, with GOOD status and a setup device's model.
+TEST(UsbIsSetupDeviceTest, InquiryDecides)
+{
+    auto with_status = [](SgAnswer a, uint8_t status, uint16_t host) {
+        a.status = status;
+        a.host_status = host;
+        return a;
+    };
+    const struct {
+        const char *name;
+        SgAnswer answer;
+        bool setup_device;
+    } rows[] = {
+        {"Virtual Disc", {0, 0, 0, inquiry_data("Virtual Disc"), false}, true},
+        {"KMX9 VDrive", {0, 0, 0, inquiry_data("KMX9 VDrive"), false}, true},
+        {"a disc", {0, 0, 0, inquiry_data("Samsung SSD 870"), false}, false},
+        {"36 of 96 bytes", {0, 0, 60, inquiry_data("Virtual Disc"), false}, false},
+        {"ioctl fails (no sg node)", {-1, ENOTTY, 0, {}, false}, false},
+        {"check condition",
+         with_status({0, 0, 0, inquiry_data("Virtual Disc"), false}, 2, 0), false},
+        {"host error",
+         with_status({0, 0, 0, inquiry_data("Virtual Disc"), false}, 0, 3), false},
+    };
+    int fd = open("/dev/null", O_RDWR);
+    ASSERT_GE(fd, 0);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        sg_fake_set([&row](const SgCall &) { return row.answer; });
+        EXPECT_EQ(row.setup_device, usb_is_setup_device(fd));
+        ASSERT_EQ(1u, sg_fake_calls().size());
+        const uint8_t cdb[6] = {0x12, 0x00, 0x00, 0x00, 0x60, 0x00};
+        EXPECT_EQ(0, memcmp(cdb, sg_fake_calls()[0].cdb, 6));
+        EXPECT_EQ(SG_DXFER_FROM_DEV, sg_fake_calls()[0].header.dxfer_direction);
+    }
+    sg_fake_set(nullptr);
+    close(fd);
 }
 
 TEST_F(UsbExchangeTest, AnswerBufferIsClearedBeforeEachRead)

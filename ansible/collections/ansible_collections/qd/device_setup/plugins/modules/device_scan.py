@@ -1,0 +1,93 @@
+#!/usr/bin/python
+# -*- coding: utf-8 -*-
+# Lists the setup devices the host can reach, through
+# `device-setup --scan --json`.
+
+from __future__ import absolute_import, division, print_function
+__metaclass__ = type
+
+DOCUMENTATION = r'''
+---
+module: device_scan
+short_description: List the remote-management devices a host can reach
+description:
+  - Runs C(device-setup --scan) on the managed host and returns every device
+    that answered (network and USB), so that a play can loop over them.
+  - Needs no credentials and changes nothing.
+version_added: "1.2.3"
+options:
+  interface:
+    description: Network interfaces to scan (all that qualify when left out).
+    type: list
+    elements: str
+  executable:
+    description: The device-setup program.
+    type: path
+    default: device-setup
+notes:
+  - Supports C(check_mode); it only ever reads.
+author:
+  - Device Setup developers
+'''
+
+EXAMPLES = r'''
+- name: Find the devices of this site
+  qd.device_setup.device_scan:
+  register: found
+
+- name: Show them
+  ansible.builtin.debug:
+    msg: "{{ item.mac }} ({{ item.type }}) on {{ item.interface }}"
+  loop: "{{ found.devices | selectattr('kind', 'equalto', 'network') }}"
+'''
+
+RETURN = r'''
+devices:
+  description: One entry per device, as device-setup --scan --json lists it.
+  returned: always
+  type: list
+  elements: dict
+  sample:
+    - {"target": "02:00:00:45:00:01", "kind": "network", "mac": "02:00:00:45:00:01",
+       "interface": "eth1", "address": "10.1.0.1", "type": "KX-8/KX-16"}
+    - {"target": "USB: /dev/sg2", "kind": "usb", "device": "/dev/sg2", "type": "Unknown"}
+'''
+
+import json
+
+from ansible.module_utils.basic import AnsibleModule
+
+
+def main():
+    module = AnsibleModule(
+        argument_spec=dict(
+            interface=dict(type='list', elements='str'),
+            executable=dict(type='path', default='device-setup'),
+        ),
+        supports_check_mode=True,
+    )
+    executable = module.get_bin_path(module.params['executable'], required=True)
+    cmd = [executable, '--scan', '--json']
+    for name in module.params['interface'] or []:
+        cmd += ['--interface', name]
+    rc, out, err = module.run_command(cmd)
+    devices = []
+    for line in out.splitlines():
+        try:
+            value = json.loads(line)
+        except ValueError:
+            module.fail_json(msg='device-setup printed something that is not JSON: %s' % line,
+                             rc=rc)
+        if isinstance(value, dict) and value.get('ok', True) and 'error' not in value:
+            devices.append(value)
+        elif isinstance(value, dict):
+            module.fail_json(msg='device-setup --scan: %s' % value.get('message'),
+                             error=value.get('error'), rc=rc)
+    if rc != 0:
+        module.fail_json(msg='device-setup --scan failed: %s' % err.strip(), rc=rc,
+                         devices=devices)
+    module.exit_json(changed=False, devices=devices)
+
+
+if __name__ == '__main__':
+    main()

@@ -1,0 +1,704 @@
+// batch.cpp - --batch: every row of a file brought to its wanted settings,
+// many devices at once over the one socket (the manual is batch.h).
+//
+// Each row is a Job that moves through its stages (query, setup, verify);
+// every stage is one request and its answer.  The network loop keeps up to
+// `parallel` requests in flight, in a table keyed by sequence number, and
+// waits for the next datagram only until the earliest deadline.  An answer
+// is taken when its sequence number is in the table and its MAC address is
+// that row's; anything else is dropped.
+
+#include "batch.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <exception>
+#include <map>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "batch_rows.h"
+#include "setup.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+enum {
+    k_usb_read_tries = 10,
+    k_progress_interval_ms = 100
+};
+
+const uint8_t k_broadcast_mac[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+// The configuration values, by request parameter key, with the option
+// names that results use for them.
+const struct {
+    const char *key;
+    const char *name;
+} k_config_fields[] = {
+    {"ipacp", "ipacp"},
+    {"ip", "ip"},
+    {"nm", "netmask"},
+    {"gw", "gateway"},
+};
+
+// The parameters a request may carry, in the order it carries them.
+const char *const k_request_keys[] = {"su", "supw", "supwnew", "ipacp",
+                                      "ip", "nm", "gw"};
+
+enum class Stage { query, setup, verify, done };
+enum class Result { set, unchanged, would_change, failed };
+
+using Values = std::map<std::string, std::string>;
+using Config = std::map<std::string, std::optional<std::string>>;
+
+struct Job {
+    const BatchRow *row = nullptr;
+    Values params;              // the row's values over the defaults
+    Stage stage = Stage::query;
+    bool new_password_works = false;    // the device has pw-new already
+    bool setup_sent = false;            // a setup request went out
+    int tries = 0;              // sends of the current stage
+    uint32_t seq = 0;
+    int64_t deadline_us = 0;    // qd_setup_proto_deadline's clock
+    Config config;              // as the device last reported it
+    std::string type;
+    Result result = Result::failed;
+    std::string error, message;
+    json changes = json::object();
+    json mismatches = json::array();
+};
+
+double now_seconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+bool has(const Values &values, const char *key)
+{
+    return values.count(key) != 0;
+}
+
+// The addresses count only when the device is to keep them itself: with
+// "dhcp" or "bootp" it takes whatever its server hands out.
+bool addresses_count(const Job &job)
+{
+    std::optional<std::string> mode;
+    auto wanted = job.params.find("ipacp");
+    if (wanted != job.params.end())
+        mode = wanted->second;
+    else if (job.config.count("ipacp"))
+        mode = job.config.at("ipacp");
+    return !mode || (*mode != "dhcp" && *mode != "bootp");
+}
+
+// ---- requests ----------------------------------------------------------
+
+// The password the device takes now.
+const std::string *current_password(const Job &job)
+{
+    const char *key = job.new_password_works ? "supwnew" : "supw";
+    auto it = job.params.find(key);
+    return it == job.params.end() ? nullptr : &it->second;
+}
+
+// The request of the job's stage, or nullptr when it cannot be built.
+SetupMessage *make_request(const Job &job)
+{
+    const uint8_t *mac = job.row->usb ? k_broadcast_mac : job.row->mac;
+    uint8_t code = job.stage == Stage::setup ? QD_SETUP_REQ_SETUP
+                                             : QD_SETUP_REQ_QUERY;
+    SetupMessage *req = build_request(nullptr, mac, code);
+    if (!req)
+        return nullptr;
+    Values sent;
+    if (has(job.params, "su"))
+        sent["su"] = job.params.at("su");
+    if (const std::string *pw = current_password(job))
+        sent["supw"] = *pw;
+    if (job.stage == Stage::setup) {
+        for (const char *key : {"ipacp", "ip", "nm", "gw"})
+            if (has(job.params, key))
+                sent[key] = job.params.at(key);
+        if (has(job.params, "supwnew") && !job.new_password_works)
+            sent["supwnew"] = job.params.at("supwnew");
+    }
+    for (const char *key : k_request_keys) {
+        auto it = sent.find(key);
+        if (it != sent.end()
+            && qd_setup_proto_req_set(req, key, it->second.c_str()) != 0) {
+            qd_setup_proto_req_free(req);
+            return nullptr;
+        }
+    }
+    return req;
+}
+
+// ---- answers -----------------------------------------------------------
+
+const char *error_word(uint8_t code)
+{
+    switch (code) {
+    case QD_SETUP_RSP_PERMISSION: return "permission_denied";
+    case QD_SETUP_RSP_AUTH: return "auth_failed";
+    case QD_SETUP_RSP_PARAM: return "parameter_error";
+    default: return "unknown_error";
+    }
+}
+
+void fail(Job &job, const std::string &error, const std::string &message)
+{
+    job.result = Result::failed;
+    job.error = error;
+    job.message = message;
+    job.stage = Stage::done;
+}
+
+void next_stage(Job &job, Stage stage)
+{
+    job.stage = stage;
+    job.tries = 0;
+}
+
+void take_config(Job &job, const SetupMessage *rsp)
+{
+    job.config.clear();
+    for (const auto &field : k_config_fields) {
+        const char *value = qd_setup_proto_rsp_get(rsp, field.key);
+        job.config[field.key] = value ? std::optional<std::string>(value)
+                                      : std::nullopt;
+    }
+    SetupTarget target{};
+    target.kind = job.row->usb ? TARGET_USB : TARGET_NETWORK;
+    if (!job.row->usb)
+        memcpy(target.mac, job.row->mac, 6);
+    job.type = device_type_name(rsp, &target);
+}
+
+json value_or_null(const std::optional<std::string> &value)
+{
+    return value ? json(*value) : json(nullptr);
+}
+
+// What the setup would change, from the query's answer.
+void find_changes(Job &job)
+{
+    job.changes = json::object();
+    bool addresses = addresses_count(job);
+    for (const auto &field : k_config_fields) {
+        auto wanted = job.params.find(field.key);
+        if (wanted == job.params.end())
+            continue;
+        if (strcmp(field.key, "ipacp") != 0 && !addresses)
+            continue;
+        const std::optional<std::string> &now = job.config[field.key];
+        if (!now || *now != wanted->second)
+            job.changes[field.name] = {{"from", value_or_null(now)},
+                                       {"to", wanted->second}};
+    }
+    // The password itself is never shown; only that it changes.
+    if (has(job.params, "supwnew") && !job.new_password_works)
+        job.changes["pw-new"] = json::object();
+}
+
+// Every value sent that the device does not report back.
+void find_mismatches(Job &job)
+{
+    job.mismatches = json::array();
+    bool addresses = addresses_count(job);
+    for (const auto &field : k_config_fields) {
+        auto sent = job.params.find(field.key);
+        if (sent == job.params.end())
+            continue;
+        if (strcmp(field.key, "ipacp") != 0 && !addresses)
+            continue;
+        const std::optional<std::string> &now = job.config[field.key];
+        if (!now || *now != sent->second)
+            job.mismatches.push_back({{"field", field.name},
+                                      {"sent", sent->second},
+                                      {"reported", value_or_null(now)}});
+    }
+}
+
+// Moves the job on with the answer to its current request.
+void handle_answer(Job &job, const SetupMessage *rsp, bool dry_run)
+{
+    bool new_password = has(job.params, "supwnew");
+    if (rsp->code != QD_SETUP_RSP_OK) {
+        if (rsp->code == QD_SETUP_RSP_AUTH && new_password
+            && !job.new_password_works) {
+            // An earlier run may have set the new password already: ask
+            // with that one.  A setup sent again after its answer was lost
+            // lands here too, and the verify tells how it went.
+            if (job.stage == Stage::query) {
+                job.new_password_works = true;
+                next_stage(job, Stage::query);
+                return;
+            }
+            if (job.stage == Stage::setup && job.tries > 0) {
+                job.new_password_works = true;
+                next_stage(job, Stage::verify);
+                return;
+            }
+        }
+        fail(job, error_word(rsp->code),
+             qd_strerror(qd_setup_proto_errno_base + rsp->code - 1));
+        return;
+    }
+    take_config(job, rsp);
+    switch (job.stage) {
+    case Stage::query:
+        find_changes(job);
+        if (job.changes.empty()) {
+            job.result = Result::unchanged;
+            next_stage(job, Stage::done);
+        } else if (dry_run) {
+            job.result = Result::would_change;
+            next_stage(job, Stage::done);
+        } else {
+            next_stage(job, Stage::setup);
+        }
+        break;
+    case Stage::setup:
+        if (new_password)
+            job.new_password_works = true;
+        next_stage(job, Stage::verify);
+        break;
+    case Stage::verify:
+        find_mismatches(job);
+        if (job.mismatches.empty()) {
+            job.result = Result::set;
+            next_stage(job, Stage::done);
+        } else {
+            std::string text = "The device reports other values than were"
+                               " sent:";
+            for (const json &m : job.mismatches)
+                text += " " + m["field"].get<std::string>() + " "
+                        + (m["reported"].is_null()
+                               ? std::string("<not set>")
+                               : m["reported"].get<std::string>())
+                        + " instead of " + m["sent"].get<std::string>()
+                        + ";";
+            text.back() = '.';
+            fail(job, "mismatch", text);
+        }
+        break;
+    case Stage::done:
+        break;
+    }
+}
+
+void no_answer(Job &job)
+{
+    fail(job, "no_answer", "Device did not respond.");
+}
+
+// ---- results -----------------------------------------------------------
+
+const char *result_word(Result result)
+{
+    switch (result) {
+    case Result::set: return "set";
+    case Result::unchanged: return "unchanged";
+    case Result::would_change: return "would_change";
+    case Result::failed: return "failed";
+    }
+    return "failed";
+}
+
+// Device text for the table: control characters and bytes outside UTF-8
+// become \xHH, so an answer cannot move the cursor or retitle the
+// terminal.
+std::string printable(const std::string &text)
+{
+    char *safe = printable_text(text.c_str());
+    if (!safe)
+        throw std::bad_alloc();
+    std::string out = safe;
+    free(safe);
+    return out;
+}
+
+std::string text_of(const json &value)
+{
+    return value.is_null() ? std::string("<not set>")
+                           : printable(value.get<std::string>());
+}
+
+class Report {
+public:
+    Report(const batch_options &options, size_t rows)
+        : options_(options), rows_(rows),
+          progress_(isatty(STDERR_FILENO) == 1)
+    {
+        counts_.fill(0);
+        if (!options_.json)
+            printf("%-5s %-24s %-12s %s\n", "ROW", "TARGET", "RESULT",
+                   "DETAILS");
+        draw_progress(true);
+    }
+
+    void row(const Job &job)
+    {
+        counts_[static_cast<size_t>(job.result)]++;
+        clear_progress();
+        if (options_.json)
+            write_json(job);
+        else
+            write_table_line(job);
+        fflush(stdout);
+        draw_progress(false);
+    }
+
+    // Writes the summary; false when standard output could not take the
+    // results.
+    bool finish()
+    {
+        clear_progress();
+        if (options_.json) {
+            json summary = {{"rows", rows_},
+                            {"set", counts_[0]},
+                            {"unchanged", counts_[1]},
+                            {"would_change", counts_[2]},
+                            {"failed", counts_[3]}};
+            json line = {{"summary", summary}};
+            printf("%s\n", line.dump().c_str());
+        } else {
+            printf("%zu rows: %zu set, %zu unchanged, %zu would change,"
+                   " %zu failed\n",
+                   rows_, counts_[0], counts_[1], counts_[2], counts_[3]);
+        }
+        return fflush(stdout) == 0 && !ferror(stdout);
+    }
+
+    bool any_failed() const { return counts_[3] != 0; }
+
+private:
+    void write_json(const Job &job)
+    {
+        json line;
+        line["row"] = job.row->number;
+        line["target"] = job.row->target;
+        line["kind"] = job.row->usb ? "usb" : "network";
+        line["operation"] = job.setup_sent ? "setup" : "query";
+        line["ok"] = job.result != Result::failed;
+        line["result"] = result_word(job.result);
+        if (!job.type.empty())
+            line["type"] = job.type;
+        if (!job.config.empty()) {
+            json config = json::object();
+            for (const auto &field : k_config_fields)
+                config[field.name] = value_or_null(job.config.at(field.key));
+            line["config"] = config;
+        }
+        if (!job.changes.empty())
+            line["changes"] = job.changes;
+        if (job.result == Result::set)
+            line["verified"] = true;
+        if (job.result == Result::failed) {
+            line["error"] = job.error;
+            line["message"] = job.message;
+            if (!job.mismatches.empty())
+                line["mismatches"] = job.mismatches;
+        }
+        // A device may send bytes that are no UTF-8: they are replaced
+        // rather than ending the batch.
+        printf("%s\n", line.dump(-1, ' ', false,
+                                 json::error_handler_t::replace)
+                           .c_str());
+    }
+
+    void write_table_line(const Job &job)
+    {
+        std::string details;
+        if (job.result == Result::failed) {
+            details = printable(job.message);
+        } else {
+            for (auto it = job.changes.begin(); it != job.changes.end();
+                 ++it) {
+                if (!details.empty())
+                    details += ", ";
+                details += it.key();
+                if (it.key() != "pw-new")
+                    details += " " + text_of(it.value()["from"]) + " -> "
+                               + text_of(it.value()["to"]);
+            }
+        }
+        printf("%-5d %-24s %-12s %s\n", job.row->number,
+               printable(job.row->target).c_str(), result_word(job.result),
+               details.c_str());
+    }
+
+    void draw_progress(bool force)
+    {
+        if (!progress_)
+            return;
+        double now = now_seconds();
+        if (!force && now - last_draw_ < k_progress_interval_ms / 1000.0)
+            return;
+        last_draw_ = now;
+        size_t done = counts_[0] + counts_[1] + counts_[2] + counts_[3];
+        const int width = 30;
+        int filled = rows_ ? static_cast<int>(done * width / rows_) : width;
+        fprintf(stderr, "\r[%-*s] %zu/%zu  set %zu  unchanged %zu  failed %zu",
+                width, std::string(static_cast<size_t>(filled), '#').c_str(),
+                done, rows_, counts_[0], counts_[1], counts_[3]);
+        fflush(stderr);
+        shown_ = true;
+    }
+
+    void clear_progress()
+    {
+        if (progress_ && shown_) {
+            fputs("\r\033[K", stderr);
+            fflush(stderr);
+            shown_ = false;
+        }
+    }
+
+    const batch_options &options_;
+    size_t rows_;
+    bool progress_;
+    bool shown_ = false;
+    double last_draw_ = 0;
+    std::array<size_t, 4> counts_;
+};
+
+// ---- the network loop --------------------------------------------------
+
+// Sends the job's request; false when it cannot be built (the job has then
+// failed).  A request the socket refuses goes unanswered and is retried
+// like one that was lost.
+bool send_request(Job &job, std::unordered_map<uint32_t, Job *> &flight,
+                  int64_t timeout_us)
+{
+    SetupMessage *req = nullptr;
+    // Two requests in flight never share a sequence number, or one's
+    // answer could be taken for the other's.
+    for (int attempt = 0; attempt < 8; attempt++) {
+        qd_setup_proto_req_free(req);
+        req = make_request(job);
+        if (!req || !flight.count(req->seq))
+            break;
+    }
+    if (!req) {
+        fail(job, "internal", "Out of memory.");
+        return false;
+    }
+    job.seq = req->seq;
+    if (job.stage == Stage::setup)
+        job.setup_sent = true;
+    qd_setup_proto_req_send(req);
+    qd_setup_proto_req_free(req);
+    job.deadline_us = qd_setup_proto_deadline(timeout_us);
+    flight[job.seq] = &job;
+    return true;
+}
+
+void run_network(std::vector<Job *> &jobs, const batch_options &options,
+                 Report &report)
+{
+    int64_t timeout_us = static_cast<int64_t>(options.timeout_ms) * 1000;
+    size_t parallel = static_cast<size_t>(options.parallel);
+    std::deque<Job *> ready(jobs.begin(), jobs.end());
+    std::unordered_map<uint32_t, Job *> flight;
+    size_t open = jobs.size();
+
+    auto finished = [&](Job &job) {
+        open--;
+        report.row(job);
+    };
+
+    while (open > 0) {
+        while (flight.size() < parallel && !ready.empty()) {
+            Job *job = ready.front();
+            ready.pop_front();
+            if (!send_request(*job, flight, timeout_us))
+                finished(*job);
+        }
+        if (flight.empty())
+            continue;
+
+        int64_t earliest = flight.begin()->second->deadline_us;
+        for (const auto &entry : flight)
+            earliest = std::min(earliest, entry.second->deadline_us);
+        // Foreign, late and broken datagrams are dropped inside; the wait
+        // ends with the first valid one or at the earliest deadline.
+        SetupMessage *rsp = qd_setup_proto_rsp_recv_until(earliest, nullptr);
+        if (rsp) {
+            auto it = flight.find(rsp->seq);
+            if (it != flight.end()
+                && memcmp(rsp->mac, it->second->row->mac, 6) == 0) {
+                Job &job = *it->second;
+                flight.erase(it);
+                handle_answer(job, rsp, options.dry_run);
+                if (job.stage == Stage::done)
+                    finished(job);
+                else
+                    ready.push_front(&job);     // keep it moving
+            }
+            qd_setup_proto_rsp_free(rsp);
+        }
+
+        int64_t now = qd_setup_proto_deadline(0);
+        for (auto it = flight.begin(); it != flight.end();) {
+            Job &job = *it->second;
+            if (job.deadline_us > now) {
+                ++it;
+                continue;
+            }
+            it = flight.erase(it);
+            if (++job.tries > options.retries) {
+                no_answer(job);
+                finished(job);
+            } else {
+                ready.push_back(&job);
+            }
+        }
+    }
+}
+
+// ---- USB rows, one at a time --------------------------------------------
+
+void run_usb(Job &job, const batch_options &options, Report &report)
+{
+    while (job.stage != Stage::done) {
+        SetupMessage *req = make_request(job);
+        if (!req) {
+            fail(job, "internal", "Out of memory.");
+            break;
+        }
+        int fd = open(job.row->target.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+            qd_setup_proto_req_free(req);
+            fail(job, "not_setup_device",
+                 "Failed to open " + job.row->target + ".");
+            break;
+        }
+        if (job.stage == Stage::setup)
+            job.setup_sent = true;
+        SetupMessage *rsp = usb_exchange(fd, req, k_usb_read_tries);
+        close(fd);
+        qd_setup_proto_req_free(req);
+        if (rsp) {
+            handle_answer(job, rsp, options.dry_run);
+            qd_setup_proto_rsp_free(rsp);
+        } else if (++job.tries > options.retries) {
+            no_answer(job);
+        }
+    }
+    report.row(job);
+}
+
+// ---- input -------------------------------------------------------------
+
+bool read_input(const char *path, std::string &text, bool &shared_file)
+{
+    int fd = strcmp(path, "-") == 0 ? dup(STDIN_FILENO)
+                                    : open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    shared_file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
+                  && (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+    char buffer[65536];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) != 0) {
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            int saved = errno;
+            close(fd);
+            errno = saved;
+            return false;
+        }
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    return true;
+}
+
+int run(const batch_options &options)
+{
+    std::string text;
+    bool shared_file = false;
+    if (!read_input(options.path, text, shared_file)) {
+        fprintf(stderr, "Cannot read %s: %s\n", options.path,
+                strerror(errno));
+        return 2;
+    }
+    std::vector<BatchRow> rows;
+    std::string why;
+    if (!parse_batch_rows(text, rows, why)) {
+        fprintf(stderr, "%s: %s\n", options.path, why.c_str());
+        return 2;
+    }
+    if (shared_file) {
+        for (const BatchRow &row : rows) {
+            if (has(row.params, "supw") || has(row.params, "supwnew")) {
+                fprintf(stderr,
+                        "Warning: %s holds passwords and can be read by"
+                        " other users (chmod 600 %s).\n",
+                        options.path, options.path);
+                break;
+            }
+        }
+    }
+
+    std::vector<Job> jobs(rows.size());
+    std::vector<Job *> network;
+    std::vector<Job *> usb;
+    for (size_t i = 0; i < rows.size(); i++) {
+        Job &job = jobs[i];
+        job.row = &rows[i];
+        job.params = rows[i].params;
+        if (options.defaults) {
+            for (const char *key : k_request_keys) {
+                const char *value = static_cast<const char *>(
+                    qd_hash_get(options.defaults, key));
+                if (value && !has(job.params, key))
+                    job.params[key] = value;
+            }
+        }
+        (rows[i].usb ? usb : network).push_back(&job);
+    }
+
+    Report report(options, rows.size());
+    run_network(network, options, report);
+    for (Job *job : usb)
+        run_usb(*job, options, report);
+    if (!report.finish())
+        return 1;
+    return report.any_failed() ? 10 : 0;
+}
+
+} // namespace
+
+extern "C" int run_batch(const batch_options *options)
+{
+    try {
+        return run(*options);
+    } catch (const std::exception &) {
+        fprintf(stderr, "Out of memory.\n");
+        return 1;
+    }
+}

@@ -1,0 +1,320 @@
+// batch_rows.cpp - reading a --batch file into rows (the manual is
+// batch_rows.h).  Both readers only collect cells; one function checks
+// and stores a row, so CSV and JSON Lines obey the same rules.
+
+#include "batch_rows.h"
+
+#include <string.h>
+
+#include <exception>
+#include <set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "setup.h"
+
+namespace {
+
+struct Column {
+    const char *name;
+    const char *key;            // request parameter; nullptr for targets
+    bool trimmed;               // blanks around the value are dropped
+};
+
+const Column k_columns[] = {
+    {"mac", nullptr, true},
+    {"device", nullptr, true},
+    {"login", "su", false},
+    {"pw", "supw", false},
+    {"pw-new", "supwnew", false},
+    {"ipacp", "ipacp", true},
+    {"ip", "ip", true},
+    {"netmask", "nm", true},
+    {"gateway", "gw", true},
+};
+
+const Column *find_column(const std::string &name)
+{
+    for (const Column &c : k_columns)
+        if (name == c.name)
+            return &c;
+    return nullptr;
+}
+
+std::string trim(const std::string &text)
+{
+    const char *blanks = " \t\r\n";
+    size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos)
+        return std::string();
+    size_t last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
+std::string at_line(int line, const std::string &what)
+{
+    return "line " + std::to_string(line) + ": " + what;
+}
+
+const char k_column_list[] =
+    "mac, device, login, pw, pw-new, ipacp, ip, netmask, gateway";
+
+// Checks one row's cells (column -> raw value) and appends it.  seen holds
+// the targets of the rows before it.
+bool add_row(const std::vector<std::pair<const Column *, std::string>> &cells,
+             int line, std::set<std::string> &seen,
+             std::vector<BatchRow> &rows, std::string &why)
+{
+    BatchRow row;
+    row.number = static_cast<int>(rows.size()) + 1;
+    row.line = line;
+    std::string mac, device;
+    for (const auto &cell : cells) {
+        std::string value = cell.first->trimmed ? trim(cell.second)
+                                                : cell.second;
+        if (value.empty())
+            continue;           // not sent
+        if (value.find('\0') != std::string::npos) {
+            why = at_line(line, std::string("a NUL byte in ")
+                                    + cell.first->name);
+            return false;
+        }
+        // A line break would end the parameter line on the wire and start
+        // another parameter of the sender's choice.
+        if (value.find_first_of("\r\n") != std::string::npos) {
+            why = at_line(line, std::string("a line break in ")
+                                    + cell.first->name);
+            return false;
+        }
+        if (strcmp(cell.first->name, "mac") == 0)
+            mac = value;
+        else if (strcmp(cell.first->name, "device") == 0)
+            device = value;
+        else
+            row.params[cell.first->key] = value;
+    }
+    if (mac.empty() == device.empty()) {
+        why = at_line(line, mac.empty() ? "neither mac nor device given"
+                                        : "both mac and device given");
+        return false;
+    }
+    if (!mac.empty()) {
+        if (parse_mac_text(mac.c_str(), row.mac) != 0) {
+            why = at_line(line, "invalid MAC address \"" + mac + "\"");
+            return false;
+        }
+        char canonical[18];
+        snprintf(canonical, sizeof canonical, "%02x:%02x:%02x:%02x:%02x:%02x",
+                 row.mac[0], row.mac[1], row.mac[2], row.mac[3], row.mac[4],
+                 row.mac[5]);
+        row.target = canonical;
+    } else {
+        row.usb = true;
+        row.target = device;
+    }
+    if (!seen.insert(row.target).second) {
+        why = at_line(line, row.target + " is named by an earlier row too");
+        return false;
+    }
+    rows.push_back(std::move(row));
+    return true;
+}
+
+// ---- CSV ---------------------------------------------------------------
+
+// One record of RFC 4180 text from pos on: its fields, the line it starts
+// on.  pos and line move past it.  False with why on a broken record.
+bool read_record(const std::string &text, size_t &pos, int &line,
+                 std::vector<std::string> &fields, std::string &why)
+{
+    fields.assign(1, std::string());
+    int start_line = line;
+    bool quoted = false;        // inside a quoted field
+    bool was_quoted = false;    // the current field was quoted and closed
+    while (pos < text.size()) {
+        char c = text[pos++];
+        if (quoted) {
+            if (c == '"') {
+                if (pos < text.size() && text[pos] == '"') {
+                    fields.back() += '"';
+                    pos++;
+                } else {
+                    quoted = false;
+                    was_quoted = true;
+                }
+            } else {
+                if (c == '\n')
+                    line++;
+                fields.back() += c;
+            }
+            continue;
+        }
+        if (c == ',') {
+            fields.emplace_back();
+            was_quoted = false;
+        } else if (c == '\n' || (c == '\r' && pos < text.size()
+                                 && text[pos] == '\n')) {
+            if (c == '\r')
+                pos++;
+            line++;
+            return true;
+        } else if (c == '"') {
+            if (was_quoted || !fields.back().empty()) {
+                why = at_line(line, "a quote inside a field that does not"
+                                    " start with one");
+                return false;
+            }
+            quoted = true;
+        } else if (was_quoted) {
+            why = at_line(line, "text after the closing quote of a field");
+            return false;
+        } else {
+            fields.back() += c;
+        }
+    }
+    if (quoted) {
+        why = at_line(start_line, "a quoted field is never closed");
+        return false;
+    }
+    return true;
+}
+
+bool record_is_empty(const std::vector<std::string> &fields)
+{
+    return fields.size() == 1 && trim(fields[0]).empty();
+}
+
+bool parse_csv(const std::string &text, std::vector<BatchRow> &rows,
+               std::string &why)
+{
+    size_t pos = 0;
+    int line = 1;
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        pos = 3;
+    std::vector<std::string> fields;
+    std::vector<const Column *> header;
+    while (header.empty()) {
+        if (pos >= text.size()) {
+            why = "the file holds no header row";
+            return false;
+        }
+        int at = line;
+        if (!read_record(text, pos, line, fields, why))
+            return false;
+        if (record_is_empty(fields))
+            continue;
+        for (const std::string &field : fields) {
+            std::string name = trim(field);
+            const Column *column = find_column(name);
+            if (!column) {
+                why = at_line(at, "unknown column \"" + name
+                                      + "\" (the columns are "
+                                      + k_column_list + ")");
+                return false;
+            }
+            for (const Column *other : header)
+                if (other == column) {
+                    why = at_line(at, "column \"" + name + "\" twice");
+                    return false;
+                }
+            header.push_back(column);
+        }
+    }
+    std::set<std::string> seen;
+    while (pos < text.size()) {
+        int at = line;
+        if (!read_record(text, pos, line, fields, why))
+            return false;
+        if (record_is_empty(fields))
+            continue;
+        if (fields.size() != header.size()) {
+            why = at_line(at, std::to_string(fields.size()) + " fields, the"
+                              " header has "
+                              + std::to_string(header.size()));
+            return false;
+        }
+        std::vector<std::pair<const Column *, std::string>> cells;
+        for (size_t i = 0; i < fields.size(); i++)
+            cells.emplace_back(header[i], fields[i]);
+        if (!add_row(cells, at, seen, rows, why))
+            return false;
+    }
+    return true;
+}
+
+// ---- JSON Lines ----------------------------------------------------------
+
+bool parse_json_lines(const std::string &text, std::vector<BatchRow> &rows,
+                      std::string &why)
+{
+    std::set<std::string> seen;
+    size_t pos = 0;
+    int line = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string object_text = text.substr(pos, end - pos);
+        pos = end + 1;
+        line++;
+        if (trim(object_text).empty())
+            continue;
+        nlohmann::json object = nlohmann::json::parse(object_text, nullptr,
+                                                      false);
+        if (object.is_discarded()) {
+            why = at_line(line, "not a JSON value");
+            return false;
+        }
+        if (!object.is_object()) {
+            why = at_line(line, "not a JSON object");
+            return false;
+        }
+        std::vector<std::pair<const Column *, std::string>> cells;
+        for (auto item = object.begin(); item != object.end(); ++item) {
+            const Column *column = find_column(item.key());
+            if (!column) {
+                why = at_line(line, "unknown key \"" + item.key()
+                                        + "\" (the keys are "
+                                        + k_column_list + ")");
+                return false;
+            }
+            if (item.value().is_null())
+                continue;
+            if (!item.value().is_string()) {
+                why = at_line(line, "the value of \"" + item.key()
+                                        + "\" is not a string");
+                return false;
+            }
+            cells.emplace_back(column, item.value().get<std::string>());
+        }
+        if (!add_row(cells, line, seen, rows, why))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+const char *batch_column_key(const std::string &column)
+{
+    const Column *c = find_column(column);
+    return c ? c->key : nullptr;
+}
+
+bool parse_batch_rows(const std::string &text, std::vector<BatchRow> &rows,
+                      std::string &why)
+{
+    rows.clear();
+    try {
+        size_t first = text.find_first_not_of(" \t\r\n");
+        if (first != std::string::npos && text[first] == '{')
+            return parse_json_lines(text, rows, why);
+        return parse_csv(text, rows, why);
+    } catch (const std::exception &e) {
+        // Only memory can run out here: the JSON reader is asked not to
+        // throw on bad text.
+        why = e.what();
+        return false;
+    }
+}

@@ -1,0 +1,57 @@
+// batch_rows.h - the rows of a --batch file: one device and its wanted
+// settings per row.
+//
+// Two forms are read, told apart by the first character that is not
+// blank: '{' starts JSON Lines, anything else is CSV with a header row.
+//
+//   CSV (RFC 4180): fields separated by commas, records by CRLF or LF, a
+//   field in double quotes may hold commas, line breaks and doubled
+//   quotes ("").  The first record names the columns.  A UTF-8 byte order
+//   mark before it is skipped, and so are records that are entirely empty.
+//   Every record has as many fields as the header.
+//
+//   JSON Lines: one object per line; blank lines are skipped.  Values are
+//   strings or null.
+//
+// Columns (CSV header names, JSON keys): mac or device (exactly one per
+// row), login, pw, pw-new, ipacp, ip, netmask, gateway.  A missing column,
+// an empty cell and null all mean "not sent".  Blanks around a header name
+// and around mac, device, ipacp, ip, netmask and gateway are dropped; the
+// login and the passwords are taken as written.  A row names a target no
+// other row names.
+//
+//     std::vector<BatchRow> rows;
+//     std::string why;
+//     if (!parse_batch_rows(text, rows, why))
+//         fprintf(stderr, "%s: %s\n", path, why.c_str());
+#ifndef QD_APP_BATCH_ROWS_H
+#define QD_APP_BATCH_ROWS_H
+
+#include <stdint.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+struct BatchRow {
+    int number = 0;             // 1-based, the CSV header not counted
+    int line = 0;               // line of the file where the row starts
+    bool usb = false;           // device column: a /dev/sg path
+    uint8_t mac[6] = {0, 0, 0, 0, 0, 0};
+    std::string target;         // the mac or device text as written
+    // Request parameter key ("su", "supw", "supwnew", "ipacp", "ip", "nm",
+    // "gw") -> value, for the cells that hold one.
+    std::map<std::string, std::string> params;
+};
+
+// Reads every row of text.  True with rows filled; false with why saying
+// what is wrong and on which line ("line 4: ..."); rows are then
+// unspecified.  Never throws.
+bool parse_batch_rows(const std::string &text, std::vector<BatchRow> &rows,
+                      std::string &why);
+
+// The request parameter key of a column name, or nullptr for a name that is
+// no column ("mac" and "device" have none either).
+const char *batch_column_key(const std::string &column);
+
+#endif // QD_APP_BATCH_ROWS_H

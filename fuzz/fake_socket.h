@@ -1,0 +1,41 @@
+// A scripted network for the fuzz targets of the receive paths.
+//
+// fake_socket.cpp defines poll(), recv(), recvfrom(), sendto() and
+// setsockopt() for the whole fuzz executable.  Calls on descriptor -1 -
+// the library's socket while qd_setup_proto_init has not run - follow the
+// script; every other descriptor goes to the system.  Each receive takes
+// the next scripted event: a datagram, or a failure with an errno value.
+// When the script is used up, poll() fails with EBADF, which ends every
+// receive loop at once.
+#ifndef QD_FUZZ_FAKE_SOCKET_H
+#define QD_FUZZ_FAKE_SOCKET_H
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vector>
+
+struct FakeEvent {
+    int error = 0;                  // 0: a datagram arrives
+    bool poll_says_nothing = false; // poll() first returns 0 (a wake-up
+                                    // without data), then the event
+    bool stamp_seq = false;         // bytes 12..15 become the sequence
+                                    // number of the last datagram sent
+    bool stamp_mac = false;         // bytes 5..10 become its MAC field
+    std::vector<uint8_t> bytes;
+};
+
+// Replaces the script with up to max_events events read from data.
+void fake_socket_load(FuzzedDataProvider &data, size_t max_events);
+
+// Events not taken yet, and the errno of the last event taken (0 when it
+// was a datagram or none was taken).
+size_t fake_socket_left();
+int fake_socket_last_error();
+
+// The datagrams sendto() took since the last load.
+const std::vector<std::vector<uint8_t>> &fake_socket_sent();
+
+#endif

@@ -1,0 +1,353 @@
+#!/usr/bin/env python3
+"""The Ansible collection deployed for real: a controller and two sites.
+
+The test builds its own world in private namespaces (it re-runs itself
+under `unshare --net --mount` first, and keeps its namespace names in a
+private /run/netns):
+
+    controller (this process)
+      |- veth 10.77.1.0/24 - site-a: sshd, device-setup
+      |                        |- veth 192.168.11.0/24 - dev-a: device-sim
+      `- veth 10.77.2.0/24 - site-b: sshd, device-setup
+                               `- veth 192.168.12.0/24 - dev-b: device-sim
+
+Each sshd is Debian's, started here with a throw-away host key and one
+authorized throw-away client key.  ansible-playbook runs on the controller
+and reaches the sites over SSH, as a real deployment would; the modules run
+device-setup on the site hosts.
+
+    sites_test.py BUILD_BIN_DIR SOURCE_DIR
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BIN = SOURCE = None
+SITES = {
+    # name: (site subnet, device subnet, devices as device-sim specs)
+    'site-a': ('10.77.1', '192.168.11', [
+        ('02:00:00:42:00:01', '10.1.0.1'),
+        ('02:00:00:42:00:02', '10.1.0.2'),
+        ('02:00:00:42:00:03', '10.1.0.3'),
+    ]),
+    'site-b': ('10.77.2', '192.168.12', [
+        ('02:00:00:45:00:01', '10.1.0.1'),
+        ('02:00:00:45:00:02', '10.1.0.2'),
+    ]),
+}
+
+
+def sh(*args, **kwargs):
+    return subprocess.run(args, check=True, capture_output=True, text=True,
+                          **kwargs)
+
+
+def netns(name, *args, **kwargs):
+    return sh('ip', 'netns', 'exec', name, *args, **kwargs)
+
+
+class World:
+    """Namespaces, links, sshd and device-sim of both sites."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix='qd-ansible-')
+        self.processes = []
+        sh('ip', 'link', 'set', 'lo', 'up')
+        os.makedirs('/run/netns', exist_ok=True)
+        sh('mount', '-t', 'tmpfs', 'qd-netns', '/run/netns')
+        os.makedirs('/run/sshd', exist_ok=True)   # sshd's own empty dir
+        # The site hosts' login shell reads the super user's ~/.bashrc for
+        # every command over SSH; whatever this machine keeps there (slow
+        # version managers) is no part of a site host.  Hidden in this
+        # mount namespace only.
+        home_rc = os.path.expanduser('~/.bashrc')
+        if os.path.exists(home_rc):
+            empty = os.path.join(self.dir, 'bashrc')
+            open(empty, 'w').close()
+            sh('mount', '--bind', empty, home_rc)
+        key = os.path.join(self.dir, 'client_key')
+        sh('ssh-keygen', '-q', '-t', 'ed25519', '-N', '', '-f', key)
+        self.client_key = key
+        for index, (site, (subnet, dev_subnet, devices)) in \
+                enumerate(sorted(SITES.items()), start=1):
+            self.build_site(index, site, subnet, dev_subnet, devices)
+
+    def build_site(self, index, site, subnet, dev_subnet, devices):
+        dev = 'dev-' + site[-1]
+        sh('ip', 'netns', 'add', site)
+        sh('ip', 'netns', 'add', dev)
+        here, there = 'c%d' % index, 'up%d' % index
+        sh('ip', 'link', 'add', here, 'type', 'veth', 'peer', 'name', there,
+           'netns', site)
+        sh('ip', 'addr', 'add', subnet + '.1/24', 'dev', here)
+        sh('ip', 'link', 'set', here, 'up')
+        sh('ip', '-n', site, 'link', 'set', 'lo', 'up')
+        sh('ip', '-n', site, 'addr', 'add', subnet + '.2/24', 'dev', there)
+        sh('ip', '-n', site, 'link', 'set', there, 'up')
+        sh('ip', '-n', site, 'link', 'add', 'lan', 'type', 'veth', 'peer',
+           'name', 'lan0', 'netns', dev)
+        sh('ip', '-n', site, 'addr', 'add', dev_subnet + '.1/24', 'dev', 'lan')
+        sh('ip', '-n', site, 'link', 'set', 'lan', 'up')
+        # The broadcast leaves by the default route: into the devices' LAN.
+        sh('ip', '-n', site, 'route', 'add', 'default', 'via',
+           dev_subnet + '.2', 'dev', 'lan')
+        sh('ip', '-n', dev, 'link', 'set', 'lo', 'up')
+        sh('ip', '-n', dev, 'addr', 'add', dev_subnet + '.2/24', 'dev', 'lan0')
+        sh('ip', '-n', dev, 'link', 'set', 'lan0', 'up')
+
+        log = self.sim_log(site)
+        ready = os.path.join(self.dir, site + '.ready')
+        args = ['ip', 'netns', 'exec', dev, os.path.join(BIN, 'device-sim'),
+                '--log', log, '--ready', ready]
+        for mac, ip in devices:
+            args += ['--device', 'mac=%s,ip=%s' % (mac, ip)]
+        self.start(args)
+        self.wait_for(ready)
+
+        host_key = os.path.join(self.dir, site + '_host_key')
+        sh('ssh-keygen', '-q', '-t', 'ed25519', '-N', '', '-f', host_key)
+        authorized = os.path.join(self.dir, 'authorized_keys')
+        shutil.copy(self.client_key + '.pub', authorized)
+        config = os.path.join(self.dir, site + '_sshd_config')
+        with open(config, 'w') as f:
+            f.write('\n'.join([
+                'ListenAddress %s.2' % subnet,
+                'Port 22',
+                'HostKey ' + host_key,
+                'PidFile ' + os.path.join(self.dir, site + '_sshd.pid'),
+                'AuthorizedKeysFile ' + authorized,
+                'PermitRootLogin prohibit-password',
+                'PasswordAuthentication no',
+                'KbdInteractiveAuthentication no',
+                'UsePAM no',
+                'StrictModes no',
+                'Subsystem sftp /usr/lib/openssh/sftp-server',
+                '']))
+        self.start(['ip', 'netns', 'exec', site, '/usr/sbin/sshd', '-D', '-e',
+                    '-f', config], name=site + '_sshd')
+        self.wait_for_port(subnet + '.2', 22)
+
+    def sim_log(self, site):
+        return os.path.join(self.dir, site + '.sim.log')
+
+    def start(self, args, name=None):
+        with open(os.path.join(self.dir, (name or 'proc') + '.out'), 'w') as out:
+            self.processes.append(subprocess.Popen(args, stdout=out,
+                                                   stderr=subprocess.STDOUT))
+
+    @staticmethod
+    def wait_for(path, seconds=10):
+        end = time.time() + seconds
+        while not os.path.exists(path):
+            if time.time() > end:
+                raise RuntimeError('not ready: ' + path)
+            time.sleep(0.02)
+
+    @staticmethod
+    def wait_for_port(address, port, seconds=10):
+        import socket
+        end = time.time() + seconds
+        while True:
+            try:
+                socket.create_connection((address, port), timeout=1).close()
+                return
+            except OSError:
+                if time.time() > end:
+                    raise
+                time.sleep(0.05)
+
+    def query(self, site, mac, password='secret'):
+        """The device's settings as device-setup on the site host reads them."""
+        out = netns(site, os.path.join(BIN, 'device-setup'), '--mac', mac,
+                    '--login', 'root', '--pw', password).stdout
+        values = {}
+        for line in out.splitlines():
+            key, _, value = line.partition(': ')
+            values[key] = value
+        return values
+
+    def setups_received(self, site):
+        """How many setup requests (code 1) the site's devices received."""
+        with open(self.sim_log(site)) as f:
+            return sum(1 for line in f
+                       if line.startswith('rx ') and ' code=1 ' in line)
+
+    def inventory(self, name, passwords):
+        path = os.path.join(self.dir, name)
+        hosts = {}
+        for site, (subnet, dev_subnet, devices) in sorted(SITES.items()):
+            hosts[site] = {
+                'ansible_host': subnet + '.2',
+                'device_password': passwords.get(site, 'secret'),
+                'netmask': '255.255.255.0',
+                'gateway': dev_subnet + '.254',
+                'devices': [{'mac': mac, 'ip': '%s.%d' % (dev_subnet, 20 + i)}
+                            for i, (mac, _) in enumerate(devices, start=1)],
+            }
+        data = {'all': {'children': {'sites': {'hosts': hosts}}, 'vars': {
+            'ansible_user': 'root',
+            'ansible_ssh_private_key_file': self.client_key,
+            'ansible_ssh_common_args': '-o StrictHostKeyChecking=no '
+                                       '-o UserKnownHostsFile=/dev/null',
+            'ansible_python_interpreter': '/usr/bin/python3',
+            'device_setup': os.path.join(BIN, 'device-setup'),
+        }}}
+        with open(path, 'w') as f:
+            json.dump(data, f)
+        return path
+
+    def playbook(self, inventory, *extra):
+        env = dict(os.environ)
+        env.update({
+            'ANSIBLE_COLLECTIONS_PATH': os.path.join(SOURCE, 'ansible',
+                                                     'collections'),
+            'ANSIBLE_STDOUT_CALLBACK': 'qd_report',
+            'ANSIBLE_CALLBACK_PLUGINS': os.path.join(SOURCE, 'tests', 'ansible',
+                                                     'callback_plugins'),
+            'ANSIBLE_LOCAL_TEMP': os.path.join(self.dir, 'ansible-local'),
+            'ANSIBLE_REMOTE_TEMP': os.path.join(self.dir, 'ansible-remote'),
+            'ANSIBLE_SSH_CONTROL_PATH_DIR': os.path.join(self.dir, 'cp'),
+            'ANSIBLE_HOST_KEY_CHECKING': 'False',
+            'ANSIBLE_NOCOLOR': '1',
+            'ANSIBLE_RETRY_FILES_ENABLED': 'False',
+        })
+        run = subprocess.run(
+            ['ansible-playbook', '-i', inventory,
+             os.path.join(SOURCE, 'tests', 'ansible', 'site.yml')] + list(extra),
+            capture_output=True, text=True, env=env, timeout=300)
+        try:
+            report = json.loads(run.stdout)
+        except ValueError:
+            raise AssertionError('ansible-playbook printed no JSON:\n%s\n%s'
+                                 % (run.stdout, run.stderr))
+        return run.returncode, report
+
+    def close(self):
+        for p in reversed(self.processes):
+            p.terminate()
+        for p in self.processes:
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def item_results(report, host):
+    """The results of the setup task's loop items on host."""
+    for play in report['plays']:
+        for task in play['tasks']:
+            if task['task']['name'] == 'give every device of the site its address':
+                return task['hosts'][host]['results']
+    raise AssertionError('no setup task in the report')
+
+
+class Sites(unittest.TestCase):
+    """One deployment, run in order: first run, second run, check mode,
+    a wrong password at one site."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.world = World()
+        cls.inventory = cls.world.inventory('inventory.json', {})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.world.close()
+
+    def wanted(self, site):
+        subnet, dev_subnet, devices = SITES[site]
+        return [(mac, '%s.%d' % (dev_subnet, 20 + i))
+                for i, (mac, _) in enumerate(devices, start=1)]
+
+    def test_1_first_run_configures_every_device_of_both_sites(self):
+        status, report = self.world.playbook(self.inventory)
+        self.assertEqual(status, 0, json.dumps(report['stats']))
+        for site in SITES:
+            self.assertEqual(report['stats'][site]['failures'], 0)
+            self.assertEqual(report['stats'][site]['changed'], 1)
+            results = item_results(report, site)
+            self.assertEqual([r['result'] for r in results],
+                             ['set'] * len(SITES[site][2]))
+            for r in results:
+                self.assertTrue(r['changed'])
+                self.assertIn('ip', r['changes'])
+            for mac, ip in self.wanted(site):
+                now = self.world.query(site, mac)
+                self.assertEqual(now['IP address'], ip, mac)
+                self.assertEqual(now['Subnet mask'], '255.255.255.0', mac)
+                self.assertEqual(now['Gateway'], SITES[site][1] + '.254', mac)
+        # The password was never on a command line: the JSON report shows
+        # it hidden, and the module gave it to device-setup through a pipe.
+        self.assertNotIn('secret', json.dumps(item_results(report, 'site-a')))
+
+    def test_2_second_run_changes_nothing(self):
+        before = {site: self.world.setups_received(site) for site in SITES}
+        status, report = self.world.playbook(self.inventory)
+        self.assertEqual(status, 0)
+        for site in SITES:
+            self.assertEqual(report['stats'][site]['changed'], 0)
+            self.assertEqual(report['stats'][site]['failures'], 0)
+            self.assertEqual({r['result'] for r in item_results(report, site)},
+                             {'unchanged'})
+            self.assertEqual(self.world.setups_received(site), before[site])
+
+    def test_3_check_mode_shows_the_difference_and_sets_nothing(self):
+        before = {site: self.world.setups_received(site) for site in SITES}
+        status, report = self.world.playbook(
+            self.inventory, '--check', '--diff', '-e', 'netmask=255.255.0.0')
+        self.assertEqual(status, 0)
+        for site in SITES:
+            self.assertEqual(report['stats'][site]['changed'], 1)
+            for r in item_results(report, site):
+                self.assertEqual(r['result'], 'would_change')
+                self.assertEqual(r['changes'], {'netmask': {
+                    'from': '255.255.255.0', 'to': '255.255.0.0'}})
+                self.assertEqual(r['diff']['before'], 'netmask: 255.255.255.0\n')
+                self.assertEqual(r['diff']['after'], 'netmask: 255.255.0.0\n')
+            self.assertEqual(self.world.setups_received(site), before[site])
+            for mac, _ in self.wanted(site):
+                self.assertEqual(self.world.query(site, mac)['Subnet mask'],
+                                 '255.255.255.0')
+
+    def test_4_wrong_password_fails_only_that_site(self):
+        inventory = self.world.inventory('wrong.json', {'site-b': 'wrong'})
+        status, report = self.world.playbook(inventory, '-e',
+                                             'netmask=255.255.0.0')
+        self.assertNotEqual(status, 0)
+        self.assertGreater(report['stats']['site-b']['failures'], 0)
+        for r in item_results(report, 'site-b'):
+            self.assertTrue(r['failed'])
+            self.assertEqual(r['error'], 'auth_failed')
+            self.assertIn('Authentication failed.', r['msg'])
+            self.assertFalse(r['changed'])
+        self.assertEqual(report['stats']['site-a']['failures'], 0)
+        self.assertEqual(report['stats']['site-a']['changed'], 1)
+        for mac, _ in self.wanted('site-a'):
+            self.assertEqual(self.world.query('site-a', mac)['Subnet mask'],
+                             '255.255.0.0')
+        for mac, _ in self.wanted('site-b'):
+            self.assertEqual(self.world.query('site-b', mac)['Subnet mask'],
+                             '255.255.255.0')
+
+
+def main():
+    global BIN, SOURCE
+    if os.environ.get('QD_ANSIBLE_WORLD') != '1':
+        # Everything below sends datagrams: only in namespaces of our own.
+        os.environ['QD_ANSIBLE_WORLD'] = '1'
+        os.execvp('unshare', ['unshare', '--net', '--mount',
+                              '--propagation', 'private', '--',
+                              sys.executable] + sys.argv)
+    BIN, SOURCE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    unittest.main(argv=sys.argv[:1], verbosity=2)
+
+
+if __name__ == '__main__':
+    main()

@@ -1,0 +1,143 @@
+// The --batch file reader: what a row holds for each form of input, and
+// every kind of broken file refused with the line it is on.
+
+#include "batch_rows.h"
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Params = std::map<std::string, std::string>;
+
+struct ExpectedRow {
+    std::string target;
+    bool usb;
+    int line;
+    Params params;
+};
+
+struct GoodCase {
+    const char *name;
+    std::string text;
+    std::vector<ExpectedRow> rows;
+};
+
+const GoodCase kGood[] = {
+    {"all columns, empty cells not sent",
+     "mac,login,pw,pw-new,ipacp,ip,netmask,gateway\n"
+     "02:00:00:42:00:01,root,secret,,none,10.2.0.1,255.255.0.0,\n",
+     {{"02:00:00:42:00:01", false, 2,
+       {{"su", "root"}, {"supw", "secret"}, {"ipacp", "none"},
+        {"ip", "10.2.0.1"}, {"nm", "255.255.0.0"}}}}},
+    {"quotes keep commas, doubled quotes and line breaks out of the syntax",
+     "mac,pw\n\"02:00:00:42:00:01\",\"a,\"\"b\"\"\"\n",
+     {{"02:00:00:42:00:01", false, 2, {{"supw", "a,\"b\""}}}}},
+    {"CRLF records, a byte order mark, blank records skipped, header blanks",
+     "\xEF\xBB\xBF mac , ip \r\n\r\n02-00-00-42-00-0A, 10.0.0.1 \r\n",
+     {{"02:00:00:42:00:0a", false, 3, {{"ip", "10.0.0.1"}}}}},
+    {"passwords keep their blanks, addresses lose them",
+     "mac,pw,gateway\n02:00:00:42:00:01, pass word , 10.0.0.254\n",
+     {{"02:00:00:42:00:01", false, 2,
+       {{"supw", " pass word "}, {"gw", "10.0.0.254"}}}}},
+    {"a row names a USB node in the device column",
+     "device,mac,ip\n/dev/sg2,,10.0.0.2\n,02:00:00:42:00:03,10.0.0.3\n",
+     {{"/dev/sg2", true, 2, {{"ip", "10.0.0.2"}}},
+      {"02:00:00:42:00:03", false, 3, {{"ip", "10.0.0.3"}}}}},
+    {"header only: no rows", "mac,ip\n", {}},
+    {"JSON Lines: null and empty strings are not sent, blank lines skipped",
+     "{\"mac\":\"02:00:00:42:00:01\",\"ip\":\"10.0.0.1\",\"gateway\":null}\n"
+     "\n"
+     "{\"device\":\"/dev/sg1\",\"login\":\"\",\"pw-new\":\"n\\u00e9w\"}\n",
+     {{"02:00:00:42:00:01", false, 1, {{"ip", "10.0.0.1"}}},
+      {"/dev/sg1", true, 3, {{"supwnew", "n\xc3\xa9w"}}}}},
+};
+
+TEST(BatchRows, ReadsEveryForm)
+{
+    for (const GoodCase &c : kGood) {
+        std::vector<BatchRow> rows;
+        std::string why;
+        ASSERT_TRUE(parse_batch_rows(c.text, rows, why)) << c.name << ": "
+                                                         << why;
+        ASSERT_EQ(rows.size(), c.rows.size()) << c.name;
+        for (size_t i = 0; i < rows.size(); i++) {
+            EXPECT_EQ(rows[i].number, static_cast<int>(i) + 1) << c.name;
+            EXPECT_EQ(rows[i].target, c.rows[i].target) << c.name;
+            EXPECT_EQ(rows[i].usb, c.rows[i].usb) << c.name;
+            EXPECT_EQ(rows[i].line, c.rows[i].line) << c.name;
+            EXPECT_EQ(rows[i].params, c.rows[i].params) << c.name;
+        }
+    }
+}
+
+TEST(BatchRows, MacColumnFillsTheAddressBytes)
+{
+    std::vector<BatchRow> rows;
+    std::string why;
+    ASSERT_TRUE(parse_batch_rows("mac\n0:11:22:33:44:ff\n", rows, why)) << why;
+    ASSERT_EQ(rows.size(), 1u);
+    const uint8_t want[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0xff};
+    EXPECT_EQ(0, memcmp(rows[0].mac, want, 6));
+    EXPECT_EQ(rows[0].target, "00:11:22:33:44:ff");
+}
+
+struct BadCase {
+    std::string text;
+    const char *why;    // the whole message
+};
+
+const BadCase kBad[] = {
+    {"", "the file holds no header row"},
+    {"\n\n", "the file holds no header row"},
+    {"mac,ip,colour\n", "line 1: unknown column \"colour\" (the columns are "
+                        "mac, device, login, pw, pw-new, ipacp, ip, netmask, "
+                        "gateway)"},
+    {"mac,ip,mac\n", "line 1: column \"mac\" twice"},
+    {"mac,ip\n02:00:00:42:00:01\n", "line 2: 1 fields, the header has 2"},
+    {"mac,ip\n02:00:00:42:00:01,1,2\n", "line 2: 3 fields, the header has 2"},
+    {"mac,ip\n\n\"02:00:00:42:00:01,1\n",
+     "line 3: a quoted field is never closed"},
+    {"mac,ip\n02:00:00:42:00:01,1\"0\n",
+     "line 2: a quote inside a field that does not start with one"},
+    {"mac,ip\n\"02:00:00:42:00:01\"x,1\n",
+     "line 2: text after the closing quote of a field"},
+    {"mac,ip\n,10.0.0.1\n", "line 2: neither mac nor device given"},
+    {"mac,device\n02:00:00:42:00:01,/dev/sg1\n",
+     "line 2: both mac and device given"},
+    {"mac\n02:00:00:42:00\n", "line 2: invalid MAC address \"02:00:00:42:00\""},
+    {"mac\n02:00:00:42:00:01\n2:0:0:42:0:1\n",
+     "line 3: 02:00:00:42:00:01 is named by an earlier row too"},
+    {"mac,login\n02:00:00:42:00:01,\"ro\not\"\n",
+     "line 2: a line break in login"},
+    {std::string("mac,pw\n02:00:00:42:00:01,a\0b\n", 29),
+     "line 2: a NUL byte in pw"},
+    {"{\"mac\":\"02:00:00:42:00:01\"}\n{\"mac\":\n",
+     "line 2: not a JSON value"},
+    {"{\"mac\":\"02:00:00:42:00:01\"}\n[1]\n", "line 2: not a JSON object"},
+    {"{\"mac\":\"02:00:00:42:00:01\",\"ip\":10}\n",
+     "line 1: the value of \"ip\" is not a string"},
+    {"{\"mac\":\"02:00:00:42:00:01\",\"address\":\"x\"}\n",
+     "line 1: unknown key \"address\" (the keys are mac, device, login, pw, "
+     "pw-new, ipacp, ip, netmask, gateway)"},
+    {"{\"ip\":\"10.0.0.1\"}\n", "line 1: neither mac nor device given"},
+    {"{\"mac\":\"02:00:00:42:00:01\",\"pw\":\"a\\nsu=x\"}\n",
+     "line 1: a line break in pw"},
+};
+
+TEST(BatchRows, RefusesBrokenFilesWithTheirLine)
+{
+    for (const BadCase &c : kBad) {
+        std::vector<BatchRow> rows;
+        std::string why;
+        EXPECT_FALSE(parse_batch_rows(c.text, rows, why)) << c.text;
+        EXPECT_EQ(why, c.why) << c.text;
+    }
+}
+
+} // namespace

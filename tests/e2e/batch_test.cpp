@@ -1,0 +1,416 @@
+// --batch end to end: device-setup against device-sim playing a few
+// devices (some silent, some refusing), each case in a network namespace
+// of its own.  What the devices received is read back from the simulator's
+// log; the results are read as JSON.
+
+#include "e2e/sim_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using json = nlohmann::json;
+using qdtest::DeviceSim;
+using qdtest::RunResult;
+using qdtest::SimLogEntry;
+using qdtest::TempDir;
+
+// Generated device k of device-sim.
+std::string mac_of(int k)
+{
+    char text[18];
+    snprintf(text, sizeof text, "02:00:00:42:%02x:%02x", k >> 8, k & 0xff);
+    return text;
+}
+
+struct Output {
+    RunResult run;
+    std::map<std::string, json> rows;   // by target
+    json summary;
+    bool parsed = true;
+};
+
+class BatchTest : public ::testing::Test {
+protected:
+    DeviceSim &sim(std::vector<std::string> args)
+    {
+        sim_ = std::make_unique<DeviceSim>(dir_, std::move(args));
+        EXPECT_TRUE(sim_->start()) << sim_->error();
+        return *sim_;
+    }
+
+    // Writes a batch file with the given mode.
+    std::string file(const std::string &name, const std::string &text,
+                     mode_t mode = 0600)
+    {
+        std::string path = dir_.file(name);
+        FILE *f = fopen(path.c_str(), "w");
+        EXPECT_TRUE(f);
+        if (f) {
+            fputs(text.c_str(), f);
+            fclose(f);
+        }
+        chmod(path.c_str(), mode);
+        return path;
+    }
+
+    RunResult tool(const std::vector<std::string> &args, double timeout = 60)
+    {
+        std::vector<std::string> argv = {qdtest::bin_path("device-setup")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return qdtest::run_program(argv, {}, timeout);
+    }
+
+    // Runs with --json and reads every line of the output as JSON.
+    Output batch(const std::vector<std::string> &args, double timeout = 60)
+    {
+        Output o;
+        std::vector<std::string> all = args;
+        all.push_back("--json");
+        o.run = tool(all, timeout);
+        std::istringstream lines(o.run.out);
+        std::string line;
+        while (std::getline(lines, line)) {
+            json value = json::parse(line, nullptr, false);
+            if (value.is_discarded()) {
+                ADD_FAILURE() << "not JSON: " << line;
+                o.parsed = false;
+            } else if (value.contains("summary")) {
+                o.summary = value["summary"];
+            } else {
+                o.rows[value.value("target", "")] = value;
+            }
+        }
+        return o;
+    }
+
+    // The requests of one code the simulator received, by addressed MAC.
+    std::map<std::string, std::vector<SimLogEntry>> received(int code)
+    {
+        std::map<std::string, std::vector<SimLogEntry>> by_mac;
+        for (const SimLogEntry &e : sim_->received())
+            if (e.field("code") == std::to_string(code))
+                by_mac[e.field("mac")].push_back(e);
+        return by_mac;
+    }
+
+    TempDir dir_;
+    std::unique_ptr<DeviceSim> sim_;
+};
+
+json summary(int rows, int set, int unchanged, int would_change, int failed)
+{
+    return {{"rows", rows}, {"set", set}, {"unchanged", unchanged},
+            {"would_change", would_change}, {"failed", failed}};
+}
+
+// A CSV file sets what differs, leaves alone what is right, and reports
+// each device's refusal with its error word; every set row was verified
+// by a query after the setup.  Run again, the same file changes nothing
+// and sends no setup.
+TEST_F(BatchTest, CsvSetsWhatDiffersAndASecondRunChangesNothing)
+{
+    // The --device one is device 1: the generated ones are 2 to 5.
+    sim({"--count", "4", "--device", "mac=02:00:00:45:00:09,supw=other"});
+    std::string rows = file(
+        "rows.csv",
+        "mac,ip,netmask,gateway\n"
+        + mac_of(2) + ",10.2.0.1,255.255.255.0,10.2.0.254\n"
+        + mac_of(3) + ",10.1.0.3,255.255.0.0,\n"       // as it is
+        + mac_of(4) + ",not-an-address,,\n"
+        + "02:00:00:45:00:09,10.2.0.9,,\n"             // other password
+        + mac_of(5) + ",,,10.2.0.254\n");
+    std::vector<std::string> args = {"--batch", rows, "--login", "root",
+                                     "--pw", "secret", "--timeout", "2"};
+
+    Output first = batch(args);
+    EXPECT_EQ(10, first.run.exit_code) << first.run.err;
+    EXPECT_EQ(first.summary, summary(5, 2, 1, 0, 2));
+    ASSERT_EQ(5u, first.rows.size()) << first.run.out;
+
+    const json &set = first.rows[mac_of(2)];
+    EXPECT_EQ(set["row"], 1);
+    EXPECT_EQ(set["result"], "set");
+    EXPECT_EQ(set["operation"], "setup");
+    EXPECT_EQ(set["ok"], true);
+    EXPECT_EQ(set["verified"], true);
+    EXPECT_EQ(set["config"], json({{"ipacp", "none"}, {"ip", "10.2.0.1"},
+                                   {"netmask", "255.255.255.0"},
+                                   {"gateway", "10.2.0.254"}}));
+    EXPECT_EQ(set["changes"]["ip"], json({{"from", "10.1.0.2"},
+                                          {"to", "10.2.0.1"}}));
+    EXPECT_EQ(set["changes"]["netmask"], json({{"from", "255.255.0.0"},
+                                               {"to", "255.255.255.0"}}));
+
+    EXPECT_EQ(first.rows[mac_of(3)]["result"], "unchanged");
+    EXPECT_EQ(first.rows[mac_of(3)]["operation"], "query");
+    EXPECT_FALSE(first.rows[mac_of(3)].contains("changes"));
+
+    const json &bad = first.rows[mac_of(4)];
+    EXPECT_EQ(bad["result"], "failed");
+    EXPECT_EQ(bad["operation"], "setup");
+    EXPECT_EQ(bad["error"], "parameter_error");
+    EXPECT_EQ(bad["message"], "An parameter error occurred.");
+
+    const json &refused = first.rows["02:00:00:45:00:09"];
+    EXPECT_EQ(refused["error"], "auth_failed");
+    EXPECT_EQ(refused["operation"], "query");
+    EXPECT_EQ(refused["message"], "Authentication failed.");
+
+    EXPECT_EQ(first.rows[mac_of(5)]["result"], "set");
+
+    // One setup per row that needed one, each followed by a verifying
+    // query; the unchanged device was only asked.
+    auto setups = received(1);
+    auto queries = received(0);
+    EXPECT_EQ(setups.size(), 3u);
+    EXPECT_EQ(setups[mac_of(2)].size(), 1u);
+    EXPECT_EQ(setups[mac_of(5)].size(), 1u);
+    EXPECT_EQ(setups.count(mac_of(3)), 0u);
+    EXPECT_EQ(setups.count("02:00:00:45:00:09"), 0u);
+    EXPECT_EQ(queries[mac_of(2)].size(), 2u);
+    EXPECT_EQ(queries[mac_of(3)].size(), 1u);
+    // The setup carries only the cells that hold a value.
+    const SimLogEntry &fourth = setups[mac_of(5)][0];
+    EXPECT_EQ(fourth.param("gw"), std::optional<std::string>("10.2.0.254"));
+    EXPECT_EQ(fourth.param("ip"), std::nullopt);
+    EXPECT_EQ(fourth.param("nm"), std::nullopt);
+    EXPECT_EQ(fourth.param("su"), std::optional<std::string>("root"));
+
+    // Again: what was done stays done; only the row the device refused
+    // is tried once more.
+    Output second = batch(args);
+    EXPECT_EQ(10, second.run.exit_code);    // the two refusals remain
+    EXPECT_EQ(second.summary, summary(5, 0, 3, 0, 2));
+    EXPECT_EQ(second.rows[mac_of(2)]["result"], "unchanged");
+    EXPECT_EQ(second.rows[mac_of(5)]["result"], "unchanged");
+    auto again = received(1);
+    EXPECT_EQ(again[mac_of(2)].size(), 1u);
+    EXPECT_EQ(again[mac_of(5)].size(), 1u);
+    EXPECT_EQ(again[mac_of(4)].size(), 2u);
+}
+
+// The table is the default output: a header, one line per row with what
+// changed, and the summary.
+TEST_F(BatchTest, TableOutput)
+{
+    sim({"--count", "2"});
+    std::string rows = file("rows.csv", "mac,login,pw,ip\n"
+                                        + mac_of(1) + ",root,secret,10.3.0.1\n"
+                                        + mac_of(2) + ",root,secret,\n");
+    RunResult r = tool({"--batch", rows});
+    EXPECT_EQ(0, r.exit_code) << r.err;
+    std::set<std::string> lines;
+    std::istringstream in(r.out);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "ROW   TARGET                   RESULT       DETAILS");
+    while (std::getline(in, line))
+        lines.insert(line);
+    EXPECT_EQ(lines, (std::set<std::string>{
+                         "1     " + mac_of(1)
+                             + "        set          ip 10.1.0.1 -> 10.3.0.1",
+                         "2     " + mac_of(2) + "        unchanged    ",
+                         "2 rows: 1 set, 1 unchanged, 0 would change, 0 failed",
+                     }));
+}
+
+// JSON Lines in, a dry run: every row is queried, nothing is set, and each
+// row says what would change.  The new password counts as a change but
+// its value is never shown.
+TEST_F(BatchTest, JsonLinesDryRunOnlyQueries)
+{
+    sim({"--count", "3"});
+    std::string rows = file(
+        "rows.jsonl",
+        "{\"mac\":\"" + mac_of(1) + "\",\"login\":\"root\",\"pw\":\"secret\","
+        "\"ipacp\":\"dhcp\",\"ip\":\"10.9.9.9\"}\n"
+        "{\"mac\":\"" + mac_of(2) + "\",\"login\":\"root\",\"pw\":\"secret\","
+        "\"pw-new\":\"n3w\"}\n"
+        "{\"mac\":\"" + mac_of(3) + "\",\"login\":\"root\",\"pw\":\"secret\","
+        "\"gateway\":\"10.1.0.254\"}\n");
+    Output o = batch({"--batch", rows, "--dry-run"});
+    EXPECT_EQ(0, o.run.exit_code) << o.run.err;
+    EXPECT_EQ(o.summary, summary(3, 0, 1, 2, 0));
+    // With dhcp the address is the server's business: only the mode
+    // would change.
+    EXPECT_EQ(o.rows[mac_of(1)]["result"], "would_change");
+    EXPECT_EQ(o.rows[mac_of(1)]["changes"],
+              json({{"ipacp", {{"from", "none"}, {"to", "dhcp"}}}}));
+    EXPECT_EQ(o.rows[mac_of(2)]["changes"], json({{"pw-new", json::object()}}));
+    EXPECT_EQ(o.run.out.find("n3w"), std::string::npos);
+    EXPECT_EQ(o.rows[mac_of(3)]["result"], "unchanged");
+    EXPECT_TRUE(received(1).empty());
+    EXPECT_EQ(received(0).size(), 3u);
+}
+
+// A new password: the first run sets it; the second finds the old one
+// refused, asks with the new one and reports the row unchanged.
+TEST_F(BatchTest, NewPasswordIsNotSetTwice)
+{
+    sim({"--count", "1"});
+    std::string rows = file("rows.csv", "mac,login,pw,pw-new\n" + mac_of(1)
+                                            + ",root,secret,n3w\n");
+    Output first = batch({"--batch", rows});
+    EXPECT_EQ(0, first.run.exit_code) << first.run.out << first.run.err;
+    EXPECT_EQ(first.rows[mac_of(1)]["result"], "set");
+    // the verifying query already used the new password
+    auto queries = received(0);
+    ASSERT_EQ(queries[mac_of(1)].size(), 2u);
+    EXPECT_EQ(queries[mac_of(1)][1].param("supw"),
+              std::optional<std::string>("n3w"));
+
+    Output second = batch({"--batch", rows});
+    EXPECT_EQ(0, second.run.exit_code) << second.run.out;
+    EXPECT_EQ(second.rows[mac_of(1)]["result"], "unchanged");
+    EXPECT_EQ(received(1)[mac_of(1)].size(), 1u);
+}
+
+// Silent devices are asked again with a new sequence number, retries
+// times, and then reported; the others are done meanwhile.  A device that
+// answers late, within the timeout, is no silent one.
+TEST_F(BatchTest, SilentDevicesAreReportedAfterTheirRetries)
+{
+    DeviceSim &s = sim({"--count", "20", "--faults", "silent=3,delay=2:300",
+                        "--seed", "7"});
+    std::set<std::string> silent;
+    for (const SimLogEntry &e : s.log())
+        if (e.kind == "fault" && std::count(e.flags.begin(), e.flags.end(),
+                                            std::string("silent")))
+            silent.insert(e.field("dev"));
+    ASSERT_EQ(silent.size(), 3u);
+
+    std::string text = "mac,ip\n";
+    for (int k = 1; k <= 20; k++)
+        text += mac_of(k) + ",10.5.0." + std::to_string(k) + "\n";
+    std::string rows = file("rows.csv", text);
+    Output o = batch({"--batch", rows, "--login", "root", "--pw", "secret",
+                      "--timeout", "1", "--retries", "2", "--parallel", "8"});
+    EXPECT_EQ(10, o.run.exit_code) << o.run.err;
+    EXPECT_EQ(o.summary, summary(20, 17, 0, 0, 3));
+    auto queries = received(0);
+    for (int k = 1; k <= 20; k++) {
+        std::string mac = mac_of(k);
+        const json &row = o.rows[mac];
+        if (silent.count(mac)) {
+            EXPECT_EQ(row["error"], "no_answer") << mac;
+            EXPECT_EQ(row["message"], "Device did not respond.") << mac;
+            ASSERT_EQ(queries[mac].size(), 3u) << mac;
+            std::set<std::string> seqs;
+            for (const SimLogEntry &e : queries[mac])
+                seqs.insert(e.field("seq"));
+            EXPECT_EQ(seqs.size(), 3u) << mac;
+        } else {
+            EXPECT_EQ(row["result"], "set") << mac << row.dump();
+        }
+    }
+}
+
+// At most --parallel requests are out at once, and that many are.  The
+// devices answer 200 ms late, so the simulator's log shows how many
+// requests were waiting for an answer at each moment.
+TEST_F(BatchTest, ParallelBoundsTheRequestsInFlight)
+{
+    DeviceSim &s = sim({"--count", "12", "--faults", "delay=12:200"});
+    std::string text = "mac,login,pw\n";
+    for (int k = 1; k <= 12; k++)
+        text += mac_of(k) + ",root,secret\n";
+    std::string rows = file("rows.csv", text);
+    Output o = batch({"--batch", rows, "--parallel", "3"});
+    EXPECT_EQ(0, o.run.exit_code) << o.run.err;
+    EXPECT_EQ(o.summary, summary(12, 0, 12, 0, 0));
+    int waiting = 0, most = 0;
+    for (const SimLogEntry &e : s.log()) {
+        if (e.kind == "rx")
+            waiting++;
+        else if (e.kind == "tx")
+            waiting--;
+        most = std::max(most, waiting);
+    }
+    EXPECT_EQ(most, 3);
+}
+
+// A file that holds passwords and can be read by group or others draws a
+// warning; a private file, or one whose passwords come from the command
+// line, does not.
+TEST_F(BatchTest, WarnsAboutPasswordsOthersCanRead)
+{
+    sim({"--count", "1"});
+    const std::string warning = "holds passwords and can be read by other"
+                                " users";
+    struct Case {
+        std::string text;
+        mode_t mode;
+        bool warns;
+    } cases[] = {
+        {"mac,login,pw\n" + mac_of(1) + ",root,secret\n", 0644, true},
+        {"mac,login,pw\n" + mac_of(1) + ",root,secret\n", 0640, true},
+        {"mac,login,pw-new\n" + mac_of(1) + ",root,secret\n", 0604, true},
+        {"mac,login,pw\n" + mac_of(1) + ",root,secret\n", 0600, false},
+        {"mac,login,pw\n" + mac_of(1) + ",root,\n", 0644, false},
+    };
+    for (const Case &c : cases) {
+        std::string rows = file("rows.csv", c.text, c.mode);
+        RunResult r = tool({"--batch", rows, "--pw", "secret", "--json"});
+        EXPECT_EQ(0, r.exit_code) << c.text << r.err;
+        EXPECT_EQ(r.err.find(warning) != std::string::npos, c.warns)
+            << std::oct << c.mode << " " << c.text << r.err;
+    }
+}
+
+// Input errors stop the batch before anything is sent, with the file and
+// line named and status 2.
+TEST_F(BatchTest, BadInputSendsNothing)
+{
+    DeviceSim &s = sim({"--count", "2"});
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--batch", dir_.file("missing.csv")},
+         "Cannot read " + dir_.file("missing.csv")
+             + ": No such file or directory\n"},
+        {{"--batch", file("a.csv", "mac,ip\n" + mac_of(1) + ",1\n" + mac_of(2)
+                                       + ",\"2\n")},
+         dir_.file("a.csv") + ": line 3: a quoted field is never closed\n"},
+        {{"--batch", file("b.csv", "mac,colour\n")},
+         dir_.file("b.csv") + ": line 1: unknown column \"colour\" (the"
+                              " columns are mac, device, login, pw, pw-new,"
+                              " ipacp, ip, netmask, gateway)\n"},
+        {{"--batch", file("c.jsonl", "{\"mac\":\"" + mac_of(1) + "\"}\n{\n")},
+         dir_.file("c.jsonl") + ": line 2: not a JSON value\n"},
+        {{"--batch", file("d.csv", "mac\n" + mac_of(1) + "\n" + mac_of(1)
+                                       + "\n")},
+         dir_.file("d.csv") + ": line 3: " + mac_of(1)
+             + " is named by an earlier row too\n"},
+        {{"--batch", file("e.csv", "mac\n" + mac_of(1) + "\n"), "--mac",
+          mac_of(1)},
+         "--batch takes its targets from the file.\n"},
+        {{"--batch", file("f.csv", "mac\n" + mac_of(1) + "\n"), "--parallel",
+          "0"},
+         "Invalid value \"0\" for --parallel.\n"},
+        {{"--batch", file("g.csv", "mac\n" + mac_of(1) + "\n"), "--retries",
+          "x"},
+         "Invalid value \"x\" for --retries.\n"},
+    };
+    for (const Case &c : cases) {
+        RunResult r = tool(c.args);
+        EXPECT_EQ(2, r.exit_code) << c.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_TRUE(s.received().empty());
+}
+
+} // namespace

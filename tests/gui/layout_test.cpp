@@ -1,0 +1,350 @@
+// The three windows on a real display, with the fonts the program sets up
+// (setup_window_fonts): every label and every text an entry shows is
+// measured with the toolkit's own fl_measure / fl_width against the room
+// the toolkit draws it in, so a text that the window would cut fails here.
+// The rooms follow FLTK 1.3's drawing code:
+//
+//   label left of a field   from the parent group's left edge (the
+//                           window's: 0) to 3 pixels before the field
+//   label inside a widget   the widget less its box's frame
+//   input or output text    the field less its frame, less 1 pixel on
+//                           each side
+//   choice entry            the field less its frame and the 20-pixel
+//                           arrow button (where the entry is clipped),
+//                           less the 3 pixels before the text
+//   text display line       the display less its frame, its vertical
+//                           scrollbar when shown and 3 pixels each side
+//
+// Runs its own Xvfb; sends nothing over any network.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+// Before the toolkit: its X11 headers define None and Bool.
+#include <gtest/gtest.h>
+
+#include <FL/Fl.H>
+#include <FL/Fl_Box.H>
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Choice.H>
+#include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Group.H>
+#include <FL/Fl_Input.H>
+#include <FL/Fl_Output.H>
+#include <FL/Fl_Scrollbar.H>
+#include <FL/Fl_Text_Buffer.H>
+#include <FL/Fl_Text_Display.H>
+#include <FL/fl_draw.H>
+#include <FL/x.H>
+
+#include "gui.h"
+#include "setup.h"
+
+// The window module's callbacks; the windows are only built and shown.
+void refresh_cb(Fl_Widget *, void *) {}
+void query_cb(Fl_Widget *, void *) {}
+void setup_cb(Fl_Widget *, void *) {}
+void show_help_cb(Fl_Widget *, void *) {}
+void show_info_cb(Fl_Widget *, void *) {}
+void hide_help_cb(Fl_Widget *, void *) {}
+void hide_info_cb(Fl_Widget *, void *) {}
+void close_cb(Fl_Widget *, void *) {}
+
+namespace {
+
+pid_t g_xvfb = -1;
+
+// Starts Xvfb on a free display (it reports the number on fd 3) and
+// points DISPLAY at it.
+void start_xvfb()
+{
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    g_xvfb = fork();
+    ASSERT_GE(g_xvfb, 0);
+    if (g_xvfb == 0) {
+        dup2(fds[1], 3);
+        int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24",
+               "-nolisten", "tcp", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    struct pollfd p = {fds[0], POLLIN, 0};
+    while (number.find('\n') == std::string::npos && poll(&p, 1, 10000) == 1) {
+        char buf[16];
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        number.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    ASSERT_NE(std::string::npos, number.find('\n')) << "Xvfb did not start";
+    setenv("DISPLAY", (":" + number.substr(0, number.find('\n'))).c_str(), 1);
+}
+
+class Layout : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        start_xvfb();
+        if (::testing::Test::HasFatalFailure())
+            return;
+        fl_open_display();
+        setup_window_fonts();
+        main_window = make_main_window();
+        help_window = make_help_window();
+        help_buffer.text(help_text);
+        help_display->buffer(&help_buffer);
+        info_window = make_info_window();
+        info_buffer.text(info_text);
+        info_display->buffer(&info_buffer);
+    }
+
+    static void TearDownTestSuite()
+    {
+        if (g_xvfb > 0) {
+            kill(g_xvfb, SIGTERM);
+            waitpid(g_xvfb, nullptr, 0);
+        }
+    }
+
+    void SetUp() override
+    {
+        ASSERT_NE(nullptr, fl_display) << "no X display";
+    }
+};
+
+// Children of group, depth first; a text display's scrollbars are its
+// own business.
+void flatten(Fl_Group *group, std::vector<Fl_Widget *> &out)
+{
+    for (int i = 0; i < group->children(); i++) {
+        Fl_Widget *child = group->child(i);
+        out.push_back(child);
+        if (child->as_group() && typeid(*child) != typeid(Fl_Text_Display))
+            flatten(child->as_group(), out);
+    }
+}
+
+std::vector<Fl_Widget *> widgets_of(Fl_Group *window)
+{
+    std::vector<Fl_Widget *> all;
+    flatten(window, all);
+    return all;
+}
+
+int label_width(const Fl_Widget *w)
+{
+    fl_font(w->labelfont(), w->labelsize());
+    int width = 0, height = 0;
+    fl_measure(w->label(), width, height, 1);
+    return width;
+}
+
+bool outside_left(const Fl_Widget *w)
+{
+    Fl_Align a = w->align();
+    return (a & FL_ALIGN_LEFT) && !(a & FL_ALIGN_INSIDE);
+}
+
+bool drawn_label(const Fl_Widget *w)
+{
+    return w->label() && *w->label() && w->labeltype() != FL_NO_LABEL;
+}
+
+// Every label of the window: beside its field, or inside its widget.
+void expect_labels_fit(Fl_Group *window)
+{
+    for (Fl_Widget *w : widgets_of(window)) {
+        if (!drawn_label(w))
+            continue;
+        // The information table's separator is wider than its cell on
+        // purpose: the label is not clipped and spans the table.
+        if (strncmp(w->label(), "-----", 5) == 0)
+            continue;
+        int room;
+        if (outside_left(w)) {
+            Fl_Group *parent = w->parent();
+            int left = parent->as_window() ? 0 : parent->x();
+            room = w->x() - 3 - left;
+        } else {
+            room = w->w() - Fl::box_dw(w->box());
+        }
+        EXPECT_LE(label_width(w), room) << "label \"" << w->label() << "\"";
+    }
+}
+
+TEST_F(Layout, EveryLabelHasRoomForItsWholeText)
+{
+    for (Fl_Group *window : {static_cast<Fl_Group *>(main_window),
+                             static_cast<Fl_Group *>(help_window),
+                             static_cast<Fl_Group *>(info_window)}) {
+        SCOPED_TRACE(window->label() ? window->label() : "(information window)");
+        expect_labels_fit(window);
+    }
+}
+
+// The widest text of a given length made of the characters in set.
+std::string widest_of(const char *set, size_t length)
+{
+    char widest = set[0];
+    for (const char *c = set; *c; c++)
+        if (fl_width(*c) > fl_width(widest))
+            widest = *c;
+    return std::string(length, widest);
+}
+
+// A MAC address as the device choice lists it, each digit the widest.
+std::string widest_mac(Fl_Font font, int size)
+{
+    fl_font(font, size);
+    std::string digit = widest_of("0123456789abcdef", 1);
+    std::string mac;
+    for (int i = 0; i < 6; i++)
+        mac += (i ? ":" : "") + digit + digit;
+    return mac;
+}
+
+// Every name the device type field can show.
+std::vector<std::string> device_type_names()
+{
+    std::vector<std::string> names;
+    SetupTarget target = {};
+    target.kind = TARGET_NETWORK;
+    for (int byte = 0; byte < 256; byte++) {
+        target.mac[3] = static_cast<uint8_t>(byte);
+        names.push_back(device_type_name(nullptr, &target));
+    }
+    return names;
+}
+
+int input_room(const Fl_Input_ *field)
+{
+    return field->w() - Fl::box_dw(field->box()) - 2;
+}
+
+int choice_room(const Fl_Choice *choice)
+{
+    int dx = Fl::box_dx(FL_DOWN_BOX), dy = Fl::box_dy(FL_DOWN_BOX);
+    int arrow = choice->h() - 2 * dy > 20 ? 20 : choice->h() - 2 * dy;
+    return choice->w() - (arrow + 2 * dx) - 3;
+}
+
+TEST_F(Layout, EveryEntryShowsItsWholeText)
+{
+    struct Row {
+        const char *field;
+        Fl_Widget *widget;
+        std::vector<std::string> texts;
+    };
+    std::vector<std::string> ipacp_entries;
+    for (int i = 0; i < ipacp_choice->size() - 1; i++)
+        ipacp_entries.push_back(ipacp_choice->text(i));
+    const std::vector<std::string> address = {"255.255.255.255", "192.168.100.200"};
+    const std::vector<Row> rows = {
+        {"MAC address", mac_choice,
+         {widest_mac(mac_choice->textfont(), mac_choice->textsize()),
+          "USB: /dev/sg15", "USB: /dev/sg255"}},
+        {"IP auto configuration", ipacp_choice, ipacp_entries},
+        {"Super user login", login_input, {"super", "root"}},
+        {"Device Type", type_output, device_type_names()},
+        {"IP address", ip_input, address},
+        {"Subnet mask", netmask_input, address},
+        {"Gateway", gateway_input, address},
+        {"status line", status_output,
+         {" Status: Looking for devices ...", " Status: Setup Device ...",
+          " Status: Ready"}},
+    };
+    ASSERT_GE(ipacp_entries.size(), 3u);
+    for (const Row &row : rows) {
+        for (const std::string &text : row.texts) {
+            int width, room;
+            if (Fl_Choice *choice = dynamic_cast<Fl_Choice *>(row.widget)) {
+                // An entry's own font and size win over the choice's.
+                const Fl_Menu_Item *item = choice->find_item(text.c_str());
+                Fl_Font font = choice->textfont();
+                int size = choice->textsize();
+                if (item && (item->labelsize_ || item->labelfont_))
+                    font = item->labelfont_;
+                if (item && item->labelsize_)
+                    size = item->labelsize_;
+                fl_font(font, size);
+                room = choice_room(choice);
+            } else {
+                Fl_Input_ *field = static_cast<Fl_Input_ *>(row.widget);
+                fl_font(field->textfont(), field->textsize());
+                room = input_room(field);
+            }
+            width = static_cast<int>(fl_width(text.c_str()) + 0.5);
+            EXPECT_LE(width, room) << row.field << ": \"" << text << "\"";
+        }
+    }
+}
+
+// The help and information texts are read without sideways scrolling:
+// the displays break their lines at the window's edge, so every line on
+// screen fits and no horizontal scrollbar appears.
+TEST_F(Layout, HelpAndInformationTextsWrapAtTheirWindowsEdge)
+{
+    struct Row {
+        const char *name;
+        Fl_Double_Window *window;
+        Fl_Text_Display *display;
+        const char *text;
+    };
+    for (const Row &row : {Row{"help", help_window, help_display, help_text},
+                           Row{"information", info_window, info_display, info_text}}) {
+        SCOPED_TRACE(row.name);
+        row.window->show();
+        Fl::check();
+        Fl::flush();
+        Fl_Text_Display *d = row.display;
+        Fl_Text_Buffer *buffer = d->buffer();
+        ASSERT_NE(nullptr, buffer);
+        char *shown = buffer->text();
+        EXPECT_STREQ(row.text, shown);
+        free(shown);
+
+        bool vertical = false;
+        for (int i = 0; i < d->children(); i++) {
+            Fl_Scrollbar *bar = dynamic_cast<Fl_Scrollbar *>(d->child(i));
+            if (!bar)
+                continue;
+            if (bar->type() == FL_HORIZONTAL)
+                EXPECT_FALSE(bar->visible()) << "horizontal scrollbar shown";
+            else
+                vertical = bar->visible();
+        }
+        int room = d->w() - Fl::box_dw(d->box()) - 6 -
+                   (vertical ? d->scrollbar_width() : 0);
+
+        fl_font(d->textfont(), d->textsize());
+        int lines = 0;
+        for (int start = 0; start < buffer->length();
+             start = d->skip_lines(start, 1, true)) {
+            int end = d->line_end(start, true);
+            char *line = buffer->text_range(start, end);
+            int width = static_cast<int>(fl_width(line) + 0.5);
+            EXPECT_LE(width, room) << "display line \"" << line << "\"";
+            free(line);
+            if (++lines > 200)
+                break;   // a display that never advances
+        }
+        EXPECT_LT(lines, 200);
+        row.window->hide();
+    }
+}
+
+}  // namespace

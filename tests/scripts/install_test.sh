@@ -1,0 +1,71 @@
+#!/bin/sh
+# `cmake --install`: each component puts its files where a Debian system
+# looks for them, and the installed program finds its window module in the
+# package's library folder.  Runs the installed program (without a
+# display), so it runs inside a private network namespace.
+#   install_test.sh BUILD_DIR
+set -u
+build=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failed=0
+fail() { echo "FAIL: $*"; failed=1; }
+
+for component in setup sim; do
+  cmake --install "$build" --prefix "$work/$component" --component "$component" \
+    >/dev/null || fail "cmake --install --component $component"
+done
+gui=0
+[ -f "$build/bin/device-setup-gui.so" ] && gui=1
+
+# component  path under the prefix                              needs the window
+while read -r component path window; do
+  [ "$window" = 1 ] && [ "$gui" = 0 ] && continue
+  [ -f "$work/$component/$path" ] || fail "$component: no $path"
+done <<'TABLE'
+setup bin/device-setup                                 0
+setup lib/device-setup/device-setup-gui.so             1
+setup share/man/man1/device-setup.1                    0
+setup share/bash-completion/completions/device-setup   0
+setup share/applications/device-setup.desktop          1
+setup share/icons/hicolor/scalable/apps/device-setup.svg 1
+sim   bin/device-sim                                   0
+sim   share/doc/device-sim/device-sim.md               0
+TABLE
+# Each component only its own: the simulator and the test helpers stay
+# out of the program's package and the other way round.
+[ -e "$work/setup/bin/device-sim" ] && fail "setup installs device-sim"
+[ -e "$work/sim/bin/device-setup" ] && fail "sim installs device-setup"
+extra=$(cd "$work" && find setup sim -type f | grep -v -e '^setup/bin/device-setup$' \
+  -e '^setup/lib/device-setup/device-setup-gui.so$' -e '^setup/share/' \
+  -e '^sim/bin/device-sim$' -e '^sim/share/doc/device-sim/')
+[ -z "$extra" ] || fail "unexpected files: $extra"
+
+if [ "$gui" = 1 ]; then
+  # The desktop entry starts the installed program and names its icon.
+  entry=$work/setup/share/applications/device-setup.desktop
+  grep -qx 'Type=Application' "$entry" || fail "desktop entry: no Type=Application"
+  grep -q '^Name=.' "$entry" || fail "desktop entry: no Name"
+  exec_prog=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$entry")
+  [ -x "$work/setup/bin/$exec_prog" ] || fail "desktop entry: Exec=$exec_prog is not installed"
+  icon=$(sed -n 's/^Icon=//p' "$entry")
+  [ -f "$work/setup/share/icons/hicolor/scalable/apps/$icon.svg" ] ||
+    fail "desktop entry: Icon=$icon is not installed"
+
+  # Installed, the program loads the module from lib/device-setup/: the
+  # toolkit itself then reports the missing display.  Without the module
+  # the program says so, naming the place beside itself.
+  err=$(env -u DISPLAY "$work/setup/bin/device-setup" 2>&1 >/dev/null)
+  case $err in
+  *"Can't open display"*) ;;
+  *) fail "installed program did not load its module: $err" ;;
+  esac
+  rm "$work/setup/lib/device-setup/device-setup-gui.so"
+  err=$(env -u DISPLAY "$work/setup/bin/device-setup" 2>&1 >/dev/null)
+  case $err in
+  "Cannot start the graphical mode: $work/setup/bin/device-setup-gui.so"*) ;;
+  *) fail "without its module: $err" ;;
+  esac
+fi
+[ $failed = 0 ] && echo "install layout ok"
+exit $failed
