@@ -12,6 +12,8 @@
 
 #include "setup.h"
 
+const uint8_t broadcast_mac[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
 namespace {
 
 // A non-negative 31-bit number, as devices have always seen; -1 when the
@@ -33,7 +35,8 @@ int64_t draw_sequence_number(void)
 SetupMessage *build_request(qd_hash *params, const uint8_t mac[6],
                             uint8_t code)
 {
-    SetupMessage *req = qd_setup_proto_req_create(nullptr, nullptr, 0, nullptr, 0);
+    SetupMessage *req =
+        qd_setup_proto_req_create(nullptr, nullptr, 0, nullptr, 0);
     if (!req)
         goto out_log;
 

@@ -29,8 +29,6 @@ qd_vector *target_list;
 
 namespace {
 
-const uint8_t broadcast_mac[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-
 // Appends target to list; releases it when the list cannot take it.
 void append_target(qd_vector *list, SetupTarget *target)
 {
@@ -108,7 +106,8 @@ void collect_usb(qd_vector *list, SetupMessage *req,
 
 qd_vector *collect_targets(void)
 {
-    qd_vector *list = qd_vector_create_ptr(nullptr, TARGET_LIST_ROOM, target_free);
+    qd_vector *list =
+        qd_vector_create_ptr(nullptr, TARGET_LIST_ROOM, target_free);
     if (!list)
         return nullptr;
 

@@ -22,7 +22,11 @@
 //     status: TEXT           each text put into the status line
 //
 // Newlines inside a text are written as \n.  The values are read back from
-// the widgets; the dialogs are shown as always.
+// the widgets; the dialogs are shown as always.  The two new-password
+// fields are never written: N and C are "" for an empty field and "***"
+// otherwise, since the file outlives the window and anyone who can read it
+// would learn the device's next password.  The seam exists for the window
+// tests; the program is not meant to be run with it otherwise.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -95,6 +99,12 @@ void trace_choice()
     trace("choice", line.c_str());
 }
 
+// What the trace writes for a password field: whether it holds anything.
+const char *masked(const char *password)
+{
+    return password && *password ? "***" : "";
+}
+
 void trace_form()
 {
     if (!tracing())
@@ -104,8 +114,8 @@ void trace_form()
                        " nm=" + netmask_input->value() +
                        " gw=" + gateway_input->value() +
                        " type=" + type_output->value() +
-                       " new=" + new_password_input->value() +
-                       " confirm=" + confirm_password_input->value();
+                       " new=" + masked(new_password_input->value()) +
+                       " confirm=" + masked(confirm_password_input->value());
     trace("form", line.c_str());
 }
 

@@ -24,8 +24,6 @@ enum {
 
 namespace {
 
-const uint8_t broadcast_mac[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-
 // ---- the command-line presenter -----------------------------------------
 
 // Errors go to standard error.  The texts are worded for a dialog, so a

@@ -287,8 +287,10 @@ int main(int argc, char **argv)
     SetupTarget *target = nullptr;
     int setup = 0;
     int status = 0;
-    batch_options batch = {nullptr, BATCH_DEFAULT_PARALLEL, BATCH_DEFAULT_RETRIES,
-                           20000, 0, 0, nullptr};
+    batch_options batch = {
+        nullptr, BATCH_DEFAULT_PARALLEL, BATCH_DEFAULT_RETRIES, 20000, 0, 0,
+        nullptr
+    };
 
     open_standard_descriptors();
     hide_secrets(argc, argv);

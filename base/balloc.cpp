@@ -13,6 +13,7 @@
 // fits the 128 bytes the shared memory pool gives it with 8-byte pointers.
 #include "qd_base.h"
 
+#include <assert.h>
 #include <errno.h>
 #include <pthread.h>
 #include <stdint.h>
@@ -89,6 +90,8 @@ size_t bSizeClass(size_t size, int *cls)
     return block_of_class(c);
 }
 
+namespace {
+
 // The record's lock and unlock, and its arena.  A bCreateLocal record's
 // own mutex is taken here directly and its arena read from beside the
 // record: the allocation pair costs little more than the mutex itself,
@@ -118,8 +121,6 @@ template <bool Local> struct record_access {
         return Local ? heap_record(b)->arena : arena_base(b);
     }
 };
-
-namespace {
 
 bool is_local(const qd_balloc *b)
 {
@@ -184,7 +185,8 @@ int init_record(qd_balloc *b, char *arena, size_t arena_size,
         }
     }
 
-    intptr_t distance = reinterpret_cast<intptr_t>(arena) - reinterpret_cast<intptr_t>(b);
+    intptr_t distance =
+        reinterpret_cast<intptr_t>(arena) - reinterpret_cast<intptr_t>(b);
     int32_t offset;
     if (distance > INT32_MIN && distance <= INT32_MAX) {
         offset = static_cast<int32_t>(distance);
@@ -213,7 +215,8 @@ int init_record(qd_balloc *b, char *arena, size_t arena_size,
     // Carving starts at the first 8-byte boundary; block sizes are
     // multiples of 8, so every block after it stays aligned.
     size_t skip = static_cast<size_t>(-reinterpret_cast<uintptr_t>(arena) & 7u);
-    b->remaining = arena_size > skip ? static_cast<int32_t>(arena_size - skip) : 0;
+    b->remaining =
+        arena_size > skip ? static_cast<int32_t>(arena_size - skip) : 0;
     return 0;
 }
 
@@ -223,8 +226,8 @@ int bInit(qd_balloc *record, void *arena, size_t arena_size, int options,
           qd_balloc_lock_fn lock, qd_balloc_lock_fn unlock,
           qd_balloc_lock_init_fn lock_init, uint32_t flags)
 {
-    return init_record(record, static_cast<char *>(arena), arena_size, options, lock,
-                       unlock, lock_init, flags, nullptr);
+    return init_record(record, static_cast<char *>(arena), arena_size, options,
+                       lock, unlock, lock_init, flags, nullptr);
 }
 
 qd_balloc *bCreate(void *arena, size_t arena_size, int options,
@@ -236,7 +239,8 @@ qd_balloc *bCreate(void *arena, size_t arena_size, int options,
     // that bAlloc finds it without a further load.
     size_t own = 0;
     if (!arena) {
-        own = arena_size ? arena_size : static_cast<size_t>(BALLOC_DEFAULT_ARENA);
+        own = arena_size ? arena_size
+                         : static_cast<size_t>(BALLOC_DEFAULT_ARENA);
         if (own > BALLOC_MAX_ARENA) {
             errno = EINVAL;
             return nullptr;
@@ -247,8 +251,9 @@ qd_balloc *bCreate(void *arena, size_t arena_size, int options,
         return nullptr;
     if (own)
         arena = h + 1;
-    if (init_record(&h->record, static_cast<char *>(arena), own ? own : arena_size,
-                    options, lock, unlock, lock_init, 0, &h->arena) != 0) {
+    if (init_record(&h->record, static_cast<char *>(arena),
+                    own ? own : arena_size, options, lock, unlock, lock_init,
+                    0, &h->arena) != 0) {
         free(h);
         return nullptr;
     }
@@ -297,9 +302,7 @@ uint32_t *heap_block(size_t block_size)
     return h;
 }
 
-}  // namespace
-
-template <bool Local> static inline void *alloc_in(qd_balloc *b, size_t size)
+template <bool Local> inline void *alloc_in(qd_balloc *b, size_t size)
 {
     using R = record_access<Local>;
     uint32_t *h;
@@ -326,8 +329,10 @@ template <bool Local> static inline void *alloc_in(qd_balloc *b, size_t size)
         b->free_list[c] = h[0];
         h[1] = 0;
         h[0] = static_cast<uint32_t>(block - 8);
-    } else if (static_cast<int64_t>(block) < static_cast<int64_t>(b->remaining)) {
-        h = reinterpret_cast<uint32_t *>(base + (b->size - static_cast<uint32_t>(b->remaining)));
+    } else if (static_cast<int64_t>(block) <
+               static_cast<int64_t>(b->remaining)) {
+        h = reinterpret_cast<uint32_t *>(
+            base + (b->size - static_cast<uint32_t>(b->remaining)));
         b->remaining -= static_cast<int32_t>(block);
         h[0] = static_cast<uint32_t>(block - 8);
         h[1] = 0;
@@ -342,11 +347,18 @@ template <bool Local> static inline void *alloc_in(qd_balloc *b, size_t size)
     return h + 2;
 }
 
-template <bool Local> static inline void free_in(qd_balloc *b, void *address)
+template <bool Local> inline void free_in(qd_balloc *b, void *address)
 {
     using R = record_access<Local>;
     R::lock(b);
     uint32_t *h = header_of(address);
+    // Every block bAlloc hands out carries BALLOC_MARK_USED (with
+    // BALLOC_MARK_HEAP for a heap block); a released arena block carries
+    // BALLOC_MARK_FREE.  A second release, or an address bAlloc never
+    // returned, stops here instead of linking a block into a free list
+    // twice.
+    assert((h[1] & ~BALLOC_MARK_HEAP) == BALLOC_MARK_USED &&
+           "bFree: the block is not in use");
     if (__builtin_expect(h[1] & BALLOC_MARK_HEAP, 0)) {
         free(h);
     } else {
@@ -354,10 +366,13 @@ template <bool Local> static inline void free_in(qd_balloc *b, void *address)
         int c = __builtin_ctz(h[0] | 0x80000000u) - 4;
         h[1] = BALLOC_MARK_FREE;
         h[0] = b->free_list[c];
-        b->free_list[c] = static_cast<uint32_t>(static_cast<char *>(address) - R::base(b));
+        b->free_list[c] =
+            static_cast<uint32_t>(static_cast<char *>(address) - R::base(b));
     }
     R::unlock(b);
 }
+
+}  // namespace
 
 void *bAlloc(qd_balloc *b, size_t size)
 {
@@ -397,13 +412,15 @@ void *bRealloc(qd_balloc *b, void *address, size_t size)
 // programming error and ends the process.
 void bLockLocal(qd_allocator *self)
 {
-    if (pthread_mutex_lock(&heap_record(reinterpret_cast<qd_balloc *>(self))->mutex) != 0)
+    if (pthread_mutex_lock(
+            &heap_record(reinterpret_cast<qd_balloc *>(self))->mutex) != 0)
         exit(1);
 }
 
 void bUnlockLocal(qd_allocator *self)
 {
-    if (pthread_mutex_unlock(&heap_record(reinterpret_cast<qd_balloc *>(self))->mutex) != 0)
+    if (pthread_mutex_unlock(
+            &heap_record(reinterpret_cast<qd_balloc *>(self))->mutex) != 0)
         exit(1);
 }
 
@@ -414,5 +431,6 @@ char *bArenaBase(const qd_balloc *record)
 
 char *bArenaNext(const qd_balloc *record)
 {
-    return arena_base(record) + (record->size - static_cast<uint32_t>(record->remaining));
+    return arena_base(record) +
+           (record->size - static_cast<uint32_t>(record->remaining));
 }

@@ -443,7 +443,8 @@ void qd_hash_clear(qd_hash *table)
         }
     }
     memset(table->buckets, 0,
-           (static_cast<size_t>(table->bucket_count) + 1) * sizeof *table->buckets);
+           (static_cast<size_t>(table->bucket_count) + 1) *
+               sizeof *table->buckets);
     table->entry_count = 0;
     table->iter_bucket = table->bucket_count;
     table->iter_next = nullptr;

@@ -119,7 +119,8 @@ int qd_sema_init(key_t key)
 int qd_sema_destroy(int id)
 {
     if (semctl(id, 0, IPC_RMID) == -1) {
-        QD_LOG_SRC(k_log_source, __func__, QD_MOD_BASE, QD_LOG_ERR, 1, "semctl() failed");
+        QD_LOG_SRC(k_log_source, __func__, QD_MOD_BASE, QD_LOG_ERR, 1,
+                   "semctl() failed");
         return -1;
     }
     return 0;
@@ -306,7 +307,8 @@ int sem_unlock_recursive(qd_mutex *m)
     sem_op(id, g_acquire_0, COUNT(g_acquire_0));
     if (is_owner(m, pid, pthread_self())) {
         if (m->u.sysv.count <= 0)
-            QD_FATAL_SRC(k_log_source, __func__, QD_MOD_BASE, 0, "Semaphore not locked");
+            QD_FATAL_SRC(k_log_source, __func__, QD_MOD_BASE, 0,
+                         "Semaphore not locked");
         if (--m->u.sysv.count == 0) {
             // The guard is still held: a waiter in acquire-both, which
             // needs the guard too, finds the fields empty.
@@ -319,7 +321,8 @@ int sem_unlock_recursive(qd_mutex *m)
     // Abort with the guard held: SEM_UNDO gives it back as the process
     // ends.
     if (m->u.sysv.count <= 0)
-        QD_FATAL_SRC(k_log_source, __func__, QD_MOD_BASE, 0, "Semaphore not locked");
+        QD_FATAL_SRC(k_log_source, __func__, QD_MOD_BASE, 0,
+                     "Semaphore not locked");
     QD_FATAL_SRC(k_log_source, __func__, QD_MOD_BASE, 0,
                  "Tried to unlock foreign semaphore!");
 }

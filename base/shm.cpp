@@ -67,12 +67,15 @@ shm_segment *segment_of(const qd_shm *pool)
 
 uint32_t *slots_of(shm_segment *seg)
 {
-    return reinterpret_cast<uint32_t *>(reinterpret_cast<char *>(seg) + QD_SHM_SLOTS_OFFSET);
+    return reinterpret_cast<uint32_t *>(reinterpret_cast<char *>(seg) +
+                                        QD_SHM_SLOTS_OFFSET);
 }
 
 qd_vector *semlist_of(shm_segment *seg)
 {
-    return seg->semlist ? reinterpret_cast<qd_vector *>(reinterpret_cast<char *>(seg) + seg->semlist) : nullptr;
+    return seg->semlist ? reinterpret_cast<qd_vector *>(
+                              reinterpret_cast<char *>(seg) + seg->semlist)
+                        : nullptr;
 }
 
 }  // namespace
@@ -142,8 +145,9 @@ void write_entries(unsigned char *code, size_t page)
         e[7] = 0xcc;
 #elif defined(__aarch64__)
         // ldr x16, .+page; br x16
-        uint32_t insn[2] = {0x58000000u | static_cast<uint32_t>(page / 4) << 5 | 16u,
-                            0xd61f0200u};
+        uint32_t insn[2] = { 0x58000000u |
+                                 static_cast<uint32_t>(page / 4) << 5 | 16u,
+                             0xd61f0200u };
         memcpy(e, insn, sizeof insn);
 #else
         (void)e;
@@ -165,7 +169,8 @@ void map_entries()
             munmap(at, 2 * page);
             errno = EEXIST;
         }
-        QD_LOG_SRC(k_log_source, "qd_shm_init", QD_MOD_BASE, QD_LOG_ERR, 1, "mmap() failed");
+        QD_LOG_SRC(k_log_source, "qd_shm_init", QD_MOD_BASE, QD_LOG_ERR, 1,
+                   "mmap() failed");
         abort();
     }
     unsigned char *code = static_cast<unsigned char *>(at);
@@ -173,10 +178,12 @@ void map_entries()
     write_entries(code, page);
     own_operations(table);
     __builtin___clear_cache(reinterpret_cast<char *>(code),
-                            reinterpret_cast<char *>(code) + k_entries * k_entry_size);
+                            reinterpret_cast<char *>(code) +
+                                k_entries * k_entry_size);
     if (mprotect(code, page, PROT_READ | PROT_EXEC) != 0 ||
         mprotect(table, page, PROT_READ) != 0) {
-        QD_LOG_SRC(k_log_source, "qd_shm_init", QD_MOD_BASE, QD_LOG_ERR, 1, "mprotect() failed");
+        QD_LOG_SRC(k_log_source, "qd_shm_init", QD_MOD_BASE, QD_LOG_ERR, 1,
+                   "mprotect() failed");
         abort();
     }
 }
@@ -189,7 +196,8 @@ void store_operations(qd_allocator *ops)
     void *word[k_entries];
     if (k_have_entries) {
         for (int i = 0; i < k_entries; i++)
-            word[i] = static_cast<char *>(QD_SHM_ENTRY_ADDRESS) + i * k_entry_size;
+            word[i] =
+                static_cast<char *>(QD_SHM_ENTRY_ADDRESS) + i * k_entry_size;
     } else {
         own_operations(word);
     }
@@ -251,8 +259,9 @@ const char *foreign_segment(int id, size_t *size)
 void log_refusal(const char *function, const char *what, key_t key,
                  const char *why)
 {
-    QD_LOG_SRC(k_log_source, function, QD_MOD_BASE, QD_LOG_ERR, 0, "%s of key 0x%08x %s; refused",
-                what, static_cast<unsigned>(key), why);
+    QD_LOG_SRC(k_log_source, function, QD_MOD_BASE, QD_LOG_ERR, 0,
+               "%s of key 0x%08x %s; refused", what,
+               static_cast<unsigned>(key), why);
 }
 
 // The list of semaphore sets of a segment of size bytes attached at seg,
@@ -282,7 +291,8 @@ void remove_listed_sets(shm_segment *seg, size_t size)
     qd_vector *list = checked_semlist(seg, size);
     uint32_t count = list ? qd_vector_size(list) : 0;
     for (uint32_t i = 0; i < count; i++)
-        qd_sema_destroy(static_cast<int>(reinterpret_cast<intptr_t>(qd_vector_get(list, i))));
+        qd_sema_destroy(static_cast<int>(
+            reinterpret_cast<intptr_t>(qd_vector_get(list, i))));
 }
 
 } // namespace
@@ -353,13 +363,15 @@ void shm_unlock(qd_allocator *)
 int shm_lock_init(qd_allocator *self, qd_mutex *lock, int kind)
 {
     // The allocator record is the segment's start.
-    return sem_mutex_init(lock, (reinterpret_cast<shm_segment *>(self))->key, kind);
+    return sem_mutex_init(lock, (reinterpret_cast<shm_segment *>(self))->key,
+                          kind);
 }
 
 void shm_register_sem(qd_shm *pool, int set_id)
 {
     guard_take(pool);
-    qd_vector_push(semlist_of(segment_of(pool)), reinterpret_cast<void *>(static_cast<intptr_t>(set_id)));
+    qd_vector_push(semlist_of(segment_of(pool)),
+                   reinterpret_cast<void *>(static_cast<intptr_t>(set_id)));
     guard_give(pool);
 }
 
@@ -369,7 +381,8 @@ void shm_unregister_sem(qd_shm *pool, int set_id)
     qd_vector *list = semlist_of(segment_of(pool));
     uint32_t count = qd_vector_size(list);
     for (uint32_t i = 0; i < count; i++) {
-        if (static_cast<int>(reinterpret_cast<intptr_t>(qd_vector_get(list, i))) == set_id) {
+        if (static_cast<int>(reinterpret_cast<intptr_t>(
+                qd_vector_get(list, i))) == set_id) {
             qd_vector_detach(list, i);
             break;
         }
@@ -395,13 +408,15 @@ void init_segment(shm_segment *seg, key_t key, size_t size,
     memset(slots_of(seg), 0, 4 * static_cast<size_t>(n));
     // Cannot fail: the arena is inside the record's segment and its size
     // was checked by the caller.
-    bInit(reinterpret_cast<qd_balloc *>(seg), reinterpret_cast<char *>(seg) + head, size - head, 0, shm_lock,
+    bInit(reinterpret_cast<qd_balloc *>(seg),
+          reinterpret_cast<char *>(seg) + head, size - head, 0, shm_lock,
           shm_unlock, shm_lock_init, 1);
     qd_allocator *a = reinterpret_cast<qd_allocator *>(seg);
     store_operations(a);
     qd_vector *list = qd_vector_create_ptr_with(
         nullptr, QD_SHM_SEMLIST_CAPACITY, nullptr, a);
-    seg->semlist = static_cast<uint32_t>(reinterpret_cast<char *>(list) - reinterpret_cast<char *>(seg));
+    seg->semlist = static_cast<uint32_t>(reinterpret_cast<char *>(list) -
+                                         reinterpret_cast<char *>(seg));
 }
 
 // Ends a qd_shm_init that attaches nothing: the guard (when held) given
@@ -431,7 +446,8 @@ void remove_pool(key_t key)
     } else {
         shmid = shmget(key, 0, 0);
         if (shmid == -1) {
-            QD_LOG_SRC(k_log_source, "qd_shm_destroy", QD_MOD_BASE, QD_LOG_ERR, 1, "shmget() failed");
+            QD_LOG_SRC(k_log_source, "qd_shm_destroy", QD_MOD_BASE, QD_LOG_ERR,
+                       1, "shmget() failed");
             return;
         }
     }
@@ -443,14 +459,16 @@ void remove_pool(key_t key)
 
     void *at = shmat(shmid, QD_SHM_ADDRESS, 0);
     if (at == reinterpret_cast<void *>(-1)) {
-        QD_LOG_SRC(k_log_source, "qd_shm_destroy", QD_MOD_BASE, QD_LOG_ERR, 1, "shmat() failed");
+        QD_LOG_SRC(k_log_source, "qd_shm_destroy", QD_MOD_BASE, QD_LOG_ERR, 1,
+                   "shmat() failed");
     } else {
         remove_listed_sets(static_cast<shm_segment *>(at), size);
         shmdt(at);
     }
 
     if (shmctl(shmid, IPC_RMID, nullptr) == -1)
-        QD_LOG_SRC(k_log_source, "qd_shm_destroy", QD_MOD_BASE, QD_LOG_ERR, 1, "shmctl() failed");
+        QD_LOG_SRC(k_log_source, "qd_shm_destroy", QD_MOD_BASE, QD_LOG_ERR, 1,
+                   "shmctl() failed");
 }
 
 }  // namespace
@@ -478,7 +496,8 @@ qd_shm *qd_shm_init(key_t key, size_t size, uint32_t n,
     pool->guard = semget(key, 1, IPC_CREAT | QD_IPC_MODE);
     if (pool->guard == -1) {
         if (errno != EACCES)
-            QD_FATAL_SRC(k_log_source, __func__, QD_MOD_BASE, 1, "semget() failed");
+            QD_FATAL_SRC(k_log_source, __func__, QD_MOD_BASE, 1,
+                         "semget() failed");
         log_refusal(__func__, "guard", key, "belongs to another user");
         return give_up(pool, 0, EACCES);
     }
@@ -498,7 +517,8 @@ qd_shm *qd_shm_init(key_t key, size_t size, uint32_t n,
             if (pool->shmid != -1)
                 created = 1;
             else if (errno != EEXIST)
-                QD_FATAL_SRC(k_log_source, __func__, QD_MOD_BASE, 1, "shmget() failed");
+                QD_FATAL_SRC(k_log_source, __func__, QD_MOD_BASE, 1,
+                             "shmget() failed");
         }
         if (!created) {
             pool->shmid = shmget(key, 0, 0);
@@ -509,7 +529,8 @@ qd_shm *qd_shm_init(key_t key, size_t size, uint32_t n,
                     return give_up(pool, 1, EACCES);
                 }
                 if (errno != ENOENT || may_create)
-                    QD_FATAL_SRC(k_log_source, __func__, QD_MOD_BASE, 1, "shmget() failed");
+                    QD_FATAL_SRC(k_log_source, __func__, QD_MOD_BASE, 1,
+                                 "shmget() failed");
                 return give_up(pool, 1, EINVAL);
             }
             if (const char *why = foreign_segment(pool->shmid, &found_size)) {
@@ -520,7 +541,8 @@ qd_shm *qd_shm_init(key_t key, size_t size, uint32_t n,
 
         pool->segment = shmat(pool->shmid, QD_SHM_ADDRESS, 0);
         if (pool->segment == reinterpret_cast<void *>(-1))
-            QD_FATAL_SRC(k_log_source, __func__, QD_MOD_BASE, 1, "shmat() failed");
+            QD_FATAL_SRC(k_log_source, __func__, QD_MOD_BASE, 1,
+                         "shmat() failed");
         seg = segment_of(pool);
         if (created)
             break;
@@ -539,7 +561,8 @@ qd_shm *qd_shm_init(key_t key, size_t size, uint32_t n,
         remove_listed_sets(seg, found_size);
         shmdt(pool->segment);
         if (shmctl(pool->shmid, IPC_RMID, nullptr) == -1)
-            QD_FATAL_SRC(k_log_source, __func__, QD_MOD_BASE, 1, "shmctl() failed");
+            QD_FATAL_SRC(k_log_source, __func__, QD_MOD_BASE, 1,
+                         "shmctl() failed");
         if (!may_create)
             return give_up(pool, 1, EINVAL);
     }
@@ -576,7 +599,8 @@ void qd_shm_destroy(key_t key)
 {
     int guard = semget(key, 0, 0);
     if (guard == -1) {
-        QD_LOG_SRC(k_log_source, __func__, QD_MOD_BASE, QD_LOG_ERR, 1, "semget() failed");
+        QD_LOG_SRC(k_log_source, __func__, QD_MOD_BASE, QD_LOG_ERR, 1,
+                   "semget() failed");
     } else if (const char *why = foreign_guard(guard)) {
         // Not ours: neither waited for nor anything removed under it.
         log_refusal(__func__, "guard", key, why);
@@ -596,7 +620,8 @@ void qd_shm_cleanup(qd_shm *pool)
     if (!pool)
         return;
     if (shmdt(pool->segment) == -1)
-        QD_LOG_SRC(k_log_source, __func__, QD_MOD_BASE, QD_LOG_ERR, 1, "shmdt() failed");
+        QD_LOG_SRC(k_log_source, __func__, QD_MOD_BASE, QD_LOG_ERR, 1,
+                   "shmdt() failed");
     if (g_current == pool)
         g_current = nullptr;
     free(pool);

@@ -27,8 +27,13 @@
 #include "devsim.h"
 #include "qd_base.h"
 #include "qd_setup_proto.h"
+#include "tool_util.h"
 
 namespace {
+
+using qdtool::describe;
+using qdtool::monotonic_ms;
+using qdtool::parse_number;
 
 // A fault given to a share of the --count devices: its spec item and how
 // many devices get it.
@@ -66,6 +71,8 @@ struct Later {
     }
 };
 
+// The simulator owns its devices, its log and its socket: whichever way
+// main ends, the destructor releases what was acquired.
 struct Sim {
     Options opt;
     qd_devsim *devices = nullptr;
@@ -76,6 +83,18 @@ struct Sim {
     std::mt19937 random;
     sockaddr_in from{};         // sender of the datagram being handled
     uint64_t now_ms = 0;
+
+    Sim() = default;
+    Sim(const Sim &) = delete;
+    Sim &operator=(const Sim &) = delete;
+    ~Sim()
+    {
+        if (sock >= 0)
+            close(sock);
+        if (log)
+            fclose(log);
+        qd_devsim_destroy(devices);
+    }
 };
 
 volatile sig_atomic_t g_stop_requested = 0;
@@ -83,14 +102,6 @@ volatile sig_atomic_t g_stop_requested = 0;
 void on_stop(int)
 {
     g_stop_requested = 1;
-}
-
-uint64_t monotonic_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000 +
-           static_cast<uint64_t>(ts.tv_nsec) / 1000000;
 }
 
 std::string addr_text(const sockaddr_in &a)
@@ -105,11 +116,8 @@ void log_line(Sim &sim, const char *head, const std::string &where,
 {
     if (!sim.log)
         return;
-    size_t need = qd_devsim_describe(bytes, length, nullptr, 0);
-    std::string text(need + 1, '\0');
-    qd_devsim_describe(bytes, length, &text[0], text.size());
-    text.resize(need);
-    fprintf(sim.log, "%s %s %s\n", head, where.c_str(), text.c_str());
+    fprintf(sim.log, "%s %s %s\n", head, where.c_str(),
+            describe(bytes, length).c_str());
     fflush(sim.log);
 }
 
@@ -203,19 +211,6 @@ void usage(FILE *to)
             "See tools/device-sim.md.\n");
 }
 
-bool parse_ulong(const char *text, unsigned long max, unsigned long *out)
-{
-    if (!text || !*text || *text == '-' || *text == '+')
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long v = strtoul(text, &end, 10);
-    if (errno || *end || v > max)
-        return false;
-    *out = v;
-    return true;
-}
-
 // One share: "P%" (0 to 100, decimals allowed) or a plain count N.
 bool parse_share(const std::string &text, FaultShare &share)
 {
@@ -234,7 +229,7 @@ bool parse_share(const std::string &text, FaultShare &share)
         return true;
     }
     share.percent = -1;
-    return parse_ulong(text.c_str(), 65535, &share.exact);
+    return parse_number(text.c_str(), 65535, &share.exact);
 }
 
 // --faults silent=5%,delay=2%:800,code=1%:3 (a share is P% or a count).
@@ -266,9 +261,9 @@ bool parse_faults(const char *text, std::vector<FaultShare> &faults,
         }
         if (name == "silent" && colon == std::string::npos) {
             share.item = "silent";
-        } else if (name == "delay" && parse_ulong(arg.c_str(), 3600000, &n)) {
+        } else if (name == "delay" && parse_number(arg.c_str(), 3600000, &n)) {
             share.item = "delay=" + arg;
-        } else if (name == "code" && parse_ulong(arg.c_str(), 255, &n)) {
+        } else if (name == "code" && parse_number(arg.c_str(), 255, &n)) {
             share.item = "code=" + arg;
         } else {
             why = "bad fault '" + item
@@ -294,9 +289,11 @@ bool fault_specs(const Options &opt, std::vector<std::string> &specs)
     std::shuffle(order.begin(), order.end(), pick);
     size_t next = 0;
     for (const FaultShare &f : opt.faults) {
-        size_t n = f.percent >= 0
-                       ? static_cast<size_t>(f.percent * static_cast<double>(opt.count) / 100.0 + 0.5)
-                       : static_cast<size_t>(f.exact);
+        size_t n =
+            f.percent >= 0
+                ? static_cast<size_t>(
+                      f.percent * static_cast<double>(opt.count) / 100.0 + 0.5)
+                : static_cast<size_t>(f.exact);
         if (n > order.size() - next)
             return false;
         for (size_t i = 0; i < n; i++)
@@ -327,13 +324,17 @@ int parse_options(int argc, char **argv, Options &opt)
     while ((c = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
         bool ok = true;
         switch (c) {
-        case O_COUNT: ok = parse_ulong(optarg, 65535, &opt.count); break;
+        case O_COUNT: ok = parse_number(optarg, 65535, &opt.count); break;
         case O_DEVICE: opt.specs.push_back(optarg); break;
         case O_LOG: opt.log_path = optarg; break;
         case O_READY: opt.ready_path = optarg; break;
-        case O_SPREAD: ok = parse_ulong(optarg, 3600000, &opt.spread_ms); break;
-        case O_SEED: ok = parse_ulong(optarg, UINT32_MAX, &opt.seed); break;
-        case O_PORT: ok = parse_ulong(optarg, 65535, &opt.port) && opt.port; break;
+        case O_SPREAD:
+            ok = parse_number(optarg, 3600000, &opt.spread_ms);
+            break;
+        case O_SEED: ok = parse_number(optarg, UINT32_MAX, &opt.seed); break;
+        case O_PORT:
+            ok = parse_number(optarg, 65535, &opt.port) && opt.port;
+            break;
         case O_BCAST: opt.reply_bcast = true; break;
         case O_HELP: usage(stdout); exit(0);
         case O_FAULTS: {
@@ -430,7 +431,6 @@ int main(int argc, char **argv)
         if (qd_devsim_add(sim.devices, spec.c_str(), err, sizeof err) < 0) {
             fprintf(stderr, "device-sim: --device '%s': %s\n", spec.c_str(),
                     err);
-            qd_devsim_destroy(sim.devices);
             return 2;
         }
     }
@@ -439,7 +439,6 @@ int main(int argc, char **argv)
     for (const std::string &spec : generated) {
         if (qd_devsim_add(sim.devices, spec.c_str(), err, sizeof err) < 0) {
             fprintf(stderr, "device-sim: %s\n", err);
-            qd_devsim_destroy(sim.devices);
             return 1;
         }
     }
@@ -449,7 +448,6 @@ int main(int argc, char **argv)
         if (!sim.log) {
             fprintf(stderr, "device-sim: cannot open log %s: %s\n",
                     sim.opt.log_path, strerror(errno));
-            qd_devsim_destroy(sim.devices);
             return 1;
         }
     }
@@ -481,19 +479,11 @@ int main(int argc, char **argv)
     sigaction(SIGINT, &sa, nullptr);
 
     sim.sock = open_socket(sim.opt);
-    if (sim.sock < 0) {
-        if (sim.log)
-            fclose(sim.log);
-        qd_devsim_destroy(sim.devices);
+    if (sim.sock < 0)
         return 1;
-    }
     if (sim.opt.ready_path && !write_ready(sim)) {
         fprintf(stderr, "device-sim: cannot write %s: %s\n",
                 sim.opt.ready_path, strerror(errno));
-        close(sim.sock);
-        if (sim.log)
-            fclose(sim.log);
-        qd_devsim_destroy(sim.devices);
         return 1;
     }
 
@@ -517,10 +507,5 @@ int main(int argc, char **argv)
             receive_all(sim);
         send_due(sim);
     }
-
-    close(sim.sock);
-    if (sim.log)
-        fclose(sim.log);
-    qd_devsim_destroy(sim.devices);
     return g_stop_requested ? 0 : 1;
 }

@@ -15,8 +15,12 @@
 #include <vector>
 
 #include "qd_setup_proto.h"
+#include "tool_util.h"
 
 namespace {
+
+using qdtool::parse_number;
+using qdtool::split;
 
 // The values a device stores and reports, in the order answers carry them.
 enum Value { V_BN, V_SU, V_SUPW, V_IPACP, V_IP, V_NM, V_GW, V_COUNT };
@@ -40,33 +44,6 @@ int value_index(const char *key)
         if (strcmp(key, value_keys[i]) == 0)
             return i;
     return -1;
-}
-
-bool parse_number(const std::string &text, unsigned long max,
-                  unsigned long *out)
-{
-    if (text.empty() || text.size() > 10)
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long v = strtoul(text.c_str(), &end, 10);
-    if (errno || *end || text[0] == '-' || text[0] == '+' || v > max)
-        return false;
-    *out = v;
-    return true;
-}
-
-std::vector<std::string> split(const std::string &text, char sep)
-{
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        size_t end = text.find(sep, start);
-        parts.push_back(text.substr(start, end - start));
-        if (end == std::string::npos)
-            return parts;
-        start = end + 1;
-    }
 }
 
 void set_err(char *err, size_t size, const std::string &text)

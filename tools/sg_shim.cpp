@@ -39,8 +39,12 @@
 #include "devsim.h"
 #include "qd_base.h"
 #include "qd_setup_proto.h"
+#include "tool_util.h"
 
 namespace {
+
+using qdtool::describe;
+using qdtool::monotonic_ms;
 
 const char k_sysfs_dir[] = "/sys/class/scsi_generic";
 const char k_procfs_file[] = "/proc/scsi/sg/device_strs";
@@ -97,14 +101,6 @@ template <typename T> T next_symbol(const char *name)
     _exit(125);
 }
 
-uint64_t monotonic_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000 +
-           static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
-
 void log_text(const std::string &line)
 {
     if (g_shim->log_fd < 0)
@@ -114,15 +110,6 @@ void log_text(const std::string &line)
     if (write(g_shim->log_fd, l.data(), l.size()) < 0) {
         // The log is best effort; the emulation goes on without it.
     }
-}
-
-std::string describe(const uint8_t *bytes, size_t length)
-{
-    size_t need = qd_devsim_describe(bytes, length, nullptr, 0);
-    std::string text(need + 1, '\0');
-    qd_devsim_describe(bytes, length, &text[0], text.size());
-    text.resize(need);
-    return text;
 }
 
 void init()

@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "base/alloc_fault.h"
+#include "support/alloc_fault.h"
 #include "base/log_lines.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/sim_harness.h"
+#include "support/device_sim.h"
 
 namespace {
 

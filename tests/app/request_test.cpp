@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/alloc_fault.h"
+#include "support/alloc_fault.h"
 #include "base/stderr_capture.h"
 
 namespace {

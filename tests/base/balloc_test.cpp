@@ -131,14 +131,16 @@ TEST_F(Balloc, FreeGoesToTheListOfTheBlocksClass)
 {
     ASSERT_NE(nullptr, make(0, nullptr, 1 << 20));
     for (int k = 0; k < BALLOC_CLASSES; k++) {
-        for (size_t size : {k ? (static_cast<size_t>(8) << k) + 1 : 0, static_cast<size_t>(16) << k}) {
+        for (size_t size : { k ? (static_cast<size_t>(8) << k) + 1 : 0,
+                             static_cast<size_t>(16) << k }) {
             SCOPED_TRACE(::testing::Message() << "class " << k << " size "
                                               << size);
             char *p = static_cast<char *>(bAlloc(b, size));
             ASSERT_EQ(static_cast<uint32_t>(16) << k, word0(p));
             bFree(b, p);
             for (int j = 0; j < BALLOC_CLASSES; j++)
-                EXPECT_EQ(j == k ? static_cast<uint32_t>(p - bArenaBase(b)) : 0u,
+                EXPECT_EQ(j == k ? static_cast<uint32_t>(p - bArenaBase(b))
+                                 : 0u,
                           b->free_list[j])
                     << "list " << j;
             EXPECT_EQ(p, bAlloc(b, size));
@@ -186,6 +188,27 @@ TEST_F(Balloc, FatalReports)
             },
             ::testing::KilledBySignal(SIGABRT), "^$");
     }
+}
+
+// Builds with assertions check a block's mark on release: a second
+// release of an arena block stops at that call, before the block would
+// sit on its free list twice and be handed out to two owners.  A block
+// that is released once and allocated again is in use again and may be
+// released.
+TEST_F(Balloc, DoubleFreeStopsInBuildsWithAssertions)
+{
+#ifdef NDEBUG
+    GTEST_SKIP() << "assertions are compiled out of this build";
+#else
+    ASSERT_NE(nullptr, make());
+    void *reused = bAlloc(b, 40);
+    bFree(b, reused);
+    ASSERT_EQ(reused, bAlloc(b, 40));
+    bFree(b, reused);
+    void *block = bAlloc(b, 100);
+    bFree(b, block);
+    EXPECT_DEATH(bFree(b, block), "bFree: the block is not in use");
+#endif
 }
 
 TEST_F(Balloc, FallbackTakesFromHeapAndGivesBack)

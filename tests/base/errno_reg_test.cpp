@@ -11,7 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "base/alloc_fault.h"
+#include "support/alloc_fault.h"
 
 #include <string>
 #include <thread>

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/alloc_fault.h"
+#include "support/alloc_fault.h"
 
 namespace {
 

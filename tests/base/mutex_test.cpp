@@ -370,7 +370,8 @@ TEST_F(SysvMutex, InitMakesSetOfTheKindsSize)
         EXPECT_EQ(c.kind, m.kind);
         struct semid_ds ds;
         ASSERT_EQ(0, semctl(m.u.sysv.set_id, 0, IPC_STAT, &ds));
-        EXPECT_EQ(static_cast<unsigned long>(c.nsems), static_cast<unsigned long>(ds.sem_nsems));
+        EXPECT_EQ(static_cast<unsigned long>(c.nsems),
+                  static_cast<unsigned long>(ds.sem_nsems));
         EXPECT_EQ(0600u, ds.sem_perm.mode & 0777u) << "the owner's only";
         EXPECT_EQ(0, m.u.sysv.owner_pid);
         EXPECT_EQ(0, m.u.sysv.count);
@@ -406,7 +407,7 @@ TEST_F(SysvMutex, RecursiveNeedsAsManyUnlocksAsLocks)
         EXPECT_EQ(0, value_of(id, 0)) << "guard semaphore";
     }
     EXPECT_EQ(0, m->u.sysv.owner_pid);
-    EXPECT_EQ((pthread_t)0, m->u.sysv.owner_thread);
+    EXPECT_EQ(static_cast<pthread_t>(0), m->u.sysv.owner_thread);
 }
 
 TEST_F(SysvMutex, SecondThreadWaitsForOwnersLastUnlock)

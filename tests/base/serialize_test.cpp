@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "base/alloc_fault.h"
+#include "support/alloc_fault.h"
 
 namespace {
 

@@ -36,18 +36,21 @@ namespace {
 
 char *const SEG = static_cast<char *>(QD_SHM_ADDRESS);
 
-uint32_t &at32(size_t offset) { return *static_cast<uint32_t *>(SEG + offset); }
-qd_allocator *pool_allocator() { return static_cast<qd_allocator *>(SEG); }
-qd_balloc *pool_balloc() { return static_cast<qd_balloc *>(SEG); }
+uint32_t &at32(size_t offset) { return *reinterpret_cast<uint32_t *>(SEG + offset); }
+qd_allocator *pool_allocator() { return reinterpret_cast<qd_allocator *>(SEG); }
+qd_balloc *pool_balloc() { return reinterpret_cast<qd_balloc *>(SEG); }
 qd_vector *semlist()
 {
-    return static_cast<qd_vector *>(SEG + at32(QD_SHM_SEMLIST_OFFSET));
+    return reinterpret_cast<qd_vector *>(SEG + at32(QD_SHM_SEMLIST_OFFSET));
 }
 template <typename T> T *from_slot(uint32_t offset)
 {
-    return static_cast<T *>(SEG + offset);
+    return reinterpret_cast<T *>(SEG + offset);
 }
-uint32_t offset_of(const void *p) { return static_cast<uint32_t>(static_cast<char *>(p) - SEG); }
+uint32_t offset_of(const void *p)
+{
+    return static_cast<uint32_t>(static_cast<const char *>(p) - SEG);
+}
 
 size_t segment_size(key_t key)
 {
@@ -240,7 +243,8 @@ protected:
     {
         qd_vector *v = semlist();
         for (uint32_t i = 0; i < qd_vector_size(v); i++)
-            ipc.track_set(static_cast<int>(static_cast<intptr_t>(qd_vector_get(v, i))));
+            ipc.track_set(
+                static_cast<int>(reinterpret_cast<intptr_t>(qd_vector_get(v, i))));
     }
     SysvGuard ipc;
     key_t key = 0;
@@ -257,7 +261,7 @@ TEST_F(Shm, CreatorLaysOutSegment)
 
     EXPECT_EQ(1, seen->calls);
     EXPECT_EQ(SEG, seen->segment);
-    EXPECT_EQ(static_cast<uint32_t *>(SEG + 172), seen->slots);
+    EXPECT_EQ(reinterpret_cast<uint32_t *>(SEG + 172), seen->slots);
 
     EXPECT_EQ(key, qd_shm_key(pool));
     EXPECT_EQ(static_cast<uint32_t>(key), at32(128));
@@ -270,25 +274,27 @@ TEST_F(Shm, CreatorLaysOutSegment)
     EXPECT_EQ(SEG + 188, bArenaBase(b));
     EXPECT_EQ(188, b->arena);
     EXPECT_EQ(65348u, b->size);
-    EXPECT_EQ(static_cast<uint32_t>(BALLOC_ARENA_SUPPLIED), b->options) << "no fallback";
+    EXPECT_EQ(static_cast<uint32_t>(BALLOC_ARENA_SUPPLIED), b->options)
+        << "no fallback";
     EXPECT_EQ(1u, b->ops.flags);
     // The operation words are the entries of the private page, the same
     // addresses in every process, in the order of the record.
     void *words[7];
     memcpy(words, &b->ops, sizeof words);
     for (int i = 0; i < 7; i++)
-        EXPECT_EQ(static_cast<char *>(QD_SHM_ENTRY_ADDRESS) + 8 * i, words[i]) << i;
+        EXPECT_EQ(static_cast<char *>(QD_SHM_ENTRY_ADDRESS) + 8 * i, words[i])
+            << i;
     EXPECT_EQ(QD_SHM_READY, at32(136));
 
     // The semaphore list: an empty pointer vector of capacity 10 on the
     // pool's allocator, the arena's first block; the ready mark
     // and 28 reserved bytes.
     qd_vector *list = semlist();
-    EXPECT_EQ(SEG + 200, static_cast<char *>(list));
+    EXPECT_EQ(SEG + 200, reinterpret_cast<char *>(list));
     EXPECT_EQ(0u, list->count);
     EXPECT_EQ(10u, list->capacity);
     EXPECT_EQ(pool_allocator(), list->allocator);
-    EXPECT_EQ(nullptr, static_cast<void *>(list->destructor));
+    EXPECT_EQ(nullptr, reinterpret_cast<void *>(list->destructor));
     for (size_t o = 140; o < 168; o += 4)
         EXPECT_EQ(0u, at32(o));
 }
@@ -416,7 +422,8 @@ TEST_F(Shm, LocksRegisterAndLeaveWithThePool)
     qd_vector *list = semlist();
     ASSERT_EQ(1u, qd_vector_size(list));
     std::vector<qd_mutex *> locks;
-    std::vector<int> sets = {static_cast<int>(static_cast<intptr_t>(qd_vector_get(list, 0)))};
+    std::vector<int> sets = { static_cast<int>(
+        reinterpret_cast<intptr_t>(qd_vector_get(list, 0))) };
 
     // Past the list's capacity of 10 it grows through the pool's allocator
     // while the list's guard is held; in a child, so that a hang is a
@@ -435,7 +442,8 @@ TEST_F(Shm, LocksRegisterAndLeaveWithThePool)
     ASSERT_EQ(13u, qd_vector_size(list));
     EXPECT_GE(list->capacity, 13u);
     for (uint32_t i = 1; i < 13; i++)
-        sets.push_back(static_cast<int>(static_cast<intptr_t>(qd_vector_get(list, i))));
+        sets.push_back(
+            static_cast<int>(reinterpret_cast<intptr_t>(qd_vector_get(list, i))));
     for (int s : sets)
         EXPECT_TRUE(SysvGuard::set_exists(s));
 
@@ -444,7 +452,8 @@ TEST_F(Shm, LocksRegisterAndLeaveWithThePool)
     a->lock_init(a, m, 0);
     ipc.track_set(m->u.sysv.set_id);
     EXPECT_EQ(14u, qd_vector_size(list));
-    EXPECT_EQ(m->u.sysv.set_id, static_cast<int>(static_cast<intptr_t>(qd_vector_get(list, 13))));
+    EXPECT_EQ(m->u.sysv.set_id, static_cast<int>(reinterpret_cast<intptr_t>(
+                                    qd_vector_get(list, 13))));
     EXPECT_EQ(0, qd_mutex_destroy(m));
     EXPECT_EQ(13u, qd_vector_size(list));
     EXPECT_FALSE(SysvGuard::set_exists(m->u.sysv.set_id));
@@ -496,7 +505,8 @@ TEST_F(Shm, VectorInArenaIsSharedBetweenProcesses)
         qd_shm *mine = qd_shm_init(key, 0, 0, make_texts);
         qd_vector *v = from_slot<qd_vector>(where);
         if (qd_vector_size(v) != 1 ||
-            strcmp(static_cast<char *>(qd_vector_get(v, 0)), "made by the creator") != 0)
+            strcmp(static_cast<char *>(qd_vector_get(v, 0)),
+                   "made by the creator") != 0)
             return 1;
         qd_allocator *a = pool_allocator();
         a->lock(a);               // the guard around the change
@@ -511,7 +521,8 @@ TEST_F(Shm, VectorInArenaIsSharedBetweenProcesses)
     ASSERT_NE(nullptr, pool);
     qd_vector *v = from_slot<qd_vector>(where);
     ASSERT_EQ(4u, qd_vector_size(v));
-    EXPECT_STREQ("made by the creator", static_cast<char *>(qd_vector_get(v, 0)));
+    EXPECT_STREQ("made by the creator",
+                 static_cast<char *>(qd_vector_get(v, 0)));
     EXPECT_STREQ("added by a child", static_cast<char *>(qd_vector_get(v, 3)));
     char *item = static_cast<char *>(qd_vector_get(v, 3));
     EXPECT_TRUE(item > SEG + 188 && item < SEG + 65536);
@@ -636,8 +647,9 @@ TEST_F(Shm, DestroyOfOtherKeyKeepsCurrentPool)
         // Find the other pool's lock set to check and remove it later.
         int id = shmget(other, 0, 0);
         char *at = static_cast<char *>(shmat(id, nullptr, SHM_RDONLY));
-        ASSERT_NE(static_cast<char *>(-1), at);
-        Counter *c = static_cast<Counter *>(at + (*static_cast<uint32_t *>(at + 172) ));
+        ASSERT_NE(reinterpret_cast<char *>(-1), at);
+        Counter *c =
+            reinterpret_cast<Counter *>(at + (*reinterpret_cast<uint32_t *>(at + 172)));
         other_set = ipc.track_set(c->lock.u.sysv.set_id);
         shmdt(at);
     }
@@ -655,7 +667,7 @@ TEST_F(Shm, CleanupReportsFailedDetach)
 {
     qd_shm *fake = static_cast<qd_shm *>(calloc(1, sizeof(qd_shm)));
     ASSERT_NE(nullptr, fake);
-    fake->segment = static_cast<void *>(0x10000000);   // nothing attached there
+    fake->segment = reinterpret_cast<void *>(0x10000000);   // nothing attached there
     LogLines log;
     uint32_t options = qd_log_options();
     qd_log_set_options(QD_LOG_OPT_FUNCTION, 0);

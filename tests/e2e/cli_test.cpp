@@ -3,7 +3,8 @@
 // case in a network namespace of its own.  What the tool sent is read back
 // from the simulator's log and compared with hand-written datagram bytes.
 
-#include "e2e/sim_harness.h"
+#include "support/device_sim.h"
+#include "support/xvfb.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -31,10 +33,21 @@ const char k_mac[] = "00:11:22:45:00:01";
 const char k_mac_hex[] = "001122450001";
 const char k_broadcast_hex[] = "ffffffffffff";
 
-const char k_default_lines[] = "IP auto configuration: none\n"
-                             "IP address: 10.1.0.1\n"
-                             "Subnet mask: 255.255.0.0\n"
-                             "Gateway: 10.1.0.254\n";
+// The four lines a query prints.
+std::string answer_lines(const char *ipacp, const char *ip, const char *nm,
+                         const char *gw)
+{
+    return std::string("IP auto configuration: ") + ipacp + "\n" +
+           "IP address: " + ip + "\n" + "Subnet mask: " + nm + "\n" +
+           "Gateway: " + gw + "\n";
+}
+
+// What device-sim's default device answers to a query.
+const std::string k_default_lines =
+    answer_lines("none", "10.1.0.1", "255.255.0.0", "10.1.0.254");
+
+// What the tool says when no answer came.
+const char k_no_response[] = "Device did not respond.\n";
 
 std::string hex(const std::string &bytes)
 {
@@ -83,7 +96,7 @@ std::string answer_bytes(const uint8_t mac[6], int code, uint32_t seq,
     return d + text + '\0';
 }
 
-const uint8_t kMacBytes[6] = {0x00, 0x11, 0x22, 0x45, 0x00, 0x01};
+const uint8_t k_mac_bytes[6] = {0x00, 0x11, 0x22, 0x45, 0x00, 0x01};
 
 // One datagram to the tool's port from this namespace's loopback.
 void send_to_tool(const std::string &bytes)
@@ -117,21 +130,10 @@ protected:
     pid_t start_tool(const std::vector<std::string> &args,
                      const std::vector<std::string> &env = {})
     {
-        int out = open(dir_.file("out").c_str(),
-                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        int err = open(dir_.file("err").c_str(),
-                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        pid_t pid = -1;
-        if (out >= 0 && err >= 0) {
-            std::vector<std::string> argv = {qdtest::bin_path("device-setup")};
-            argv.insert(argv.end(), args.begin(), args.end());
-            pid = qdtest::spawn(argv, qdtest::child_environment(env), out, err);
-        }
-        if (out >= 0)
-            close(out);
-        if (err >= 0)
-            close(err);
-        return pid;
+        std::vector<std::string> argv = {qdtest::bin_path("device-setup")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return qdtest::spawn_to_files(argv, env, dir_.file("out"),
+                                      dir_.file("err"));
     }
 
     // A running simulator, or a failed test.
@@ -147,6 +149,20 @@ protected:
                                    const std::string &pw = "secret")
     {
         return {"--mac", mac, "--login", "root", "--pw", pw};
+    }
+
+    // The end of a start_tool() run that got no answer (status: its
+    // waitpid() status, waited: seconds from the request to its end):
+    // status 0, nothing on standard output, the message on standard error,
+    // and no sooner than one whole receive wait of 20 s - the documented
+    // wait, not a speed.
+    void expect_no_response(int status, double waited)
+    {
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(0, WEXITSTATUS(status));
+        EXPECT_EQ("", qdtest::read_file(dir_.file("out")));
+        EXPECT_EQ(k_no_response, qdtest::read_file(dir_.file("err")));
+        EXPECT_GE(waited, 19.5);
     }
 
     TempDir dir_;
@@ -216,37 +232,59 @@ TEST_F(CliTest, CommandLineErrorsSendNothing)
     const std::string bad = "Invalid MAC syntax.\n";
     const std::string none = "No target specified.\n";
     const ErrorRow rows[] = {
-        {{"--login", "root"}, none.c_str(), nullptr},
-        {{"--login", "root", "--pw", "secret", "--ip", "10.0.0.1"}, none.c_str(), nullptr},
-        {{"stray", "--pw-new", "x"}, none.c_str(), nullptr},
-        {{"--mac", k_mac, "--device", "/dev/sg7"}, two.c_str(), nullptr},
-        {{"--device", "/dev/sg7", "--mac", k_mac}, two.c_str(), nullptr},
-        {{"--device", "/dev/sg1", "--device", "/dev/sg2"}, two.c_str(), nullptr},
-        {{"--mac", k_mac, "--login", "root", "--mac", k_mac}, two.c_str(), nullptr},
+        { { "--login", "root" }, none.c_str(), nullptr },
+        { { "--login", "root", "--pw", "secret", "--ip", "10.0.0.1" },
+          none.c_str(),
+          nullptr },
+        { { "stray", "--pw-new", "x" }, none.c_str(), nullptr },
+        { { "--mac", k_mac, "--device", "/dev/sg7" }, two.c_str(), nullptr },
+        { { "--device", "/dev/sg7", "--mac", k_mac }, two.c_str(), nullptr },
+        { { "--device", "/dev/sg1", "--device", "/dev/sg2" },
+          two.c_str(),
+          nullptr },
+        { { "--mac", k_mac, "--login", "root", "--mac", k_mac },
+          two.c_str(),
+          nullptr },
         // a second target is refused before its value is looked at
-        {{"--device", "/dev/sg1", "--mac", "00:11:22:33:44"}, two.c_str(), nullptr},
-        {{"--mac", "00:11:22:33:44"}, bad.c_str(), nullptr},
-        {{"--mac", "00:11:22:33:44:100"}, bad.c_str(), nullptr},
-        {{"--mac", "00::11:22:45:00:01"}, bad.c_str(), nullptr},
-        {{"--mac", "00:11:22:45:00:-1"}, bad.c_str(), nullptr},
+        { { "--device", "/dev/sg1", "--mac", "00:11:22:33:44" },
+          two.c_str(),
+          nullptr },
+        { { "--mac", "00:11:22:33:44" }, bad.c_str(), nullptr },
+        { { "--mac", "00:11:22:33:44:100" }, bad.c_str(), nullptr },
+        { { "--mac", "00::11:22:45:00:01" }, bad.c_str(), nullptr },
+        { { "--mac", "00:11:22:45:00:-1" }, bad.c_str(), nullptr },
         // not cut to 32 bits: this is no other spelling of the device's 01
-        {{"--mac", "00:11:22:45:00:100000001", "--login", "root", "--pw", "secret"},
-         bad.c_str(), nullptr},
-        {{"--mac", "00.11.22.45.00.01"}, bad.c_str(), nullptr},
-        {{"--mac", ""}, bad.c_str(), nullptr},
+        { { "--mac", "00:11:22:45:00:100000001", "--login", "root", "--pw",
+            "secret" },
+          bad.c_str(),
+          nullptr },
+        { { "--mac", "00.11.22.45.00.01" }, bad.c_str(), nullptr },
+        { { "--mac", "" }, bad.c_str(), nullptr },
         // the first error ends the program: the second target is not seen
-        {{"--mac", "00:11:22:33:44", "--device", "/dev/sg1"}, bad.c_str(), nullptr},
+        { { "--mac", "00:11:22:33:44", "--device", "/dev/sg1" },
+          bad.c_str(),
+          nullptr },
         // a required argument is the next word, whatever it looks like
-        {{"--mac", "--login", "root"}, bad.c_str(), nullptr},
-        {{"--mac", k_mac, "--bogus"}, nullptr, "unrecognized option '--bogus'"},
-        {{"--bogus", "--mac", k_mac}, nullptr, "unrecognized option '--bogus'"},
-        {{"--mac", k_mac, "--login", "root", "--pw", "secret", "--gatewayx", "1"},
-         nullptr, "unrecognized option '--gatewayx"},
-        {{"--macs", k_mac}, nullptr, "unrecognized option '--macs"},
-        {{"-m", k_mac}, nullptr, "invalid option -- 'm'"},
-        {{"--mac"}, nullptr, "option '--mac' requires an argument"},
-        {{"--mac", k_mac, "--login"}, nullptr, "option '--login' requires an argument"},
-        {{"--mac", k_mac, "--pw-new"}, nullptr, "option '--pw-new' requires an argument"},
+        { { "--mac", "--login", "root" }, bad.c_str(), nullptr },
+        { { "--mac", k_mac, "--bogus" },
+          nullptr,
+          "unrecognized option '--bogus'" },
+        { { "--bogus", "--mac", k_mac },
+          nullptr,
+          "unrecognized option '--bogus'" },
+        { { "--mac", k_mac, "--login", "root", "--pw", "secret", "--gatewayx",
+            "1" },
+          nullptr,
+          "unrecognized option '--gatewayx" },
+        { { "--macs", k_mac }, nullptr, "unrecognized option '--macs" },
+        { { "-m", k_mac }, nullptr, "invalid option -- 'm'" },
+        { { "--mac" }, nullptr, "option '--mac' requires an argument" },
+        { { "--mac", k_mac, "--login" },
+          nullptr,
+          "option '--login' requires an argument" },
+        { { "--mac", k_mac, "--pw-new" },
+          nullptr,
+          "option '--pw-new' requires an argument" },
     };
     for (const ErrorRow &row : rows) {
         std::string label;
@@ -298,47 +336,25 @@ TEST_F(CliTest, NoOptionWithoutWindowModule)
 // tested with its module; here only what the command line promises.)
 TEST_F(CliTest, NoOptionRunsTheWindowAndScansOnce)
 {
-    if (access("/usr/bin/Xvfb", X_OK) != 0)
+    if (!qdtest::Xvfb::available())
         GTEST_SKIP() << "no Xvfb";
     if (access(qdtest::bin_path("device-setup-gui.so").c_str(), F_OK) != 0)
         GTEST_SKIP() << "built without the window module";
     DeviceSim &s = sim({"--device", std::string("mac=") + k_mac});
 
-    // A private X server on a free display, which it reports on its stdout.
-    int display_pipe[2];
-    ASSERT_EQ(0, pipe2(display_pipe, O_CLOEXEC));
-    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_t xvfb = qdtest::spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp"},
-                               qdtest::child_environment({}), display_pipe[1], null_fd);
-    close(display_pipe[1]);
-    close(null_fd);
-    ASSERT_GT(xvfb, 0);
-    struct Stop {
-        pid_t pid;
-        ~Stop()
-        {
-            if (pid > 0) {
-                kill(pid, SIGTERM);
-                waitpid(pid, nullptr, 0);
-            }
-        }
-    } stop_xvfb{xvfb};
-    std::string display;
-    char c;
-    while (read(display_pipe[0], &c, 1) == 1 && c != '\n')
-        display += c;
-    close(display_pipe[0]);
-    ASSERT_FALSE(display.empty());
+    qdtest::Xvfb xvfb;
+    ASSERT_TRUE(xvfb.start(dir_.file("xvfb.log"))) << xvfb.error();
 
     std::string out_path = dir_.file("out"), err_path = dir_.file("err");
-    pid_t pid = start_tool({}, {"DISPLAY=:" + display});
-    ASSERT_GT(pid, 0);
-    Stop stop_tool{pid};
-    double start = qdtest::now_seconds();
-    while (qdtest::read_file(out_path).find('\n') == std::string::npos &&
-           qdtest::now_seconds() - start < 30)
-        usleep(20000);
-    std::string maps = qdtest::read_file("/proc/" + std::to_string(pid) + "/maps");
+    qdtest::Child window(start_tool({}, {"DISPLAY=" + xvfb.display()}));
+    ASSERT_TRUE(window.running());
+    qdtest::wait_until(
+        [&] {
+            return qdtest::read_file(out_path).find('\n') != std::string::npos;
+        },
+        30);
+    std::string maps =
+        qdtest::read_file("/proc/" + std::to_string(window.pid()) + "/maps");
 
     EXPECT_EQ("Looking for devices ... done.\n", qdtest::read_file(out_path));
     EXPECT_EQ("", qdtest::read_file(err_path));
@@ -346,7 +362,8 @@ TEST_F(CliTest, NoOptionRunsTheWindowAndScansOnce)
     auto rx = s.received();
     ASSERT_EQ(1u, rx.size());
     EXPECT_EQ("2", rx[0].field("code"));
-    EXPECT_EQ(datagram_hex(k_broadcast_hex, 2, seq_of(rx[0]), ""), rx[0].field("hex"));
+    EXPECT_EQ(datagram_hex(k_broadcast_hex, 2, seq_of(rx[0]), ""),
+              rx[0].field("hex"));
 }
 
 // ---- query ---------------------------------------------------------------
@@ -359,16 +376,15 @@ TEST_F(CliTest, QuerySendsCredentialsAndPrintsFourLines)
     RunResult r = tool(query(k_mac, "pa ss"));
     EXPECT_EQ(0, r.exit_code);
     EXPECT_EQ("", r.err);
-    EXPECT_EQ("IP auto configuration: dhcp\n"
-              "IP address: 192.168.7.9\n"
-              "Subnet mask: 255.255.255.0\n"
-              "Gateway: 192.168.7.1\n",
-              r.out);
+    EXPECT_EQ(
+        answer_lines("dhcp", "192.168.7.9", "255.255.255.0", "192.168.7.1"),
+        r.out);
 
     auto rx = s.received();
     ASSERT_EQ(1u, rx.size());
-    EXPECT_EQ(datagram_hex(k_mac_hex, 0, seq_of(rx[0]), "su=root\nsupw=pa ss\n"),
-              rx[0].field("hex"));
+    EXPECT_EQ(
+        datagram_hex(k_mac_hex, 0, seq_of(rx[0]), "su=root\nsupw=pa ss\n"),
+        rx[0].field("hex"));
     // from the tool's own port, to every device
     const std::string src = rx[0].field("src");
     EXPECT_EQ(":25832", src.substr(src.size() - 6)) << src;
@@ -388,10 +404,7 @@ TEST_F(CliTest, AcceptedMacForms)
         RunResult r = tool(query(form));
         EXPECT_EQ(0, r.exit_code) << form;
         EXPECT_EQ("", r.err) << form;
-        EXPECT_EQ("IP auto configuration: none\n"
-                  "IP address: 10.1.0.1\n"
-                  "Subnet mask: 255.255.0.0\n"
-                  "Gateway: 10.1.0.254\n",
+        EXPECT_EQ(k_default_lines,
                   r.out)
             << form;
     }
@@ -424,10 +437,7 @@ TEST_F(CliTest, AbbreviationsAndLastOccurrenceWin)
 
     // The change is there: the next query shows it.
     r = tool(query(k_mac));
-    EXPECT_EQ("IP auto configuration: dhcp\n"
-              "IP address: 10.6.6.6\n"
-              "Subnet mask: 255.255.0.0\n"
-              "Gateway: 10.1.0.1\n",
+    EXPECT_EQ(answer_lines("dhcp", "10.6.6.6", "255.255.0.0", "10.1.0.1"),
               r.out);
 }
 
@@ -452,10 +462,7 @@ TEST_F(CliTest, SetupWithAllOptionsThenQueryShowsTheChange)
 
     r = tool(query(k_mac, "fresh"));
     EXPECT_EQ("", r.err);
-    EXPECT_EQ("IP auto configuration: bootp\n"
-              "IP address: 10.7.0.9\n"
-              "Subnet mask: 255.255.255.0\n"
-              "Gateway: 10.7.0.1\n",
+    EXPECT_EQ(answer_lines("bootp", "10.7.0.9", "255.255.255.0", "10.7.0.1"),
               r.out);
 
     r = tool(query(k_mac, "secret"));
@@ -464,7 +471,8 @@ TEST_F(CliTest, SetupWithAllOptionsThenQueryShowsTheChange)
     EXPECT_EQ("Authentication failed.\n", r.err);
 
     // A value the device refuses: its error, and nothing changes.
-    r = tool({"--mac", k_mac, "--login", "root", "--pw", "fresh", "--ip", "10.7.0.300"});
+    r = tool({ "--mac", k_mac, "--login", "root", "--pw", "fresh", "--ip",
+               "10.7.0.300" });
     EXPECT_EQ("", r.out);
     EXPECT_EQ("An parameter error occurred.\n", r.err);
     r = tool(query(k_mac, "fresh"));
@@ -519,20 +527,14 @@ TEST_F(CliTest, ResultLinesAndNotSet)
          "--device", "mac=00:11:22:45:00:03,omit=ipacp:ip:nm:gw:bn"});
     const struct {
         const char *mac;
-        const char *out;
+        std::string out;
     } rows[] = {
-        {"00:11:22:45:00:01", "IP auto configuration: none\n"
-                              "IP address: <not set>\n"
-                              "Subnet mask: 255.255.0.0\n"
-                              "Gateway: <not set>\n"},
-        {"00:11:22:45:00:02", "IP auto configuration: DHCP\n"
-                              "IP address: 10.1.0.2\n"
-                              "Subnet mask: <not set>\n"
-                              "Gateway: 10.1.0.254\n"},
-        {"00:11:22:45:00:03", "IP auto configuration: <not set>\n"
-                              "IP address: <not set>\n"
-                              "Subnet mask: <not set>\n"
-                              "Gateway: <not set>\n"},
+        { "00:11:22:45:00:01",
+          answer_lines("none", "<not set>", "255.255.0.0", "<not set>") },
+        { "00:11:22:45:00:02",
+          answer_lines("DHCP", "10.1.0.2", "<not set>", "10.1.0.254") },
+        { "00:11:22:45:00:03",
+          answer_lines("<not set>", "<not set>", "<not set>", "<not set>") },
     };
     for (const auto &row : rows) {
         RunResult r = tool(query(row.mac));
@@ -617,10 +619,7 @@ TEST_F(CliTest, ForeignSequenceNumberIsDropped)
 
     r = tool(query("00:11:22:45:00:02"));
     EXPECT_EQ("", r.err);
-    EXPECT_EQ("IP auto configuration: none\n"
-              "IP address: 10.1.0.2\n"
-              "Subnet mask: 255.255.0.0\n"
-              "Gateway: 10.1.0.254\n",
+    EXPECT_EQ(answer_lines("none", "10.1.0.2", "255.255.0.0", "10.1.0.254"),
               r.out);
 }
 
@@ -631,8 +630,12 @@ TEST_F(CliTest, BrokenDatagramIsPassedOver)
 {
     for (const char *fault : {"malformed", "version=2"}) {
         TempDir dir;
-        DeviceSim broken(dir, {"--device", std::string("mac=") + k_mac + "," + fault}, "broken");
-        DeviceSim late(dir, {"--device", std::string("mac=") + k_mac + ",delay=300"}, "late");
+        DeviceSim broken(
+            dir, { "--device", std::string("mac=") + k_mac + "," + fault },
+            "broken");
+        DeviceSim late(
+            dir, { "--device", std::string("mac=") + k_mac + ",delay=300" },
+            "late");
         ASSERT_TRUE(broken.start()) << broken.error();
         ASSERT_TRUE(late.start()) << late.error();
         RunResult r = tool(query(k_mac));
@@ -650,7 +653,6 @@ TEST_F(CliTest, BrokenDatagramIsPassedOver)
 TEST_F(CliTest, SilentDeviceHidesPasswordsAndWaitsTwentySeconds)
 {
     DeviceSim &s = sim({"--device", std::string("mac=") + k_mac + ",silent"});
-    std::string out_path = dir_.file("out"), err_path = dir_.file("err");
     double start = qdtest::now_seconds();
     pid_t pid = start_tool({"--mac", k_mac, "--login", "root", "--pw=s3cretpw",
                             "--pw-new", "n3wsecret", "--ip", "10.0.0.9"});
@@ -667,7 +669,8 @@ TEST_F(CliTest, SilentDeviceHidesPasswordsAndWaitsTwentySeconds)
 
     EXPECT_EQ(std::string::npos, cmdline.find("s3cretpw"));
     EXPECT_EQ(std::string::npos, cmdline.find("n3wsecret"));
-    EXPECT_NE(std::string::npos, cmdline.find(std::string("--mac") + '\0' + k_mac));
+    EXPECT_NE(std::string::npos,
+              cmdline.find(std::string("--mac") + '\0' + k_mac));
     EXPECT_NE(std::string::npos, cmdline.find(std::string("10.0.0.9")));
     EXPECT_NE(std::string::npos, maps.find("device-setup")) << maps;
     EXPECT_EQ(std::string::npos, maps.find("fltk")) << maps;
@@ -680,12 +683,7 @@ TEST_F(CliTest, SilentDeviceHidesPasswordsAndWaitsTwentySeconds)
                            "ip=10.0.0.9\nsu=root\nsupwnew=n3wsecret\nsupw=s3cretpw\n"),
               rx[0].field("hex"));
 
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(0, WEXITSTATUS(status));
-    EXPECT_EQ("", qdtest::read_file(out_path));
-    EXPECT_EQ("Device did not respond.\n", qdtest::read_file(err_path));
-    // the documented wait, not a speed: one receive of 20 s
-    EXPECT_GE(waited, 19.5);
+    expect_no_response(status, waited);
 }
 
 // Answers to other requests do not stretch the wait: with a foreign
@@ -693,7 +691,6 @@ TEST_F(CliTest, SilentDeviceHidesPasswordsAndWaitsTwentySeconds)
 TEST_F(CliTest, ForeignAnswersDoNotStretchTheWait)
 {
     DeviceSim &s = sim({"--device", std::string("mac=") + k_mac + ",silent"});
-    std::string out_path = dir_.file("out"), err_path = dir_.file("err");
     double start = qdtest::now_seconds();
     pid_t pid = start_tool(query(k_mac));
     ASSERT_GT(pid, 0);
@@ -705,17 +702,13 @@ TEST_F(CliTest, ForeignAnswersDoNotStretchTheWait)
     while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
            qdtest::now_seconds() - start < 40) {
         // a valid answer (code 0) to another request, from the device
-        send_to_tool(answer_bytes(kMacBytes, 0, foreign, "ip=10.6.6.6\n"));
+        send_to_tool(answer_bytes(k_mac_bytes, 0, foreign, "ip=10.6.6.6\n"));
         usleep(1000000);
     }
     double waited = qdtest::now_seconds() - start;
     ASSERT_EQ(pid, done);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(0, WEXITSTATUS(status));
-    EXPECT_EQ("", qdtest::read_file(out_path));
-    EXPECT_EQ("Device did not respond.\n", qdtest::read_file(err_path));
-    // the documented deadline, not a speed
-    EXPECT_GE(waited, 19.5);
+    expect_no_response(status, waited);
+    // and no later than the deadline with some room
     EXPECT_LT(waited, 23.0);
 }
 
@@ -735,36 +728,39 @@ TEST_F(CliTest, HostilePeersDoNotDecideTheAnswer)
         const char *logged;
     };
     const Attack attacks[] = {
-        {"a stray one-byte datagram",
-         [](uint32_t, pid_t) { send_to_tool("Q"); }, nullptr},
-        {"datagrams that are no setup datagrams",
-         [](uint32_t seq, pid_t) {
-             std::string bad = answer_bytes(kMacBytes, 0, seq, "ip=10.6.6.6\n");
-             bad[3] = 'X';
-             send_to_tool(bad);
-             bad[3] = 'O';
-             bad[4] = 2;   // a version from the future
-             send_to_tool(bad);
-             send_to_tool(answer_bytes(kMacBytes, 0, seq, "=broken\n"));
-             send_to_tool(std::string(12, 'Q'));
-         },
-         // the parameter text's parser says what it could not read
-         "Parse error in line 1"},
-        {"the right sequence number in another device's name",
-         [other_mac](uint32_t seq, pid_t) {
-             send_to_tool(answer_bytes(other_mac, 0, seq,
-                                       "ipacp=none\nip=10.6.6.6\nnm=255.0.0.0\ngw=10.6.6.1\n"));
-         },
-         nullptr},
-        {"stopped and continued while waiting",
-         [](uint32_t, pid_t pid) {
-             kill(pid, SIGSTOP);
-             usleep(200000);
-             kill(pid, SIGCONT);
-         },
-         nullptr},
+        { "a stray one-byte datagram",
+          [](uint32_t, pid_t) { send_to_tool("Q"); }, nullptr },
+        { "datagrams that are no setup datagrams",
+          [](uint32_t seq, pid_t) {
+              std::string bad =
+                  answer_bytes(k_mac_bytes, 0, seq, "ip=10.6.6.6\n");
+              bad[3] = 'X';
+              send_to_tool(bad);
+              bad[3] = 'O';
+              bad[4] = 2; // a version from the future
+              send_to_tool(bad);
+              send_to_tool(answer_bytes(k_mac_bytes, 0, seq, "=broken\n"));
+              send_to_tool(std::string(12, 'Q'));
+          },
+          // the parameter text's parser says what it could not read
+          "Parse error in line 1" },
+        { "the right sequence number in another device's name",
+          [other_mac](uint32_t seq, pid_t) {
+              send_to_tool(answer_bytes(
+                  other_mac, 0, seq,
+                  "ipacp=none\nip=10.6.6.6\nnm=255.0.0.0\ngw=10.6.6.1\n"));
+          },
+          nullptr },
+        { "stopped and continued while waiting",
+          [](uint32_t, pid_t pid) {
+              kill(pid, SIGSTOP);
+              usleep(200000);
+              kill(pid, SIGCONT);
+          },
+          nullptr },
     };
-    DeviceSim &s = sim({"--device", std::string("mac=") + k_mac + ",delay=600"});
+    DeviceSim &s =
+        sim({ "--device", std::string("mac=") + k_mac + ",delay=600" });
     for (const Attack &attack : attacks) {
         SCOPED_TRACE(attack.name);
         size_t before = s.received().size();
@@ -810,7 +806,8 @@ TEST_F(CliTest, SequenceNumbersDoNotFollowTheClock)
 // looks like --pw (the login "--pw" here) is no password and stays.
 TEST_F(CliTest, PasswordsAreWipedBeforeStartUp)
 {
-    DeviceSim &s = sim({"--device", std::string("mac=") + k_mac + ",supw=s3cretpw"});
+    DeviceSim &s =
+        sim({ "--device", std::string("mac=") + k_mac + ",supw=s3cretpw" });
     const struct {
         std::vector<std::string> args;
         const char *login;
@@ -837,7 +834,8 @@ TEST_F(CliTest, PasswordsAreWipedBeforeStartUp)
         RunResult r = tool(args, {"LD_PRELOAD=" + qdtest::bin_path("libcmdlinespy.so"),
                                   "QD_CMDLINE_SPY=" + spy});
         std::string cmdline = qdtest::read_file(spy);
-        EXPECT_NE(std::string::npos, cmdline.find(std::string("--mac") + '\0' + k_mac))
+        EXPECT_NE(std::string::npos,
+                  cmdline.find(std::string("--mac") + '\0' + k_mac))
             << label << cmdline;
         EXPECT_EQ(std::string::npos, cmdline.find("s3cretpw")) << label;
         EXPECT_EQ(std::string::npos, cmdline.find("n3wsecret")) << label;
@@ -934,14 +932,16 @@ TEST_F(CliTest, OutputThatFailedEndsWithStatusOne)
 TEST_F(CliTest, RequestTooLongForADatagramIsNotAwaited)
 {
     DeviceSim &s = sim({"--device", std::string("mac=") + k_mac});
-    RunResult r = tool({"--mac", k_mac, "--login", std::string(1400, 'a'), "--pw", "secret"},
+    RunResult r = tool({ "--mac", k_mac, "--login", std::string(1400, 'a'),
+                         "--pw", "secret" },
                        {}, 15);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(0, r.exit_code);
     EXPECT_EQ("", r.out);
     // the parameter text's own log line about the overflow, then ours
-    const std::string tail = "Not enough space in buffer of size 1416\x1b[0m\n"
-                             "Device did not respond.\n";
+    const std::string tail =
+        std::string("Not enough space in buffer of size 1416\x1b[0m\n") +
+        k_no_response;
     ASSERT_GE(r.err.size(), tail.size()) << r.err;
     EXPECT_EQ(tail, r.err.substr(r.err.size() - tail.size()));
     EXPECT_TRUE(s.received().empty());
@@ -1005,15 +1005,23 @@ TEST_F(CliTest, OutOfMemoryAtStartAndForTheTarget)
         const char *err;    // exact standard error, or
         const char *line;   // the log line's message
     } rows[] = {
-        {"20 8", query(k_mac), 1, nullptr, "qd_hash_create() failed."},
-        {"20 8", {"--bogus"}, 1, nullptr, "qd_hash_create() failed."},
-        {"1 16", {"--mac", k_mac}, 0, "calloc(1, 16) fails\nOut of memory.\n", nullptr},
-        {"1 16", {"--device", "/dev/sg1", "--login", "root"}, 0,
-         "calloc(1, 16) fails\nOut of memory.\n", nullptr},
+        { "20 8", query(k_mac), 1, nullptr, "qd_hash_create() failed." },
+        { "20 8", { "--bogus" }, 1, nullptr, "qd_hash_create() failed." },
+        { "1 16",
+          { "--mac", k_mac },
+          0,
+          "calloc(1, 16) fails\nOut of memory.\n",
+          nullptr },
+        { "1 16",
+          { "--device", "/dev/sg1", "--login", "root" },
+          0,
+          "calloc(1, 16) fails\nOut of memory.\n",
+          nullptr },
     };
     for (const auto &row : rows) {
-        RunResult r = tool(row.args, {"LD_PRELOAD=" + qdtest::bin_path("libcallocfail.so"),
-                                      std::string("QD_CALLOC_FAIL=") + row.calloc});
+        RunResult r = tool(
+            row.args, { "LD_PRELOAD=" + qdtest::bin_path("libqdallocfault.so"),
+                        std::string("QD_ALLOC_FAULT=calloc ") + row.calloc });
         EXPECT_EQ(row.status, r.exit_code) << row.calloc;
         EXPECT_EQ("", r.out) << row.calloc;
         if (row.err) {
@@ -1048,10 +1056,7 @@ TEST_F(CliUsbTest, QueryThroughTheNode)
                        shim("/dev/sg7=ip=10.3.0.5,gw=10.3.0.1,ipacp=bootp"));
     EXPECT_EQ(0, r.exit_code);
     EXPECT_EQ("", r.err);
-    EXPECT_EQ("IP auto configuration: bootp\n"
-              "IP address: 10.3.0.5\n"
-              "Subnet mask: 255.255.0.0\n"
-              "Gateway: 10.3.0.1\n",
+    EXPECT_EQ(answer_lines("bootp", "10.3.0.5", "255.255.0.0", "10.3.0.1"),
               r.out);
 
     auto entries = log();
@@ -1115,8 +1120,8 @@ TEST_F(CliUsbTest, ErrorAnswersAndBrokenReads)
         {"code=2", "Permission denied.\n"},
         {"supw=other", "Authentication failed.\n"},
         {"code=7", "Unknown Error\n"},
-        {"malformed", "Device did not respond.\n"},
-        {"ioerr", "Device did not respond.\n"},
+        {"malformed", k_no_response},
+        {"ioerr", k_no_response},
     };
     for (const auto &row : rows) {
         unlink(log_path().c_str());
@@ -1138,7 +1143,7 @@ TEST_F(CliUsbTest, SilentNodeGetsTenReads)
                        shim("/dev/sg2=silent"));
     EXPECT_EQ(0, r.exit_code);
     EXPECT_EQ("", r.out);
-    EXPECT_EQ("Device did not respond.\n", r.err);
+    EXPECT_EQ(k_no_response, r.err);
     auto ioctls = qdtest::select(log(), "sg", "ioctl");
     ASSERT_EQ(12u, ioctls.size());
     EXPECT_EQ("12:00:00:00:60:00", ioctls[0].field("cdb"));
@@ -1216,19 +1221,11 @@ TEST_F(CliTest, QueryAcrossAVethPair)
         "ip link set vpeer up; ip route add default dev vpeer; "
         "exec " + qdtest::bin_path("device-sim") + " --log " + log +
         " --ready " + ready + " --device mac=" + k_mac + ",ip=10.77.0.2";
-    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_t peer = qdtest::spawn({"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c", script},
-                               qdtest::child_environment({}), null_fd, null_fd);
-    close(null_fd);
-    ASSERT_GT(peer, 0);
-    struct Stop {
-        pid_t pid;
-        ~Stop()
-        {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    } stop{peer};
+    qdtest::Child peer_process(qdtest::spawn_to_files(
+        {"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c", script}, {},
+        "/dev/null", "/dev/null"));
+    ASSERT_TRUE(peer_process.running());
+    const pid_t peer = peer_process.pid();
 
     // The peer's shell has unshared once it runs; retry until the link
     // lands in its namespace.
@@ -1255,10 +1252,7 @@ TEST_F(CliTest, QueryAcrossAVethPair)
     RunResult r = tool(query(k_mac));
     EXPECT_EQ(0, r.exit_code);
     EXPECT_EQ("", r.err);
-    EXPECT_EQ("IP auto configuration: none\n"
-              "IP address: 10.77.0.2\n"
-              "Subnet mask: 255.255.0.0\n"
-              "Gateway: 10.1.0.254\n",
+    EXPECT_EQ(answer_lines("none", "10.77.0.2", "255.255.0.0", "10.1.0.254"),
               r.out);
     auto rx = qdtest::select(qdtest::read_sim_log(log), "rx");
     ASSERT_EQ(1u, rx.size());

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "qd_setup_proto.h"
+#include "tool_util.h"
 
 namespace {
 
@@ -40,19 +41,6 @@ const char *errname(int e)
         return "0";
     const char *n = strerrorname_np(e);
     return n ? n : "unknown";
-}
-
-std::vector<std::string> split(const std::string &text, char sep)
-{
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        size_t end = text.find(sep, start);
-        parts.push_back(text.substr(start, end - start));
-        if (end == std::string::npos)
-            return parts;
-        start = end + 1;
-    }
 }
 
 void print_message(const char *head, SetupMessage *m)
@@ -124,7 +112,7 @@ bool parse_mac(const std::string &text, uint8_t mac[6])
 
 int run_op(int fd, const std::string &path, const std::string &op)
 {
-    std::vector<std::string> parts = split(op, '/');
+    std::vector<std::string> parts = qdtool::split(op, '/');
     const std::string &name = parts[0];
     uint8_t sense[32];
     sg_io_hdr_t h;

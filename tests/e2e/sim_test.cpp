@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/sim_harness.h"
+#include "support/device_sim.h"
 #include "qd_setup_proto.h"
 
 namespace {

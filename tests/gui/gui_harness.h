@@ -13,12 +13,17 @@
 #define QD_TESTS_GUI_HARNESS_H
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <sys/types.h>
 
 #include <gtest/gtest.h>
+
+#include "support/device_sim.h"
+#include "support/process.h"
+#include "support/xvfb.h"
 
 // Xlib's names stay out of the tests (its macros clash with GoogleTest):
 // a window is an X resource id, the display an opaque connection.
@@ -68,6 +73,8 @@ protected:
     void start_sim(const std::vector<std::string> &devices,
                    const std::vector<std::string> &extra = {},
                    bool log = true);
+    // Stops the simulator (SIGTERM) and waits for it.
+    void stop_sim();
     // Starts device-setup without options (extra_env: NAME=VALUE); returns
     // when the window is mapped and, with wait_scan, when the first scan
     // has been published.
@@ -123,15 +130,21 @@ protected:
     int close_main_window(int timeout_ms = 10000);
 
     std::string app_stdout();
-    std::string path(const std::string &name) const { return dir + "/" + name; }
+    pid_t app_pid() const { return app_.pid(); }
+    std::string path(const std::string &name) const
+    {
+        return dir_.file(name);
+    }
 
-    std::string dir;
     std::string display_name;
     _XDisplay *x = nullptr;
-    pid_t xvfb_pid = -1;
-    pid_t sim_pid = -1;
-    pid_t app_pid = -1;
     XWindowId main_window = 0;
+
+private:
+    qdtest::TempDir dir_{"qd-gui"};
+    qdtest::Xvfb xvfb_;
+    std::unique_ptr<qdtest::DeviceSim> sim_;
+    qdtest::Child app_;
 };
 
 #endif

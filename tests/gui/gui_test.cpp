@@ -358,9 +358,7 @@ TEST_F(GuiTest, SetupWhoseDeviceVanishedInAQueuedRefreshSendsNothing)
     // Both presses wait behind the start-up scan, which the device
     // answers; it is gone before the scan inside the setup.
     wait_answers("fe:00:00:42:00:01", 1);
-    kill(sim_pid, SIGTERM);
-    waitpid(sim_pid, nullptr, 0);
-    sim_pid = -1;
+    stop_sim();
     xdotool("mousemove --window %W 312 437 mousedown 1 mouseup 1 "
             "mousemove --window %W 435 27 mousedown 1 mouseup 1");
     EXPECT_EQ(answer_dialog("alert", 1), "No device selected!");
@@ -485,24 +483,21 @@ TEST_F(GuiTest, OnlyTheGraphicalModeLoadsTheToolkit)
 {
     start_sim({"mac=fe:00:00:42:00:01,silent"});
     // A query to a device that never answers keeps the program waiting.
-    pid_t cli = -1;
-    {
-        std::vector<std::string> env = {"DISPLAY=" + display_name};
-        cli = spawn_program({QD_BIN_DIR "/device-setup", "--mac",
-                             "fe:00:00:42:00:01", "--login", "a", "--pw", "b"},
-                            env);
-    }
+    qdtest::Child cli(spawn_program(
+        {qdtest::bin_path("device-setup"), "--mac", "fe:00:00:42:00:01",
+         "--login", "a", "--pw", "b"},
+        {"DISPLAY=" + display_name}));
+    ASSERT_TRUE(cli.running());
     wait_requests(0, 1);
-    std::string cli_maps = maps_of(cli);
-    kill(cli, SIGKILL);
-    waitpid(cli, nullptr, 0);
+    std::string cli_maps = maps_of(cli.pid());
+    cli.stop(SIGKILL);
     ASSERT_NE(cli_maps.find("device-setup"), std::string::npos);
     EXPECT_EQ(cli_maps.find("libfltk"), std::string::npos);
     EXPECT_EQ(cli_maps.find("libX11"), std::string::npos);
     EXPECT_EQ(cli_maps.find("device-setup-gui"), std::string::npos);
 
     start_app();
-    std::string gui_maps = maps_of(app_pid);
+    std::string gui_maps = maps_of(app_pid());
     EXPECT_NE(gui_maps.find("libfltk"), std::string::npos);
     EXPECT_NE(gui_maps.find("libX11"), std::string::npos);
     EXPECT_NE(gui_maps.find("device-setup-gui.so"), std::string::npos);

@@ -4,8 +4,9 @@
 // the driver and records every header.
 
 #include "qd_setup_proto.h"
+#include "test_seams.h"
 #include "sg_fake.h"
-#include "sys_fault.h"
+#include "support/alloc_fault.h"
 
 #include <gtest/gtest.h>
 
@@ -309,7 +310,6 @@ protected:
     }
     void TearDown() override
     {
-        fault_malloc(0, 0);
         sg_fake_set(nullptr);
         close(fd_);
     }
@@ -552,17 +552,23 @@ TEST_F(UsbExchangeTest, OversizedRequestSendsNothing)
 TEST_F(UsbExchangeTest, BufferAllocationFailures)
 {
     // The first 1432-byte buffer holds the request, the second the answer.
+    QD_SKIP_WITHOUT_ALLOC_FAULT();
     struct Case {
-        int skip;
-        size_t calls;   // SG_IO commands sent
-    } cases[] = {{0, 0}, {1, 1}};
+        unsigned failing;   // the buffer that fails, and every later one
+        size_t calls;       // SG_IO commands sent
+    } cases[] = {{1, 0}, {2, 1}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.skip);
+        SCOPED_TRACE(c.failing);
         script({data(answer_datagram(1, std::string(1, '\0')))});
-        if (!fault_malloc(QD_SETUP_DATAGRAM_MAX, c.skip))
-            GTEST_SKIP() << "malloc belongs to the sanitizer in this build";
-        SetupMessage *rsp = usb_exchange(fd_, req_.get(), 3);
-        fault_malloc(0, 0);
+        SetupMessage *rsp;
+        {
+            AllocFaultPlan plan;
+            plan.nth = c.failing;
+            plan.size = QD_SETUP_DATAGRAM_MAX;
+            plan.repeat = true;
+            AllocFault fault(plan);
+            rsp = usb_exchange(fd_, req_.get(), 3);
+        }
         EXPECT_EQ(nullptr, rsp);
         qd_setup_proto_rsp_free(rsp);
         EXPECT_EQ(c.calls, sg_fake_calls().size());
