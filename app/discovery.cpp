@@ -22,6 +22,7 @@ enum {
                                 // last datagram
     SCAN_LIMIT_US = 30000000,   // ... or this long after sending
     SCAN_USB_TRIES = 3,
+    SCAN_BATCH = 64,            // answers taken from the queue at once
     TARGET_LIST_ROOM = 10
 };
 
@@ -51,24 +52,30 @@ void collect_network(qd_vector *list, SetupMessage *req)
         return;
     const int64_t limit = qd_setup_proto_deadline(SCAN_LIMIT_US);
     std::unordered_set<uint64_t> listed;
+    // Thousands of devices answer at once: the answers are taken from the
+    // queue a batch at a time and only their headers are read, so that the
+    // queue is drained faster than it fills.
+    qd_setup_header answers[SCAN_BATCH];
     for (;;) {
         int64_t quiet_end = qd_setup_proto_deadline(SCAN_QUIET_US);
-        SetupMessage *rsp = qd_setup_proto_rsp_recv_until(
-            quiet_end < limit ? quiet_end : limit, nullptr);
-        if (!rsp)
+        int count = qd_setup_proto_hdr_recv_until(
+            quiet_end < limit ? quiet_end : limit, answers, SCAN_BATCH, nullptr);
+        if (count <= 0)
             return;
         // A late answer to an earlier request is not listed, but it keeps
         // the collection going like any other setup datagram.  A device
         // that answers twice is listed once.
-        if (answers_request(rsp, req) && rsp->code == 0 &&
-            listed.insert(mac_key(rsp->mac)).second) {
+        for (int i = 0; i < count; i++) {
+            const qd_setup_header *rsp = &answers[i];
+            if (!header_answers_request(rsp->mac, rsp->seq, req) ||
+                rsp->code != 0 || !listed.insert(mac_key(rsp->mac)).second)
+                continue;
             SetupTarget *target = target_new(TARGET_NETWORK);
             if (target) {
                 memcpy(target->mac, rsp->mac, 6);
                 append_target(list, target);
             }
         }
-        qd_setup_proto_rsp_free(rsp);
     }
 }
 
@@ -106,8 +113,7 @@ void collect_usb(qd_vector *list, SetupMessage *req,
 
 qd_vector *collect_targets(void)
 {
-    qd_vector *list =
-        qd_vector_create_ptr(nullptr, TARGET_LIST_ROOM, target_free);
+    qd_vector *list = qd_vector_create_ptr(nullptr, TARGET_LIST_ROOM, target_free);
     if (!list)
         return nullptr;
 

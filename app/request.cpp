@@ -116,15 +116,21 @@ const char *device_type_name(const SetupMessage *rsp,
 
 // ---- the exchange -------------------------------------------------------
 
-bool answers_request(const SetupMessage *rsp, const SetupMessage *req)
+bool header_answers_request(const uint8_t mac[6], uint32_t seq,
+                            const SetupMessage *req)
 {
-    if (rsp->seq != req->seq)
+    if (seq != req->seq)
         return false;
     // A device answers with its own address in the header; anyone else
     // on the network can send a datagram, so an answer in the name of
     // another device is none.
     return memcmp(req->mac, broadcast_mac, 6) == 0 ||
-           memcmp(rsp->mac, req->mac, 6) == 0;
+           memcmp(mac, req->mac, 6) == 0;
+}
+
+bool answers_request(const SetupMessage *rsp, const SetupMessage *req)
+{
+    return header_answers_request(rsp->mac, rsp->seq, req);
 }
 
 namespace {

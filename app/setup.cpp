@@ -17,6 +17,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -136,9 +137,10 @@ void wipe_argument(char *text)
 }
 
 // The option that getopt_long takes "--name" (the text up to an '=' or
-// the end) for: the exact name, else the first whose name begins with it
-// (all options are alike, so getopt_long calls no prefix ambiguous).
-// -1 when none.
+// the end) for: the exact name, else the first whose name begins with it.
+// -1 when none, and also when the abbreviation is ambiguous to
+// getopt_long (candidates that differ in taking an argument): it then
+// refuses the option and the run ends there.
 int option_named(const char *name, size_t length)
 {
     int first_prefix = -1;
@@ -149,6 +151,8 @@ int option_named(const char *name, size_t length)
             return i;
         if (first_prefix < 0)
             first_prefix = i;
+        else if (k_long_options[i].has_arg != k_long_options[first_prefix].has_arg)
+            return -1;
     }
     return first_prefix;
 }
@@ -156,8 +160,44 @@ int option_named(const char *name, size_t length)
 // Copies the values of --pw and --pw-new and wipes them from argv, before
 // the program does anything else: every moment they stay there, any user
 // can read them in the process list.  Walks argv as getopt_long will: an
-// option's value is the text after its '=' or the next word.
+// option's value is the text after its '=' or, for an option that takes
+// one, the next word.
 void hide_secrets(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++) {
+        char *arg = argv[i];
+        if (strcmp(arg, "--") == 0)
+            return;
+        if (strncmp(arg, "--", 2) != 0)
+            continue;
+        char *name = arg + 2;
+        char *equals = strchr(name, '=');
+        size_t length = equals ? size_t(equals - name) : strlen(name);
+        int index = option_named(name, length);
+        if (index < 0 || k_long_options[index].has_arg != required_argument)
+            continue;
+        if (k_long_options[index].has_arg != required_argument)
+            continue;   // a switch: the next word is not its value
+        char *value = equals ? equals + 1 : i + 1 < argc ? argv[i + 1] : nullptr;
+        if (!equals)
+            i++;    // the next word is this option's value
+        if (value && k_option_params[index].secret) {
+            g_secrets.push_back({value, value});
+            wipe_argument(value);
+        }
+    }
+}
+
+// Full spellings of abbreviated option names; argv points into them (a
+// deque never moves its elements).
+std::deque<std::string> g_spelled_out;
+
+// Writes an abbreviation of one of the nine device options out in full
+// ("--d" becomes "--device"), so that it keeps selecting the option it
+// always selected: getopt_long would call "--d" ambiguous now that a
+// switch (--dry-run) shares its first letter.  Walks argv as getopt_long
+// will; option values are left alone.
+void spell_out_abbreviations(int argc, char **argv)
 {
     for (int i = 1; i < argc; i++) {
         char *arg = argv[i];
@@ -171,13 +211,13 @@ void hide_secrets(int argc, char **argv)
         int index = option_named(name, length);
         if (index < 0)
             continue;
-        char *value = equals ? equals + 1 : i + 1 < argc ? argv[i + 1] : nullptr;
-        if (!equals)
-            i++;    // the next word is this option's value
-        if (value && k_option_params[index].secret) {
-            g_secrets.push_back({value, value});
-            wipe_argument(value);
+        if (index < OPT_JSON && strlen(k_long_options[index].name) != length) {
+            g_spelled_out.push_back(std::string("--") + k_long_options[index].name
+                                    + (equals ? equals : ""));
+            argv[i] = &g_spelled_out.back()[0];
         }
+        if (k_long_options[index].has_arg == required_argument && !equals)
+            i++;    // the next word is this option's value
     }
 }
 
@@ -287,13 +327,12 @@ int main(int argc, char **argv)
     SetupTarget *target = nullptr;
     int setup = 0;
     int status = 0;
-    batch_options batch = {
-        nullptr, BATCH_DEFAULT_PARALLEL, BATCH_DEFAULT_RETRIES, 20000, 0, 0,
-        nullptr
-    };
+    batch_options batch = {nullptr, BATCH_DEFAULT_PARALLEL, BATCH_DEFAULT_RETRIES,
+                           20000, 0, 0, nullptr};
 
     open_standard_descriptors();
     hide_secrets(argc, argv);
+    spell_out_abbreviations(argc, argv);
 
     if (qd_base_init() != 0) {
         QD_LOG(QD_MOD_SETUP, QD_LOG_ERR, 0, "qd_base_init() failed.\n");

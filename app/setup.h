@@ -75,6 +75,10 @@ SetupMessage *build_request(qd_hash *params, const uint8_t mac[6],
  * sequence number and, unless req went to every device (ff:ff:ff:ff:ff:ff),
  * req's MAC address in the header. */
 bool answers_request(const SetupMessage *rsp, const SetupMessage *req);
+/* The same for an answer known by its header's MAC address and sequence
+ * number only (a scan's qd_setup_header). */
+bool header_answers_request(const uint8_t mac[6], uint32_t seq,
+                            const SetupMessage *req);
 
 /* Sends a query (0) or setup (1) to target, waits for its answer and shows
  * the outcome through the presenter.  On the network the wait ends 20 s

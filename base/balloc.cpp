@@ -25,7 +25,6 @@ static_assert(sizeof(qd_balloc) <= BALLOC_RECORD_SIZE,
 static_assert(offsetof(qd_balloc, ops) == 0,
               "a qd_balloc is used as its qd_allocator");
 
-
 // arena field value of a record whose arena lies out of 32-bit reach; only
 // records from bCreate, which keep the address in their extension.
 #define ARENA_FAR INT32_MIN

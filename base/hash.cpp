@@ -443,8 +443,7 @@ void qd_hash_clear(qd_hash *table)
         }
     }
     memset(table->buckets, 0,
-           (static_cast<size_t>(table->bucket_count) + 1) *
-               sizeof *table->buckets);
+           (static_cast<size_t>(table->bucket_count) + 1) * sizeof *table->buckets);
     table->entry_count = 0;
     table->iter_bucket = table->bucket_count;
     table->iter_next = nullptr;
@@ -715,6 +714,28 @@ int qd_hash_deserialize(qd_hash *table, char *text, size_t length)
         if (*pos == '\0')
             return 0;
         line++;
+    }
+}
+
+int qd_hash_text_readable(const char *text, size_t length)
+{
+    // With a length, its last byte counts as the zero byte whatever it
+    // holds; the text may also end earlier at a zero byte of its own.
+    const char *stop = length != 0 ? text + length - 1 : nullptr;
+    const char *pos = text;
+    for (;;) {
+        while (pos != stop && *pos == '\n')
+            pos++;
+        if (pos == stop || *pos == '\0')
+            return 1;
+        if (k_key_end[static_cast<unsigned char>(*pos)])
+            return 0;   // "=", blank or tab: a line without a key
+        size_t rest = stop ? strnlen(pos, static_cast<size_t>(stop - pos))
+                           : strlen(pos);
+        const char *end = static_cast<const char *>(memchr(pos, '\n', rest));
+        if (!end)
+            return 1;
+        pos = end + 1;
     }
 }
 

@@ -27,7 +27,6 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
-
 namespace {
 
 // Reports carry the facility name "shm", not the compiled file's name, so

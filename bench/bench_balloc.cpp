@@ -11,9 +11,16 @@
 // three ran back to back) and their median printed, beside the median
 // times in ns per pair.
 //
+// Where the stack lies against the allocator's record and blocks changes
+// the result by 2x and more (stores and loads 4 KiB apart are taken for
+// the same address for a while): a longer environment or program path
+// alone did it.  So each round runs at another stack depth (a step of 16
+// bytes, over 4 KiB), and the medians cover them all.
+//
 //   bench_balloc [rounds [pairs-per-round]]
 #include "qd_base.h"
 
+#include <alloca.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -74,7 +81,8 @@ inline void keep(void *p)
     asm volatile("" : : "r"(p) : "memory");
 }
 
-template <typename Pair> double ns_per_pair(long pairs, Pair pair)
+template <typename Pair>
+__attribute__((noinline)) double ns_per_pair(long pairs, Pair pair)
 {
     auto start = std::chrono::steady_clock::now();
     for (long i = 0; i < pairs; i++)
@@ -132,6 +140,8 @@ int main(int argc, char **argv)
 
     std::vector<double> floor_ns, malloc_ns, balloc_ns, vs_floor, vs_malloc;
     for (int r = 0; r < rounds; r++) {
+        void *depth = alloca(16 + 16 * (static_cast<size_t>(r) * 37 % 256));
+        keep(depth);
         floor_ns.push_back(ns_per_pair(pairs, floor_pair));
         malloc_ns.push_back(ns_per_pair(pairs, malloc_pair));
         balloc_ns.push_back(ns_per_pair(pairs, balloc_pair));

@@ -5,6 +5,7 @@
 //
 // - reading: the result, errno on failure, the table's keys in iteration
 //   order with their values (or null), and the text as the reader left it;
+//   qd_hash_text_readable must foretell the result;
 // - writing each table into a buffer of the same size: the result, errno
 //   on failure, and every byte of the buffer.
 //
@@ -152,6 +153,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!table_new || !table_old)
         abort();
 
+    // The verdict without reading must be the reader's.
+    int readable = qd_hash_text_readable(text_new.data(), length);
+
     errno = 0;
     int result_new = qd_hash_deserialize(table_new, text_new.data(), length);
     int errno_new = errno;
@@ -159,6 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int result_old = sscanf_deserialize(table_old, text_old.data(), length);
     int errno_old = errno;
     check(result_new == result_old);
+    check(readable == (result_old == 0));
     check(result_new == 0 || errno_new == errno_old);
     check(text_new == text_old);
     check(entries(table_new) == entries(table_old));

@@ -39,6 +39,28 @@ const char *const k_error_texts[] = {
 };
 const int k_error_count = sizeof k_error_texts / sizeof k_error_texts[0];
 
+// Datagrams a scan takes from the queue in one system call, and their
+// buffers, set up once and reused by every scan.  A longer datagram is cut
+// to its buffer like everywhere else (msg_len is then the buffer's size).
+constexpr unsigned k_batch = 64;
+struct datagram_batch {
+    uint8_t bytes[k_batch][QD_SETUP_DATAGRAM_MAX];
+    struct iovec vectors[k_batch];
+    struct mmsghdr messages[k_batch];
+
+    datagram_batch()
+    {
+        memset(messages, 0, sizeof messages);
+        for (unsigned i = 0; i < k_batch; i++) {
+            vectors[i].iov_base = bytes[i];
+            vectors[i].iov_len = sizeof bytes[i];
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+};
+datagram_batch g_batch;
+
 // An error line with the system error text appended.
 #define PROTO_ERR(...) QD_LOG(QD_MOD_SETUP_PROTO, QD_LOG_ERR, 1, __VA_ARGS__)
 
@@ -225,6 +247,57 @@ SetupMessage *qd_setup_proto_rsp_recv_until(int64_t deadline_us,
     }
     free(buffer);
     return response;
+}
+
+int qd_setup_proto_hdr_recv_until(int64_t deadline_us,
+                                  qd_setup_header *headers, int max,
+                                  int *timed_out)
+{
+    if (timed_out)
+        *timed_out = 0;
+    if (!headers || max < 1)
+        return -1;
+    unsigned batch = unsigned(max) < k_batch ? unsigned(max) : k_batch;
+
+    // The wait is rsp_recv_until's; only the reading differs.
+    for (;;) {
+        int64_t left_us = deadline_us - qd_setup_proto_deadline(0);
+        if (left_us <= 0) {
+            if (timed_out)
+                *timed_out = 1;
+            return 0;
+        }
+        struct pollfd ready = {g_socket, POLLIN, 0};
+        int waited = poll(&ready, 1, int((left_us + 999) / 1000));
+        if (waited < 0 && errno != EINTR) {
+            PROTO_ERR("poll() failed");
+            return -1;
+        }
+        if (waited <= 0)
+            continue;
+        int received = recvmmsg(g_socket, g_batch.messages, batch,
+                                MSG_DONTWAIT, nullptr);
+        if (received < 0) {
+            if (errno == EAGAIN || errno == EINTR)
+                continue;
+            PROTO_ERR("recvfrom() failed");
+            return -1;
+        }
+        int count = 0;
+        for (int i = 0; i < received; i++) {
+            uint8_t *datagram = g_batch.bytes[i];
+            size_t length = g_batch.messages[i].msg_len;
+            if (qd_setup_proto_rsp_header(datagram, length, &headers[count])) {
+                count++;
+                continue;
+            }
+            // Dropped; the full parse says why, in the same words as
+            // rsp_recv_until's.
+            qd_setup_proto_rsp_free(qd_setup_proto_rsp_parse(datagram, length));
+        }
+        if (count > 0)
+            return count;
+    }
 }
 
 int qd_setup_proto_errno_register(void)

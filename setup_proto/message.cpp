@@ -149,6 +149,30 @@ SetupMessage *qd_setup_proto_rsp_parse(void *datagram, size_t length)
     return message_decode(bytes, length, nullptr, 0);
 }
 
+int qd_setup_proto_rsp_header(const void *datagram, size_t length,
+                              qd_setup_header *header)
+{
+    if (!datagram)
+        return 0;
+    const uint8_t *bytes = static_cast<const uint8_t *>(datagram);
+    if (!header_valid(bytes, length))
+        return 0;
+    // The same payload rule as message_decode: a bare header has none.
+    size_t payload = length - QD_SETUP_HEADER_LEN;
+    if (payload > 0 &&
+        !qd_hash_text_readable(
+            reinterpret_cast<const char *>(bytes + QD_SETUP_HEADER_LEN),
+            payload))
+        return 0;
+    memcpy(header->mac, bytes + OFF_MAC, sizeof header->mac);
+    header->code = bytes[OFF_CODE];
+    header->seq = static_cast<uint32_t>(bytes[OFF_SEQ]) << 24 |
+                  static_cast<uint32_t>(bytes[OFF_SEQ + 1]) << 16 |
+                  static_cast<uint32_t>(bytes[OFF_SEQ + 2]) << 8 |
+                  static_cast<uint32_t>(bytes[OFF_SEQ + 3]);
+    return 1;
+}
+
 const char *qd_setup_proto_req_get(const SetupMessage *message,
                                    const char *key)
 {

@@ -176,6 +176,11 @@ ssize_t qd_hash_serialize(qd_hash *table, char *buffer, ssize_t size);
  * or tab); earlier lines stay stored.  An entry that cannot be allocated is
  * left out. */
 int qd_hash_deserialize(qd_hash *table, char *text, size_t length);
+/* Whether qd_hash_deserialize would read text (same length rule) without
+ * a parse error: 1 when every non-empty line has a key, else 0.  Reads
+ * only: the text is not changed, nothing is stored or logged.  For a
+ * receiver that needs the verdict on a datagram but none of its values. */
+int qd_hash_text_readable(const char *text, size_t length);
 
 /* ======================================================================
  * 3. qd_notify_hash - a text table with change observers

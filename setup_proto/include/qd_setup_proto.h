@@ -147,6 +147,20 @@ SetupMessage *qd_setup_proto_req_create(const char *ifname, void *datagram,
  * lines in place.  Release with qd_setup_proto_rsp_free. */
 SetupMessage *qd_setup_proto_rsp_parse(void *datagram, size_t length);
 
+/* The header fields of an answer: all that a scan reads of one. */
+typedef struct qd_setup_header {
+    uint8_t mac[6];                 /* the answering device */
+    uint8_t code;                   /* result */
+    uint32_t seq;                   /* host order, as in SetupMessage */
+} qd_setup_header;
+
+/* Whether qd_setup_proto_rsp_parse would take length bytes of datagram
+ * (leaving out only its running out of memory): then 1, with the header's
+ * fields in *header.  Otherwise 0 and *header untouched.  Reads only; the
+ * payload is checked but not stored, and nothing is logged. */
+int qd_setup_proto_rsp_header(const void *datagram, size_t length,
+                              qd_setup_header *header);
+
 /* The value stored under key: owned by the message, valid until that entry
  * changes or the message is released.  NULL when message or key is NULL,
  * the key is absent, or its entry has no value ("key=" on the wire). */
@@ -258,6 +272,30 @@ int64_t qd_setup_proto_deadline(int64_t after_us);
  */
 SetupMessage *qd_setup_proto_rsp_recv_until(int64_t deadline_us,
                                             int *timed_out);
+
+/* Waits like qd_setup_proto_rsp_recv_until, but for a scan: when datagrams
+ * arrive, takes all that are queued (at most max) in one go and writes the
+ * headers of the valid setup datagrams among them, in arrival order, to
+ * headers[0..].  A datagram that is no setup datagram is dropped as there
+ * (a parse error of its payload still logged by the base library); if a
+ * batch held only such datagrams the wait goes on.  The buffers are the
+ * library's own and reused: a scan of thousands of answers costs no
+ * allocation and no parsed table per answer.
+ *
+ * Returns the number of headers written (1..max), 0 when the deadline
+ * passes (*timed_out, when given, set to 1; nothing logged), or -1 when a
+ * receive fails otherwise (logged as "recvfrom() failed" or "poll()
+ * failed"; *timed_out 0) or max is below 1.
+ *
+ *     qd_setup_header got[64];
+ *     int n;
+ *     while ((n = qd_setup_proto_hdr_recv_until(deadline, got, 64, NULL)) > 0)
+ *         for (int i = 0; i < n; i++)
+ *             list(&got[i]);
+ */
+int qd_setup_proto_hdr_recv_until(int64_t deadline_us,
+                                  qd_setup_header *headers, int max,
+                                  int *timed_out);
 
 /* First number of the protocol's range of four error numbers (response
  * codes 1..4 in order); 0 while no range is registered.  Read-only for

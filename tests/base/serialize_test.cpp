@@ -287,6 +287,50 @@ TEST_F(TextTest, LengthBoundsTheText)
     EXPECT_EQ(0u, qd_hash_count(t));
 }
 
+// The verdict without reading: qd_hash_text_readable says 1 exactly when
+// reading the same bytes with the same length succeeds, and leaves the
+// text as it was.
+TEST_F(TextTest, ReadableAgreesWithReading)
+{
+    using namespace std::string_literals;
+    const struct {
+        const char *name;
+        std::string text;  // with its own zero byte, if any
+        size_t length;     // 0: the whole text
+        int readable;
+    } cases[] = {
+        {"lines", "a=1\nb\n\nc=x y\0"s, 0, 1},
+        {"empty text", "\0"s, 0, 1},
+        {"only line feeds", "\n\n\n\0"s, 0, 1},
+        {"starts with equals", "=y\n\0"s, 0, 0},
+        {"blank after empty lines", "\n\nx=1\n\n b\0"s, 0, 0},
+        {"tab on the last line", "a=1\n\tb"s, 6, 0},
+        {"bad line cut off by the length", "a=1\n="s, 5, 1},
+        {"bad line behind a zero byte", "a=1\0\n=x\0"s, 0, 1},
+        {"length 1", "="s, 1, 1},
+        {"bad second line", "a\n=\0"s, 0, 0},
+        {"key of 70 bytes, then a bad line",
+         std::string(70, 'k') + "\n=\0"s, 0, 0},
+        {"carriage return starts a key", "\r=1\n\0"s, 0, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t length = c.length ? c.length : c.text.size();
+        std::vector<char> text(c.text.begin(), c.text.end());
+        if (c.length == 0 && text.back() != '\0')
+            text.push_back('\0');
+        std::vector<char> before = text;
+        EXPECT_EQ(c.readable, qd_hash_text_readable(text.data(), length));
+        EXPECT_EQ(before, text);
+        qd_hash_clear(t);
+        log_lines.clear();
+        EXPECT_EQ(c.readable ? 0 : -1, qd_hash_deserialize(t, text.data(), length));
+    }
+    // A length of 0 reads up to the text's own zero byte.
+    EXPECT_EQ(0, qd_hash_text_readable(" x", 0));
+    EXPECT_EQ(1, qd_hash_text_readable("x\n", 0));
+}
+
 TEST_F(TextTest, ReadingAddsToWhatTheTableHolds)
 {
     put("keep", "1");

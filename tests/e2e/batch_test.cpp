@@ -369,6 +369,46 @@ TEST_F(BatchTest, WarnsAboutPasswordsOthersCanRead)
     }
 }
 
+// The switches among the new options (--json, --dry-run) take no value:
+// a password after one is still found and wiped from the process list,
+// and "--d" still abbreviates --device although --dry-run begins with a
+// d as well.
+TEST_F(BatchTest, SwitchesKeepPasswordWipingAndAbbreviations)
+{
+    DeviceSim &s = sim({"--device", "supw=s3cretpw"});
+    std::string rows = file("rows.csv", "mac,login\n" + mac_of(1) + ",root\n");
+    const std::string spy = dir_.file("cmdline");
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--json", "--pw", "s3cretpw", "--batch", rows},
+          std::vector<std::string>{"--dry-run", "--p", "s3cretpw", "--batch", rows,
+                                   "--json"}}) {
+        unlink(spy.c_str());
+        std::vector<std::string> argv = {qdtest::bin_path("device-setup")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunResult r = qdtest::run_program(
+            argv, {"LD_PRELOAD=" + qdtest::bin_path("libcmdlinespy.so"),
+                   "QD_CMDLINE_SPY=" + spy});
+        EXPECT_EQ(0, r.exit_code) << args[0] << r.out << r.err;
+        EXPECT_NE(r.out.find("\"result\":\"unchanged\""), std::string::npos)
+            << r.out;
+        std::string cmdline = qdtest::read_file(spy);
+        EXPECT_NE(cmdline.find("--batch"), std::string::npos) << cmdline;
+        EXPECT_EQ(cmdline.find("s3cretpw"), std::string::npos) << args[0];
+    }
+    ASSERT_TRUE(s.wait_for("rx", 2));
+    for (const SimLogEntry &e : s.received())
+        EXPECT_EQ(e.param("supw"), std::optional<std::string>("s3cretpw"));
+
+    for (const char *abbreviation : {"--d", "--d=/dev/sg77"}) {
+        std::vector<std::string> args = {abbreviation};
+        if (std::string(abbreviation) == "--d")
+            args.push_back("/dev/sg77");
+        RunResult r = tool(args);
+        EXPECT_EQ(r.err, "Failed to open /dev/sg77.\n") << abbreviation;
+        EXPECT_EQ(0, r.exit_code) << abbreviation;
+    }
+}
+
 // Input errors stop the batch before anything is sent, with the file and
 // line named and status 2.
 TEST_F(BatchTest, BadInputSendsNothing)

@@ -821,6 +821,8 @@ TEST_F(CliTest, PasswordsAreWipedBeforeStartUp)
         {{"stray", "--pw", "s3cretpw", "--login", "root", "--pw-new", "n3wsecret"},
          "root", true},
         {{"--login", "--pw", "--pw", "s3cretpw"}, "--pw", false},
+        // an option without a value does not take the next word
+        {{"--json", "--pw", "s3cretpw", "--login", "root"}, "root", false},
     };
     const std::string spy = dir_.file("cmdline");
     size_t sent = 0;
@@ -850,7 +852,7 @@ TEST_F(CliTest, PasswordsAreWipedBeforeStartUp)
                   rx.back().param("supwnew").value_or("<none>"))
             << label;
         EXPECT_EQ(row.setup ? "1" : "0", rx.back().field("code")) << label;
-        if (std::string(row.login) == "root" && !row.setup) {
+        if (std::string(row.login) == "root" && !row.setup && row.args[0] != "--json") {
             EXPECT_EQ(k_default_lines, r.out) << label;
         }
     }

@@ -55,6 +55,15 @@ void hide_help_cb(Fl_Widget *, void *) {}
 void hide_info_cb(Fl_Widget *, void *) {}
 void close_cb(Fl_Widget *, void *) {}
 
+// fontconfig, reached through FLTK's Xft text measuring, keeps its font
+// patterns in caches it never releases (lsan.supp says the same for the
+// program under the window tests); LeakSanitizer asks this hook for its
+// suppressions.  Without a sanitizer nothing calls it.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
+
 namespace {
 
 // The suite's private X server (with its log in a folder of its own);

@@ -549,6 +549,49 @@ TEST_F(ClientTest, ReceiveUntilPassesOverBrokenDatagrams)
     EXPECT_EQ(0, tv.tv_usec);
 }
 
+// A scan's receive: every datagram queued is taken, up to max at a time;
+// the valid ones give their headers in arrival order, the others are
+// dropped (a payload's parse error logged by the base library as ever).
+TEST_F(ClientTest, HeaderReceiveTakesWhatIsQueuedInBatches)
+{
+    ASSERT_EQ(0, qd_setup_proto_init());
+    send_to_tool(datagram(1, std::string("a=1\n\0", 5), 0, "QUMX"));
+    for (uint32_t seq = 10; seq < 15; seq++)
+        send_to_tool(datagram(seq, std::string("bn=x\n\0", 6), uint8_t(seq - 10)));
+    send_to_tool(datagram(2, std::string("=a\n\0", 4)));
+    send_to_tool(Bytes());
+    send_to_tool(datagram(20, ""));
+
+    // Four datagrams a call: the broken first one leaves three answers.
+    const uint8_t mac[6] = {0x02, 0x00, 0x00, 0x42, 0x00, 0x01};
+    qd_setup_header got[4];
+    int timed_out = -1;
+    int64_t deadline = qd_setup_proto_deadline(5000000);
+    ASSERT_EQ(3, qd_setup_proto_hdr_recv_until(deadline, got, 4, &timed_out));
+    EXPECT_EQ(0, timed_out);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(uint32_t(10 + i), got[i].seq);
+        EXPECT_EQ(i, got[i].code);
+        EXPECT_EQ(0, memcmp(got[i].mac, mac, 6));
+    }
+    EXPECT_TRUE(g_lines.empty());
+    ASSERT_EQ(2, qd_setup_proto_hdr_recv_until(deadline, got, 4, &timed_out));
+    EXPECT_EQ(13u, got[0].seq);
+    EXPECT_EQ(14u, got[1].seq);
+    ASSERT_EQ(1u, g_lines.size());
+    EXPECT_NE(std::string::npos, g_lines[0].find("Parse error in line 1"));
+    ASSERT_EQ(1, qd_setup_proto_hdr_recv_until(deadline, got, 4, &timed_out));
+    EXPECT_EQ(20u, got[0].seq);
+
+    // Then nothing: the deadline ends the wait, unlogged.
+    EXPECT_EQ(0, qd_setup_proto_hdr_recv_until(qd_setup_proto_deadline(200000),
+                                               got, 4, &timed_out));
+    EXPECT_EQ(1, timed_out);
+    EXPECT_EQ(1u, g_lines.size());
+    EXPECT_EQ(-1, qd_setup_proto_hdr_recv_until(deadline, got, 0, &timed_out));
+    EXPECT_EQ(-1, qd_setup_proto_hdr_recv_until(deadline, nullptr, 4, &timed_out));
+}
+
 void on_alarm(int) {}
 
 // The deadline holds: nothing arriving gives NULL with the flag set (and

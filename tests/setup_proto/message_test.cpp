@@ -234,6 +234,51 @@ TEST_F(MessageTest, ParsePayloadEdges)
     }
 }
 
+// What a scan reads of an answer: qd_setup_proto_rsp_header takes exactly
+// the datagrams the full parse takes, gives the same header fields, and
+// leaves the bytes alone.
+TEST_F(MessageTest, HeaderAgreesWithParse)
+{
+    using namespace std::string_literals;
+    Bytes good = with_text(header(kMac, 4, 0x01020304), "ip=1\n\0"s);
+    const struct {
+        const char *name;
+        Bytes bytes;
+    } cases[] = {
+        {"answer", good},
+        {"bare header", header(kMac, 0, 1)},
+        {"no NUL", with_text(header(kMac, 0, 1), "ip=10.0.0.1")},
+        {"bad line after the last byte", with_text(header(kMac, 0, 1), "a=1\n=")},
+        {"bad line after a NUL", with_text(header(kMac, 0, 1), "a=1\n\0=x\0"s)},
+        {"version 0", with_text(header(kAll, 2, 9, 0), "\n\0"s)},
+        {"15 bytes", Bytes(good.begin(), good.begin() + 15)},
+        {"no bytes", Bytes()},
+        {"magic", with_text(header(kMac, 0, 7, 1, "QUMX"), "a=1\n")},
+        {"version 2", with_text(header(kMac, 0, 7, 2), "a=1\n\0"s)},
+        {"line starts with =", with_text(header(kMac, 0, 7), "=x\n\0"s)},
+        {"second line starts with tab",
+         with_text(header(kMac, 0, 7), "a=1\n\tb=2\n\0"s)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes bytes = c.bytes;
+        bytes.reserve(1);
+        qd_setup_header h;
+        memset(&h, 0xaa, sizeof h);
+        int taken = qd_setup_proto_rsp_header(bytes.data(), bytes.size(), &h);
+        EXPECT_EQ(c.bytes, bytes);
+        Msg rsp = parse(bytes);
+        EXPECT_EQ(rsp != nullptr, taken == 1);
+        if (rsp && taken) {
+            EXPECT_EQ(0, memcmp(rsp->mac, h.mac, 6));
+            EXPECT_EQ(rsp->code, h.code);
+            EXPECT_EQ(rsp->seq, h.seq);
+        }
+    }
+    qd_setup_header h;
+    EXPECT_EQ(0, qd_setup_proto_rsp_header(nullptr, 100, &h));
+}
+
 TEST_F(MessageTest, EncodeParseRoundTrip)
 {
     Msg req = new_request();
