@@ -323,7 +323,7 @@ TEST_F(TextTest, ReadableAgreesWithReading)
         EXPECT_EQ(c.readable, qd_hash_text_readable(text.data(), length));
         EXPECT_EQ(before, text);
         qd_hash_clear(t);
-        log_lines.clear();
+        g_log_lines.clear();
         EXPECT_EQ(c.readable ? 0 : -1, qd_hash_deserialize(t, text.data(), length));
     }
     // A length of 0 reads up to the text's own zero byte.

@@ -240,24 +240,24 @@ TEST_F(MessageTest, ParsePayloadEdges)
 TEST_F(MessageTest, HeaderAgreesWithParse)
 {
     using namespace std::string_literals;
-    Bytes good = with_text(header(kMac, 4, 0x01020304), "ip=1\n\0"s);
+    Bytes good = with_text(header(k_mac, 4, 0x01020304), "ip=1\n\0"s);
     const struct {
         const char *name;
         Bytes bytes;
     } cases[] = {
         {"answer", good},
-        {"bare header", header(kMac, 0, 1)},
-        {"no NUL", with_text(header(kMac, 0, 1), "ip=10.0.0.1")},
-        {"bad line after the last byte", with_text(header(kMac, 0, 1), "a=1\n=")},
-        {"bad line after a NUL", with_text(header(kMac, 0, 1), "a=1\n\0=x\0"s)},
-        {"version 0", with_text(header(kAll, 2, 9, 0), "\n\0"s)},
+        {"bare header", header(k_mac, 0, 1)},
+        {"no NUL", with_text(header(k_mac, 0, 1), "ip=10.0.0.1")},
+        {"bad line after the last byte", with_text(header(k_mac, 0, 1), "a=1\n=")},
+        {"bad line after a NUL", with_text(header(k_mac, 0, 1), "a=1\n\0=x\0"s)},
+        {"version 0", with_text(header(k_all, 2, 9, 0), "\n\0"s)},
         {"15 bytes", Bytes(good.begin(), good.begin() + 15)},
         {"no bytes", Bytes()},
-        {"magic", with_text(header(kMac, 0, 7, 1, "QUMX"), "a=1\n")},
-        {"version 2", with_text(header(kMac, 0, 7, 2), "a=1\n\0"s)},
-        {"line starts with =", with_text(header(kMac, 0, 7), "=x\n\0"s)},
+        {"magic", with_text(header(k_mac, 0, 7, 1, "QUMX"), "a=1\n")},
+        {"version 2", with_text(header(k_mac, 0, 7, 2), "a=1\n\0"s)},
+        {"line starts with =", with_text(header(k_mac, 0, 7), "=x\n\0"s)},
         {"second line starts with tab",
-         with_text(header(kMac, 0, 7), "a=1\n\tb=2\n\0"s)},
+         with_text(header(k_mac, 0, 7), "a=1\n\tb=2\n\0"s)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
