@@ -47,8 +47,6 @@ enum {
     k_progress_interval_ms = 100
 };
 
-const uint8_t k_broadcast_mac[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-
 // The configuration values, by request parameter key, with the option
 // names that results use for them.
 const struct {
@@ -139,7 +137,7 @@ const std::string *current_password(const Job &job)
 // The request of the job's stage, or nullptr when it cannot be built.
 SetupMessage *make_request(const Job &job)
 {
-    const uint8_t *mac = job.row->usb ? k_broadcast_mac : job.row->mac;
+    const uint8_t *mac = job.row->usb ? broadcast_mac : job.row->mac;
     uint8_t code = job.stage == Stage::setup ? QD_SETUP_REQ_SETUP
                                              : QD_SETUP_REQ_QUERY;
     SetupMessage *req = build_request(nullptr, mac, code);
@@ -573,7 +571,7 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
         }
     }
     auto discover = [&]() {
-        SetupMessage *req = build_request(nullptr, k_broadcast_mac,
+        SetupMessage *req = build_request(nullptr, broadcast_mac,
                                           QD_SETUP_REQ_DISCOVER);
         if (req) {
             discovery_seq = req->seq;

@@ -1,12 +1,10 @@
-/*
- * common.cpp - build_request: a request message from the parameter table.
- *
- * Used by the query and setup operation and by the discovery.  Every
- * request gets a fresh sequence number from the kernel's random source:
- * the number is what tells the request's answer from any other datagram,
- * so a sender that is not on the path must not be able to guess it (a
- * generator seeded from the clock gives it away within seconds).
- */
+// common.cpp - build_request: a request message from the parameter table.
+//
+// Used by the query and setup operation and by the discovery.  Every
+// request gets a fresh sequence number from the kernel's random source:
+// the number is what tells the request's answer from any other datagram,
+// so a sender that is not on the path must not be able to guess it (a
+// generator seeded from the clock gives it away within seconds).
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,10 +12,12 @@
 
 #include "setup.h"
 
+const uint8_t broadcast_mac[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
 namespace {
 
-/* A non-negative 31-bit number, as devices have always seen; -1 when the
- * kernel cannot give one. */
+// A non-negative 31-bit number, as devices have always seen; -1 when the
+// kernel cannot give one.
 int64_t draw_sequence_number(void)
 {
     uint32_t number;
@@ -35,7 +35,8 @@ int64_t draw_sequence_number(void)
 SetupMessage *build_request(qd_hash *params, const uint8_t mac[6],
                             uint8_t code)
 {
-    SetupMessage *req = qd_setup_proto_req_create(NULL, NULL, 0, NULL, 0);
+    SetupMessage *req =
+        qd_setup_proto_req_create(nullptr, nullptr, 0, nullptr, 0);
     if (!req)
         goto out_log;
 
@@ -53,8 +54,8 @@ SetupMessage *build_request(qd_hash *params, const uint8_t mac[6],
              key = qd_hash_next_key(params)) {
             const char *value =
                 static_cast<const char *>(qd_hash_get(params, key));
-            /* A request that lost one of its parameters (no memory for
-             * the copy) could do something else than asked: drop it. */
+            // A request that lost one of its parameters (no memory for
+            // the copy) could do something else than asked: drop it.
             if (value && qd_setup_proto_req_set(req, key, value) != 0)
                 goto out_free_request;
         }
@@ -65,5 +66,5 @@ out_free_request:
     qd_setup_proto_req_free(req);
 out_log:
     QD_LOG(QD_MOD_SETUP, QD_LOG_ERR, 0, "Cannot create request.\n");
-    return NULL;
+    return nullptr;
 }

@@ -1,15 +1,13 @@
-/*
- * discovery.cpp - finding the devices: the collecting half of a scan, the
- * target list of the last scan and the labels of its entries.
- *
- * The network part broadcasts one scan request (code 2, to every device)
- * on every interface in use and collects answers until 3 s pass without a
- * setup datagram, or 30 s after sending at the latest (so that a drip of
- * answers cannot hold it forever), each device once, noting where its
- * answer came in; then every USB setup device the transport lists is
- * asked with the same request.  The
- * window module publishes the result (target_list, the device choice).
- */
+// discovery.cpp - finding the devices: the collecting half of a scan, the
+// target list of the last scan and the labels of its entries.
+//
+// The network part broadcasts one scan request (code 2, to every device)
+// on every interface in use and collects answers until 3 s pass without a
+// setup datagram, or 30 s after sending at the latest (so that a drip of
+// answers cannot hold it forever), each device once, noting where its
+// answer came in; then every USB setup device the transport lists is
+// asked with the same request.  The
+// window module publishes the result (target_list, the device choice).
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,26 +19,26 @@
 #include "setup.h"
 
 enum {
-    SCAN_QUIET_US = 3000000,    /* the network part ends this long after the
-                                   last datagram */
-    SCAN_LIMIT_US = 30000000,   /* ... or this long after sending */
+    SCAN_QUIET_US = 3000000,    // the network part ends this long after the
+                                // last datagram
+    SCAN_LIMIT_US = 30000000,   // ... or this long after sending
     SCAN_USB_TRIES = 3,
     TARGET_LIST_ROOM = 10
 };
 
 qd_vector *target_list;
 
-static const uint8_t broadcast_mac[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+namespace {
 
-/* Appends target to list; releases it when the list cannot take it. */
-static void append_target(qd_vector *list, SetupTarget *target)
+// Appends target to list; releases it when the list cannot take it.
+void append_target(qd_vector *list, SetupTarget *target)
 {
     uint32_t before = qd_vector_size(list);
     if (qd_vector_push(list, target) == before)
         target_free(target);
 }
 
-static uint64_t mac_key(const uint8_t mac[6])
+uint64_t mac_key(const uint8_t mac[6])
 {
     uint64_t key = 0;
     for (int i = 0; i < 6; i++)
@@ -48,16 +46,16 @@ static uint64_t mac_key(const uint8_t mac[6])
     return key;
 }
 
-/* One copy of req leaves on every interface in use; each device is listed
- * once, with the interface and address its first answer came from. */
-/* Where a scan reports what it learnt besides the targets. */
+// Where a scan reports what it learnt besides the targets.
 struct scan_notes {
     scan_note_fn note;
     void *context;
 };
 
-static void collect_network(qd_vector *list, SetupMessage *req,
-                            const scan_notes &notes)
+// One copy of req leaves on every interface in use; each device is listed
+// once, with the interface and address its first answer came from.
+void collect_network(qd_vector *list, SetupMessage *req,
+                     const scan_notes &notes)
 {
     if (send_everywhere(req) < 0)
         return;
@@ -67,12 +65,12 @@ static void collect_network(qd_vector *list, SetupMessage *req,
         int64_t quiet_end = qd_setup_proto_deadline(SCAN_QUIET_US);
         qd_setup_arrival from;
         SetupMessage *rsp = qd_setup_proto_rsp_recv_until_from(
-            quiet_end < limit ? quiet_end : limit, NULL, &from);
+            quiet_end < limit ? quiet_end : limit, nullptr, &from);
         if (!rsp)
             return;
-        /* A late answer to an earlier request is not listed, but it keeps
-         * the collection going like any other setup datagram.  A device
-         * that answers twice is listed once. */
+        // A late answer to an earlier request is not listed, but it keeps
+        // the collection going like any other setup datagram.  A device
+        // that answers twice is listed once.
         if (answers_request(rsp, req) && rsp->code == 0 &&
             listed.insert(mac_key(rsp->mac)).second) {
             SetupTarget *target = target_new(TARGET_NETWORK);
@@ -91,7 +89,7 @@ static void collect_network(qd_vector *list, SetupMessage *req,
     }
 }
 
-static void collect_usb(qd_vector *list, SetupMessage *req,
+void collect_usb(qd_vector *list, SetupMessage *req,
                         const qd_vector *paths, const scan_notes &notes)
 {
     uint32_t count = qd_vector_size(paths);
@@ -117,26 +115,28 @@ static void collect_usb(qd_vector *list, SetupMessage *req,
                 else
                     target_free(target);
                 if (notes.note && qd_vector_size(list) > before)
-                    notes.note(notes.context, target, rsp, NULL);
+                    notes.note(notes.context, target, rsp, nullptr);
             }
         }
         qd_setup_proto_rsp_free(rsp);
     }
 }
 
+}  // namespace
+
 qd_vector *collect_targets(void)
 {
-    return collect_targets_noted(NULL, NULL);
+    return collect_targets_noted(nullptr, nullptr);
 }
 
 qd_vector *collect_targets_noted(scan_note_fn note, void *context)
 {
     const scan_notes notes = {note, context};
-    qd_vector *list = qd_vector_create_ptr(NULL, TARGET_LIST_ROOM, target_free);
+    qd_vector *list = qd_vector_create_ptr(nullptr, TARGET_LIST_ROOM, target_free);
     if (!list)
-        return NULL;
+        return nullptr;
 
-    SetupMessage *req = build_request(NULL, broadcast_mac,
+    SetupMessage *req = build_request(nullptr, broadcast_mac,
                                       QD_SETUP_REQ_DISCOVER);
     if (!req)
         return list;
@@ -155,7 +155,7 @@ qd_vector *collect_targets_noted(scan_note_fn note, void *context)
 SetupTarget *find_target(int index)
 {
     if (!target_list)
-        return NULL;
+        return nullptr;
     uint32_t count = qd_vector_size(target_list);
     for (uint32_t i = 0; i < count; i++) {
         SetupTarget *target =
@@ -163,13 +163,15 @@ SetupTarget *find_target(int index)
         if (target && target->menu_index == index)
             return target;
     }
-    return NULL;
+    return nullptr;
 }
 
-/* In the toolkit's menu texts a slash separates submenu levels and a
- * backslash quotes the next character: both get a backslash before them,
- * so that a device path is one plain entry. */
-static char *escape_menu_text(const char *text)
+namespace {
+
+// In the toolkit's menu texts a slash separates submenu levels and a
+// backslash quotes the next character: both get a backslash before them,
+// so that a device path is one plain entry.
+char *escape_menu_text(const char *text)
 {
     size_t length = strlen(text);
     size_t specials = 0;
@@ -179,7 +181,7 @@ static char *escape_menu_text(const char *text)
     }
     char *escaped = static_cast<char *>(malloc(length + specials + 1));
     if (!escaped)
-        return NULL;
+        return nullptr;
     char *out = escaped;
     for (const char *c = text; *c; c++) {
         if (*c == '/' || *c == '\\')
@@ -190,23 +192,25 @@ static char *escape_menu_text(const char *text)
     return escaped;
 }
 
+}  // namespace
+
 char *target_label(const SetupTarget *target)
 {
-    char *label = NULL;
+    char *label = nullptr;
     if (target->kind == TARGET_NETWORK) {
         const uint8_t *m = target->mac;
         if (asprintf(&label, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1],
                      m[2], m[3], m[4], m[5]) < 0)
-            return NULL;
+            return nullptr;
         return label;
     }
     if (target->kind != TARGET_USB || !target->path)
-        return NULL;
+        return nullptr;
     char *escaped = escape_menu_text(target->path);
     if (!escaped)
-        return NULL;
+        return nullptr;
     if (asprintf(&label, "USB: %s\n", escaped) < 0)
-        label = NULL;
+        label = nullptr;
     free(escaped);
     return label;
 }

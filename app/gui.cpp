@@ -1,30 +1,32 @@
-/*
- * gui.cpp - the graphical mode: start-up, the callbacks of the windows and
- * the actions behind them, the device choice, and the presenter through
- * which perform_request fills the form and raises dialogs.
- *
- * This file is the body of device-setup-gui.so.  The executable loads it
- * only when the command line holds no option and calls run_graphical_mode;
- * everything else it needs (param_table, the targets, perform_request,
- * collect_targets) the executable exports.
- *
- * Every scan and every exchange blocks the event loop until its timeouts
- * run out; the status line is drawn first with Fl::check().
- *
- * Test seam: when QD_GUI_TRACE names a file, the program appends to it one
- * line for each thing a user would read off the screen, so that a test
- * driving the window with synthetic input can check it:
- *
- *     alert: TEXT            just before an alert dialog opens
- *     message: TEXT          just before a message dialog opens
- *     choice: V LABEL|LABEL  the device choice after a scan (V: selected)
- *     form: ipacp=I ip=A nm=M gw=G type=T new=N confirm=C
- *                            the form after an answer was shown
- *     status: TEXT           each text put into the status line
- *
- * Newlines inside a text are written as \n.  The values are read back from
- * the widgets; the dialogs are shown as always.
- */
+// gui.cpp - the graphical mode: start-up, the callbacks of the windows and
+// the actions behind them, the device choice, and the presenter through
+// which perform_request fills the form and raises dialogs.
+//
+// This file is the body of device-setup-gui.so.  The executable loads it
+// only when the command line holds no option and calls run_graphical_mode;
+// everything else it needs (param_table, the targets, perform_request,
+// collect_targets) the executable exports.
+//
+// Every scan and every exchange blocks the event loop until its timeouts
+// run out; the status line is drawn first with Fl::check().
+//
+// Test seam: when QD_GUI_TRACE names a file, the program appends to it one
+// line for each thing a user would read off the screen, so that a test
+// driving the window with synthetic input can check it:
+//
+//     alert: TEXT            just before an alert dialog opens
+//     message: TEXT          just before a message dialog opens
+//     choice: V LABEL|LABEL  the device choice after a scan (V: selected)
+//     form: ipacp=I ip=A nm=M gw=G type=T new=N confirm=C
+//                            the form after an answer was shown
+//     status: TEXT           each text put into the status line
+//
+// Newlines inside a text are written as \n.  The values are read back from
+// the widgets; the dialogs are shown as always.  The two new-password
+// fields are never written: N and C are "" for an empty field and "***"
+// otherwise, since the file outlives the window and anyone who can read it
+// would learn the device's next password.  The seam exists for the window
+// tests; the program is not meant to be run with it otherwise.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -43,9 +45,11 @@
 #include "gui.h"
 #include "setup.h"
 
-/* ---- dialogs ------------------------------------------------------------ */
+// ---- dialogs ------------------------------------------------------------
 
-static void trace(const char *kind, const char *text)
+namespace {
+
+void trace(const char *kind, const char *text)
 {
     const char *path = getenv("QD_GUI_TRACE");
     if (!path || !*path)
@@ -64,25 +68,25 @@ static void trace(const char *kind, const char *text)
     fclose(log);
 }
 
-static bool tracing()
+bool tracing()
 {
     const char *path = getenv("QD_GUI_TRACE");
     return path && *path;
 }
 
-static void gui_alert(const char *text)
+void gui_alert(const char *text)
 {
     trace("alert", text);
     fl_alert("%s", text);
 }
 
-static void gui_message(const char *text)
+void gui_message(const char *text)
 {
     trace("message", text);
     fl_message("%s", text);
 }
 
-static void trace_choice()
+void trace_choice()
 {
     if (!tracing())
         return;
@@ -95,7 +99,13 @@ static void trace_choice()
     trace("choice", line.c_str());
 }
 
-static void trace_form()
+// What the trace writes for a password field: whether it holds anything.
+const char *masked(const char *password)
+{
+    return password && *password ? "***" : "";
+}
+
+void trace_form()
 {
     if (!tracing())
         return;
@@ -104,24 +114,24 @@ static void trace_form()
                        " nm=" + netmask_input->value() +
                        " gw=" + gateway_input->value() +
                        " type=" + type_output->value() +
-                       " new=" + new_password_input->value() +
-                       " confirm=" + confirm_password_input->value();
+                       " new=" + masked(new_password_input->value()) +
+                       " confirm=" + masked(confirm_password_input->value());
     trace("form", line.c_str());
 }
 
-/* ---- the presenter ------------------------------------------------------ */
+// ---- the presenter ------------------------------------------------------
 
-static const char *answer_text(const SetupMessage *rsp, const char *key)
+const char *answer_text(const SetupMessage *rsp, const char *key)
 {
     const char *value =
         qd_setup_proto_rsp_get(rsp, key);
     return value ? value : "";
 }
 
-/* A successful answer: the form shows the device's configuration, and the
- * new password, now in effect (or refused earlier), is no longer offered. */
-static void show_answer(const SetupMessage *rsp, const SetupTarget *target,
-                        int code)
+// A successful answer: the form shows the device's configuration, and the
+// new password, now in effect (or refused earlier), is no longer offered.
+void show_answer(const SetupMessage *rsp, const SetupTarget *target,
+                 int code)
 {
     new_password_input->value("");
     confirm_password_input->value("");
@@ -144,41 +154,47 @@ static void show_answer(const SetupMessage *rsp, const SetupTarget *target,
         gui_message("Device configured successfully.");
 }
 
-static const setup_presenter window_presenter = {gui_alert, show_answer};
+const setup_presenter k_window_presenter = {gui_alert, show_answer};
 
-/* ---- discovery ---------------------------------------------------------- */
+}  // namespace
+
+// ---- discovery ----------------------------------------------------------
 
 void scan_devices()
 {
     if (target_list) {
         qd_vector_delete(target_list);
-        target_list = NULL;
+        target_list = nullptr;
     }
     target_list = collect_targets();
 
-    /* The list holds each MAC address once; should two targets still get
-     * the same label, they share one entry and find_target hands out the
-     * first of them. */
+    // The list holds each MAC address once; should two targets still get
+    // the same label, they share one entry and find_target hands out the
+    // first of them.
     fill_device_menu(mac_choice, target_list);
     mac_choice->value(0);
     mac_choice->redraw();
     trace_choice();
 }
 
-/* ---- actions ------------------------------------------------------------ */
+// ---- actions ------------------------------------------------------------
 
-static void set_status(const char *text)
+namespace {
+
+void set_status(const char *text)
 {
     trace("status", text);
     status_output->value(text);
 }
 
-/* value() is -1 while the choice is empty; no target is listed there. */
-static SetupTarget *selected_target()
+// value() is -1 while the choice is empty; no target is listed there.
+SetupTarget *selected_target()
 {
     int index = mac_choice->value();
-    return index < 0 ? NULL : find_target(index);
+    return index < 0 ? nullptr : find_target(index);
 }
+
+}  // namespace
 
 void refresh_devices()
 {
@@ -204,19 +220,21 @@ void query_selected_device()
     main_window->redraw();
 }
 
-/* The address fields, checked and sent in this order. */
-static const struct {
+namespace {
+
+// The address fields, checked and sent in this order.
+const struct {
     Fl_Input **input;
     const char *key;
-} address_fields[] = {
+} k_address_fields[] = {
     {&ip_input, "ip"},
     {&netmask_input, "nm"},
     {&gateway_input, "gw"},
 };
 
-/* Checks the form in the order the user reads it and fills param_table;
- * 0 when the request may go out, -1 after a dialog (or without memory). */
-static int fill_setup_params()
+// Checks the form in the order the user reads it and fills param_table;
+// 0 when the request may go out, -1 after a dialog (or without memory).
+int fill_setup_params()
 {
     qd_hash_clear(param_table);
 
@@ -228,7 +246,7 @@ static int fill_setup_params()
     if (set_param("su", login_input->value()) != 0 ||
         set_param("supw", password_input->value()) != 0)
         return -1;
-    /* An empty new password leaves the device's password as it is. */
+    // An empty new password leaves the device's password as it is.
     if (*new_password) {
         if (strlen(new_password) < 4) {
             setup_alert("%s: password to short. Minimal length is 4 characters.",
@@ -245,7 +263,7 @@ static int fill_setup_params()
                                                     : ipacp_words[0]) != 0)
         return -1;
 
-    for (const auto &field : address_fields) {
+    for (const auto &field : k_address_fields) {
         const char *text = (*field.input)->value();
         if (*text && qd_ipv4_str_valid(text) != 0) {
             setup_alert("%s: invalid syntax", (*field.input)->label());
@@ -257,6 +275,8 @@ static int fill_setup_params()
     return 0;
 }
 
+}  // namespace
+
 void setup_selected_device()
 {
     if (!selected_target()) {
@@ -264,12 +284,12 @@ void setup_selected_device()
     } else {
         set_status(" Status: Setup Device ...");
         Fl::check();
-        /* Fl::check() runs whatever input is pending - a Refresh pressed
-         * right after Setup Device replaces the target list - so the
-         * target is looked up only now. */
+        // Fl::check() runs whatever input is pending - a Refresh pressed
+        // right after Setup Device replaces the target list - so the
+        // target is looked up only now.
         SetupTarget *target = selected_target();
         if (!target)
-            gui_alert("No device selected!");   /* that scan found none */
+            gui_alert("No device selected!");   // that scan found none
         else if (fill_setup_params() == 0)
             perform_request(param_table, target, 1);
     }
@@ -277,24 +297,24 @@ void setup_selected_device()
     main_window->redraw();
 }
 
-/* Closing the main window ends the program; the information window simply
- * goes with the process. */
+// Closing the main window ends the program; the information window simply
+// goes with the process.
 void close_main_window(Fl_Double_Window *window)
 {
     help_window->hide();
     delete help_window;
-    help_window = NULL;
+    help_window = nullptr;
     window->hide();
     delete window;
-    main_window = NULL;
+    main_window = nullptr;
     if (target_list) {
         qd_vector_delete(target_list);
-        target_list = NULL;
+        target_list = nullptr;
     }
     exit(0);
 }
 
-/* ---- callbacks ---------------------------------------------------------- */
+// ---- callbacks ----------------------------------------------------------
 
 void refresh_cb(Fl_Widget *, void *) { refresh_devices(); }
 void query_cb(Fl_Widget *, void *) { query_selected_device(); }
@@ -308,12 +328,12 @@ void close_cb(Fl_Widget *, void *window)
     close_main_window(static_cast<Fl_Double_Window *>(window));
 }
 
-/* ---- start -------------------------------------------------------------- */
+// ---- start --------------------------------------------------------------
 
 extern "C" __attribute__((visibility("default"))) void
 run_graphical_mode(int argc, char **argv)
 {
-    set_presenter(&window_presenter);
+    set_presenter(&k_window_presenter);
 
     setup_window_fonts();
     main_window = make_main_window();

@@ -1,13 +1,11 @@
-/*
- * gui.h - the window module's own declarations (device-setup-gui.so).
- *
- * The windows are built in gui_windows.cpp; gui.cpp runs the graphical
- * mode, holds the callbacks (one line each) and the actions they call, the
- * publishing half of the discovery and the window presenter that
- * perform_request shows its outcome through.  Nothing here is exported:
- * the module is built with hidden visibility and offers the executable
- * only run_graphical_mode.
- */
+// gui.h - the window module's own declarations (device-setup-gui.so).
+//
+// The windows are built in gui_windows.cpp; gui.cpp runs the graphical
+// mode, holds the callbacks (one line each) and the actions they call, the
+// publishing half of the discovery and the window presenter that
+// perform_request shows its outcome through.  Nothing here is exported:
+// the module is built with hidden visibility and offers the executable
+// only run_graphical_mode.
 #ifndef QD_SETUP_GUI_H
 #define QD_SETUP_GUI_H
 
@@ -20,12 +18,12 @@ class Fl_Output;
 class Fl_Text_Display;
 class Fl_Text_Buffer;
 
-/* The windows; built once by run_graphical_mode. */
+// The windows; built once by run_graphical_mode.
 extern Fl_Double_Window *main_window;
 extern Fl_Double_Window *help_window;
 extern Fl_Double_Window *info_window;
 
-/* Widgets of the main window that the actions read and write. */
+// Widgets of the main window that the actions read and write.
 extern Fl_Choice *mac_choice;
 extern Fl_Input *login_input;
 extern Fl_Input *password_input;
@@ -38,7 +36,7 @@ extern Fl_Input *netmask_input;
 extern Fl_Input *gateway_input;
 extern Fl_Output *status_output;
 
-/* The two text displays and the static buffers behind them. */
+// The two text displays and the static buffers behind them.
 extern Fl_Text_Display *help_display;
 extern Fl_Text_Display *info_display;
 extern Fl_Text_Buffer help_buffer;
@@ -46,18 +44,18 @@ extern Fl_Text_Buffer info_buffer;
 extern const char help_text[];
 extern const char info_text[];
 
-/* Points the toolkit's Helvetica faces, which every widget uses, at the
- * fonts the windows were laid out for; before the first window is shown. */
+// Points the toolkit's Helvetica faces, which every widget uses, at the
+// fonts the windows were laid out for; before the first window is shown.
 void setup_window_fonts();
 
-/* Window builders: each returns its new, not yet shown window and sets the
- * widget globals it creates. */
+// Window builders: each returns its new, not yet shown window and sets the
+// widget globals it creates.
 Fl_Double_Window *make_main_window();
 Fl_Double_Window *make_help_window();
 Fl_Double_Window *make_info_window();
 
-/* Callbacks (FLTK's callback type); only close_cb reads its user data,
- * the main window. */
+// Callbacks (FLTK's callback type); only close_cb reads its user data,
+// the main window.
 void refresh_cb(Fl_Widget *, void *);
 void query_cb(Fl_Widget *, void *);
 void setup_cb(Fl_Widget *, void *);
@@ -67,23 +65,23 @@ void hide_help_cb(Fl_Widget *, void *);
 void hide_info_cb(Fl_Widget *, void *);
 void close_cb(Fl_Widget *, void *);
 
-/* Runs one discovery (collect_targets), replaces target_list with its
- * result and the entries of mac_choice with the targets' labels, and
- * selects the first entry. */
+// Runs one discovery (collect_targets), replaces target_list with its
+// result and the entries of mac_choice with the targets' labels, and
+// selects the first entry.
 void scan_devices();
 
-/* Replaces the entries of menu with the labels of targets (a qd_vector of
- * SetupTarget pointers, or NULL for none) in list order and sets each
- * target's menu_index to its entry: targets with the same label share the
- * entry of the first, a target without a label gets -1.  The entries stay
- * valid until the next call; there is one device choice, and only it is
- * filled this way. */
+// Replaces the entries of menu with the labels of targets (a qd_vector of
+// SetupTarget pointers, or nullptr for none) in list order and sets each
+// target's menu_index to its entry: targets with the same label share the
+// entry of the first, a target without a label gets -1.  The entries stay
+// valid until the next call; there is one device choice, and only it is
+// filled this way.
 void fill_device_menu(Fl_Menu_ *menu, struct qd_vector *targets);
 
-/* The actions behind the buttons. */
+// The actions behind the buttons.
 void refresh_devices();
 void query_selected_device();
 void setup_selected_device();
 void close_main_window(Fl_Double_Window *window);
 
-#endif /* QD_SETUP_GUI_H */
+#endif // QD_SETUP_GUI_H

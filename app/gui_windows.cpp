@@ -1,12 +1,10 @@
-/*
- * gui_windows.cpp - the three windows of the graphical mode: the main
- * window with the device choice and the form, the help window and the
- * window with the devices' factory logins.
- *
- * The builders only create widgets; run_graphical_mode attaches the text
- * buffers and the main window's close callback.  Widgets are created in
- * keyboard focus order.
- */
+// gui_windows.cpp - the three windows of the graphical mode: the main
+// window with the device choice and the form, the help window and the
+// window with the devices' factory logins.
+//
+// The builders only create widgets; run_graphical_mode attaches the text
+// buffers and the main window's close callback.  Widgets are created in
+// keyboard focus order.
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
@@ -83,16 +81,18 @@ void setup_window_fonts()
     Fl::set_font(FL_HELVETICA_BOLD_ITALIC, "PHelvetica");
 }
 
-/* The request words are "none", "dhcp" and "bootp", in entry order. */
-static Fl_Menu_Item ipacp_menu[] = {
+namespace {
+
+// The request words are "none", "dhcp" and "bootp", in entry order.
+Fl_Menu_Item g_ipacp_menu[] = {
     {"None", 0, 0, 0, 0, FL_NORMAL_LABEL, 0, 14, FL_BLACK},
     {"DHCP", 0, 0, 0, 0, FL_NORMAL_LABEL, 0, 14, FL_BLACK},
     {"BOOTP", 0, 0, 0, 0, FL_NORMAL_LABEL, 0, 14, FL_BLACK},
     {},
 };
 
-static Fl_Button *make_button(int x, int y, int w, int h, const char *label,
-                              Fl_Callback *callback)
+Fl_Button *make_button(int x, int y, int w, int h, const char *label,
+                       Fl_Callback *callback)
 {
     Fl_Button *button = new Fl_Button(x, y, w, h, label);
     button->box(FL_PLASTIC_UP_BOX);
@@ -100,7 +100,7 @@ static Fl_Button *make_button(int x, int y, int w, int h, const char *label,
     return button;
 }
 
-static Fl_Input *make_input(int y, const char *label, int type)
+Fl_Input *make_input(int y, const char *label, int type)
 {
     Fl_Input *input = new Fl_Input(240, y, 145, 25, label);
     input->box(FL_PLASTIC_DOWN_BOX);
@@ -108,21 +108,23 @@ static Fl_Input *make_input(int y, const char *label, int type)
     return input;
 }
 
-static Fl_Output *make_output(int x, int y, int w, const char *label)
+Fl_Output *make_output(int x, int y, int w, const char *label)
 {
     Fl_Output *output = new Fl_Output(x, y, w, 25, label);
     output->box(FL_PLASTIC_DOWN_BOX);
-    output->color((Fl_Color)40);
+    output->color(static_cast<Fl_Color>(40));
     return output;
 }
 
-static Fl_Choice *make_choice(int y, const char *label)
+Fl_Choice *make_choice(int y, const char *label)
 {
     Fl_Choice *choice = new Fl_Choice(240, y, 145, 25, label);
     choice->box(FL_PLASTIC_DOWN_BOX);
     choice->down_box(FL_BORDER_BOX);
     return choice;
 }
+
+}  // namespace
 
 Fl_Double_Window *make_main_window()
 {
@@ -145,7 +147,7 @@ Fl_Double_Window *make_main_window()
     confirm_password_input = make_input(
         250, "New super user password (confirm)", FL_SECRET_INPUT);
     ipacp_choice = make_choice(285, "IP auto configuration");
-    ipacp_choice->menu(ipacp_menu);
+    ipacp_choice->menu(g_ipacp_menu);
     ip_input = make_input(320, "IP address", FL_NORMAL_INPUT);
     netmask_input = make_input(355, "Subnet mask", FL_NORMAL_INPUT);
     gateway_input = make_input(390, "Gateway", FL_NORMAL_INPUT);
@@ -160,8 +162,10 @@ Fl_Double_Window *make_main_window()
     return window;
 }
 
-/* The read-only text area of both secondary windows. */
-static Fl_Text_Display *make_display(int x, int y, int w, int h)
+namespace {
+
+// The read-only text area of both secondary windows.
+Fl_Text_Display *make_display(int x, int y, int w, int h)
 {
     Fl_Text_Display *display = new Fl_Text_Display(x, y, w, h);
     display->color(FL_BACKGROUND_COLOR);
@@ -174,7 +178,7 @@ static Fl_Text_Display *make_display(int x, int y, int w, int h)
     return display;
 }
 
-static Fl_Group *make_text_group(int x, int y, int w, int h)
+Fl_Group *make_text_group(int x, int y, int w, int h)
 {
     Fl_Group *group = new Fl_Group(x, y, w, h);
     group->labeltype(FL_NO_LABEL);
@@ -182,12 +186,14 @@ static Fl_Group *make_text_group(int x, int y, int w, int h)
     return group;
 }
 
-static void make_back_button(int x, int y, Fl_Callback *callback)
+void make_back_button(int x, int y, Fl_Callback *callback)
 {
     Fl_Return_Button *back = new Fl_Return_Button(x, y, 75, 25, "Back");
     back->box(FL_PLASTIC_UP_BOX);
     back->callback(callback);
 }
+
+}  // namespace
 
 Fl_Double_Window *make_help_window()
 {
@@ -201,9 +207,11 @@ Fl_Double_Window *make_help_window()
     return window;
 }
 
-/* One cell of the factory-login table: a box-less label, centred. */
-static void make_cell(int x, int y, int w, int h, const char *label,
-                      Fl_Font font)
+namespace {
+
+// One cell of the factory-login table: a box-less label, centred.
+void make_cell(int x, int y, int w, int h, const char *label,
+               Fl_Font font)
 {
     Fl_Box *cell = new Fl_Box(x, y, w, h, label);
     cell->labelfont(font);
@@ -211,11 +219,11 @@ static void make_cell(int x, int y, int w, int h, const char *label,
 
 struct device_family {
     const char *name;
-    const char *range;      /* the fourth byte is the device-type byte */
+    const char *range;      // the fourth byte is the device-type byte
     const char *password;
 };
 
-static const device_family device_families[] = {
+const device_family k_device_families[] = {
     {"Kestrel", "FE:00:00:42:xx:xx", "tovu"},
     {"Kestrel II", "FE:00:00:47:xx:xx", "mink"},
     {"Merlin", "FE:00:00:43:xx:xx", "dobe"},
@@ -224,10 +232,12 @@ static const device_family device_families[] = {
     {"kx-16", "FE:00:00:45:xx:xx", "4938wd"},
 };
 
-/* 79 dashes: wider than its cell on purpose, labels are not clipped. */
-static const char separator_label[] =
+// 79 dashes: wider than its cell on purpose, labels are not clipped.
+const char k_separator_label[] =
     "-------------------------------------------------------------------"
     "------------";
+
+}  // namespace
 
 Fl_Double_Window *make_info_window()
 {
@@ -238,16 +248,16 @@ Fl_Double_Window *make_info_window()
     make_cell(15, 105, 110, 25, "Device Name", FL_HELVETICA_BOLD);
     make_cell(160, 105, 110, 25, "Address Range", FL_HELVETICA_BOLD);
     make_cell(295, 105, 130, 25, "Default Password", FL_HELVETICA_BOLD);
-    make_cell(160, 120, 130, 20, separator_label, FL_HELVETICA);
-    const int rows = sizeof device_families / sizeof device_families[0];
+    make_cell(160, 120, 130, 20, k_separator_label, FL_HELVETICA);
+    const int rows = sizeof k_device_families / sizeof k_device_families[0];
     for (int i = 0; i < rows; i++)
-        make_cell(15, 140 + 20 * i, 110, 20, device_families[i].name,
+        make_cell(15, 140 + 20 * i, 110, 20, k_device_families[i].name,
                   FL_HELVETICA);
     for (int i = 0; i < rows; i++)
-        make_cell(155, 140 + 20 * i, 120, 20, device_families[i].range,
+        make_cell(155, 140 + 20 * i, 120, 20, k_device_families[i].range,
                   FL_HELVETICA);
     for (int i = 0; i < rows; i++)
-        make_cell(340, 140 + 20 * i, 50, 20, device_families[i].password,
+        make_cell(340, 140 + 20 * i, 50, 20, k_device_families[i].password,
                   FL_HELVETICA);
     table->end();
 

@@ -1,15 +1,13 @@
-/*
- * request.cpp - one query or setup exchange with one device, and the
- * presenter that shows its outcome.
- *
- * A network device gets the request by broadcast; the answer is the first
- * setup datagram that carries the request's sequence number and the
- * device's MAC address, within 20 s of sending.  A USB device gets it
- * through its /dev/sg node, once the node has shown itself a setup device,
- * with up to 10 read attempts.  Whatever comes of it goes through the
- * presenter: the command-line one below unless the window module
- * installed its own.
- */
+// request.cpp - one query or setup exchange with one device, and the
+// presenter that shows its outcome.
+//
+// A network device gets the request by broadcast; the answer is the first
+// setup datagram that carries the request's sequence number and the
+// device's MAC address, within 20 s of sending.  A USB device gets it
+// through its /dev/sg node, once the node has shown itself a setup device,
+// with up to 10 read attempts.  Whatever comes of it goes through the
+// presenter: the command-line one below unless the window module
+// installed its own.
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -20,16 +18,16 @@
 #include "setup.h"
 
 enum {
-    ANSWER_WAIT_US = 20000000   /* from sending, whatever arrives meanwhile */
+    ANSWER_WAIT_US = 20000000   // from sending, whatever arrives meanwhile
 };
 
-static const uint8_t broadcast_mac[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+namespace {
 
-/* ---- the command-line presenter ----------------------------------------- */
+// ---- the command-line presenter -----------------------------------------
 
-/* Errors go to standard error.  The texts are worded for a dialog, so a
- * line feed is added where the text has none of its own. */
-static void cli_alert(const char *text)
+// Errors go to standard error.  The texts are worded for a dialog, so a
+// line feed is added where the text has none of its own.
+void cli_alert(const char *text)
 {
     size_t length = strlen(text);
     fputs(text, stderr);
@@ -37,27 +35,27 @@ static void cli_alert(const char *text)
         fputc('\n', stderr);
 }
 
-static const char *value_or_unset(const SetupMessage *rsp, const char *key)
+const char *value_or_unset(const SetupMessage *rsp, const char *key)
 {
     const char *value = qd_setup_proto_rsp_get(rsp, key);
     return value ? value : "<not set>";
 }
 
-/* One result line; the device's value goes out with control characters
- * made visible (the device chooses those bytes, not the terminal's
- * owner). */
-static void print_value_line(const char *format, const SetupMessage *rsp,
-                             const char *key)
+// One result line; the device's value goes out with control characters
+// made visible (the device chooses those bytes, not the terminal's
+// owner).
+void print_value_line(const char *format, const SetupMessage *rsp,
+                      const char *key)
 {
     char *value = printable_text(value_or_unset(rsp, key));
     printf(format, value ? value : "<out of memory>");
     free(value);
 }
 
-/* A query prints the configuration on standard output; a setup only says
- * that it worked, on standard error. */
-static void cli_show_answer(const SetupMessage *rsp, const SetupTarget *,
-                            int code)
+// A query prints the configuration on standard output; a setup only says
+// that it worked, on standard error.
+void cli_show_answer(const SetupMessage *rsp, const SetupTarget *,
+                     int code)
 {
     if (code == 1) {
         fputs("Device configured successfully.\n", stderr);
@@ -70,28 +68,30 @@ static void cli_show_answer(const SetupMessage *rsp, const SetupTarget *,
     fflush(stdout);
 }
 
-static const setup_presenter cli_presenter = {cli_alert, cli_show_answer};
-static const setup_presenter *presenter = &cli_presenter;
+const setup_presenter k_cli_presenter = {cli_alert, cli_show_answer};
+const setup_presenter *g_presenter = &k_cli_presenter;
+
+}  // namespace
 
 void set_presenter(const setup_presenter *new_presenter)
 {
-    presenter = new_presenter ? new_presenter : &cli_presenter;
+    g_presenter = new_presenter ? new_presenter : &k_cli_presenter;
 }
 
 void setup_alert(const char *format, ...)
 {
-    char *text = NULL;
+    char *text = nullptr;
     va_list args;
     va_start(args, format);
     int length = vasprintf(&text, format, args);
     va_end(args);
     if (length < 0)
-        text = NULL;
-    presenter->alert(text ? text : format);
+        text = nullptr;
+    g_presenter->alert(text ? text : format);
     free(text);
 }
 
-/* ---- device types ------------------------------------------------------- */
+// ---- device types -------------------------------------------------------
 
 const char *device_type_name(const SetupMessage *rsp,
                              const SetupTarget *target)
@@ -101,7 +101,7 @@ const char *device_type_name(const SetupMessage *rsp,
         return name;
     if (!target || target->kind != TARGET_NETWORK)
         return "Unknown";
-    /* The fourth byte of the MAC address tells the product line. */
+    // The fourth byte of the MAC address tells the product line.
     switch (target->mac[3]) {
     case 0x42: return "Kestrel";
     case 0x43: return "Merlin";
@@ -113,7 +113,7 @@ const char *device_type_name(const SetupMessage *rsp,
     }
 }
 
-/* ---- outcomes ----------------------------------------------------------- */
+// ---- outcomes -----------------------------------------------------------
 
 int32_t answer_wait_us = ANSWER_WAIT_US;
 
@@ -129,7 +129,7 @@ const char *setup_status_word(int status)
     case SETUP_STATUS_UNKNOWN_ERROR: return "unknown_error";
     case SETUP_STATUS_NOT_SETUP_DEVICE: return "not_setup_device";
     case SETUP_STATUS_MISMATCH: return "mismatch";
-    default: return NULL;
+    default: return nullptr;
     }
 }
 
@@ -153,17 +153,19 @@ void request_outcome_release(request_outcome *out)
     memset(out, 0, sizeof *out);
 }
 
-/* Records a failure; the text loses a final line feed (the dialog texts
- * keep one of their own). */
-static int fail(request_outcome *out, int status, const char *format, ...)
+namespace {
+
+// Records a failure; the text loses a final line feed (the dialog texts
+// keep one of their own).
+int fail(request_outcome *out, int status, const char *format, ...)
     QD_PRINTF(3, 4);
-static int fail(request_outcome *out, int status, const char *format, ...)
+int fail(request_outcome *out, int status, const char *format, ...)
 {
     out->status = status;
     va_list args;
     va_start(args, format);
     if (vasprintf(&out->message, format, args) < 0)
-        out->message = NULL;
+        out->message = nullptr;
     va_end(args);
     if (out->message) {
         size_t length = strlen(out->message);
@@ -173,7 +175,9 @@ static int fail(request_outcome *out, int status, const char *format, ...)
     return status;
 }
 
-/* ---- the exchange ------------------------------------------------------- */
+}  // namespace
+
+// ---- the exchange -------------------------------------------------------
 
 bool header_answers_request(const uint8_t mac[6], uint32_t seq,
                             const SetupMessage *req)
@@ -192,35 +196,37 @@ bool answers_request(const SetupMessage *rsp, const SetupMessage *req)
     return header_answers_request(rsp->mac, rsp->seq, req);
 }
 
-/* The answer to req on the network, or NULL when none came within the
- * wait.  Answers to other requests or from other devices, datagrams that
- * are no setup datagrams and signals are passed over: the wait ends at its
- * deadline, however busy the network.  ifindex 0 leaves the way out to the
- * routing table. */
-static SetupMessage *network_exchange(SetupMessage *req, unsigned ifindex)
+namespace {
+
+// The answer to req on the network, or nullptr when none came within the
+// wait.  Answers to other requests or from other devices, datagrams that
+// are no setup datagrams and signals are passed over: the wait ends at its
+// deadline, however busy the network.  ifindex 0 leaves the way out to the
+// routing table.
+SetupMessage *network_exchange(SetupMessage *req, unsigned ifindex)
 {
-    /* A request that never left (parameters too long for one datagram,
-     * sendto failed) cannot be answered: no point waiting for it. */
+    // A request that never left (parameters too long for one datagram,
+    // sendto failed) cannot be answered: no point waiting for it.
     if (qd_setup_proto_req_send_if(req, ifindex) != 0)
-        return NULL;
+        return nullptr;
     const int64_t deadline = qd_setup_proto_deadline(answer_wait_us);
     SetupMessage *rsp;
-    while ((rsp = qd_setup_proto_rsp_recv_until(deadline, NULL)) &&
+    while ((rsp = qd_setup_proto_rsp_recv_until(deadline, nullptr)) &&
            !answers_request(rsp, req))
         qd_setup_proto_rsp_free(rsp);
     return rsp;
 }
 
-/* The interface a request to target goes out on: the scanned one, else
- * the only one in use, else the one a discovery finds.  0 with *ifindex
- * (0: the routing table's choice), or -1 when the device did not answer
- * the discovery. */
-static int way_to(const SetupTarget *target, unsigned *ifindex)
+// The interface a request to target goes out on: the scanned one, else
+// the only one in use, else the one a discovery finds.  0 with *ifindex
+// (0: the routing table's choice), or -1 when the device did not answer
+// the discovery.
+int way_to(const SetupTarget *target, unsigned *ifindex)
 {
     *ifindex = target->ifindex;
     if (target->ifindex != 0)
         return 0;
-    qd_netif *cards = NULL;
+    qd_netif *cards = nullptr;
     int count = send_interfaces(&cards);
     if (count == 1)
         *ifindex = cards[0].index;
@@ -230,18 +236,20 @@ static int way_to(const SetupTarget *target, unsigned *ifindex)
     return locate_device(target->mac, answer_wait_us, ifindex);
 }
 
-/* USB read attempts for the answer wait: one per 2 s, at least one. */
-static int usb_tries(void)
+// USB read attempts for the answer wait: one per 2 s, at least one.
+int usb_tries()
 {
     int tries = answer_wait_us / 2000000;
     return tries > 0 ? tries : 1;
 }
 
+}  // namespace
+
 int run_request(qd_hash *params, const SetupTarget *target, int code,
                 request_outcome *out)
 {
-    SetupMessage *req = NULL;
-    SetupMessage *rsp = NULL;
+    SetupMessage *req = nullptr;
+    SetupMessage *rsp = nullptr;
 
     memset(out, 0, sizeof *out);
     if (!target)
@@ -258,7 +266,7 @@ int run_request(qd_hash *params, const SetupTarget *target, int code,
             return fail(out, SETUP_STATUS_INTERNAL, "Cannot create request.");
         rsp = network_exchange(req, ifindex);
     } else if (target->kind == TARGET_USB) {
-        req = build_request(params, broadcast_mac, (uint8_t)code);
+        req = build_request(params, broadcast_mac, static_cast<uint8_t>(code));
         if (!req)
             return fail(out, SETUP_STATUS_INTERNAL, "Cannot create request.");
         int fd = open(target->path, O_RDWR);
@@ -267,8 +275,8 @@ int run_request(qd_hash *params, const SetupTarget *target, int code,
             return fail(out, SETUP_STATUS_NOT_SETUP_DEVICE,
                         "Failed to open %s.\n", target->path);
         }
-        /* The vendor write command means something else to another
-         * device - a disc, say: ask the node what it is before writing. */
+        // The vendor write command means something else to another
+        // device - a disc, say: ask the node what it is before writing.
         if (!usb_is_setup_device(fd)) {
             close(fd);
             qd_setup_proto_req_free(req);
@@ -301,14 +309,14 @@ void present_outcome(const SetupTarget *target, int code,
                      const request_outcome *outcome)
 {
     if (outcome->status == SETUP_STATUS_OK) {
-        presenter->show_answer(outcome->rsp, target, code);
+        g_presenter->show_answer(outcome->rsp, target, code);
     } else if (outcome->status == SETUP_STATUS_NOT_SETUP_DEVICE) {
-        /* These dialog texts keep their line feed, as they always had. */
+        // These dialog texts keep their line feed, as they always had.
         setup_alert("%s\n", outcome->message ? outcome->message
                                              : "Out of memory.");
     } else if (outcome->status != SETUP_STATUS_INTERNAL) {
-        /* A request that cannot be built has been logged; nothing shows. */
-        presenter->alert(outcome->message ? outcome->message
+        // A request that cannot be built has been logged; nothing shows.
+        g_presenter->alert(outcome->message ? outcome->message
                                           : "Device did not respond.");
     }
 }

@@ -1,17 +1,15 @@
-/*
- * setup.cpp - device-setup's entry: start-up, the command line, and the
- * choice between the two front ends.
- *
- * With no option at all the program runs its window, which lives in the
- * module device-setup-gui.so beside the executable and is loaded only
- * then: the command line never maps the toolkit or X11.  With any option
- * it runs one query or setup of the device named by --mac or --device and
- * ends.  With the nine device options alone the exit status is 1 when
- * start-up fails or what the program had to say could not be written, 0
- * otherwise; the options for scripts (--interface and those after it) add
- * a scan, JSON Lines, password files, --verify and exit statuses that
- * tell the outcome (docs/scripting.md).
- */
+// setup.cpp - device-setup's entry: start-up, the command line, and the
+// choice between the two front ends.
+//
+// With no option at all the program runs its window, which lives in the
+// module device-setup-gui.so beside the executable and is loaded only
+// then: the command line never maps the toolkit or X11.  With any option
+// it runs one query or setup of the device named by --mac or --device and
+// ends.  With the nine device options alone the exit status is 1 when
+// start-up fails or what the program had to say could not be written, 0
+// otherwise; the options for scripts (--interface and those after it) add
+// a scan, JSON Lines, password files, --verify and exit statuses that
+// tell the outcome (docs/scripting.md).
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -37,46 +35,48 @@ enum {
     PARAM_TABLE_SIZE = 20
 };
 
-/* The nine device options all take an argument and all return 0, so
- * getopt_long never calls an abbreviation of them ambiguous: "--i" is
- * --ipacp and "--p" is --pw, the first of the candidates in this order.
- * The options for scripts come after them: those with an argument also
- * return 0, so every abbreviation that names one of the nine still does;
- * those without one return their own OPT_ value.  "--d" would be
- * ambiguous between --device and --dry-run, so it has a row of its own
- * that means --device. */
+namespace {
+
+// The nine device options all take an argument and all return 0, so
+// getopt_long never calls an abbreviation of them ambiguous: "--i" is
+// --ipacp and "--p" is --pw, the first of the candidates in this order.
+// The options for scripts come after them: those with an argument also
+// return 0, so every abbreviation that names one of the nine still does;
+// those without one return their own OPT_ value.  "--d" would be
+// ambiguous between --device and --dry-run, so it has a row of its own
+// that means --device.
 enum {
     OPT_SCAN = 'S', OPT_JSON = 'J', OPT_VERIFY = 'V', OPT_DRY_RUN = 'D',
     OPT_HELP = 'H', OPT_VERSION = 'W'
 };
-static const struct option long_options[] = {
-    {"mac", required_argument, NULL, 0},
-    {"device", required_argument, NULL, 0},
-    {"login", required_argument, NULL, 0},
-    {"pw", required_argument, NULL, 0},
-    {"pw-new", required_argument, NULL, 0},
-    {"ipacp", required_argument, NULL, 0},
-    {"ip", required_argument, NULL, 0},
-    {"netmask", required_argument, NULL, 0},
-    {"gateway", required_argument, NULL, 0},
-    {"interface", required_argument, NULL, 0},
-    {"pw-file", required_argument, NULL, 0},
-    {"pw-new-file", required_argument, NULL, 0},
-    {"timeout", required_argument, NULL, 0},
-    {"scan", no_argument, NULL, OPT_SCAN},
-    {"json", no_argument, NULL, OPT_JSON},
-    {"verify", no_argument, NULL, OPT_VERIFY},
-    {"help", no_argument, NULL, OPT_HELP},
-    {"version", no_argument, NULL, OPT_VERSION},
-    {"batch", required_argument, NULL, 0},
-    {"parallel", required_argument, NULL, 0},
-    {"retries", required_argument, NULL, 0},
-    {"dry-run", no_argument, NULL, OPT_DRY_RUN},
-    {"d", required_argument, NULL, 0},
-    {NULL, 0, NULL, 0},
+const struct option k_long_options[] = {
+    {"mac", required_argument, nullptr, 0},
+    {"device", required_argument, nullptr, 0},
+    {"login", required_argument, nullptr, 0},
+    {"pw", required_argument, nullptr, 0},
+    {"pw-new", required_argument, nullptr, 0},
+    {"ipacp", required_argument, nullptr, 0},
+    {"ip", required_argument, nullptr, 0},
+    {"netmask", required_argument, nullptr, 0},
+    {"gateway", required_argument, nullptr, 0},
+    {"interface", required_argument, nullptr, 0},
+    {"pw-file", required_argument, nullptr, 0},
+    {"pw-new-file", required_argument, nullptr, 0},
+    {"timeout", required_argument, nullptr, 0},
+    {"scan", no_argument, nullptr, OPT_SCAN},
+    {"json", no_argument, nullptr, OPT_JSON},
+    {"verify", no_argument, nullptr, OPT_VERIFY},
+    {"help", no_argument, nullptr, OPT_HELP},
+    {"version", no_argument, nullptr, OPT_VERSION},
+    {"batch", required_argument, nullptr, 0},
+    {"parallel", required_argument, nullptr, 0},
+    {"retries", required_argument, nullptr, 0},
+    {"dry-run", no_argument, nullptr, OPT_DRY_RUN},
+    {"d", required_argument, nullptr, 0},
+    {nullptr, 0, nullptr, 0},
 };
 
-/* Indexes of the rows above that return 0. */
+// Indexes of the rows above that return 0.
 enum {
     OPT_MAC = 0, OPT_DEVICE = 1, OPT_FIRST_NEW = 9,
     OPT_INTERFACE = 9, OPT_PW_FILE = 10, OPT_PW_NEW_FILE = 11,
@@ -84,34 +84,34 @@ enum {
     OPT_DEVICE_SHORT = 22
 };
 
-/* Per option, in the order above: its parameter key, whether it makes the
- * request a setup, and whether its value is a secret to wipe from argv. */
-static const struct {
+// Per option, in the order above: its parameter key, whether it makes the
+// request a setup, and whether its value is a secret to wipe from argv.
+const struct {
     const char *key;
     int setup;
     int secret;
-} option_params[] = {
-    {NULL, 0, 0},           /* --mac */
-    {NULL, 0, 0},           /* --device */
-    {"su", 0, 0},           /* --login */
-    {"supw", 0, 1},         /* --pw */
-    {"supwnew", 1, 1},      /* --pw-new */
-    {"ipacp", 1, 0},        /* --ipacp */
-    {"ip", 1, 0},           /* --ip */
-    {"nm", 1, 0},           /* --netmask */
-    {"gw", 1, 0},           /* --gateway */
+} k_option_params[] = {
+    {nullptr, 0, 0},           // --mac
+    {nullptr, 0, 0},           // --device
+    {"su", 0, 0},           // --login
+    {"supw", 0, 1},         // --pw
+    {"supwnew", 1, 1},      // --pw-new
+    {"ipacp", 1, 0},        // --ipacp
+    {"ip", 1, 0},           // --ip
+    {"nm", 1, 0},           // --netmask
+    {"gw", 1, 0},           // --gateway
 };
 
-static_assert(sizeof option_params / sizeof option_params[0] == OPT_FIRST_NEW,
+static_assert(sizeof k_option_params / sizeof k_option_params[0] == OPT_FIRST_NEW,
               "one parameter row per device option");
-static_assert(sizeof long_options / sizeof long_options[0] ==
+static_assert(sizeof k_long_options / sizeof k_long_options[0] ==
                   OPT_DEVICE_SHORT + 2,
               "the row indexes above match the table");
 
-/* A whole number from min to max, or -1. */
-static long number_option(const char *text, long min, long max)
+// A whole number from min to max, or -1.
+long number_option(const char *text, long min, long max)
 {
-    char *end = NULL;
+    char *end = nullptr;
     errno = 0;
     long value = strtol(text, &end, 10);
     if (errno || end == text || *end || value < min || value > max)
@@ -119,11 +119,13 @@ static long number_option(const char *text, long min, long max)
     return value;
 }
 
-static void cleanup(void)
+void cleanup(void)
 {
     qd_setup_proto_cleanup();
     qd_base_cleanup();
 }
+
+}  // namespace
 
 int set_param(const char *key, const char *text)
 {
@@ -139,35 +141,35 @@ int set_param(const char *key, const char *text)
 
 namespace {
 
-/* A password taken out of argv: where its text began, and a copy. */
+// A password taken out of argv: where its text began, and a copy.
 struct SavedSecret {
     const char *where;
     std::string copy;
 };
 std::vector<SavedSecret> g_secrets;
 
-/* Overwrites the characters of an argument in place so that it no longer
- * shows in the process list (/proc/PID/cmdline). */
+// Overwrites the characters of an argument in place so that it no longer
+// shows in the process list (/proc/PID/cmdline).
 void wipe_argument(char *text)
 {
     size_t length = strlen(text);
     memset(text, 'x', length);
-    /* Keep the compiler from dropping a store to memory it thinks dead. */
+    // Keep the compiler from dropping a store to memory it thinks dead.
     __asm__ __volatile__("" : : "r"(text) : "memory");
 }
 
-/* The option that getopt_long takes "--name" (the text up to an '=' or
- * the end) for: the exact name, else the first whose name begins with it
- * (the nine device options are alike, so getopt_long calls no prefix of
- * theirs ambiguous; a prefix it does call ambiguous ends the program
- * before anything is sent).  -1 when none. */
+// The option that getopt_long takes "--name" (the text up to an '=' or
+// the end) for: the exact name, else the first whose name begins with it
+// (the nine device options are alike, so getopt_long calls no prefix of
+// theirs ambiguous; a prefix it does call ambiguous ends the program
+// before anything is sent).  -1 when none.
 int option_named(const char *name, size_t length)
 {
     int first_prefix = -1;
-    for (int i = 0; long_options[i].name; i++) {
-        if (strncmp(long_options[i].name, name, length) != 0)
+    for (int i = 0; k_long_options[i].name; i++) {
+        if (strncmp(k_long_options[i].name, name, length) != 0)
             continue;
-        if (strlen(long_options[i].name) == length)
+        if (strlen(k_long_options[i].name) == length)
             return i;
         if (first_prefix < 0)
             first_prefix = i;
@@ -175,10 +177,10 @@ int option_named(const char *name, size_t length)
     return first_prefix;
 }
 
-/* Copies the values of --pw and --pw-new and wipes them from argv, before
- * the program does anything else: every moment they stay there, any user
- * can read them in the process list.  Walks argv as getopt_long will: an
- * option's value is the text after its '=' or the next word. */
+// Copies the values of --pw and --pw-new and wipes them from argv, before
+// the program does anything else: every moment they stay there, any user
+// can read them in the process list.  Walks argv as getopt_long will: an
+// option's value is the text after its '=' or the next word.
 void hide_secrets(int argc, char **argv)
 {
     for (int i = 1; i < argc; i++) {
@@ -193,21 +195,21 @@ void hide_secrets(int argc, char **argv)
         int index = option_named(name, length);
         if (index < 0)
             continue;
-        /* The options for scripts without a value take no word. */
-        if (long_options[index].has_arg == no_argument)
+        // The options for scripts without a value take no word.
+        if (k_long_options[index].has_arg == no_argument)
             continue;
         char *value = equals ? equals + 1 : i + 1 < argc ? argv[i + 1] : nullptr;
         if (!equals)
-            i++;    /* the next word is this option's value */
-        if (value && index < OPT_FIRST_NEW && option_params[index].secret) {
+            i++;    // the next word is this option's value
+        if (value && index < OPT_FIRST_NEW && k_option_params[index].secret) {
             g_secrets.push_back({value, value});
             wipe_argument(value);
         }
     }
 }
 
-/* The saved text of a secret option whose (wiped) value getopt_long gave
- * as text. */
+// The saved text of a secret option whose (wiped) value getopt_long gave
+// as text.
 const char *secret_value(const char *text)
 {
     for (const SavedSecret &secret : g_secrets)
@@ -226,15 +228,15 @@ void forget_secrets(void)
     g_secrets.clear();
 }
 
-/* Descriptors 0, 1 and 2 must be taken before the program opens anything:
- * otherwise the socket could become "standard output" and the result
- * would be written into it.  A missing one reads and writes /dev/null. */
+// Descriptors 0, 1 and 2 must be taken before the program opens anything:
+// otherwise the socket could become "standard output" and the result
+// would be written into it.  A missing one reads and writes /dev/null.
 void open_standard_descriptors(void)
 {
     for (int fd = 0; fd <= 2; fd++) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
             continue;
-        /* the lowest free number: this one */
+        // the lowest free number: this one
         int opened = open("/dev/null", O_RDWR);
         if (opened != fd) {
             if (opened >= 0)
@@ -244,8 +246,8 @@ void open_standard_descriptors(void)
     }
 }
 
-/* True when something the program wrote on standard output or error did
- * not get there (a full disc, a closed pipe). */
+// True when something the program wrote on standard output or error did
+// not get there (a full disc, a closed pipe).
 bool output_failed(void)
 {
     bool failed = fflush(stdout) != 0 || ferror(stdout);
@@ -254,12 +256,14 @@ bool output_failed(void)
 
 } // namespace
 
-/* The graphical mode: load the window module and run it.  The module sits
- * beside the executable in a build folder, and in the package's library
- * folder (QD_MODULE_DIR, relative to the executable's directory) once
- * installed; when neither has it, the error names the one beside.
- * Returns when the module ends the event loop. */
-static void run_window_module(int argc, char **argv)
+namespace {
+
+// The graphical mode: load the window module and run it.  The module sits
+// beside the executable in a build folder, and in the package's library
+// folder (QD_MODULE_DIR, relative to the executable's directory) once
+// installed; when neither has it, the error names the one beside.
+// Returns when the module ends the event loop.
+void run_window_module(int argc, char **argv)
 {
     char self[PATH_MAX];
     ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -272,15 +276,15 @@ static void run_window_module(int argc, char **argv)
     char *slash = strrchr(self, '/');
     if (slash)
         slash[1] = '\0';
-    char *module_path = NULL;
+    char *module_path = nullptr;
     if (asprintf(&module_path, "%sdevice-setup-gui.so", self) < 0) {
         fputs("Out of memory.\n", stderr);
         return;
     }
-    char *installed_path = NULL;
+    char *installed_path = nullptr;
     if (access(module_path, F_OK) != 0 &&
         asprintf(&installed_path, "%s" QD_MODULE_DIR "/device-setup-gui.so", self) < 0)
-        installed_path = NULL;
+        installed_path = nullptr;
     if (installed_path && access(installed_path, F_OK) == 0) {
         free(module_path);
         module_path = installed_path;
@@ -303,14 +307,12 @@ static void run_window_module(int argc, char **argv)
     run(argc, argv);
 }
 
-/* ---- options for scripts ------------------------------------------------ */
+// ---- options for scripts ------------------------------------------------
 
-namespace {
-
-/* What the options for scripts asked for. */
+// What the options for scripts asked for.
 struct script_options {
-    bool used = false;          /* any of them: statuses and the new
-                                   behaviour apply */
+    bool used = false;          // any of them: statuses and the new
+                                // behaviour apply
     bool scan = false;
     bool json = false;
     bool verify = false;
@@ -360,8 +362,8 @@ const char *const k_help_text =
 
 const char *const k_version_text = "Device Setup 1.2.3\n";
 
-/* Looks through the whole command line, silently, for the options for
- * scripts, so that even an error before them is reported their way. */
+// Looks through the whole command line, silently, for the options for
+// scripts, so that even an error before them is reported their way.
 void find_script_options(int argc, char **argv, script_options &found)
 {
     std::vector<char *> copy(argv, argv + argc);
@@ -371,7 +373,7 @@ void find_script_options(int argc, char **argv, script_options &found)
     optind = 0;
     for (;;) {
         int index = -1;
-        int result = getopt_long(argc, copy.data(), "", long_options, &index);
+        int result = getopt_long(argc, copy.data(), "", k_long_options, &index);
         if (result == -1)
             break;
         if (result == '?' || result == ':')
@@ -388,11 +390,11 @@ void find_script_options(int argc, char **argv, script_options &found)
             found.version = true;
     }
     opterr = saved_opterr;
-    optind = 0;     /* the real pass starts afresh */
+    optind = 0;     // the real pass starts afresh
 }
 
-/* --timeout's value in microseconds: a positive number of seconds
- * (fractions allowed) up to 2147; -1 for anything else. */
+// --timeout's value in microseconds: a positive number of seconds
+// (fractions allowed) up to 2147; -1 for anything else.
 int32_t parse_timeout(const char *text)
 {
     char *end = nullptr;
@@ -404,14 +406,14 @@ int32_t parse_timeout(const char *text)
     return us > 0 ? us : 1;
 }
 
-/* The text of a bad option value: Invalid value "0" for --parallel. */
+// The text of a bad option value: Invalid value "0" for --parallel.
 std::string invalid_value(const char *value, const char *option)
 {
     return std::string("Invalid value \"") + value + "\" for --" + option + ".";
 }
 
-/* Reports a usage error for scripts: the text on standard error and, with
- * --json, the object on standard output. */
+// Reports a usage error for scripts: the text on standard error and, with
+// --json, the object on standard output.
 int usage_error(const script_options &opts, const std::string &message)
 {
     fprintf(stderr, "%s\n", message.c_str());
@@ -420,7 +422,7 @@ int usage_error(const script_options &opts, const std::string &message)
     return SETUP_STATUS_USAGE;
 }
 
-/* --scan's note: the object of each device, in list order. */
+// --scan's note: the object of each device, in list order.
 void note_scanned(void *context, const SetupTarget *target,
                   const SetupMessage *rsp, const qd_setup_arrival *from)
 {
@@ -428,11 +430,11 @@ void note_scanned(void *context, const SetupTarget *target,
     try {
         found->push_back(scan_json(target, rsp, from));
     } catch (...) {
-        /* out of memory: the device is missing from the output */
+        // out of memory: the device is missing from the output
     }
 }
 
-/* One field of a --scan text line: the object's text, or "-". */
+// One field of a --scan text line: the object's text, or "-".
 std::string scan_field(const qd_json &o, const char *key)
 {
     auto it = o.find(key);
@@ -441,7 +443,7 @@ std::string scan_field(const qd_json &o, const char *key)
     return printable_text(it->get<std::string>());
 }
 
-/* --scan: one line (or object) per device. */
+// --scan: one line (or object) per device.
 int run_scan(const script_options &opts)
 {
     std::vector<qd_json> found;
@@ -468,9 +470,9 @@ int run_scan(const script_options &opts)
     return SETUP_STATUS_OK;
 }
 
-/* The query of --verify: by MAC on the interface the setup went out on,
- * with the new password when one was set.  Returns the final status and
- * shows the outcome. */
+// The query of --verify: by MAC on the interface the setup went out on,
+// with the new password when one was set.  Returns the final status and
+// shows the outcome.
 int verify_setup(const script_options &opts, const SetupTarget *target,
                  const request_outcome &setup)
 {
@@ -521,7 +523,7 @@ int verify_setup(const script_options &opts, const SetupTarget *target,
             o["message"] = "The device reports other values than were sent.";
             o["mismatches"] = mismatches_json(found);
         } else {
-            o = outcome_json(target, "setup", check);   /* the query failed */
+            o = outcome_json(target, "setup", check);   // the query failed
         }
         written = print_json_line(stdout, o);
     } else if (status == SETUP_STATUS_OK) {
@@ -544,8 +546,8 @@ int verify_setup(const script_options &opts, const SetupTarget *target,
     return written ? status : SETUP_STATUS_INTERNAL;
 }
 
-/* One query or setup for scripts: the outcome as text or JSON, and its
- * status. */
+// One query or setup for scripts: the outcome as text or JSON, and its
+// status.
 int run_single(const script_options &opts, const SetupTarget *target, int setup)
 {
     request_outcome outcome;
@@ -566,8 +568,8 @@ int run_single(const script_options &opts, const SetupTarget *target, int setup)
     return status;
 }
 
-/* Reads --pw-file and --pw-new-file into the parameter table.  0, or the
- * usage status after reporting. */
+// Reads --pw-file and --pw-new-file into the parameter table.  0, or the
+// usage status after reporting.
 int read_password_files(const script_options &opts, int *setup)
 {
     const struct {
@@ -591,14 +593,14 @@ int read_password_files(const script_options &opts, int *setup)
             fputs("Out of memory.\n", stderr);
             return SETUP_STATUS_INTERNAL;
         }
-        if (f.key[4] == 'n')    /* supwnew */
+        if (f.key[4] == 'n')    // supwnew
             *setup = 1;
     }
     return 0;
 }
 
-/* What main does after the options when one for scripts was given.
- * Returns the exit status. */
+// What main does after the options when one for scripts was given.
+// Returns the exit status.
 int run_for_scripts(script_options &opts, SetupTarget *target, int setup)
 {
     if (!opts.interfaces.empty()) {
@@ -638,7 +640,7 @@ int run_for_scripts(script_options &opts, SetupTarget *target, int setup)
                 return usage_error(opts, invalid_value(opts.retries, "retries"));
             batch.retries = static_cast<int>(value);
         }
-        /* Passwords from files are the defaults of rows without them. */
+        // Passwords from files are the defaults of rows without them.
         int unused_setup = 0;
         int status = read_password_files(opts, &unused_setup);
         if (status != 0)
@@ -666,7 +668,7 @@ int run_for_scripts(script_options &opts, SetupTarget *target, int setup)
 
 int main(int argc, char **argv)
 {
-    SetupTarget *target = NULL;
+    SetupTarget *target = nullptr;
     int setup = 0;
     int status = SETUP_STATUS_OK;
     script_options opts;
@@ -697,7 +699,7 @@ int main(int argc, char **argv)
 
     for (;;) {
         int index = 0;
-        int result = getopt_long(argc, argv, "", long_options, &index);
+        int result = getopt_long(argc, argv, "", k_long_options, &index);
         if (result == -1)
             break;
         gui_mode = 0;
@@ -709,7 +711,7 @@ int main(int argc, char **argv)
             continue;
         }
         if (result != 0) {
-            /* getopt_long has said what is wrong */
+            // getopt_long has said what is wrong
             if (opts.used) {
                 status = SETUP_STATUS_USAGE;
                 if (opts.json)
@@ -735,16 +737,16 @@ int main(int argc, char **argv)
             continue;
         }
 
-        if (option_params[index].key) {
-            const char *value = option_params[index].secret
+        if (k_option_params[index].key) {
+            const char *value = k_option_params[index].secret
                                     ? secret_value(optarg)
                                     : optarg;
-            if (set_param(option_params[index].key, value) != 0) {
+            if (set_param(k_option_params[index].key, value) != 0) {
                 fputs("Out of memory.\n", stderr);
                 status = SETUP_STATUS_INTERNAL;
                 goto out_free_target;
             }
-            if (option_params[index].setup)
+            if (k_option_params[index].setup)
                 setup = 1;
             continue;
         }
@@ -801,7 +803,7 @@ out_cleanup:
     forget_secrets();
     if (output_failed())
         return 1;
-    /* With the nine device options alone the status is 0 whatever
-     * happened, as it always was. */
+    // With the nine device options alone the status is 0 whatever
+    // happened, as it always was.
     return opts.used ? status : 0;
 }

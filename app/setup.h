@@ -68,6 +68,10 @@ int set_param(const char *key, const char *text);
 
 /* --- one exchange ------------------------------------------------------- */
 
+/* ff:ff:ff:ff:ff:ff: the MAC of a scan (every device answers) and of a
+ * request over USB (the node is the address). */
+extern const uint8_t broadcast_mac[6];
+
 /* A request to mac with code (0 query, 1 setup, 2 scan) carrying a copy of
  * every parameter of params (may be NULL) in its iteration order, stamped
  * with a fresh sequence number; NULL when it cannot be created. */

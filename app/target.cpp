@@ -1,6 +1,4 @@
-/*
- * target.cpp - SetupTarget records and the MAC address text of --mac.
- */
+// target.cpp - SetupTarget records and the MAC address text of --mac.
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -28,12 +26,12 @@ void target_free(void *pointer)
 int parse_mac_text(const char *text, uint8_t mac[6])
 {
     unsigned long value[6];
-    /* %lx takes blanks, a sign, a 0x prefix and any number of digits; each
-     * number but the last is followed by exactly one ':' or '-'.  Anything
-     * after the sixth number is ignored.  The numbers are read at full
-     * width: read into an unsigned int, 100000042 or -ffffffbe would wrap
-     * to 0x42 and name another device.  A negative number reads as a huge
-     * unsigned one and fails the range check. */
+    // %lx takes blanks, a sign, a 0x prefix and any number of digits; each
+    // number but the last is followed by exactly one ':' or '-'.  Anything
+    // after the sixth number is ignored.  The numbers are read at full
+    // width: read into an unsigned int, 100000042 or -ffffffbe would wrap
+    // to 0x42 and name another device.  A negative number reads as a huge
+    // unsigned one and fails the range check.
     int converted = sscanf(text, "%lx%*1[:-]%lx%*1[:-]%lx%*1[:-]%lx%*1[:-]%lx%*1[:-]%lx",
                            &value[0], &value[1], &value[2], &value[3],
                            &value[4], &value[5]);
@@ -44,6 +42,6 @@ int parse_mac_text(const char *text, uint8_t mac[6])
             return -1;
     }
     for (int i = 0; i < 6; i++)
-        mac[i] = (uint8_t)value[i];
+        mac[i] = static_cast<uint8_t>(value[i]);
     return 0;
 }

@@ -1,11 +1,9 @@
-/*
- * addr.cpp - small stateless helpers: hex text, packed decimal, number
- * parsing with a default, and the text forms of network addresses.
- *
- * Nothing here allocates, keeps state or logs.  Every interface lookup
- * opens its own socket or file and closes it on every path, and leaves
- * its output untouched when it fails.
- */
+// addr.cpp - small stateless helpers: hex text, packed decimal, number
+// parsing with a default, and the text forms of network addresses.
+//
+// Nothing here allocates, keeps state or logs.  Every interface lookup
+// opens its own socket or file and closes it on every path, and leaves
+// its output untouched when it fails.
 #include "qd_base.h"
 
 #include <arpa/inet.h>
@@ -18,22 +16,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-/* ---- hex text and packed decimal ---- */
+// ---- hex text and packed decimal ----
 
 char qd_nibble_to_hex(unsigned value)
 {
     return "0123456789ABCDEF"[value & 15];
 }
 
-/* No validation: a character that is no hex digit gives a meaningless
- * value, never an error. */
+// No validation: a character that is no hex digit gives a meaningless
+// value, never an error.
 unsigned char qd_hex_to_nibble(char c)
 {
     if (c >= 'a' && c <= 'f')
-        return (unsigned char)(c - 0x57);
+        return static_cast<unsigned char>(c - 0x57);
     if (c >= 'A' && c <= 'F')
-        return (unsigned char)(c - 0x37);
-    return (unsigned char)(c - 0x30);
+        return static_cast<unsigned char>(c - 0x37);
+    return static_cast<unsigned char>(c - 0x30);
 }
 
 char *qd_bin_to_hex(char *buf, const void *data, size_t count)
@@ -53,13 +51,14 @@ void *qd_hex_to_bin(const char *hex, void *out, size_t count)
 {
     unsigned char *bytes = static_cast<unsigned char *>(out);
     for (size_t i = 0; i < count; i++)
-        bytes[i] = (unsigned char)((qd_hex_to_nibble(hex[2 * i]) << 4) |
-                                   qd_hex_to_nibble(hex[2 * i + 1]));
+        bytes[i] = static_cast<unsigned char>(
+            (qd_hex_to_nibble(hex[2 * i]) << 4) |
+            qd_hex_to_nibble(hex[2 * i + 1]));
     return out;
 }
 
-/* Seven decimal digits, most significant first.  The first quotient is not
- * limited to one digit: 12345678 gives 0x0C345678. */
+// Seven decimal digits, most significant first.  The first quotient is not
+// limited to one digit: 12345678 gives 0x0C345678.
 uint32_t qd_dec_to_bcd(uint32_t value)
 {
     uint32_t result = 0;
@@ -77,12 +76,14 @@ int qd_strcmp_safe(const char *a, const char *b)
     return (a || b) ? 1 : 0;
 }
 
-/* ---- number parsing ---- */
+// ---- number parsing ----
 
-/* The text must be non-empty and fully consumed; errno is not consulted,
- * so an out-of-range number gives the platform's clamped value. */
+namespace {
+
+// The text must be non-empty and fully consumed; errno is not consulted,
+// so an out-of-range number gives the platform's clamped value.
 template <typename T, typename Convert>
-static T parse_number(const char *text, T def, int *error, Convert convert)
+T parse_number(const char *text, T def, int *error, Convert convert)
 {
     if (!text || text[0] == '\0') {
         if (error)
@@ -100,6 +101,8 @@ static T parse_number(const char *text, T def, int *error, Convert convert)
         *error = 0;
     return value;
 }
+
+}  // namespace
 
 float qd_str_to_float(const char *text, float def, int *error)
 {
@@ -125,21 +128,21 @@ unsigned long qd_str_to_ulong(const char *text, unsigned long def, int base,
 
 int64_t qd_str_to_llong(const char *text, int64_t def, int base, int *error)
 {
-    return parse_number<int64_t>(text, def, error,
-                                 [base](const char *t, char **e) {
-                                     return (int64_t)strtoll(t, e, base);
-                                 });
+    return parse_number<int64_t>(
+        text, def, error, [base](const char *t, char **e) {
+            return static_cast<int64_t>(strtoll(t, e, base));
+        });
 }
 
 uint64_t qd_str_to_ullong(const char *text, uint64_t def, int base, int *error)
 {
-    return parse_number<uint64_t>(text, def, error,
-                                  [base](const char *t, char **e) {
-                                      return (uint64_t)strtoull(t, e, base);
-                                  });
+    return parse_number<uint64_t>(
+        text, def, error, [base](const char *t, char **e) {
+            return static_cast<uint64_t>(strtoull(t, e, base));
+        });
 }
 
-/* ---- address text ---- */
+// ---- address text ----
 
 int qd_eui64_to_str(const uint8_t eui[8], char *buf, size_t size)
 {
@@ -157,7 +160,7 @@ int qd_mac_to_str(const uint8_t mac[6], char *buf, size_t size, int compact)
                     sep, mac[5]);
 }
 
-/* ---- interface lookups ---- */
+// ---- interface lookups ----
 
 int qd_if_get_mac(const char *ifname, uint8_t mac[6])
 {
@@ -167,10 +170,10 @@ int qd_if_get_mac(const char *ifname, uint8_t mac[6])
     memset(&request, 0, sizeof request);
     snprintf(request.ifr_name, sizeof request.ifr_name, "%s", ifname);
 
-    /* SIOCGIFHWADDR answers on any socket of the host; a datagram socket
-     * needs no privilege.  (An AF_INET raw socket with the protocol
-     * htons(ETH_P_ALL) is refused by current kernels: that number is no
-     * IP protocol.) */
+    // SIOCGIFHWADDR answers on any socket of the host; a datagram socket
+    // needs no privilege.  (An AF_INET raw socket with the protocol
+    // htons(ETH_P_ALL) is refused by current kernels: that number is no
+    // IP protocol.)
     int sock = socket(AF_INET, SOCK_DGRAM, 0);
     if (sock < 0)
         return -1;
@@ -202,9 +205,9 @@ int qd_if_get_ipv4(const char *ifname, char *buf, size_t size)
     if (sock < 0)
         return -1;
 
-    /* Room for the first ten interfaces with an IPv4 address; the others
-     * are not seen.  Records are struct ifreq, whose size depends on the
-     * platform (40 bytes on 64-bit Linux). */
+    // Room for the first ten interfaces with an IPv4 address; the others
+    // are not seen.  Records are struct ifreq, whose size depends on the
+    // platform (40 bytes on 64-bit Linux).
     struct ifreq records[10];
     struct ifconf conf;
     memset(records, 0, sizeof records);
@@ -215,7 +218,7 @@ int qd_if_get_ipv4(const char *ifname, char *buf, size_t size)
     if (rc != 0)
         return -1;
 
-    size_t n = (size_t)conf.ifc_len / sizeof(struct ifreq);
+    size_t n = static_cast<size_t>(conf.ifc_len) / sizeof(struct ifreq);
     if (n > 10)
         n = 10;
     for (size_t i = 0; i < n; i++) {
@@ -223,7 +226,9 @@ int qd_if_get_ipv4(const char *ifname, char *buf, size_t size)
             continue;
         const struct sockaddr_in *address =
             reinterpret_cast<const struct sockaddr_in *>(&records[i].ifr_addr);
-        socklen_t room = size > INET6_ADDRSTRLEN ? INET6_ADDRSTRLEN : (socklen_t)size;
+        socklen_t room = size > INET6_ADDRSTRLEN
+                             ? INET6_ADDRSTRLEN
+                             : static_cast<socklen_t>(size);
         return inet_ntop(AF_INET, &address->sin_addr, buf, room) ? 0 : -1;
     }
     return -1;
@@ -238,13 +243,14 @@ int qd_if_get_ipv6_linklocal(const char *ifname, char *buf, size_t size)
         return -1;
 
     int result = -1;
-    socklen_t room = size > INET6_ADDRSTRLEN ? INET6_ADDRSTRLEN : (socklen_t)size;
+    socklen_t room = size > INET6_ADDRSTRLEN ? INET6_ADDRSTRLEN
+                                             : static_cast<socklen_t>(size);
     char group[8][5];
     unsigned index, prefix, scope, flags;
     char device[21];
-    /* Lines read "fe80000000000000021a2bfffe3c4d5e 02 40 20 80 eth0".  The
-     * numbers are read without a width: the interface index has more than
-     * two digits from 256 on. */
+    // Lines read "fe80000000000000021a2bfffe3c4d5e 02 40 20 80 eth0".  The
+    // numbers are read without a width: the interface index has more than
+    // two digits from 256 on.
     while (fscanf(file, "%4s%4s%4s%4s%4s%4s%4s%4s %x %x %x %x %20s\n",
                   group[0], group[1], group[2], group[3], group[4], group[5],
                   group[6], group[7], &index, &prefix, &scope, &flags,
@@ -269,11 +275,11 @@ int qd_if_get_ipv6_linklocal(const char *ifname, char *buf, size_t size)
     return result;
 }
 
-/* ---- validity of address text ---- */
+// ---- validity of address text ----
 
-/* The groups are read as unsigned long so that a number too large for
- * unsigned int clamps to the maximum (and fails the range check) instead
- * of wrapping into range. */
+// The groups are read as unsigned long so that a number too large for
+// unsigned int clamps to the maximum (and fails the range check) instead
+// of wrapping into range.
 int qd_mac_str_valid(const char *text)
 {
     if (!text)

@@ -1,20 +1,19 @@
-/*
- * balloc.cpp - block allocator: power-of-two size classes over one arena.
- *
- * A request of s bytes gets a block of (16 << k) + 8 bytes, k the smallest
- * class with 16 << k >= s: an 8-byte header and the usable bytes.  Blocks
- * are carved from the arena's start upwards and, once freed, wait on their
- * class's free list for the next request of the same class.  Nothing is
- * split or merged, so allocation and release are a class computation plus
- * one list operation or one subtraction; the price is the rounding (less
- * than half of a block is ever wasted) and blocks that keep their class for
- * the arena's life.
- *
- * The record keeps offsets instead of pointers (see the header) so that it
- * fits the 128 bytes the shared memory pool gives it with 8-byte pointers.
- */
+// balloc.cpp - block allocator: power-of-two size classes over one arena.
+//
+// A request of s bytes gets a block of (16 << k) + 8 bytes, k the smallest
+// class with 16 << k >= s: an 8-byte header and the usable bytes.  Blocks
+// are carved from the arena's start upwards and, once freed, wait on their
+// class's free list for the next request of the same class.  Nothing is
+// split or merged, so allocation and release are a class computation plus
+// one list operation or one subtraction; the price is the rounding (less
+// than half of a block is ever wasted) and blocks that keep their class for
+// the arena's life.
+//
+// The record keeps offsets instead of pointers (see the header) so that it
+// fits the 128 bytes the shared memory pool gives it with 8-byte pointers.
 #include "qd_base.h"
 
+#include <assert.h>
 #include <errno.h>
 #include <pthread.h>
 #include <stdint.h>
@@ -26,58 +25,61 @@ static_assert(sizeof(qd_balloc) <= BALLOC_RECORD_SIZE,
 static_assert(offsetof(qd_balloc, ops) == 0,
               "a qd_balloc is used as its qd_allocator");
 
-#define BALLOC_LOG(function, ...)                                            \
-    do {                                                                     \
-        if (QD_LOG_ON(QD_MOD_BASE, QD_LOG_ERR))                              \
-            qd_log(QD_MOD_BASE, QD_LOG_ERR, "balloc", __LINE__, function,    \
-                   0, __VA_ARGS__);                                          \
-    } while (0)
-
-/* arena field value of a record whose arena lies out of 32-bit reach; only
- * records from bCreate, which keep the address in their extension. */
+// arena field value of a record whose arena lies out of 32-bit reach; only
+// records from bCreate, which keep the address in their extension.
 #define ARENA_FAR INT32_MIN
 
-/* A record made by bCreate: the 128-byte record, then what only heap
- * records need. */
+namespace {
+
+// Reports carry the facility name, not the compiled file's name, so that
+// log lines stay the same whatever the build calls the source; they name
+// the public operation (bAlloc) that failed.
+constexpr char k_log_source[] = "balloc";
+
+// A record made by bCreate: the 128-byte record, then what only heap
+// records need.
 typedef struct balloc_heap {
     qd_balloc record;
-    pthread_mutex_t mutex;        /* error-checking; bLockLocal */
-    char *arena;                  /* the arena's address, always */
+    pthread_mutex_t mutex;        // error-checking; bLockLocal
+    char *arena;                  // the arena's address, always
 } balloc_heap;
 
-static inline balloc_heap *heap_record(const qd_balloc *b)
+balloc_heap *heap_record(const qd_balloc *b)
 {
-    return (balloc_heap *)b;
+    // The record is the first member of its heap record.
+    return reinterpret_cast<balloc_heap *>(const_cast<qd_balloc *>(b));
 }
 
-static inline char *arena_base(const qd_balloc *b)
+char *arena_base(const qd_balloc *b)
 {
     if (b->arena == ARENA_FAR)
         return heap_record(b)->arena;
-    return (char *)b + b->arena;
+    return const_cast<char *>(reinterpret_cast<const char *>(b)) + b->arena;
 }
 
-/* Block header: word 0 and word 1 in front of the usable bytes. */
-static inline uint32_t *header_of(void *address)
+// Block header: word 0 and word 1 in front of the usable bytes.
+uint32_t *header_of(void *address)
 {
-    return (uint32_t *)address - 2;
+    return static_cast<uint32_t *>(address) - 2;
 }
 
-/* The class of a request: 0 up to 16 bytes, else the number of significant
- * bits of (size - 1) >> 4.  One leading-zero count and no branch: v << 1 | 1
- * has one bit more than v, and is 1 when v is 0. */
-static inline int class_of(size_t size)
+// The class of a request: 0 up to 16 bytes, else the number of significant
+// bits of (size - 1) >> 4.  One leading-zero count and no branch: v << 1 | 1
+// has one bit more than v, and is 1 when v is 0.
+int class_of(size_t size)
 {
     unsigned long long v = (size - (size != 0)) >> 4;
     return 63 - __builtin_clzll(v << 1 | 1);
 }
 
-static inline size_t block_of_class(int c)
+size_t block_of_class(int c)
 {
-    if (c + 4 >= (int)(sizeof(size_t) * 8))
-        return SIZE_MAX;          /* beyond any heap: malloc() fails */
-    return ((size_t)1 << (c + 4)) + 8;
+    if (c + 4 >= static_cast<int>(sizeof(size_t) * 8))
+        return SIZE_MAX;          // beyond any heap: malloc() fails
+    return (static_cast<size_t>(1) << (c + 4)) + 8;
 }
+
+}  // namespace
 
 size_t bSizeClass(size_t size, int *cls)
 {
@@ -87,11 +89,13 @@ size_t bSizeClass(size_t size, int *cls)
     return block_of_class(c);
 }
 
-/* The record's lock and unlock, and its arena.  A bCreateLocal record's
- * own mutex is taken here directly and its arena read from beside the
- * record: the allocation pair costs little more than the mutex itself,
- * and an indirect call through the record on each side would show.  Other
- * records call what their creator installed. */
+namespace {
+
+// The record's lock and unlock, and its arena.  A bCreateLocal record's
+// own mutex is taken here directly and its arena read from beside the
+// record: the allocation pair costs little more than the mutex itself,
+// and an indirect call through the record on each side would show.  Other
+// records call what their creator installed.
 template <bool Local> struct record_access {
     static void lock(qd_balloc *b)
     {
@@ -117,53 +121,53 @@ template <bool Local> struct record_access {
     }
 };
 
-static inline bool is_local(const qd_balloc *b)
+bool is_local(const qd_balloc *b)
 {
     return b->ops.lock == bLockLocal && b->ops.unlock == bUnlockLocal;
 }
 
-/* ---------------------------------------------------------------------
- * qd_allocator slots
- * ------------------------------------------------------------------- */
+// ---------------------------------------------------------------------
+// qd_allocator slots
+// -------------------------------------------------------------------
 
-static void *slot_alloc(qd_allocator *self, size_t size)
+void *slot_alloc(qd_allocator *self, size_t size)
 {
-    return bAlloc((qd_balloc *)self, size);
+    return bAlloc(reinterpret_cast<qd_balloc *>(self), size);
 }
 
-static void *slot_realloc(qd_allocator *self, void *block, size_t size)
+void *slot_realloc(qd_allocator *self, void *block, size_t size)
 {
-    return bRealloc((qd_balloc *)self, block, size);
+    return bRealloc(reinterpret_cast<qd_balloc *>(self), block, size);
 }
 
-static void slot_free(qd_allocator *self, void *block)
+void slot_free(qd_allocator *self, void *block)
 {
-    bFree((qd_balloc *)self, block);
+    bFree(reinterpret_cast<qd_balloc *>(self), block);
 }
 
-static void slot_destroy(qd_allocator *self)
+void slot_destroy(qd_allocator *self)
 {
-    bDestroy((qd_balloc *)self);
+    bDestroy(reinterpret_cast<qd_balloc *>(self));
 }
 
-static int local_lock_init(qd_allocator *, qd_mutex *lock, int kind)
+int local_lock_init(qd_allocator *, qd_mutex *lock, int kind)
 {
     return mutex_init_local(lock, kind);
 }
 
-/* ---------------------------------------------------------------------
- * Creation
- * ------------------------------------------------------------------- */
+// ---------------------------------------------------------------------
+// Creation
+// -------------------------------------------------------------------
 
-/* bInit, with far set for heap records that can keep a far arena's
- * address in their extension. */
-static int init_record(qd_balloc *b, char *arena, size_t arena_size,
-                       int options, qd_balloc_lock_fn lock,
-                       qd_balloc_lock_fn unlock,
-                       qd_balloc_lock_init_fn lock_init, uint32_t flags,
-                       char **far)
+// bInit, with far set for heap records that can keep a far arena's
+// address in their extension.
+int init_record(qd_balloc *b, char *arena, size_t arena_size,
+                int options, qd_balloc_lock_fn lock,
+                qd_balloc_lock_fn unlock,
+                qd_balloc_lock_init_fn lock_init, uint32_t flags,
+                char **far)
 {
-    char *own = NULL;
+    char *own = nullptr;
     if (arena_size > BALLOC_MAX_ARENA) {
         errno = EINVAL;
         return -1;
@@ -173,17 +177,18 @@ static int init_record(qd_balloc *b, char *arena, size_t arena_size,
     } else {
         if (arena_size == 0)
             arena_size = BALLOC_DEFAULT_ARENA;
-        own = arena = (char *)malloc(arena_size);
+        own = arena = static_cast<char *>(malloc(arena_size));
         if (!arena) {
             errno = ENOMEM;
             return -1;
         }
     }
 
-    intptr_t distance = (intptr_t)arena - (intptr_t)b;
+    intptr_t distance =
+        reinterpret_cast<intptr_t>(arena) - reinterpret_cast<intptr_t>(b);
     int32_t offset;
     if (distance > INT32_MIN && distance <= INT32_MAX) {
-        offset = (int32_t)distance;
+        offset = static_cast<int32_t>(distance);
     } else if (far) {
         offset = ARENA_FAR;
     } else {
@@ -204,50 +209,55 @@ static int init_record(qd_balloc *b, char *arena, size_t arena_size,
     b->ops.lock_init = lock_init;
     b->ops.flags = flags;
     b->arena = offset;
-    b->size = (uint32_t)arena_size;
-    b->options = (uint32_t)options & 3u;
-    /* Carving starts at the first 8-byte boundary; block sizes are
-     * multiples of 8, so every block after it stays aligned. */
-    size_t skip = (size_t)(-(uintptr_t)arena & 7u);
-    b->remaining = arena_size > skip ? (int32_t)(arena_size - skip) : 0;
+    b->size = static_cast<uint32_t>(arena_size);
+    b->options = static_cast<uint32_t>(options) & 3u;
+    // Carving starts at the first 8-byte boundary; block sizes are
+    // multiples of 8, so every block after it stays aligned.
+    size_t skip = static_cast<size_t>(-reinterpret_cast<uintptr_t>(arena) & 7u);
+    b->remaining =
+        arena_size > skip ? static_cast<int32_t>(arena_size - skip) : 0;
     return 0;
 }
+
+}  // namespace
 
 int bInit(qd_balloc *record, void *arena, size_t arena_size, int options,
           qd_balloc_lock_fn lock, qd_balloc_lock_fn unlock,
           qd_balloc_lock_init_fn lock_init, uint32_t flags)
 {
-    return init_record(record, (char *)arena, arena_size, options, lock,
-                       unlock, lock_init, flags, NULL);
+    return init_record(record, static_cast<char *>(arena), arena_size, options,
+                       lock, unlock, lock_init, flags, nullptr);
 }
 
 qd_balloc *bCreate(void *arena, size_t arena_size, int options,
                    qd_balloc_lock_fn lock, qd_balloc_lock_fn unlock,
                    qd_balloc_lock_init_fn lock_init)
 {
-    /* An arena of the allocator's own follows the record in the same heap
-     * block: one allocation, and an arena within the offset's reach, so
-     * that bAlloc finds it without a further load. */
+    // An arena of the allocator's own follows the record in the same heap
+    // block: one allocation, and an arena within the offset's reach, so
+    // that bAlloc finds it without a further load.
     size_t own = 0;
     if (!arena) {
-        own = arena_size ? arena_size : (size_t)BALLOC_DEFAULT_ARENA;
+        own = arena_size ? arena_size
+                         : static_cast<size_t>(BALLOC_DEFAULT_ARENA);
         if (own > BALLOC_MAX_ARENA) {
             errno = EINVAL;
-            return NULL;
+            return nullptr;
         }
     }
-    balloc_heap *h = (balloc_heap *)malloc(sizeof *h + own);
+    balloc_heap *h = static_cast<balloc_heap *>(malloc(sizeof *h + own));
     if (!h)
-        return NULL;
+        return nullptr;
     if (own)
         arena = h + 1;
-    if (init_record(&h->record, (char *)arena, own ? own : arena_size,
-                    options, lock, unlock, lock_init, 0, &h->arena) != 0) {
+    if (init_record(&h->record, static_cast<char *>(arena),
+                    own ? own : arena_size, options, lock, unlock, lock_init,
+                    0, &h->arena) != 0) {
         free(h);
-        return NULL;
+        return nullptr;
     }
     if (own)
-        h->record.options &= ~(uint32_t)BALLOC_ARENA_SUPPLIED;
+        h->record.options &= ~static_cast<uint32_t>(BALLOC_ARENA_SUPPLIED);
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
@@ -265,33 +275,33 @@ qd_balloc *bCreateLocal(void *arena, size_t arena_size, int options)
 void bDestroy(qd_balloc *record)
 {
     balloc_heap *h = heap_record(record);
-    /* An arena in the record's own block goes with it. */
+    // An arena in the record's own block goes with it.
     if (!(record->options & BALLOC_ARENA_SUPPLIED) &&
-        h->arena != (char *)(h + 1))
+        h->arena != reinterpret_cast<char *>(h + 1))
         free(h->arena);
     pthread_mutex_destroy(&h->mutex);
     free(h);
 }
 
-/* ---------------------------------------------------------------------
- * Allocation and release
- * ------------------------------------------------------------------- */
+// ---------------------------------------------------------------------
+// Allocation and release
+// -------------------------------------------------------------------
 
-static uint32_t *heap_block(size_t block_size)
+namespace {
+
+uint32_t *heap_block(size_t block_size)
 {
-    uint32_t *h = (uint32_t *)malloc(block_size);
+    uint32_t *h = static_cast<uint32_t *>(malloc(block_size));
     if (!h) {
-        if (QD_LOG_ON(QD_MOD_BASE, QD_LOG_ERR))
-            qd_log(QD_MOD_BASE, QD_LOG_ERR, "balloc", __LINE__, "bAlloc", 1,
-                   "malloc() failed");
-        abort();
+        QD_FATAL_SRC(k_log_source, "bAlloc", QD_MOD_BASE, 1,
+                     "malloc() failed");
     }
-    h[0] = (uint32_t)(block_size - 8);
+    h[0] = static_cast<uint32_t>(block_size - 8);
     h[1] = BALLOC_MARK_HEAP;
     return h;
 }
 
-template <bool Local> static inline void *alloc_in(qd_balloc *b, size_t size)
+template <bool Local> inline void *alloc_in(qd_balloc *b, size_t size)
 {
     using R = record_access<Local>;
     uint32_t *h;
@@ -301,9 +311,9 @@ template <bool Local> static inline void *alloc_in(qd_balloc *b, size_t size)
 
     if (__builtin_expect(c >= BALLOC_CLASSES, 0)) {
         if (!(b->options & BALLOC_HEAP_FALLBACK)) {
-            BALLOC_LOG("bAlloc", "block too big (was 0x%zx, max is 0x%x)\n",
-                       size, (unsigned)BALLOC_CLASSES);
-            abort();
+            QD_FATAL_SRC(k_log_source, "bAlloc", QD_MOD_BASE, 0,
+                         "block too big (was 0x%zx, max is 0x%x)\n", size,
+                         static_cast<unsigned>(BALLOC_CLASSES));
         }
         h = heap_block(block_of_class(c));
         h[1] |= BALLOC_MARK_USED;
@@ -311,45 +321,57 @@ template <bool Local> static inline void *alloc_in(qd_balloc *b, size_t size)
         return h + 2;
     }
 
-    size_t block = ((size_t)16 << c) + 8;
+    size_t block = (static_cast<size_t>(16) << c) + 8;
     char *base = R::base(b);
     if (b->free_list[c] != 0) {
         h = header_of(base + b->free_list[c]);
         b->free_list[c] = h[0];
         h[1] = 0;
-        h[0] = (uint32_t)(block - 8);
-    } else if ((int64_t)block < (int64_t)b->remaining) {
-        h = (uint32_t *)(base + (b->size - (uint32_t)b->remaining));
-        b->remaining -= (int32_t)block;
-        h[0] = (uint32_t)(block - 8);
+        h[0] = static_cast<uint32_t>(block - 8);
+    } else if (static_cast<int64_t>(block) <
+               static_cast<int64_t>(b->remaining)) {
+        h = reinterpret_cast<uint32_t *>(
+            base + (b->size - static_cast<uint32_t>(b->remaining)));
+        b->remaining -= static_cast<int32_t>(block);
+        h[0] = static_cast<uint32_t>(block - 8);
         h[1] = 0;
     } else if (b->options & BALLOC_HEAP_FALLBACK) {
         h = heap_block(block);
     } else {
-        BALLOC_LOG("bAlloc", "Out of memory (%d bytes)\n", (int)b->size);
-        abort();
+        QD_FATAL_SRC(k_log_source, "bAlloc", QD_MOD_BASE, 0,
+                     "Out of memory (%d bytes)\n", static_cast<int>(b->size));
     }
     h[1] |= BALLOC_MARK_USED;
     R::unlock(b);
     return h + 2;
 }
 
-template <bool Local> static inline void free_in(qd_balloc *b, void *address)
+template <bool Local> inline void free_in(qd_balloc *b, void *address)
 {
     using R = record_access<Local>;
     R::lock(b);
     uint32_t *h = header_of(address);
+    // Every block bAlloc hands out carries BALLOC_MARK_USED (with
+    // BALLOC_MARK_HEAP for a heap block); a released arena block carries
+    // BALLOC_MARK_FREE.  A second release, or an address bAlloc never
+    // returned, stops here instead of linking a block into a free list
+    // twice.
+    assert((h[1] & ~BALLOC_MARK_HEAP) == BALLOC_MARK_USED &&
+           "bFree: the block is not in use");
     if (__builtin_expect(h[1] & BALLOC_MARK_HEAP, 0)) {
         free(h);
     } else {
-        /* An allocated block's word 0 is its usable size, 16 << class. */
+        // An allocated block's word 0 is its usable size, 16 << class.
         int c = __builtin_ctz(h[0] | 0x80000000u) - 4;
         h[1] = BALLOC_MARK_FREE;
         h[0] = b->free_list[c];
-        b->free_list[c] = (uint32_t)((char *)address - R::base(b));
+        b->free_list[c] =
+            static_cast<uint32_t>(static_cast<char *>(address) - R::base(b));
     }
     R::unlock(b);
 }
+
+}  // namespace
 
 void *bAlloc(qd_balloc *b, size_t size)
 {
@@ -379,23 +401,25 @@ void *bRealloc(qd_balloc *b, void *address, size_t size)
     return moved;
 }
 
-/* ---------------------------------------------------------------------
- * The lock of bCreateLocal records
- * ------------------------------------------------------------------- */
+// ---------------------------------------------------------------------
+// The lock of bCreateLocal records
+// -------------------------------------------------------------------
 
-/* pthread_mutex_lock and pthread_mutex_unlock report through their result
- * and leave errno alone, so the caller's errno survives without being
- * saved; a failure of an error-checking mutex (relock, foreign unlock) is a
- * programming error and ends the process. */
+// pthread_mutex_lock and pthread_mutex_unlock report through their result
+// and leave errno alone, so the caller's errno survives without being
+// saved; a failure of an error-checking mutex (relock, foreign unlock) is a
+// programming error and ends the process.
 void bLockLocal(qd_allocator *self)
 {
-    if (pthread_mutex_lock(&heap_record((qd_balloc *)self)->mutex) != 0)
+    if (pthread_mutex_lock(
+            &heap_record(reinterpret_cast<qd_balloc *>(self))->mutex) != 0)
         exit(1);
 }
 
 void bUnlockLocal(qd_allocator *self)
 {
-    if (pthread_mutex_unlock(&heap_record((qd_balloc *)self)->mutex) != 0)
+    if (pthread_mutex_unlock(
+            &heap_record(reinterpret_cast<qd_balloc *>(self))->mutex) != 0)
         exit(1);
 }
 
@@ -406,5 +430,6 @@ char *bArenaBase(const qd_balloc *record)
 
 char *bArenaNext(const qd_balloc *record)
 {
-    return arena_base(record) + (record->size - (uint32_t)record->remaining);
+    return arena_base(record) +
+           (record->size - static_cast<uint32_t>(record->remaining));
 }

@@ -1,15 +1,13 @@
-/*
- * hash.cpp - qd_hash, its parameter text, and qd_notify_hash.
- *
- * The table is a fixed array of buckets with separate chaining.  The bucket
- * count, the key hash and the chain order together fix the iteration order,
- * and the iteration order fixes the byte order of every datagram payload:
- * none of the three may change without changing what goes on the wire.
- *
- * Memory comes from the process heap (malloc/free), because the
- * callers hand in values allocated there together with free() as their
- * destructor.
- */
+// hash.cpp - qd_hash, its parameter text, and qd_notify_hash.
+//
+// The table is a fixed array of buckets with separate chaining.  The bucket
+// count, the key hash and the chain order together fix the iteration order,
+// and the iteration order fixes the byte order of every datagram payload:
+// none of the three may change without changing what goes on the wire.
+//
+// Memory comes from the process heap (malloc/free), because the
+// callers hand in values allocated there together with free() as their
+// destructor.
 #include "qd_base.h"
 
 #include <errno.h>
@@ -17,14 +15,16 @@
 #include <stdlib.h>
 #include <string.h>
 
-/* ----------------------------------------------------------------------
- * The table
- * ---------------------------------------------------------------------- */
+// ----------------------------------------------------------------------
+// The table
+// ----------------------------------------------------------------------
 
-/* Largest prime <= size, counting down; 0, 1, 2 and 3 are taken as they
- * are, except that 0 becomes 1.  Trial division stops at the square root,
- * which finds a divisor whenever one up to size / 2 exists. */
-static bool odd_prime(uint32_t n)
+namespace {
+
+// Largest prime <= size, counting down; 0, 1, 2 and 3 are taken as they
+// are, except that 0 becomes 1.  Trial division stops at the square root,
+// which finds a divisor whenever one up to size / 2 exists.
+bool odd_prime(uint32_t n)
 {
     for (uint32_t d = 3; d <= n / d; d += 2) {
         if (n % d == 0)
@@ -33,7 +33,7 @@ static bool odd_prime(uint32_t n)
     return true;
 }
 
-static uint32_t bucket_count_for(unsigned size)
+uint32_t bucket_count_for(unsigned size)
 {
     uint32_t n = size;
     while (n > 3 && (n % 2 == 0 || !odd_prime(n)))
@@ -41,10 +41,12 @@ static uint32_t bucket_count_for(unsigned size)
     return n == 0 ? 1 : n;
 }
 
+}  // namespace
+
 namespace {
 
-/* The key bytes count as signed chars and are shifted by 0, 7, 14, 21, 4,
- * 11, ... (steps of 7 modulo 24) before they are summed. */
+// The key bytes count as signed chars and are shifted by 0, 7, 14, 21, 4,
+// 11, ... (steps of 7 modulo 24) before they are summed.
 struct key_summer {
     uint32_t sum = 0;
     unsigned shift = 0;
@@ -70,13 +72,13 @@ uint32_t key_sum(const char *key, size_t length)
 
 namespace {
 
-/* A key of either kind: text keys have text != NULL.  A text key is the
- * length bytes at text, which need not be followed by a zero byte (the
- * parameter text reader hands in keys that stand inside a line). */
+// A key of either kind: text keys have text != nullptr.  A text key is the
+// length bytes at text, which need not be followed by a zero byte (the
+// parameter text reader hands in keys that stand inside a line).
 struct hash_key {
     const char *text;
     size_t length;
-    int32_t number;   /* the integer key, or the text's sum */
+    int32_t number;   // the integer key, or the text's sum
 };
 
 hash_key text_key(const char *text)
@@ -93,8 +95,8 @@ uint32_t bucket_of(const qd_hash *table, hash_key key)
 
 bool key_matches(const qd_hash_entry *entry, hash_key key)
 {
-    /* A text entry keeps its key's sum in int_key, so most entries of a
-     * chain are passed over without looking at their text. */
+    // A text entry keeps its key's sum in int_key, so most entries of a
+    // chain are passed over without looking at their text.
     if (entry->int_key != key.number)
         return false;
     if (!key.text)
@@ -102,8 +104,8 @@ bool key_matches(const qd_hash_entry *entry, hash_key key)
     const char *stored = entry->key;
     if (!stored)
         return false;
-    /* The stored key ends with its zero byte, which no byte of key.text is:
-     * a shorter stored key differs there and stops the loop. */
+    // The stored key ends with its zero byte, which no byte of key.text is:
+    // a shorter stored key differs there and stops the loop.
     for (size_t i = 0; i < key.length; i++) {
         if (stored[i] != key.text[i])
             return false;
@@ -111,9 +113,9 @@ bool key_matches(const qd_hash_entry *entry, hash_key key)
     return stored[key.length] == '\0';
 }
 
-/* The link that points at the key's entry (a bucket slot or a next field).
- * When the key is absent, the link after the chain's last entry, which
- * holds NULL: where a new entry of that key belongs. */
+// The link that points at the key's entry (a bucket slot or a next field).
+// When the key is absent, the link after the chain's last entry, which
+// holds nullptr: where a new entry of that key belongs.
 qd_hash_entry **chain_link(qd_hash *table, hash_key key)
 {
     qd_hash_entry **link = &table->buckets[bucket_of(table, key)];
@@ -122,7 +124,7 @@ qd_hash_entry **chain_link(qd_hash *table, hash_key key)
     return link;
 }
 
-/* The link that points at the key's entry, or NULL when it is absent. */
+// The link that points at the key's entry, or NULL when it is absent.
 qd_hash_entry **find_link(qd_hash *table, hash_key key)
 {
     qd_hash_entry **link = chain_link(table, key);
@@ -134,9 +136,9 @@ qd_hash_entry *find(qd_hash *table, hash_key key)
     return *chain_link(table, key);
 }
 
-/* A new entry holding a copy of the key (text keys), not yet linked: the
- * entry first, then the key copy, and nothing left behind when either
- * allocation fails. */
+// A new entry holding a copy of the key (text keys), not yet linked: the
+// entry first, then the key copy, and nothing left behind when either
+// allocation fails.
 qd_hash_entry *new_entry(hash_key key)
 {
     qd_hash_entry *entry =
@@ -174,8 +176,8 @@ void link_at_tail(qd_hash *table, qd_hash_entry *entry, hash_key key)
     *link = entry;
 }
 
-/* Takes the entry at *link out of its chain, moving the table's own cursor
- * past it first so that an iteration in progress survives. */
+// Takes the entry at *link out of its chain, moving the table's own cursor
+// past it first so that an iteration in progress survives.
 qd_hash_entry *unlink_entry(qd_hash *table, qd_hash_entry **link)
 {
     qd_hash_entry *entry = *link;
@@ -198,7 +200,7 @@ void drop_count(qd_hash *table)
         table->entry_count--;
 }
 
-/* One walk of the key's chain finds the entry or the tail to link at. */
+// One walk of the key's chain finds the entry or the tail to link at.
 int insert(qd_hash *table, int replace, hash_key key, void *value,
            qd_hash_value_free destructor)
 {
@@ -237,11 +239,11 @@ unsigned remove_key(qd_hash *table, hash_key key)
     return table->entry_count;
 }
 
-/* Moves the value of old_key to new_key.  The old entry itself is re-keyed
- * and linked at the tail of the new key's chain, so no allocation other
- * than the new key text is needed; when that copy fails the table is left
- * as it was instead of losing the value.  An entry already under new_key
- * keeps its place and gets the moved value (its own value is destroyed). */
+// Moves the value of old_key to new_key.  The old entry itself is re-keyed
+// and linked at the tail of the new key's chain, so no allocation other
+// than the new key text is needed; when that copy fails the table is left
+// as it was instead of losing the value.  An entry already under new_key
+// keeps its place and gets the moved value (its own value is destroyed).
 void rename_key(qd_hash *table, hash_key old_key, hash_key new_key)
 {
     qd_hash_entry **link = find_link(table, old_key);
@@ -274,8 +276,8 @@ void rename_key(qd_hash *table, hash_key old_key, hash_key new_key)
     link_at_tail(table, entry, new_key);
 }
 
-/* The two iteration steps, on a (bucket, next entry) position that is
- * either the table's own cursor or a caller's qd_hash_cursor. */
+// The two iteration steps, on a (bucket, next entry) position that is
+// either the table's own cursor or a caller's qd_hash_cursor.
 void step_past(const qd_hash *table, uint32_t index, qd_hash_entry *entry,
                uint32_t *bucket, qd_hash_entry **next)
 {
@@ -283,7 +285,7 @@ void step_past(const qd_hash *table, uint32_t index, qd_hash_entry *entry,
         *bucket = index;
         *next = entry->next;
     } else {
-        /* For the last bucket this reads the always-NULL extra slot. */
+        // For the last bucket this reads the always-nullptr extra slot.
         *bucket = index + 1;
         *next = table->buckets[index + 1];
     }
@@ -363,12 +365,12 @@ int int_pair_of(const qd_hash_entry *entry, int32_t *key, void **value)
     return entry != nullptr;
 }
 
-/* Parameter text: the longest key and value a line can carry. */
+// Parameter text: the longest key and value a line can carry.
 constexpr size_t k_key_max = 63;
 constexpr size_t k_value_max = 2047;
 
-/* The bytes that end a key: "=", space, tab, line feed, and the zero byte
- * that ends the text. */
+// The bytes that end a key: "=", space, tab, line feed, and the zero byte
+// that ends the text.
 struct key_end_table {
     bool end[256] = {};
     constexpr key_end_table()
@@ -383,7 +385,7 @@ struct key_end_table {
 };
 constexpr key_end_table k_key_end;
 
-/* Copies pieces into a buffer of room bytes and drops what does not fit. */
+// Copies pieces into a buffer of room bytes and drops what does not fit.
 struct line_writer {
     char *pos;
     size_t room;
@@ -403,14 +405,14 @@ extern "C" {
 
 qd_hash *qd_hash_create(unsigned size)
 {
-    qd_hash *table = (qd_hash *)malloc(sizeof *table);
+    qd_hash *table = static_cast<qd_hash *>(malloc(sizeof *table));
     if (!table)
         return nullptr;
     table->bucket_count = bucket_count_for(size);
     table->entry_count = 0;
-    /* One slot more than buckets: the iteration reads it as its end. */
-    table->buckets = (qd_hash_entry **)calloc(
-        (size_t)table->bucket_count + 1, sizeof *table->buckets);
+    // One slot more than buckets: the iteration reads it as its end.
+    table->buckets = static_cast<qd_hash_entry **>(calloc(
+        static_cast<size_t>(table->bucket_count) + 1, sizeof *table->buckets));
     if (!table->buckets) {
         free(table);
         return nullptr;
@@ -441,7 +443,7 @@ void qd_hash_clear(qd_hash *table)
         }
     }
     memset(table->buckets, 0,
-           ((size_t)table->bucket_count + 1) * sizeof *table->buckets);
+           (static_cast<size_t>(table->bucket_count) + 1) * sizeof *table->buckets);
     table->entry_count = 0;
     table->iter_bucket = table->bucket_count;
     table->iter_next = nullptr;
@@ -587,13 +589,13 @@ int qd_hash_next_int_pair(qd_hash *table, int32_t *key, void **value)
     return int_pair_of(table_next(table), key, value);
 }
 
-/* ----------------------------------------------------------------------
- * Parameter text
- * ---------------------------------------------------------------------- */
+// ----------------------------------------------------------------------
+// Parameter text
+// ----------------------------------------------------------------------
 
 ssize_t qd_hash_serialize(qd_hash *table, char *buffer, ssize_t size)
 {
-    /* Not even the zero byte fits: refuse rather than write past it. */
+    // Not even the zero byte fits: refuse rather than write past it.
     if (!buffer || size < 1) {
         QD_LOG(QD_MOD_BASE, QD_LOG_ERR, 0,
                "Not enough space in buffer of size %zd", size);
@@ -610,10 +612,10 @@ ssize_t qd_hash_serialize(qd_hash *table, char *buffer, ssize_t size)
             entry->value ? static_cast<const char *>(entry->value) : "";
         size_t key_length = strlen(entry->key);
         size_t value_length = strlen(value);
-        /* "key=value\n", and the zero byte must still fit behind it. */
+        // "key=value\n", and the zero byte must still fit behind it.
         size_t line = key_length + value_length + 2;
         if (line >= left) {
-            /* Like a bounded printf: as much of the line as fits. */
+            // Like a bounded printf: as much of the line as fits.
             line_writer cut{pos, left - 1};
             cut.put(entry->key, key_length);
             cut.put("=", 1);
@@ -636,20 +638,20 @@ ssize_t qd_hash_serialize(qd_hash *table, char *buffer, ssize_t size)
     return (pos - buffer) + 1;
 }
 
-/* Reads the lines of the grammar
- *
- *     line  = key [ "=" value ] [ anything ]
- *     key   = 1 to 63 bytes other than "=", space, tab, line feed
- *     value = 1 to 2047 bytes other than line feed
- *
- * where a longer key or value is cut and the rest of its line ignored, and
- * a key ended by anything but "=" followed by a value byte has no value.
- * (It is what sscanf's "%63[^= \t\n]=%2047[^\n]" accepts, written out:
- * the scan does not copy key and value into buffers first.) */
+// Reads the lines of the grammar
+//
+//     line  = key [ "=" value ] [ anything ]
+//     key   = 1 to 63 bytes other than "=", space, tab, line feed
+//     value = 1 to 2047 bytes other than line feed
+//
+// where a longer key or value is cut and the rest of its line ignored, and
+// a key ended by anything but "=" followed by a value byte has no value.
+// (It is what sscanf's "%63[^= \t\n]=%2047[^\n]" accepts, written out:
+// the scan does not copy key and value into buffers first.)
 int qd_hash_deserialize(qd_hash *table, char *text, size_t length)
 {
-    /* The caller's length includes the zero byte; forcing it bounds every
-     * scan below to the caller's bytes. */
+    // The caller's length includes the zero byte; forcing it bounds every
+    // scan below to the caller's bytes.
     if (length != 0)
         text[length - 1] = '\0';
 
@@ -659,10 +661,10 @@ int qd_hash_deserialize(qd_hash *table, char *text, size_t length)
     if (*pos == '\0')
         return 0;
 
-    /* Counts non-empty lines only. */
+    // Counts non-empty lines only.
     unsigned line = 1;
     for (;;) {
-        /* The key is summed for its bucket as it is scanned. */
+        // The key is summed for its bucket as it is scanned.
         key_summer summer;
         size_t key_length = 0;
         while (key_length < k_key_max) {
@@ -673,7 +675,7 @@ int qd_hash_deserialize(qd_hash *table, char *text, size_t length)
             key_length++;
         }
         if (key_length == 0) {
-            /* The bad line is cut off like the others. */
+            // The bad line is cut off like the others.
             char *end = strchrnul(pos, '\n');
             if (*end == '\n')
                 *end = '\0';
@@ -691,7 +693,7 @@ int qd_hash_deserialize(qd_hash *table, char *text, size_t length)
             size_t value_length = static_cast<size_t>(end - value);
             if (value_length > k_value_max)
                 value_length = k_value_max;
-            /* A value that cannot be copied leaves its entry out. */
+            // A value that cannot be copied leaves its entry out.
             copy = static_cast<char *>(malloc(value_length + 1));
             if (copy) {
                 memcpy(copy, value, value_length);
@@ -717,8 +719,8 @@ int qd_hash_deserialize(qd_hash *table, char *text, size_t length)
 
 int qd_hash_text_readable(const char *text, size_t length)
 {
-    /* With a length, its last byte counts as the zero byte whatever it
-     * holds; the text may also end earlier at a zero byte of its own. */
+    // With a length, its last byte counts as the zero byte whatever it
+    // holds; the text may also end earlier at a zero byte of its own.
     const char *stop = length != 0 ? text + length - 1 : nullptr;
     const char *pos = text;
     for (;;) {
@@ -727,7 +729,7 @@ int qd_hash_text_readable(const char *text, size_t length)
         if (pos == stop || *pos == '\0')
             return 1;
         if (k_key_end[static_cast<unsigned char>(*pos)])
-            return 0;   /* "=", blank or tab: a line without a key */
+            return 0;   // "=", blank or tab: a line without a key
         size_t rest = stop ? strnlen(pos, static_cast<size_t>(stop - pos))
                            : strlen(pos);
         const char *end = static_cast<const char *>(memchr(pos, '\n', rest));
@@ -737,17 +739,17 @@ int qd_hash_text_readable(const char *text, size_t length)
     }
 }
 
-/* ----------------------------------------------------------------------
- * qd_notify_hash
- * ---------------------------------------------------------------------- */
+// ----------------------------------------------------------------------
+// qd_notify_hash
+// ----------------------------------------------------------------------
 
 namespace {
 
-/* One observer registration; the link comes first so that a list link is
- * also the registration's address. */
+// One observer registration; the link comes first so that a list link is
+// also the registration's address.
 struct observer {
     qd_observer_link link;
-    char *key_filter;             /* own copy, or NULL for every key */
+    char *key_filter;             // own copy, or nullptr for every key
     const qd_hash_observer_ops *ops;
 };
 
@@ -758,8 +760,8 @@ observer *observer_of(qd_observer_link *link)
 
 enum change { ADDED, CHANGED, REMOVED };
 
-/* Front to back: the most recently added observer hears first.  The next
- * link is read before the call so an observer may remove itself. */
+// Front to back: the most recently added observer hears first.  The next
+// link is read before the call so an observer may remove itself.
 void notify(qd_notify_hash *record, change what, const char *key)
 {
     qd_observer_link *head = &record->observers;
@@ -784,7 +786,7 @@ qd_notify_hash *qd_notify_hash_init(qd_notify_hash *record, unsigned size)
 {
     int owned = 0;
     if (!record) {
-        record = (qd_notify_hash *)malloc(sizeof *record);
+        record = static_cast<qd_notify_hash *>(malloc(sizeof *record));
         if (!record)
             return nullptr;
         owned = 1;
@@ -827,7 +829,7 @@ void qd_notify_hash_release(qd_notify_hash *record)
 
 const char *qd_notify_hash_get(qd_notify_hash *record, const char *key)
 {
-    return (const char *)qd_hash_get(record->table, key);
+    return static_cast<const char *>(qd_hash_get(record->table, key));
 }
 
 int qd_notify_hash_set(qd_notify_hash *record, const char *key,
@@ -836,7 +838,7 @@ int qd_notify_hash_set(qd_notify_hash *record, const char *key,
     void *current;
     if (qd_hash_lookup(record->table, key, &current)) {
         if (!value) {
-            /* key may be the table's own copy, which the removal frees. */
+            // key may be the table's own copy, which the removal frees.
             char *key_copy = strdup(key);
             if (!key_copy)
                 return -1;
@@ -845,7 +847,7 @@ int qd_notify_hash_set(qd_notify_hash *record, const char *key,
             free(key_copy);
             return 0;
         }
-        if (current && strcmp((const char *)current, value) == 0)
+        if (current && strcmp(static_cast<const char *>(current), value) == 0)
             return 0;
         char *copy = strdup(value);
         if (!copy)
@@ -875,7 +877,7 @@ int qd_notify_hash_add_observer(qd_notify_hash *record,
                                 const qd_hash_observer_ops *ops,
                                 const char *key_filter)
 {
-    observer *obs = (observer *)malloc(sizeof *obs);
+    observer *obs = static_cast<observer *>(malloc(sizeof *obs));
     if (!obs)
         return -ENOMEM;
     obs->key_filter = nullptr;

@@ -1,14 +1,12 @@
-/*
- * log.cpp - diagnostics: per-module thresholds, line pieces, coloured
- * output on stderr or through an installed output function.
- *
- * Every line is built in one 1024-byte stack buffer.  Pieces are appended
- * with bounded formatting; the first piece that does not fit is cut and
- * ends the line, so a line never exceeds 1023 characters and nothing is
- * allocated here (the error text comes from the caller thread's own buffer,
- * see errno_reg.cpp).  No lock: the configuration is meant to be set before
- * the program starts working, and each line is one write to stderr.
- */
+// log.cpp - diagnostics: per-module thresholds, line pieces, coloured
+// output on stderr or through an installed output function.
+//
+// Every line is built in one 1024-byte stack buffer.  Pieces are appended
+// with bounded formatting; the first piece that does not fit is cut and
+// ends the line, so a line never exceeds 1023 characters and nothing is
+// allocated here (the error text comes from the caller thread's own buffer,
+// see errno_reg.cpp).  No lock: the configuration is meant to be set before
+// the program starts working, and each line is one write to stderr.
 #include "qd_base.h"
 
 #include <ctype.h>
@@ -18,10 +16,10 @@
 #include <time.h>
 #include <unistd.h>
 
-/* The ids are compiled into the call sites, so the table keeps all 122
- * records.  The four used by this system carry their library names; the
- * others are named "module<id>" so that a line from one of them still says
- * where it came from and qd_log_find_module can find it. */
+// The ids are compiled into the call sites, so the table keeps all 122
+// records.  The four used by this system carry their library names; the
+// others are named "module<id>" so that a line from one of them still says
+// where it came from and qd_log_find_module can find it.
 #define QD_MOD(id) {"module" #id, QD_LOG_INF}
 #define QD_MOD_NAMED(name) {name, QD_LOG_INF}
 
@@ -61,27 +59,31 @@ static_assert(QD_MOD_BASE == 51 && QD_MOD_INTL == 81 &&
                   QD_MOD_SETUP_PROTO == 102 && QD_MOD_SETUP == 121,
               "the module table above names these four ids");
 
-static uint32_t log_options = QD_LOG_OPT_MODULE | QD_LOG_OPT_FILELINE;
-static qd_log_output_fn log_output = nullptr;
+namespace {
 
-/* Indexed by level; index 0 is the reset that ends a coloured line. */
-static const char *const log_colours[] = {
+uint32_t g_log_options = QD_LOG_OPT_MODULE | QD_LOG_OPT_FILELINE;
+qd_log_output_fn g_log_output = nullptr;
+
+// Indexed by level; index 0 is the reset that ends a coloured line.
+const char *const k_log_colours[] = {
     "\033[0m", "\033[0;31m", "\033[0;35m", "\033[0;34m", "\033[0m", "\033[0m",
 };
-static const char *const log_tags[] = {
+const char *const k_log_tags[] = {
     "", "[ERR]:", "[WRN]:", "[INF]:", "[DBG]:", "[TRC]:",
 };
 
+}  // namespace
+
 namespace {
 
-constexpr size_t LINE_SIZE = 1024;
-constexpr size_t DUMP_ROW_CHARS = 77; /* "    0000: ", 16 columns, text */
-constexpr size_t DUMP_ROW_BYTES = 16;
+constexpr size_t k_line_size = 1024;
+constexpr size_t k_dump_row_chars = 77; // "    0000: ", 16 columns, text
+constexpr size_t k_dump_row_bytes = 16;
 
-/* The line under construction.  Once a piece has been cut, the line is
- * closed and every later append is a no-op. */
+// The line under construction.  Once a piece has been cut, the line is
+// closed and every later append is a no-op.
 struct line_buffer {
-    char text[LINE_SIZE];
+    char text[k_line_size];
     size_t length;
     bool closed;
 };
@@ -90,16 +92,16 @@ void line_vappend(line_buffer *b, const char *format, va_list args)
 {
     if (b->closed)
         return;
-    size_t room = LINE_SIZE - b->length;
+    size_t room = k_line_size - b->length;
     int n = vsnprintf(b->text + b->length, room, format, args);
     if (n < 0) {
         b->text[b->length] = '\0';
         b->closed = true;
-    } else if ((size_t)n >= room) {
-        b->length = LINE_SIZE - 1;
+    } else if (static_cast<size_t>(n) >= room) {
+        b->length = k_line_size - 1;
         b->closed = true;
     } else {
-        b->length += (size_t)n;
+        b->length += static_cast<size_t>(n);
     }
 }
 
@@ -119,9 +121,9 @@ void line_header(line_buffer *b, int module, int level, const char *file,
     b->closed = false;
     b->text[0] = '\0';
 
-    uint32_t options = log_options;
+    uint32_t options = g_log_options;
     if (level >= QD_LOG_ERR && level <= QD_LOG_TRC)
-        line_append(b, "%s", log_tags[level]);
+        line_append(b, "%s", k_log_tags[level]);
     if (options & QD_LOG_OPT_TIME) {
         char stamp[26];
         time_t now = time(nullptr);
@@ -131,20 +133,21 @@ void line_header(line_buffer *b, int module, int level, const char *file,
             line_append(b, "%s:", stamp);
     }
     if (options & QD_LOG_OPT_MODULE) {
-        if ((unsigned)module >= QD_LOG_MODULE_COUNT) {
+        if (static_cast<unsigned>(module) >= QD_LOG_MODULE_COUNT) {
             line_append(b, "[<unregistered>]:");
         } else {
             const char *name = qd_log_modules[module].name;
-            line_append(b, "[%.*s]:", (int)strnlen(name, 63), name);
+            line_append(b, "[%.*s]:", static_cast<int>(strnlen(name, 63)),
+                        name);
         }
     }
     if (options & QD_LOG_OPT_FILELINE)
         line_append(b, "[%s:%d]:", file ? file : "", line);
-    /* The function piece precedes the pid piece, whatever their bits. */
+    // The function piece precedes the pid piece, whatever their bits.
     if (options & QD_LOG_OPT_FUNCTION)
         line_append(b, "[%s()]:", function ? function : "");
     if (options & QD_LOG_OPT_PID)
-        line_append(b, "[%d]:", (int)getpid());
+        line_append(b, "[%d]:", static_cast<int>(getpid()));
 }
 
 void line_strip_line_feeds(line_buffer *b)
@@ -155,29 +158,30 @@ void line_strip_line_feeds(line_buffer *b)
 
 void line_emit(int level, const char *text)
 {
-    int colour = (log_options & QD_LOG_OPT_NOCOLOR) ? 0 : level;
-    qd_log_output_fn output = log_output;
+    int colour = (g_log_options & QD_LOG_OPT_NOCOLOR) ? 0 : level;
+    qd_log_output_fn output = g_log_output;
     if (output) {
         output(colour, text);
         return;
     }
     if (colour >= 1 && colour <= 5)
-        fprintf(stderr, "%s%s%s\n", log_colours[colour], text, log_colours[0]);
+        fprintf(stderr, "%s%s%s\n", k_log_colours[colour], text,
+                k_log_colours[0]);
     else
         fprintf(stderr, "%s%s%s\n", "", text, "");
 }
 
-/* One dump row of up to 16 bytes: offset, hex columns, text column. */
+// One dump row of up to 16 bytes: offset, hex columns, text column.
 void dump_row(line_buffer *b, size_t offset, const unsigned char *bytes,
               size_t n)
 {
-    char hex[DUMP_ROW_BYTES * 3 + 2];
-    char shown[DUMP_ROW_BYTES + 1];
+    char hex[k_dump_row_bytes * 3 + 2];
+    char shown[k_dump_row_bytes + 1];
     size_t at = 0;
-    for (size_t i = 0; i < DUMP_ROW_BYTES; i++) {
+    for (size_t i = 0; i < k_dump_row_bytes; i++) {
         if (i < n) {
             snprintf(hex + at, sizeof hex - at, "%02x ", bytes[i]);
-            shown[i] = isprint(bytes[i]) ? (char)bytes[i] : '.';
+            shown[i] = isprint(bytes[i]) ? static_cast<char>(bytes[i]) : '.';
         } else {
             memcpy(hex + at, "   ", 4);
             shown[i] = ' ';
@@ -187,7 +191,7 @@ void dump_row(line_buffer *b, size_t offset, const unsigned char *bytes,
             hex[at++] = ' ';
     }
     hex[at] = '\0';
-    shown[DUMP_ROW_BYTES] = '\0';
+    shown[k_dump_row_bytes] = '\0';
     line_append(b, "    %04zx: %s %s\n", offset, hex, shown);
 }
 
@@ -222,16 +226,17 @@ void qd_log_hexdump(int module, int level, const char *file, int line,
     if (caption)
         line_append(&b, "%s", caption);
 
-    /* Only whole rows are dumped (none when the caption was cut); the
-     * rest of the data is left out. */
-    size_t space = LINE_SIZE - b.length;
-    size_t dump = b.closed ? 0 : (space - 1) / DUMP_ROW_CHARS * DUMP_ROW_BYTES;
+    // Only whole rows are dumped (none when the caption was cut); the
+    // rest of the data is left out.
+    size_t space = k_line_size - b.length;
+    size_t dump =
+        b.closed ? 0 : (space - 1) / k_dump_row_chars * k_dump_row_bytes;
     if (!data)
         length = 0;
     if (dump > length)
         dump = length;
 
-    /* The rows start on a line of their own. */
+    // The rows start on a line of their own.
     if (b.length > 0 && b.text[b.length - 1] != '\n') {
         if (space == 1)
             b.text[b.length - 1] = '\n';
@@ -239,10 +244,10 @@ void qd_log_hexdump(int module, int level, const char *file, int line,
             line_append(&b, "\n");
     }
     const unsigned char *bytes = static_cast<const unsigned char *>(data);
-    for (size_t offset = 0; offset < dump; offset += DUMP_ROW_BYTES) {
+    for (size_t offset = 0; offset < dump; offset += k_dump_row_bytes) {
         size_t n = dump - offset;
         dump_row(&b, offset, bytes + offset,
-                 n < DUMP_ROW_BYTES ? n : DUMP_ROW_BYTES);
+                 n < k_dump_row_bytes ? n : k_dump_row_bytes);
     }
 
     line_strip_line_feeds(&b);
@@ -252,27 +257,27 @@ void qd_log_hexdump(int module, int level, const char *file, int line,
 
 int qd_log_set_options(uint32_t set_bits, uint32_t clear_bits)
 {
-    log_options = (log_options | set_bits) & ~clear_bits;
+    g_log_options = (g_log_options | set_bits) & ~clear_bits;
     return 0;
 }
 
 uint32_t qd_log_options(void)
 {
-    return log_options;
+    return g_log_options;
 }
 
 int qd_log_set_level(int module, int level)
 {
-    if ((unsigned)module >= QD_LOG_MODULE_COUNT)
+    if (static_cast<unsigned>(module) >= QD_LOG_MODULE_COUNT)
         return -1;
-    qd_log_modules[module].level = (uint8_t)level;
+    qd_log_modules[module].level = static_cast<uint8_t>(level);
     return 0;
 }
 
 int qd_log_set_all_levels(int level)
 {
     for (qd_log_module &m : qd_log_modules)
-        m.level = (uint8_t)level;
+        m.level = static_cast<uint8_t>(level);
     return 0;
 }
 
@@ -289,10 +294,10 @@ int qd_log_find_module(const char *name)
 
 void qd_log_set_output(qd_log_output_fn function)
 {
-    log_output = function;
+    g_log_output = function;
 }
 
 void qd_log_clear_output(void)
 {
-    log_output = nullptr;
+    g_log_output = nullptr;
 }

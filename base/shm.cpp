@@ -1,21 +1,19 @@
-/*
- * shm.cpp - a pool of memory shared between processes.
- *
- * One SysV segment per key, attached at the same address everywhere, so
- * that the block allocator at its start and whatever users build in its
- * arena hold plain pointers that every attached process can follow.  The
- * guard, a keyed set of one semaphore, serialises creation and
- * initialisation against attachment, destruction, every allocation (the
- * allocator's lock operations) and every change of the list of semaphore
- * sets.  Guard operations use SEM_UNDO: a process that dies holding the
- * guard gives it back.
- *
- * The guard and the segment are the owner's alone (mode 0600) and are
- * checked to be so before they are used: a pool is code and data that
- * every attached process trusts.  The creator marks the pool ready as the
- * last step under the guard, so a pool found unmarked under the guard was
- * left by a creator that ended, and is made again.
- */
+// shm.cpp - a pool of memory shared between processes.
+//
+// One SysV segment per key, attached at the same address everywhere, so
+// that the block allocator at its start and whatever users build in its
+// arena hold plain pointers that every attached process can follow.  The
+// guard, a keyed set of one semaphore, serialises creation and
+// initialisation against attachment, destruction, every allocation (the
+// allocator's lock operations) and every change of the list of semaphore
+// sets.  Guard operations use SEM_UNDO: a process that dies holding the
+// guard gives it back.
+//
+// The guard and the segment are the owner's alone (mode 0600) and are
+// checked to be so before they are used: a pool is code and data that
+// every attached process trusts.  The creator marks the pool ready as the
+// last step under the guard, so a pool found unmarked under the guard was
+// left by a creator that ended, and is made again.
 #include "qd_base.h"
 
 #include <errno.h>
@@ -29,36 +27,26 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
-#define SHM_LOG(with_errno, ...)                                             \
-    do {                                                                     \
-        if (QD_LOG_ON(QD_MOD_BASE, QD_LOG_ERR))                              \
-            qd_log(QD_MOD_BASE, QD_LOG_ERR, "shm", __LINE__, __func__,       \
-                   (with_errno), __VA_ARGS__);                               \
-    } while (0)
-#define SHM_FATAL(...)                                                       \
-    do {                                                                     \
-        SHM_LOG(1, __VA_ARGS__);                                             \
-        abort();                                                             \
-    } while (0)
-/* For helpers: the line names the public operation they work for. */
-#define SHM_LOG_FOR(function, level, with_errno, ...)                        \
-    do {                                                                     \
-        if (QD_LOG_ON(QD_MOD_BASE, (level)))                                 \
-            qd_log(QD_MOD_BASE, (level), "shm", __LINE__, (function),        \
-                   (with_errno), __VA_ARGS__);                               \
-    } while (0)
+namespace {
 
-/* The segment as every process reads it.  The fields after the allocator
- * record are 32-bit, so the offsets are those of the layout in the header
- * whatever the pointer size. */
+// Reports carry the facility name "shm", not the compiled file's name, so
+// that log lines stay the same whatever the build calls the source.  A
+// helper's lines name the public operation it works for.
+constexpr char k_log_source[] = "shm";
+
+// The segment as every process reads it.  The fields after the allocator
+// record are 32-bit, so the offsets are those of the layout in the header
+// whatever the pointer size.
 typedef struct shm_segment {
     unsigned char allocator[BALLOC_RECORD_SIZE];
     key_t key;
-    uint32_t semlist;             /* segment offset of the list's qd_vector */
-    uint32_t ready;               /* QD_SHM_READY once initialised */
+    uint32_t semlist;             // segment offset of the list's qd_vector
+    uint32_t ready;               // QD_SHM_READY once initialised
     uint32_t reserved[7];
     uint32_t n;
 } shm_segment;
+
+}  // namespace
 
 static_assert(offsetof(shm_segment, key) == QD_SHM_KEY_OFFSET, "layout");
 static_assert(offsetof(shm_segment, semlist) == QD_SHM_SEMLIST_OFFSET,
@@ -69,37 +57,44 @@ static_assert(offsetof(shm_segment, n) == QD_SHM_N_OFFSET, "layout");
 static_assert(sizeof(shm_segment) == QD_SHM_SLOTS_OFFSET, "layout");
 static_assert(sizeof(key_t) == 4, "the key takes 4 bytes");
 
-static inline shm_segment *segment_of(const qd_shm *pool)
+namespace {
+
+shm_segment *segment_of(const qd_shm *pool)
 {
-    return (shm_segment *)pool->segment;
+    return static_cast<shm_segment *>(pool->segment);
 }
 
-static inline uint32_t *slots_of(shm_segment *seg)
+uint32_t *slots_of(shm_segment *seg)
 {
-    return (uint32_t *)((char *)seg + QD_SHM_SLOTS_OFFSET);
+    return reinterpret_cast<uint32_t *>(reinterpret_cast<char *>(seg) +
+                                        QD_SHM_SLOTS_OFFSET);
 }
 
-static inline qd_vector *semlist_of(shm_segment *seg)
+qd_vector *semlist_of(shm_segment *seg)
 {
-    return seg->semlist ? (qd_vector *)((char *)seg + seg->semlist) : NULL;
+    return seg->semlist ? reinterpret_cast<qd_vector *>(
+                              reinterpret_cast<char *>(seg) + seg->semlist)
+                        : nullptr;
 }
+
+}  // namespace
 
 namespace {
 
-/* ---------------------------------------------------------------------
- * Entry page
- *
- * The allocator record at the segment's start is a qd_allocator: callers
- * call its words directly (a->alloc(a, n)), and vectors in the arena do
- * the same.  Those words must therefore be code addresses that are valid
- * in every attached process, whatever program it runs and wherever ASLR
- * put the library.  Each process maps a private entry page at
- * QD_SHM_ENTRY_ADDRESS: one 8-byte entry per word, each an indirect jump
- * through the page that follows it, which holds this process's own
- * addresses of the operations.  The segment stores the entry addresses,
- * the same in every process.  The code page is written once and then made
- * read-and-execute; the address page read-only.
- * ------------------------------------------------------------------- */
+// ---------------------------------------------------------------------
+// Entry page
+//
+// The allocator record at the segment's start is a qd_allocator: callers
+// call its words directly (a->alloc(a, n)), and vectors in the arena do
+// the same.  Those words must therefore be code addresses that are valid
+// in every attached process, whatever program it runs and wherever ASLR
+// put the library.  Each process maps a private entry page at
+// QD_SHM_ENTRY_ADDRESS: one 8-byte entry per word, each an indirect jump
+// through the page that follows it, which holds this process's own
+// addresses of the operations.  The segment stores the entry addresses,
+// the same in every process.  The code page is written once and then made
+// read-and-execute; the address page read-only.
+// -------------------------------------------------------------------
 
 #if defined(__x86_64__) || defined(__aarch64__)
 constexpr bool k_have_entries = true;
@@ -107,15 +102,15 @@ constexpr bool k_have_entries = true;
 constexpr bool k_have_entries = false;
 #endif
 
-constexpr int k_entries = 7;      /* alloc .. lock_init */
+constexpr int k_entries = 7;      // alloc .. lock_init
 constexpr size_t k_entry_size = 8;
 constexpr uint32_t k_ready_mark = QD_SHM_READY;
 
 pthread_once_t g_entries_once = PTHREAD_ONCE_INIT;
 
-/* This process's addresses of the pool allocator's seven operations, in
- * the order of the qd_allocator words.  A record initialised here, on an
- * arena of its own, carries exactly what bInit stores. */
+// This process's addresses of the pool allocator's seven operations, in
+// the order of the qd_allocator words.  A record initialised here, on an
+// arena of its own, carries exactly what bInit stores.
 void own_operations(void *out[k_entries])
 {
     qd_balloc scratch;
@@ -133,24 +128,25 @@ void own_operations(void *out[k_entries])
     memcpy(&out[6], &ops.lock_init, sizeof(void *));
 }
 
-/* Entry i jumps to the address in word i of the page after the code. */
+// Entry i jumps to the address in word i of the page after the code.
 void write_entries(unsigned char *code, size_t page)
 {
     for (int i = 0; i < k_entries; i++) {
         unsigned char *e = code + i * k_entry_size;
 #if defined(__x86_64__)
-        /* jmp *disp32(%rip); the displacement counts from the next
-         * instruction, 6 bytes on.  Two int3 fill the entry. */
-        int32_t disp = (int32_t)(page - 6);
+        // jmp *disp32(%rip); the displacement counts from the next
+        // instruction, 6 bytes on.  Two int3 fill the entry.
+        int32_t disp = static_cast<int32_t>(page - 6);
         e[0] = 0xff;
         e[1] = 0x25;
         memcpy(e + 2, &disp, 4);
         e[6] = 0xcc;
         e[7] = 0xcc;
 #elif defined(__aarch64__)
-        /* ldr x16, .+page; br x16 */
-        uint32_t insn[2] = {0x58000000u | (uint32_t)(page / 4) << 5 | 16u,
-                            0xd61f0200u};
+        // ldr x16, .+page; br x16
+        uint32_t insn[2] = { 0x58000000u |
+                                 static_cast<uint32_t>(page / 4) << 5 | 16u,
+                             0xd61f0200u };
         memcpy(e, insn, sizeof insn);
 #else
         (void)e;
@@ -161,42 +157,46 @@ void write_entries(unsigned char *code, size_t page)
 
 void map_entries()
 {
-    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     void *want = QD_SHM_ENTRY_ADDRESS;
-    /* NOREPLACE: never map over something of the program's own. */
+    // NOREPLACE: never map over something of the program's own.
     void *at = mmap(want, 2 * page, PROT_READ | PROT_WRITE,
                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     if (at != want) {
-        /* Kernels before 4.17 take the address as a hint only. */
+        // Kernels before 4.17 take the address as a hint only.
         if (at != MAP_FAILED) {
             munmap(at, 2 * page);
             errno = EEXIST;
         }
-        SHM_LOG_FOR("qd_shm_init", QD_LOG_ERR, 1, "mmap() failed");
+        QD_LOG_SRC(k_log_source, "qd_shm_init", QD_MOD_BASE, QD_LOG_ERR, 1,
+                   "mmap() failed");
         abort();
     }
-    unsigned char *code = (unsigned char *)at;
-    void **table = (void **)(code + page);
+    unsigned char *code = static_cast<unsigned char *>(at);
+    void **table = reinterpret_cast<void **>(code + page);
     write_entries(code, page);
     own_operations(table);
-    __builtin___clear_cache((char *)code,
-                            (char *)code + k_entries * k_entry_size);
+    __builtin___clear_cache(reinterpret_cast<char *>(code),
+                            reinterpret_cast<char *>(code) +
+                                k_entries * k_entry_size);
     if (mprotect(code, page, PROT_READ | PROT_EXEC) != 0 ||
         mprotect(table, page, PROT_READ) != 0) {
-        SHM_LOG_FOR("qd_shm_init", QD_LOG_ERR, 1, "mprotect() failed");
+        QD_LOG_SRC(k_log_source, "qd_shm_init", QD_MOD_BASE, QD_LOG_ERR, 1,
+                   "mprotect() failed");
         abort();
     }
 }
 
-/* The words of the segment's allocator record: the entries, or where no
- * entry code is written for the processor, this process's own addresses
- * (then only the creator and its forked children can use the pool). */
+// The words of the segment's allocator record: the entries, or where no
+// entry code is written for the processor, this process's own addresses
+// (then only the creator and its forked children can use the pool).
 void store_operations(qd_allocator *ops)
 {
     void *word[k_entries];
     if (k_have_entries) {
         for (int i = 0; i < k_entries; i++)
-            word[i] = (char *)QD_SHM_ENTRY_ADDRESS + i * k_entry_size;
+            word[i] =
+                static_cast<char *>(QD_SHM_ENTRY_ADDRESS) + i * k_entry_size;
     } else {
         own_operations(word);
     }
@@ -209,15 +209,15 @@ void store_operations(qd_allocator *ops)
     memcpy(&ops->lock_init, &word[6], sizeof(void *));
 }
 
-/* ---------------------------------------------------------------------
- * Ownership
- * ------------------------------------------------------------------- */
+// ---------------------------------------------------------------------
+// Ownership
+// -------------------------------------------------------------------
 
-/* Why an IPC object may not be used, or nullptr when it belongs to this
- * process's effective user alone.  The creator counts as well as the
- * owner: a creator can hand its object to another user (IPC_SET) and
- * still change it afterwards.  Any permission for group or others would
- * let another user attach. */
+// Why an IPC object may not be used, or nullptr when it belongs to this
+// process's effective user alone.  The creator counts as well as the
+// owner: a creator can hand its object to another user (IPC_SET) and
+// still change it afterwards.  Any permission for group or others would
+// let another user attach.
 const char *foreign(const struct ipc_perm &perm)
 {
     uid_t me = geteuid();
@@ -228,9 +228,9 @@ const char *foreign(const struct ipc_perm &perm)
     return nullptr;
 }
 
-/* IPC_STAT refused for want of permission: another user's object.  An
- * object that went meanwhile is left to the call that uses it next, which
- * reports it as before. */
+// IPC_STAT refused for want of permission: another user's object.  An
+// object that went meanwhile is left to the call that uses it next, which
+// reports it as before.
 const char *stat_refused()
 {
     return errno == EACCES || errno == EPERM ? "belongs to another user"
@@ -245,7 +245,7 @@ const char *foreign_guard(int id)
     return foreign(ds.sem_perm);
 }
 
-/* Also gives the segment's size. */
+// Also gives the segment's size.
 const char *foreign_segment(int id, size_t *size)
 {
     struct shmid_ds ds;
@@ -258,23 +258,24 @@ const char *foreign_segment(int id, size_t *size)
 void log_refusal(const char *function, const char *what, key_t key,
                  const char *why)
 {
-    SHM_LOG_FOR(function, QD_LOG_ERR, 0, "%s of key 0x%08x %s; refused",
-                what, (unsigned)key, why);
+    QD_LOG_SRC(k_log_source, function, QD_MOD_BASE, QD_LOG_ERR, 0,
+               "%s of key 0x%08x %s; refused", what,
+               static_cast<unsigned>(key), why);
 }
 
-/* The list of semaphore sets of a segment of size bytes attached at seg,
- * or nullptr when it is not there or does not lie inside the segment (a
- * creator that ended before it made the list completely). */
+// The list of semaphore sets of a segment of size bytes attached at seg,
+// or nullptr when it is not there or does not lie inside the segment (a
+// creator that ended before it made the list completely).
 qd_vector *checked_semlist(shm_segment *seg, size_t size)
 {
     qd_vector *list = semlist_of(seg);
     if (!list || seg->semlist < QD_SHM_SLOTS_OFFSET ||
         seg->semlist > size || size - seg->semlist < sizeof(qd_vector))
         return nullptr;
-    uintptr_t start = (uintptr_t)seg, end = start + size;
-    uintptr_t items = (uintptr_t)list->items;
+    uintptr_t start = reinterpret_cast<uintptr_t>(seg), end = start + size;
+    uintptr_t items = reinterpret_cast<uintptr_t>(list->items);
     if (list->count > list->capacity ||
-        list->element_size != (int32_t)sizeof(void *))
+        list->element_size != static_cast<int32_t>(sizeof(void *)))
         return nullptr;
     if (list->count &&
         (items < start || items > end ||
@@ -283,86 +284,93 @@ qd_vector *checked_semlist(shm_segment *seg, size_t size)
     return list;
 }
 
-/* Removes the semaphore sets listed in a segment. */
+// Removes the semaphore sets listed in a segment.
 void remove_listed_sets(shm_segment *seg, size_t size)
 {
     qd_vector *list = checked_semlist(seg, size);
     uint32_t count = list ? qd_vector_size(list) : 0;
     for (uint32_t i = 0; i < count; i++)
-        qd_sema_destroy((int)(intptr_t)qd_vector_get(list, i));
+        qd_sema_destroy(static_cast<int>(
+            reinterpret_cast<intptr_t>(qd_vector_get(list, i))));
 }
 
 } // namespace
 
-/* The process's current pool. */
-static qd_shm *current;
+namespace {
 
-/* ---------------------------------------------------------------------
- * The guard
- *
- * The guard is a plain SysV lock and does not nest, yet the allocator's
- * lock operations run inside other guarded work: registering the eleventh
- * set grows the list through the pool's allocator, whose lock is the guard
- * again.  Each thread therefore counts how deep it holds the guard and
- * only the outermost take and release reach the semaphore.  Other threads
- * and processes still wait on the semaphore itself.
- * ------------------------------------------------------------------- */
+// The process's current pool.
+qd_shm *g_current;
 
-static thread_local int guard_depth;
-static pthread_once_t atfork_once = PTHREAD_ONCE_INIT;
+// ---------------------------------------------------------------------
+// The guard
+//
+// The guard is a plain SysV lock and does not nest, yet the allocator's
+// lock operations run inside other guarded work: registering the eleventh
+// set grows the list through the pool's allocator, whose lock is the guard
+// again.  Each thread therefore counts how deep it holds the guard and
+// only the outermost take and release reach the semaphore.  Other threads
+// and processes still wait on the semaphore itself.
+// -------------------------------------------------------------------
 
-/* A child does not inherit its parent's semaphore holdings (nor their
- * undo), so it starts holding nothing. */
-static void reset_depth_in_child(void)
+thread_local int g_guard_depth;
+pthread_once_t g_atfork_once = PTHREAD_ONCE_INIT;
+
+// A child does not inherit its parent's semaphore holdings (nor their
+// undo), so it starts holding nothing.
+void reset_depth_in_child(void)
 {
-    guard_depth = 0;
+    g_guard_depth = 0;
 }
 
-static void register_atfork(void)
+void register_atfork(void)
 {
-    pthread_atfork(NULL, NULL, reset_depth_in_child);
+    pthread_atfork(nullptr, nullptr, reset_depth_in_child);
 }
 
-static void guard_take(const qd_shm *pool)
+void guard_take(const qd_shm *pool)
 {
     if (pool->initialising)
         return;
-    if (guard_depth++ == 0)
+    if (g_guard_depth++ == 0)
         sem_acquire(pool->guard);
 }
 
-static void guard_give(const qd_shm *pool)
+void guard_give(const qd_shm *pool)
 {
     if (pool->initialising)
         return;
-    if (--guard_depth == 0)
+    if (--g_guard_depth == 0)
         sem_release(pool->guard);
 }
 
+}  // namespace
+
 void shm_lock(qd_allocator *)
 {
-    /* A process without a current pool has no segment mapped either, so
-     * it cannot be working on the arena. */
-    if (current)
-        guard_take(current);
+    // A process without a current pool has no segment mapped either, so
+    // it cannot be working on the arena.
+    if (g_current)
+        guard_take(g_current);
 }
 
 void shm_unlock(qd_allocator *)
 {
-    if (current)
-        guard_give(current);
+    if (g_current)
+        guard_give(g_current);
 }
 
 int shm_lock_init(qd_allocator *self, qd_mutex *lock, int kind)
 {
-    /* The allocator record is the segment's start. */
-    return sem_mutex_init(lock, ((shm_segment *)self)->key, kind);
+    // The allocator record is the segment's start.
+    return sem_mutex_init(lock, (reinterpret_cast<shm_segment *>(self))->key,
+                          kind);
 }
 
 void shm_register_sem(qd_shm *pool, int set_id)
 {
     guard_take(pool);
-    qd_vector_push(semlist_of(segment_of(pool)), (void *)(intptr_t)set_id);
+    qd_vector_push(semlist_of(segment_of(pool)),
+                   reinterpret_cast<void *>(static_cast<intptr_t>(set_id)));
     guard_give(pool);
 }
 
@@ -372,7 +380,8 @@ void shm_unregister_sem(qd_shm *pool, int set_id)
     qd_vector *list = semlist_of(segment_of(pool));
     uint32_t count = qd_vector_size(list);
     for (uint32_t i = 0; i < count; i++) {
-        if ((int)(intptr_t)qd_vector_get(list, i) == set_id) {
+        if (static_cast<int>(reinterpret_cast<intptr_t>(
+                qd_vector_get(list, i))) == set_id) {
             qd_vector_detach(list, i);
             break;
         }
@@ -380,59 +389,64 @@ void shm_unregister_sem(qd_shm *pool, int set_id)
     guard_give(pool);
 }
 
-/* ---------------------------------------------------------------------
- * Creation and attachment
- * ------------------------------------------------------------------- */
+// ---------------------------------------------------------------------
+// Creation and attachment
+// -------------------------------------------------------------------
 
-static void init_segment(shm_segment *seg, key_t key, size_t size,
-                         uint32_t n)
+namespace {
+
+void init_segment(shm_segment *seg, key_t key, size_t size,
+                  uint32_t n)
 {
-    size_t head = QD_SHM_SLOTS_OFFSET + 4 * (size_t)n;
+    size_t head = QD_SHM_SLOTS_OFFSET + 4 * static_cast<size_t>(n);
     seg->key = key;
     seg->semlist = 0;
     seg->ready = 0;
     memset(seg->reserved, 0, sizeof seg->reserved);
     seg->n = n;
-    memset(slots_of(seg), 0, 4 * (size_t)n);
-    /* Cannot fail: the arena is inside the record's segment and its size
-     * was checked by the caller. */
-    bInit((qd_balloc *)seg, (char *)seg + head, size - head, 0, shm_lock,
+    memset(slots_of(seg), 0, 4 * static_cast<size_t>(n));
+    // Cannot fail: the arena is inside the record's segment and its size
+    // was checked by the caller.
+    bInit(reinterpret_cast<qd_balloc *>(seg),
+          reinterpret_cast<char *>(seg) + head, size - head, 0, shm_lock,
           shm_unlock, shm_lock_init, 1);
-    qd_allocator *a = (qd_allocator *)seg;
+    qd_allocator *a = reinterpret_cast<qd_allocator *>(seg);
     store_operations(a);
     qd_vector *list = qd_vector_create_ptr_with(
-        NULL, QD_SHM_SEMLIST_CAPACITY, NULL, a);
-    seg->semlist = (uint32_t)((char *)list - (char *)seg);
+        nullptr, QD_SHM_SEMLIST_CAPACITY, nullptr, a);
+    seg->semlist = static_cast<uint32_t>(reinterpret_cast<char *>(list) -
+                                         reinterpret_cast<char *>(seg));
 }
 
-/* Ends a qd_shm_init that attaches nothing: the guard (when held) given
- * back, no current pool, the handle released; NULL with errno. */
-static qd_shm *give_up(qd_shm *pool, int holding_guard, int error)
+// Ends a qd_shm_init that attaches nothing: the guard (when held) given
+// back, no current pool, the handle released; nullptr with errno.
+qd_shm *give_up(qd_shm *pool, int holding_guard, int error)
 {
     if (holding_guard)
         sem_release(pool->guard);
-    current = NULL;
+    g_current = nullptr;
     free(pool);
     errno = error;
-    return NULL;
+    return nullptr;
 }
 
-/* Removes the pool of key with its guard held (or not to be had): its
- * listed semaphore sets, then the segment.  The current pool, when it is
- * the key's, is cleaned up first. */
-static void remove_pool(key_t key)
+// Removes the pool of key with its guard held (or not to be had): its
+// listed semaphore sets, then the segment.  The current pool, when it is
+// the key's, is cleaned up first.
+void remove_pool(key_t key)
 {
     int shmid;
     size_t size = 0;
-    /* Only a current pool of this very key is detached here: a process
-     * removing another key's pool keeps its own. */
-    if (current && qd_shm_key(current) == key) {
-        shmid = current->shmid;
-        qd_shm_cleanup(current);
+    // Only a current pool of this very key is detached here: a process
+    // removing another key's pool keeps its own.
+    if (g_current && qd_shm_key(g_current) == key) {
+        shmid = g_current->shmid;
+        qd_shm_cleanup(g_current);
     } else {
         shmid = shmget(key, 0, 0);
         if (shmid == -1) {
-            SHM_LOG_FOR("qd_shm_destroy", QD_LOG_ERR, 1, "shmget() failed");
+            QD_LOG_SRC(k_log_source, "qd_shm_destroy", QD_MOD_BASE, QD_LOG_ERR,
+                       1, "shmget() failed");
             return;
         }
     }
@@ -443,41 +457,46 @@ static void remove_pool(key_t key)
     }
 
     void *at = shmat(shmid, QD_SHM_ADDRESS, 0);
-    if (at == (void *)-1) {
-        SHM_LOG_FOR("qd_shm_destroy", QD_LOG_ERR, 1, "shmat() failed");
+    if (at == reinterpret_cast<void *>(-1)) {
+        QD_LOG_SRC(k_log_source, "qd_shm_destroy", QD_MOD_BASE, QD_LOG_ERR, 1,
+                   "shmat() failed");
     } else {
-        remove_listed_sets((shm_segment *)at, size);
+        remove_listed_sets(static_cast<shm_segment *>(at), size);
         shmdt(at);
     }
 
-    if (shmctl(shmid, IPC_RMID, NULL) == -1)
-        SHM_LOG_FOR("qd_shm_destroy", QD_LOG_ERR, 1, "shmctl() failed");
+    if (shmctl(shmid, IPC_RMID, nullptr) == -1)
+        QD_LOG_SRC(k_log_source, "qd_shm_destroy", QD_MOD_BASE, QD_LOG_ERR, 1,
+                   "shmctl() failed");
 }
+
+}  // namespace
 
 qd_shm *qd_shm_init(key_t key, size_t size, uint32_t n,
                     qd_shm_init_fn callback, ...)
 {
-    pthread_once(&atfork_once, register_atfork);
+    pthread_once(&g_atfork_once, register_atfork);
     if (k_have_entries)
         pthread_once(&g_entries_once, map_entries);
 
-    /* A segment too small for an arena (or with one beyond the allocator's
-     * reach) is never created; an existing pool is still attached. */
-    size_t head = QD_SHM_SLOTS_OFFSET + 4 * (size_t)n;
+    // A segment too small for an arena (or with one beyond the allocator's
+    // reach) is never created; an existing pool is still attached.
+    size_t head = QD_SHM_SLOTS_OFFSET + 4 * static_cast<size_t>(n);
     int may_create = size > head && size - head <= BALLOC_MAX_ARENA;
 
-    qd_shm *pool = (qd_shm *)calloc(1, sizeof *pool);
+    qd_shm *pool = static_cast<qd_shm *>(calloc(1, sizeof *pool));
     if (!pool)
-        return NULL;
-    current = pool;
+        return nullptr;
+    g_current = pool;
     pool->initialising = 0;
 
-    /* The guard is checked before it is waited for: another user's set
-     * under this key could be held for good. */
+    // The guard is checked before it is waited for: another user's set
+    // under this key could be held for good.
     pool->guard = semget(key, 1, IPC_CREAT | QD_IPC_MODE);
     if (pool->guard == -1) {
         if (errno != EACCES)
-            SHM_FATAL("semget() failed");
+            QD_FATAL_SRC(k_log_source, __func__, QD_MOD_BASE, 1,
+                         "semget() failed");
         log_refusal(__func__, "guard", key, "belongs to another user");
         return give_up(pool, 0, EACCES);
     }
@@ -497,7 +516,8 @@ qd_shm *qd_shm_init(key_t key, size_t size, uint32_t n,
             if (pool->shmid != -1)
                 created = 1;
             else if (errno != EEXIST)
-                SHM_FATAL("shmget() failed");
+                QD_FATAL_SRC(k_log_source, __func__, QD_MOD_BASE, 1,
+                             "shmget() failed");
         }
         if (!created) {
             pool->shmid = shmget(key, 0, 0);
@@ -508,7 +528,8 @@ qd_shm *qd_shm_init(key_t key, size_t size, uint32_t n,
                     return give_up(pool, 1, EACCES);
                 }
                 if (errno != ENOENT || may_create)
-                    SHM_FATAL("shmget() failed");
+                    QD_FATAL_SRC(k_log_source, __func__, QD_MOD_BASE, 1,
+                                 "shmget() failed");
                 return give_up(pool, 1, EINVAL);
             }
             if (const char *why = foreign_segment(pool->shmid, &found_size)) {
@@ -518,8 +539,9 @@ qd_shm *qd_shm_init(key_t key, size_t size, uint32_t n,
         }
 
         pool->segment = shmat(pool->shmid, QD_SHM_ADDRESS, 0);
-        if (pool->segment == (void *)-1)
-            SHM_FATAL("shmat() failed");
+        if (pool->segment == reinterpret_cast<void *>(-1))
+            QD_FATAL_SRC(k_log_source, __func__, QD_MOD_BASE, 1,
+                         "shmat() failed");
         seg = segment_of(pool);
         if (created)
             break;
@@ -528,23 +550,24 @@ qd_shm *qd_shm_init(key_t key, size_t size, uint32_t n,
             return pool;
         }
 
-        /* Not marked, and the guard is ours: whoever created it held the
-         * guard from creation to marking, so it ended on the way (the
-         * kernel gave the guard back).  What it left is removed and the
-         * pool made again, by this process. */
-        SHM_LOG_FOR(__func__, QD_LOG_WRN, 0,
+        // Not marked, and the guard is ours: whoever created it held the
+        // guard from creation to marking, so it ended on the way (the
+        // kernel gave the guard back).  What it left is removed and the
+        // pool made again, by this process.
+        QD_LOG_SRC(k_log_source, __func__, QD_MOD_BASE, QD_LOG_WRN, 0,
                     "pool of key 0x%08x was left unfinished; made anew",
-                    (unsigned)key);
+                    static_cast<unsigned>(key));
         remove_listed_sets(seg, found_size);
         shmdt(pool->segment);
-        if (shmctl(pool->shmid, IPC_RMID, NULL) == -1)
-            SHM_FATAL("shmctl() failed");
+        if (shmctl(pool->shmid, IPC_RMID, nullptr) == -1)
+            QD_FATAL_SRC(k_log_source, __func__, QD_MOD_BASE, 1,
+                         "shmctl() failed");
         if (!may_create)
             return give_up(pool, 1, EINVAL);
     }
 
-    /* This process holds the guard until the pool is marked ready: the
-     * pool's allocator and the list skip it meanwhile. */
+    // This process holds the guard until the pool is marked ready: the
+    // pool's allocator and the list skip it meanwhile.
     pool->initialising = 1;
     init_segment(seg, key, size, n);
 
@@ -556,28 +579,29 @@ qd_shm *qd_shm_init(key_t key, size_t size, uint32_t n,
     pool->initialising = 0;
     int guard = pool->guard;
     if (rc == -1) {
-        /* Removed before the guard is given back, so that no process
-         * attaches what is about to go. */
+        // Removed before the guard is given back, so that no process
+        // attaches what is about to go.
         remove_pool(key);
         sem_release(guard);
-        return NULL;
+        return nullptr;
     }
     seg->ready = k_ready_mark;
     sem_release(guard);
     return pool;
 }
 
-/* ---------------------------------------------------------------------
- * Destruction and detachment
- * ------------------------------------------------------------------- */
+// ---------------------------------------------------------------------
+// Destruction and detachment
+// -------------------------------------------------------------------
 
 void qd_shm_destroy(key_t key)
 {
     int guard = semget(key, 0, 0);
     if (guard == -1) {
-        SHM_LOG(1, "semget() failed");
+        QD_LOG_SRC(k_log_source, __func__, QD_MOD_BASE, QD_LOG_ERR, 1,
+                   "semget() failed");
     } else if (const char *why = foreign_guard(guard)) {
-        /* Not ours: neither waited for nor anything removed under it. */
+        // Not ours: neither waited for nor anything removed under it.
         log_refusal(__func__, "guard", key, why);
         return;
     } else {
@@ -595,15 +619,16 @@ void qd_shm_cleanup(qd_shm *pool)
     if (!pool)
         return;
     if (shmdt(pool->segment) == -1)
-        SHM_LOG(1, "shmdt() failed");
-    if (current == pool)
-        current = NULL;
+        QD_LOG_SRC(k_log_source, __func__, QD_MOD_BASE, QD_LOG_ERR, 1,
+                   "shmdt() failed");
+    if (g_current == pool)
+        g_current = nullptr;
     free(pool);
 }
 
 qd_shm *qd_shm_current(void)
 {
-    return current;
+    return g_current;
 }
 
 key_t qd_shm_key(const qd_shm *pool)

@@ -1,48 +1,50 @@
-/*
- * vector.cpp - qd_vector, the growable array, and the default allocator.
- *
- * Growth adds max(n, 32) slots to the old capacity whenever count + n
- * would exceed it, so appends cost one comparison and, every 32 or more
- * appends, one realloc.  When the allocator cannot resize, the vector is
- * left exactly as it was and the append does not happen: push returns the
- * unchanged count and the pointer stays with the caller.
- */
+// vector.cpp - qd_vector, the growable array, and the default allocator.
+//
+// Growth adds max(n, 32) slots to the old capacity whenever count + n
+// would exceed it, so appends cost one comparison and, every 32 or more
+// appends, one realloc.  When the allocator cannot resize, the vector is
+// left exactly as it was and the append does not happen: push returns the
+// unchanged count and the pointer stays with the caller.
 #include "qd_base.h"
 
 #include <stdlib.h>
 #include <string.h>
 
-/* ---- default allocator: the process heap ---- */
+// ---- default allocator: the process heap ----
 
-static void *heap_alloc(qd_allocator *, size_t size)
+namespace {
+
+void *heap_alloc(qd_allocator *, size_t size)
 {
     return malloc(size);
 }
 
-static void *heap_realloc(qd_allocator *, void *block, size_t size)
+void *heap_realloc(qd_allocator *, void *block, size_t size)
 {
     return realloc(block, size);
 }
 
-static void heap_free(qd_allocator *, void *block)
+void heap_free(qd_allocator *, void *block)
 {
     free(block);
 }
 
-/* Kind 1: a recursive lock; any other kind: an error-checking one. */
-static int heap_lock_init(qd_allocator *, qd_mutex *lock, int kind)
+// Kind 1: a recursive lock; any other kind: an error-checking one.
+int heap_lock_init(qd_allocator *, qd_mutex *lock, int kind)
 {
     return mutex_init_local(lock, kind);
 }
 
-static qd_allocator default_allocator = {
+qd_allocator g_default_allocator = {
     heap_alloc, heap_realloc, heap_free, nullptr, nullptr, nullptr,
     heap_lock_init, 0,
 };
 
+}  // namespace
+
 qd_allocator *qd_default_allocator(void)
 {
-    return &default_allocator;
+    return &g_default_allocator;
 }
 
 char *qd_allocator_strdup(qd_allocator *allocator, const char *text)
@@ -50,7 +52,7 @@ char *qd_allocator_strdup(qd_allocator *allocator, const char *text)
     if (!text)
         return nullptr;
     if (!allocator)
-        allocator = &default_allocator;
+        allocator = &g_default_allocator;
     size_t size = strlen(text) + 1;
     char *copy = static_cast<char *>(allocator->alloc(allocator, size));
     if (copy)
@@ -58,22 +60,25 @@ char *qd_allocator_strdup(qd_allocator *allocator, const char *text)
     return copy;
 }
 
-/* ---- internal helpers ---- */
+// ---- internal helpers ----
 
-static char *slot(const qd_vector *v, uint32_t index)
+namespace {
+
+char *slot(const qd_vector *v, uint32_t index)
 {
-    return static_cast<char *>(v->items) + (size_t)index * (size_t)v->element_size;
+    return static_cast<char *>(v->items) +
+           static_cast<size_t>(index) * static_cast<size_t>(v->element_size);
 }
 
-static void *element_of(const qd_vector *v, uint32_t index)
+void *element_of(const qd_vector *v, uint32_t index)
 {
     if (v->flags & QD_VECTOR_PTR)
         return *reinterpret_cast<void **>(slot(v, index));
     return slot(v, index);
 }
 
-/* Runs the element destructor in the form the creator chose. */
-static void destroy_element(qd_vector *v, uint32_t index)
+// Runs the element destructor in the form the creator chose.
+void destroy_element(qd_vector *v, uint32_t index)
 {
     if (!v->destructor)
         return;
@@ -87,7 +92,9 @@ static void destroy_element(qd_vector *v, uint32_t index)
     }
 }
 
-/* ---- creation and deletion ---- */
+}  // namespace
+
+// ---- creation and deletion ----
 
 qd_vector *qd_vector_create_with(qd_vector *vector, uint32_t capacity,
                                  int32_t element_size,
@@ -95,7 +102,7 @@ qd_vector *qd_vector_create_with(qd_vector *vector, uint32_t capacity,
                                  qd_allocator *allocator)
 {
     if (!allocator)
-        allocator = &default_allocator;
+        allocator = &g_default_allocator;
     int32_t flags = 0;
     if (!vector) {
         vector = static_cast<qd_vector *>(
@@ -109,10 +116,11 @@ qd_vector *qd_vector_create_with(qd_vector *vector, uint32_t capacity,
     vector->allocator = allocator;
     vector->element_size = element_size;
     if (capacity != 0 && element_size > 0) {
-        vector->items = allocator->alloc(allocator,
-                                         (size_t)capacity * (size_t)element_size);
-        /* Without an array the vector starts empty; the first push
-         * tries again. */
+        vector->items =
+            allocator->alloc(allocator, static_cast<size_t>(capacity) *
+                                            static_cast<size_t>(element_size));
+        // Without an array the vector starts empty; the first push
+        // tries again.
         if (!vector->items)
             capacity = 0;
     } else {
@@ -138,7 +146,7 @@ qd_vector *qd_vector_create(qd_vector *vector, uint32_t capacity,
                             int32_t element_size, qd_vector_free_fn destructor)
 {
     vector = qd_vector_create_with(vector, capacity, element_size, destructor,
-                                   &default_allocator);
+                                   &g_default_allocator);
     if (vector)
         vector->flags |= QD_VECTOR_PLAIN_FREE;
     return vector;
@@ -148,7 +156,7 @@ qd_vector *qd_vector_create_ptr(qd_vector *vector, uint32_t capacity,
                                 qd_vector_free_fn destructor)
 {
     vector = qd_vector_create_with(vector, capacity, sizeof(void *),
-                                   destructor, &default_allocator);
+                                   destructor, &g_default_allocator);
     if (vector)
         vector->flags |= QD_VECTOR_PTR | QD_VECTOR_PLAIN_FREE;
     return vector;
@@ -167,33 +175,36 @@ void qd_vector_delete(qd_vector *vector)
         allocator->free(allocator, vector);
         return;
     }
-    /* The caller's record stays behind empty, ready to be created again. */
+    // The caller's record stays behind empty, ready to be created again.
     vector->items = nullptr;
     vector->count = 0;
     vector->capacity = 0;
 }
 
-/* ---- growth ---- */
+// ---- growth ----
 
 int qd_vector_reserve(qd_vector *vector, uint32_t n)
 {
-    uint64_t needed = (uint64_t)vector->count + n;
+    uint64_t needed = static_cast<uint64_t>(vector->count) + n;
     if (needed <= vector->capacity)
         return 0;
-    uint64_t capacity = (uint64_t)vector->capacity + (n > 32 ? n : 32);
+    uint64_t capacity =
+        static_cast<uint64_t>(vector->capacity) + (n > 32 ? n : 32);
     if (capacity > UINT32_MAX || vector->element_size <= 0)
         return -1;
     qd_allocator *allocator = vector->allocator;
-    void *items = allocator->realloc(allocator, vector->items,
-                                     (size_t)capacity * (size_t)vector->element_size);
+    void *items =
+        allocator->realloc(allocator, vector->items,
+                           static_cast<size_t>(capacity) *
+                               static_cast<size_t>(vector->element_size));
     if (!items)
         return -1;
     vector->items = items;
-    vector->capacity = (uint32_t)capacity;
+    vector->capacity = static_cast<uint32_t>(capacity);
     return 0;
 }
 
-/* ---- pointer vectors ---- */
+// ---- pointer vectors ----
 
 uint32_t qd_vector_push(qd_vector *vector, void *pointer)
 {
@@ -237,7 +248,7 @@ void qd_vector_swap(qd_vector *vector, uint32_t index_a, uint32_t index_b)
 void qd_vector_append_ptrs(qd_vector *destination, qd_vector *source,
                            void *(*clone)(void *element))
 {
-    /* Moving a vector's pointers into itself changes nothing. */
+    // Moving a vector's pointers into itself changes nothing.
     if (destination == source && !clone)
         return;
     uint32_t n = source->count;
@@ -252,13 +263,14 @@ void qd_vector_append_ptrs(qd_vector *destination, qd_vector *source,
         source->count = 0;
 }
 
-/* ---- element vectors ---- */
+// ---- element vectors ----
 
 void qd_vector_push_copy(qd_vector *vector, const void *element)
 {
     if (qd_vector_reserve(vector, 1) != 0)
         return;
-    memcpy(slot(vector, vector->count), element, (size_t)vector->element_size);
+    memcpy(slot(vector, vector->count), element,
+           static_cast<size_t>(vector->element_size));
     vector->count++;
 }
 
@@ -270,7 +282,8 @@ void *qd_vector_at(const qd_vector *vector, uint32_t index)
 void qd_vector_set_copy(qd_vector *vector, uint32_t index, const void *element)
 {
     destroy_element(vector, index);
-    memcpy(slot(vector, index), element, (size_t)vector->element_size);
+    memcpy(slot(vector, index), element,
+           static_cast<size_t>(vector->element_size));
 }
 
 void qd_vector_append_copy(qd_vector *destination, const qd_vector *source,
@@ -280,9 +293,9 @@ void qd_vector_append_copy(qd_vector *destination, const qd_vector *source,
     uint32_t n = source->count;
     if (n == 0 || qd_vector_reserve(destination, n) != 0)
         return;
-    size_t size = (size_t)destination->element_size;
+    size_t size = static_cast<size_t>(destination->element_size);
     for (uint32_t i = 0; i < n; i++) {
-        /* Read the source after the reserve: it may be the destination. */
+        // Read the source after the reserve: it may be the destination.
         char *to = slot(destination, destination->count + i);
         const char *from = slot(source, i);
         if (copy)
@@ -293,7 +306,7 @@ void qd_vector_append_copy(qd_vector *destination, const qd_vector *source,
     destination->count += n;
 }
 
-/* ---- both kinds ---- */
+// ---- both kinds ----
 
 uint32_t qd_vector_size(const qd_vector *vector)
 {
@@ -305,7 +318,8 @@ void qd_vector_detach(qd_vector *vector, uint32_t index)
     vector->count--;
     if (index < vector->count)
         memmove(slot(vector, index), slot(vector, index + 1),
-                (size_t)(vector->count - index) * (size_t)vector->element_size);
+                static_cast<size_t>(vector->count - index) *
+                    static_cast<size_t>(vector->element_size));
 }
 
 void qd_vector_remove(qd_vector *vector, uint32_t index)
@@ -318,6 +332,6 @@ void qd_vector_sort(qd_vector *vector,
                     int (*compare)(const void *slot_a, const void *slot_b))
 {
     if (vector->count > 1)
-        qsort(vector->items, vector->count, (size_t)vector->element_size,
-              compare);
+        qsort(vector->items, vector->count,
+              static_cast<size_t>(vector->element_size), compare);
 }

@@ -1,18 +1,16 @@
-/*
- * bench_discovery - one discovery as the window runs it (collect_targets:
- * a scan broadcast, answers until 3 s pass without a datagram, then the
- * USB devices), against whatever devices answer in this network
- * namespace.  bench/discovery_bench.sh starts device-sim with N devices
- * and runs this program once per N.
- *
- * Counters: listed (targets found), expected (QD_BENCH_DEVICES, the
- * number of simulated devices), and beyond_quiet_s, the time the scan took
- * on top of its fixed 3-second quiet period - the cost of receiving and
- * parsing the answers.
- *
- * Broadcasts: run it only inside a private network namespace
- * (scripts/netns-run), as the script does.
- */
+// bench_discovery - one discovery as the window runs it (collect_targets:
+// a scan broadcast, answers until 3 s pass without a datagram, then the
+// USB devices), against whatever devices answer in this network
+// namespace.  bench/discovery_bench.sh starts device-sim with N devices
+// and runs this program once per N.
+//
+// Counters: listed (targets found), expected (QD_BENCH_DEVICES, the
+// number of simulated devices), and beyond_quiet_s, the time the scan took
+// on top of its fixed 3-second quiet period - the cost of receiving and
+// parsing the answers.
+//
+// Broadcasts: run it only inside a private network namespace
+// (scripts/netns-run), as the script does.
 #include <stdlib.h>
 
 #include <chrono>
@@ -21,7 +19,9 @@
 
 #include "setup.h"
 
-static void BM_CollectTargets(benchmark::State &state)
+namespace {
+
+void BM_CollectTargets(benchmark::State &state)
 {
     double listed = 0, beyond = 0;
     for (auto _ : state) {
@@ -38,6 +38,8 @@ static void BM_CollectTargets(benchmark::State &state)
     state.counters["listed"] = listed;
     state.counters["beyond_quiet_s"] = beyond;
 }
+
+}  // namespace
 BENCHMARK(BM_CollectTargets)->Iterations(1)->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

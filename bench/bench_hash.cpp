@@ -21,14 +21,14 @@ const char *const keys[] = {"su", "supw", "supwnew", "ipacp", "ip", "nm", "gw"};
 const char *const values[] = {"admin", "secret", "n3w-secret", "none",
                               "192.168.100.20", "255.255.255.0",
                               "192.168.100.1"};
-constexpr int kParams = 7;
+constexpr int k_params = 7;
 
 using StdMap = std::unordered_map<std::string, std::string>;
 
 qd_hash *filled_qd()
 {
     qd_hash *t = qd_hash_create(20);
-    for (int i = 0; i < kParams; i++)
+    for (int i = 0; i < k_params; i++)
         qd_hash_insert(t, 1, keys[i], strdup(values[i]), free);
     return t;
 }
@@ -36,7 +36,7 @@ qd_hash *filled_qd()
 StdMap filled_std()
 {
     StdMap m;
-    for (int i = 0; i < kParams; i++)
+    for (int i = 0; i < k_params; i++)
         m[keys[i]] = values[i];
     return m;
 }
@@ -66,7 +66,7 @@ void qd_get(benchmark::State &state)
 {
     qd_hash *t = filled_qd();
     for (auto _ : state)
-        for (int i = 0; i < kParams; i++)
+        for (int i = 0; i < k_params; i++)
             benchmark::DoNotOptimize(qd_hash_get(t, keys[i]));
     qd_hash_destroy(t);
 }
@@ -78,7 +78,7 @@ void std_get(benchmark::State &state)
 {
     StdMap m = filled_std();
     for (auto _ : state)
-        for (int i = 0; i < kParams; i++)
+        for (int i = 0; i < k_params; i++)
             benchmark::DoNotOptimize(m.find(keys[i]));
 }
 BENCHMARK(std_get);
@@ -91,7 +91,8 @@ void qd_iterate(benchmark::State &state)
         void *v;
         unsigned sum = 0;  // touch every key and value
         for (qd_hash_first_pair(t, &k, &v); k; qd_hash_next_pair(t, &k, &v))
-            sum += (unsigned char)k[0] + *(const unsigned char *)v;
+            sum += static_cast<unsigned char>(k[0]) +
+                   *static_cast<const unsigned char *>(v);
         benchmark::DoNotOptimize(sum);
     }
     qd_hash_destroy(t);
@@ -104,7 +105,8 @@ void std_iterate(benchmark::State &state)
     for (auto _ : state) {
         unsigned sum = 0;
         for (const auto &kv : m)
-            sum += (unsigned char)kv.first[0] + (unsigned char)kv.second[0];
+            sum += static_cast<unsigned char>(kv.first[0]) +
+                   static_cast<unsigned char>(kv.second[0]);
         benchmark::DoNotOptimize(sum);
     }
 }
@@ -143,7 +145,7 @@ std::string parameter_text()
     char buf[1432];
     ssize_t n = qd_hash_serialize(t, buf, sizeof buf);
     qd_hash_destroy(t);
-    return std::string(buf, (size_t)n);  // zero byte included
+    return std::string(buf, static_cast<size_t>(n));  // zero byte included
 }
 
 // Reads into a fresh table each time, as a received datagram does.
@@ -171,7 +173,8 @@ void std_deserialize(benchmark::State &state)
             const char *end = strchr(p, '\n');
             if (!end)
                 end = p + strlen(p);
-            const char *eq = (const char *)memchr(p, '=', (size_t)(end - p));
+            const char *eq = static_cast<const char *>(
+                memchr(p, '=', static_cast<size_t>(end - p)));
             if (eq)
                 m[std::string(p, eq)] = std::string(eq + 1, end);
             p = *end ? end + 1 : end;

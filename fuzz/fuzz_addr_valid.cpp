@@ -8,16 +8,21 @@
 
 #include <string>
 
+namespace {
+
 // "xx:xx:xx:xx:xx:xx" with exactly two hex digits per group.
-static bool canonical_mac(const std::string &s)
+bool canonical_mac(const std::string &s)
 {
     if (s.size() != 17)
         return false;
     for (size_t i = 0; i < s.size(); i++)
-        if (i % 3 == 2 ? s[i] != ':' : !isxdigit((unsigned char)s[i]))
+        if (i % 3 == 2 ? s[i] != ':'
+                       : !isxdigit(static_cast<unsigned char>(s[i])))
             return false;
     return true;
 }
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

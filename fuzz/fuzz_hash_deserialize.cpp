@@ -24,14 +24,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Every key read is 1..63 bytes and every value at most 2047, so the
     // text written from them reads back unchanged.
     std::vector<char> out(2 * size + 2);  // "k" grows to "k=\n"
-    ssize_t n = qd_hash_serialize(table, out.data(), (ssize_t)out.size());
+    ssize_t n =
+        qd_hash_serialize(table, out.data(), static_cast<ssize_t>(out.size()));
     if (n < 1 || out[n - 1] != '\0' || qd_hash_deserialize(back, out.data(), n))
         abort();
     if (qd_hash_count(back) != qd_hash_count(table))
         abort();
     for (const char *k = qd_hash_first_key(table); k; k = qd_hash_next_key(table)) {
-        const char *a = (const char *)qd_hash_get(table, k);
-        const char *b = (const char *)qd_hash_get(back, k);
+        const char *a = static_cast<const char *>(qd_hash_get(table, k));
+        const char *b = static_cast<const char *>(qd_hash_get(back, k));
         if ((a == nullptr) != (b == nullptr) || (a && strcmp(a, b) != 0))
             abort();
     }

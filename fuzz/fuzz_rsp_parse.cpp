@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint8_t out[QD_SETUP_DATAGRAM_MAX];
     int n = qd_setup_proto_encode(rsp, out);
     if (n >= 0) {
-        SetupMessage *back = qd_setup_proto_rsp_parse(out, (size_t)n);
+        SetupMessage *back =
+            qd_setup_proto_rsp_parse(out, static_cast<size_t>(n));
         if (!back || back->seq != rsp->seq || back->code != rsp->code ||
             memcmp(back->mac, rsp->mac, 6) != 0 ||
             qd_hash_count(back->params.table) != qd_hash_count(rsp->params.table))

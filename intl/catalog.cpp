@@ -20,14 +20,14 @@ namespace {
 
 // Codes (the language table's own texts) of the languages offered: "en",
 // then each code whose catalog exists.  NULL outside init .. cleanup.
-qd_vector *available;
+qd_vector *g_available;
 
 // A path of up to 4096 bytes (PATH_MAX) and its NUL.
-constexpr size_t catalog_path_size = 4097;
+constexpr size_t k_catalog_path_size = 4097;
 
 bool catalog_installed(const char *code)
 {
-    char path[catalog_path_size];
+    char path[k_catalog_path_size];
     int n = snprintf(path, sizeof path, "%s/%s/%s/%s.%s", QD_INTL_CATALOG_DIR,
                      code, "LC_MESSAGES", QD_INTL_DOMAIN, "mo");
     if (n < 0 || static_cast<size_t>(n) >= sizeof path)
@@ -47,11 +47,12 @@ const char *default_code()
 
 const char *available_at(int index)
 {
-    if (!available || qd_vector_size(available) == 0)
+    if (!g_available || qd_vector_size(g_available) == 0)
         return nullptr;
-    if (index < 0 || static_cast<uint32_t>(index) >= qd_vector_size(available))
+    if (index < 0 ||
+        static_cast<uint32_t>(index) >= qd_vector_size(g_available))
         index = 0;
-    return static_cast<const char *>(qd_vector_get(available, index));
+    return static_cast<const char *>(qd_vector_get(g_available, index));
 }
 
 } // namespace
@@ -72,13 +73,13 @@ int qd_intl_init(void)
     textdomain(QD_INTL_DOMAIN);
 
     qd_intl_cleanup();
-    available = qd_vector_create_ptr(nullptr, 1, nullptr);
-    if (available) {
-        qd_vector_push(available, const_cast<char *>(default_code()));
+    g_available = qd_vector_create_ptr(nullptr, 1, nullptr);
+    if (g_available) {
+        qd_vector_push(g_available, const_cast<char *>(default_code()));
         for (int i = 0; i < qd_intl_lang_count(); i++) {
             const char *code = qd_intl_lang_code(i);
             if (catalog_installed(code))
-                qd_vector_push(available, const_cast<char *>(code));
+                qd_vector_push(g_available, const_cast<char *>(code));
         }
     }
 
@@ -88,9 +89,9 @@ int qd_intl_init(void)
 
 void qd_intl_cleanup(void)
 {
-    if (available) {
-        qd_vector_delete(available);
-        available = nullptr;
+    if (g_available) {
+        qd_vector_delete(g_available);
+        g_available = nullptr;
     }
 }
 
@@ -140,7 +141,7 @@ const char *qd_intl_translate(const char *text)
 
 int qd_intl_available_count(void)
 {
-    return available ? static_cast<int>(qd_vector_size(available)) : 0;
+    return g_available ? static_cast<int>(qd_vector_size(g_available)) : 0;
 }
 
 const char *qd_intl_available_code(int index)

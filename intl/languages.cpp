@@ -21,7 +21,7 @@ struct language_row {
 
 // Sorted by code in ASCII order (the tests check it); the last row's NULL
 // code ends the table.
-const language_row languages[] = {
+const language_row k_languages[] = {
     {"aa", "Afar", "Afaraf"},
     {"ab", "Abkhazian", "аԥсуа бызшәа"},
     {"ae", "Avestan", "𐬀𐬬𐬈𐬯𐬙𐬀"},
@@ -220,7 +220,7 @@ int row_count()
 {
     static const int count = [] {
         int n = 0;
-        while (languages[n].code)
+        while (k_languages[n].code)
             n++;
         return n;
     }();
@@ -231,14 +231,14 @@ const language_row *row_at(int index)
 {
     if (index < 0 || index >= row_count())
         index = 0;
-    return &languages[index];
+    return &k_languages[index];
 }
 
 const language_row *row_of(const char *code)
 {
     if (!code)
         return nullptr;
-    for (const language_row *row = languages; row->code; row++)
+    for (const language_row *row = k_languages; row->code; row++)
         if (strcmp(row->code, code) == 0)
             return row;
     return nullptr;

@@ -155,7 +155,7 @@ int qd_setup_proto_req_send(SetupMessage *request)
         device.sin_family = AF_INET;
         device.sin_addr.s_addr = htonl(INADDR_BROADCAST);
         device.sin_port = htons(QD_SETUP_DEVICE_PORT);
-        if (sendto(g_socket, buffer, (size_t)length, 0,
+        if (sendto(g_socket, buffer, static_cast<size_t>(length), 0,
                    reinterpret_cast<struct sockaddr *>(&device),
                    sizeof device) < 0) {
             PROTO_ERR("sendto() failed");

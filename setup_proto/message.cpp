@@ -82,10 +82,10 @@ SetupMessage *message_decode(uint8_t *datagram, size_t length,
         return nullptr;
     memcpy(message->mac, datagram + OFF_MAC, sizeof message->mac);
     message->code = datagram[OFF_CODE];
-    message->seq = (uint32_t)datagram[OFF_SEQ] << 24 |
-                   (uint32_t)datagram[OFF_SEQ + 1] << 16 |
-                   (uint32_t)datagram[OFF_SEQ + 2] << 8 |
-                   (uint32_t)datagram[OFF_SEQ + 3];
+    message->seq = static_cast<uint32_t>(datagram[OFF_SEQ]) << 24 |
+                   static_cast<uint32_t>(datagram[OFF_SEQ + 1]) << 16 |
+                   static_cast<uint32_t>(datagram[OFF_SEQ + 2]) << 8 |
+                   static_cast<uint32_t>(datagram[OFF_SEQ + 3]);
     // A bare header carries no text; handing the parser a length of 0
     // would make it look for a terminator beyond the datagram.
     size_t payload = length - QD_SETUP_HEADER_LEN;
@@ -166,10 +166,10 @@ int qd_setup_proto_rsp_header(const void *datagram, size_t length,
         return 0;
     memcpy(header->mac, bytes + OFF_MAC, sizeof header->mac);
     header->code = bytes[OFF_CODE];
-    header->seq = (uint32_t)bytes[OFF_SEQ] << 24 |
-                  (uint32_t)bytes[OFF_SEQ + 1] << 16 |
-                  (uint32_t)bytes[OFF_SEQ + 2] << 8 |
-                  (uint32_t)bytes[OFF_SEQ + 3];
+    header->seq = static_cast<uint32_t>(bytes[OFF_SEQ]) << 24 |
+                  static_cast<uint32_t>(bytes[OFF_SEQ + 1]) << 16 |
+                  static_cast<uint32_t>(bytes[OFF_SEQ + 2]) << 8 |
+                  static_cast<uint32_t>(bytes[OFF_SEQ + 3]);
     return 1;
 }
 
@@ -221,11 +221,11 @@ int qd_setup_proto_encode(SetupMessage *message, uint8_t *buffer)
     buffer[OFF_VERSION] = QD_SETUP_VERSION;
     memcpy(buffer + OFF_MAC, message->mac, sizeof message->mac);
     buffer[OFF_CODE] = message->code;
-    buffer[OFF_SEQ] = (uint8_t)(message->seq >> 24);
-    buffer[OFF_SEQ + 1] = (uint8_t)(message->seq >> 16);
-    buffer[OFF_SEQ + 2] = (uint8_t)(message->seq >> 8);
-    buffer[OFF_SEQ + 3] = (uint8_t)message->seq;
-    return QD_SETUP_HEADER_LEN + (int)text;
+    buffer[OFF_SEQ] = static_cast<uint8_t>(message->seq >> 24);
+    buffer[OFF_SEQ + 1] = static_cast<uint8_t>(message->seq >> 16);
+    buffer[OFF_SEQ + 2] = static_cast<uint8_t>(message->seq >> 8);
+    buffer[OFF_SEQ + 3] = static_cast<uint8_t>(message->seq);
+    return QD_SETUP_HEADER_LEN + static_cast<int>(text);
 }
 
 } // extern "C"

@@ -10,6 +10,7 @@
 // the device transferred are read.
 
 #include "qd_setup_proto.h"
+#include "test_seams.h"
 
 #include <dirent.h>
 #include <fcntl.h>

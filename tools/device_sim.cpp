@@ -1,9 +1,7 @@
-/*
- * device_sim.cpp - device-sim: simulated setup devices on the UDP setup
- * port.  One process, one socket, any number of devices; answers leave in
- * the order of their due time.  The command line and behaviour are
- * described in device-sim.md.
- */
+// device_sim.cpp - device-sim: simulated setup devices on the UDP setup
+// port.  One process, one socket, any number of devices; answers leave in
+// the order of their due time.  The command line and behaviour are
+// described in device-sim.md.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -29,8 +27,13 @@
 #include "devsim.h"
 #include "qd_base.h"
 #include "qd_setup_proto.h"
+#include "tool_util.h"
 
 namespace {
+
+using qdtool::describe;
+using qdtool::monotonic_ms;
+using qdtool::parse_number;
 
 // A fault given to a share of the --count devices: its spec item and how
 // many devices get it.
@@ -69,6 +72,8 @@ struct Later {
     }
 };
 
+// The simulator owns its devices, its log and its socket: whichever way
+// main ends, the destructor releases what was acquired.
 struct Sim {
     Options opt;
     qd_devsim *devices = nullptr;
@@ -79,20 +84,25 @@ struct Sim {
     std::mt19937 random;
     sockaddr_in from{};         // sender of the datagram being handled
     uint64_t now_ms = 0;
+
+    Sim() = default;
+    Sim(const Sim &) = delete;
+    Sim &operator=(const Sim &) = delete;
+    ~Sim()
+    {
+        if (sock >= 0)
+            close(sock);
+        if (log)
+            fclose(log);
+        qd_devsim_destroy(devices);
+    }
 };
 
-volatile sig_atomic_t stop_requested = 0;
+volatile sig_atomic_t g_stop_requested = 0;
 
 void on_stop(int)
 {
-    stop_requested = 1;
-}
-
-uint64_t monotonic_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
+    g_stop_requested = 1;
 }
 
 std::string addr_text(const sockaddr_in &a)
@@ -107,18 +117,15 @@ void log_line(Sim &sim, const char *head, const std::string &where,
 {
     if (!sim.log)
         return;
-    size_t need = qd_devsim_describe(bytes, length, nullptr, 0);
-    std::string text(need + 1, '\0');
-    qd_devsim_describe(bytes, length, &text[0], text.size());
-    text.resize(need);
-    fprintf(sim.log, "%s %s %s\n", head, where.c_str(), text.c_str());
+    fprintf(sim.log, "%s %s %s\n", head, where.c_str(),
+            describe(bytes, length).c_str());
     fflush(sim.log);
 }
 
 void send_now(Sim &sim, const Pending &p)
 {
     if (sendto(sim.sock, p.bytes.data(), p.bytes.size(), 0,
-               (const sockaddr *)&p.to, sizeof p.to) < 0)
+               reinterpret_cast<const sockaddr *>(&p.to), sizeof p.to) < 0)
         fprintf(stderr, "device-sim: sendto() failed: %s\n", strerror(errno));
     if (sim.log) {
         const char *mac = qd_devsim_value(sim.devices, p.device, "mac");
@@ -130,7 +137,7 @@ void send_now(Sim &sim, const Pending &p)
 
 void on_answer(void *context, const qd_devsim_answer *a)
 {
-    Sim &sim = *(Sim *)context;
+    Sim &sim = *static_cast<Sim *>(context);
     Pending p;
     p.to = sim.from;
     if (sim.opt.reply_bcast)
@@ -156,7 +163,7 @@ void receive_all(Sim &sim)
     for (;;) {
         socklen_t fromlen = sizeof sim.from;
         ssize_t n = recvfrom(sim.sock, buf, sizeof buf, MSG_DONTWAIT,
-                             (sockaddr *)&sim.from, &fromlen);
+                             reinterpret_cast<sockaddr *>(&sim.from), &fromlen);
         if (n < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
                 fprintf(stderr, "device-sim: recvfrom() failed: %s\n",
@@ -164,8 +171,10 @@ void receive_all(Sim &sim)
             return;
         }
         sim.now_ms = monotonic_ms();
-        log_line(sim, "rx", "src=" + addr_text(sim.from), buf, (size_t)n);
-        qd_devsim_handle(sim.devices, buf, (size_t)n, 0, on_answer, &sim);
+        log_line(sim, "rx", "src=" + addr_text(sim.from), buf,
+                 static_cast<size_t>(n));
+        qd_devsim_handle(sim.devices, buf, static_cast<size_t>(n), 0,
+                         on_answer, &sim);
     }
 }
 
@@ -184,7 +193,7 @@ bool write_ready(const Sim &sim)
     FILE *f = fopen(tmp.c_str(), "w");
     if (!f)
         return false;
-    fprintf(f, "pid=%ld port=%lu devices=%zu\n", (long)getpid(),
+    fprintf(f, "pid=%ld port=%lu devices=%zu\n", static_cast<long>(getpid()),
             sim.opt.port, qd_devsim_count(sim.devices));
     if (fclose(f) != 0)
         return false;
@@ -201,19 +210,6 @@ void usage(FILE *to)
             "SPEC: comma-separated key=value items and flags, for example\n"
             "  mac=00:11:22:45:00:01,bn=Kestrel,su=root,supw=secret,delay=500\n"
             "See tools/device-sim.md.\n");
-}
-
-bool parse_ulong(const char *text, unsigned long max, unsigned long *out)
-{
-    if (!text || !*text || *text == '-' || *text == '+')
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long v = strtoul(text, &end, 10);
-    if (errno || *end || v > max)
-        return false;
-    *out = v;
-    return true;
 }
 
 // One share: "P%" (0 to 100, decimals allowed) or a plain count N.
@@ -234,7 +230,7 @@ bool parse_share(const std::string &text, FaultShare &share)
         return true;
     }
     share.percent = -1;
-    return parse_ulong(text.c_str(), 65535, &share.exact);
+    return parse_number(text.c_str(), 65535, &share.exact);
 }
 
 // --faults silent=5%,delay=2%:800,code=1%:3 (a share is P% or a count).
@@ -266,9 +262,9 @@ bool parse_faults(const char *text, std::vector<FaultShare> &faults,
         }
         if (name == "silent" && colon == std::string::npos) {
             share.item = "silent";
-        } else if (name == "delay" && parse_ulong(arg.c_str(), 3600000, &n)) {
+        } else if (name == "delay" && parse_number(arg.c_str(), 3600000, &n)) {
             share.item = "delay=" + arg;
-        } else if (name == "code" && parse_ulong(arg.c_str(), 255, &n)) {
+        } else if (name == "code" && parse_number(arg.c_str(), 255, &n)) {
             share.item = "code=" + arg;
         } else {
             why = "bad fault '" + item
@@ -290,13 +286,15 @@ bool fault_specs(const Options &opt, std::vector<std::string> &specs)
     std::vector<size_t> order(opt.count);
     for (size_t i = 0; i < order.size(); i++)
         order[i] = i;
-    std::mt19937 pick((uint32_t)opt.seed);
+    std::mt19937 pick(static_cast<uint32_t>(opt.seed));
     std::shuffle(order.begin(), order.end(), pick);
     size_t next = 0;
     for (const FaultShare &f : opt.faults) {
-        size_t n = f.percent >= 0
-                       ? (size_t)(f.percent * (double)opt.count / 100.0 + 0.5)
-                       : (size_t)f.exact;
+        size_t n =
+            f.percent >= 0
+                ? static_cast<size_t>(
+                      f.percent * static_cast<double>(opt.count) / 100.0 + 0.5)
+                : static_cast<size_t>(f.exact);
         if (n > order.size() - next)
             return false;
         for (size_t i = 0; i < n; i++)
@@ -328,13 +326,17 @@ int parse_options(int argc, char **argv, Options &opt)
     while ((c = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
         bool ok = true;
         switch (c) {
-        case O_COUNT: ok = parse_ulong(optarg, 65535, &opt.count); break;
+        case O_COUNT: ok = parse_number(optarg, 65535, &opt.count); break;
         case O_DEVICE: opt.specs.push_back(optarg); break;
         case O_LOG: opt.log_path = optarg; break;
         case O_READY: opt.ready_path = optarg; break;
-        case O_SPREAD: ok = parse_ulong(optarg, 3600000, &opt.spread_ms); break;
-        case O_SEED: ok = parse_ulong(optarg, UINT32_MAX, &opt.seed); break;
-        case O_PORT: ok = parse_ulong(optarg, 65535, &opt.port) && opt.port; break;
+        case O_SPREAD:
+            ok = parse_number(optarg, 3600000, &opt.spread_ms);
+            break;
+        case O_SEED: ok = parse_number(optarg, UINT32_MAX, &opt.seed); break;
+        case O_PORT:
+            ok = parse_number(optarg, 65535, &opt.port) && opt.port;
+            break;
         case O_BCAST: opt.reply_bcast = true; break;
         case O_HELP: usage(stdout); exit(0);
         case O_FAULTS: {
@@ -345,7 +347,7 @@ int parse_options(int argc, char **argv, Options &opt)
             }
             break;
         }
-        case O_FIRST: ok = parse_ulong(optarg, 65535, &opt.first) && opt.first; break;
+        case O_FIRST: ok = parse_number(optarg, 65535, &opt.first) && opt.first; break;
         default: usage(stderr); return 2;
         }
         if (!ok) {
@@ -398,8 +400,8 @@ int open_socket(const Options &opt)
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons((uint16_t)opt.port);
-    if (bind(s, (const sockaddr *)&a, sizeof a) < 0) {
+    a.sin_port = htons(static_cast<uint16_t>(opt.port));
+    if (bind(s, reinterpret_cast<const sockaddr *>(&a), sizeof a) < 0) {
         fprintf(stderr, "device-sim: bind() to port %lu failed: %s\n",
                 opt.port, strerror(errno));
         close(s);
@@ -416,7 +418,7 @@ int main(int argc, char **argv)
     int status = parse_options(argc, argv, sim.opt);
     if (status)
         return status;
-    sim.random.seed((uint32_t)sim.opt.seed);
+    sim.random.seed(static_cast<uint32_t>(sim.opt.seed));
 
     // Requests that do not decode are reported in the log, not on stderr.
     qd_log_set_level(QD_MOD_BASE, 0);
@@ -433,7 +435,6 @@ int main(int argc, char **argv)
         if (qd_devsim_add(sim.devices, spec.c_str(), err, sizeof err) < 0) {
             fprintf(stderr, "device-sim: --device '%s': %s\n", spec.c_str(),
                     err);
-            qd_devsim_destroy(sim.devices);
             return 2;
         }
     }
@@ -442,7 +443,6 @@ int main(int argc, char **argv)
     for (const std::string &spec : generated) {
         if (qd_devsim_add(sim.devices, spec.c_str(), err, sizeof err) < 0) {
             fprintf(stderr, "device-sim: %s\n", err);
-            qd_devsim_destroy(sim.devices);
             return 1;
         }
     }
@@ -452,7 +452,6 @@ int main(int argc, char **argv)
         if (!sim.log) {
             fprintf(stderr, "device-sim: cannot open log %s: %s\n",
                     sim.opt.log_path, strerror(errno));
-            qd_devsim_destroy(sim.devices);
             return 1;
         }
     }
@@ -484,30 +483,22 @@ int main(int argc, char **argv)
     sigaction(SIGINT, &sa, nullptr);
 
     sim.sock = open_socket(sim.opt);
-    if (sim.sock < 0) {
-        if (sim.log)
-            fclose(sim.log);
-        qd_devsim_destroy(sim.devices);
+    if (sim.sock < 0)
         return 1;
-    }
     if (sim.opt.ready_path && !write_ready(sim)) {
         fprintf(stderr, "device-sim: cannot write %s: %s\n",
                 sim.opt.ready_path, strerror(errno));
-        close(sim.sock);
-        if (sim.log)
-            fclose(sim.log);
-        qd_devsim_destroy(sim.devices);
         return 1;
     }
 
-    while (!stop_requested) {
+    while (!g_stop_requested) {
         pollfd pfd = {sim.sock, POLLIN, 0};
         timespec wait, *timeout = nullptr;
         if (!sim.queue.empty()) {
             uint64_t now = monotonic_ms(), due = sim.queue.top().due_ms;
             uint64_t ms = due > now ? due - now : 0;
-            wait.tv_sec = (time_t)(ms / 1000);
-            wait.tv_nsec = (long)(ms % 1000) * 1000000;
+            wait.tv_sec = static_cast<time_t>(ms / 1000);
+            wait.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
             timeout = &wait;
         }
         int r = ppoll(&pfd, 1, timeout, &waiting);
@@ -520,10 +511,5 @@ int main(int argc, char **argv)
             receive_all(sim);
         send_due(sim);
     }
-
-    close(sim.sock);
-    if (sim.log)
-        fclose(sim.log);
-    qd_devsim_destroy(sim.devices);
-    return stop_requested ? 0 : 1;
+    return g_stop_requested ? 0 : 1;
 }

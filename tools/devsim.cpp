@@ -1,8 +1,6 @@
-/*
- * devsim.cpp - simulated setup devices: spec parsing, request handling,
- * answer datagrams.  The manual is devsim.h; the behaviour seen from the
- * tool's side is described in device-sim.md.
- */
+// devsim.cpp - simulated setup devices: spec parsing, request handling,
+// answer datagrams.  The manual is devsim.h; the behaviour seen from the
+// tool's side is described in device-sim.md.
 #include "devsim.h"
 
 #include <arpa/inet.h>
@@ -17,15 +15,19 @@
 #include <vector>
 
 #include "qd_setup_proto.h"
+#include "tool_util.h"
 
 namespace {
+
+using qdtool::parse_number;
+using qdtool::split;
 
 // The values a device stores and reports, in the order answers carry them.
 enum Value { V_BN, V_SU, V_SUPW, V_IPACP, V_IP, V_NM, V_GW, V_COUNT };
 const char *const value_keys[V_COUNT] = {"bn", "su", "supw", "ipacp",
                                          "ip", "nm", "gw"};
 // What a query answer reports.
-const Value reported[] = {V_IPACP, V_IP, V_NM, V_GW, V_BN};
+const Value k_reported[] = {V_IPACP, V_IP, V_NM, V_GW, V_BN};
 
 struct Device {
     uint8_t mac[6];
@@ -43,33 +45,6 @@ int value_index(const char *key)
         if (strcmp(key, value_keys[i]) == 0)
             return i;
     return -1;
-}
-
-bool parse_number(const std::string &text, unsigned long max,
-                  unsigned long *out)
-{
-    if (text.empty() || text.size() > 10)
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long v = strtoul(text.c_str(), &end, 10);
-    if (errno || *end || text[0] == '-' || text[0] == '+' || v > max)
-        return false;
-    *out = v;
-    return true;
-}
-
-std::vector<std::string> split(const std::string &text, char sep)
-{
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        size_t end = text.find(sep, start);
-        parts.push_back(text.substr(start, end - start));
-        if (end == std::string::npos)
-            return parts;
-        start = end + 1;
-    }
 }
 
 void set_err(char *err, size_t size, const std::string &text)
@@ -134,26 +109,26 @@ bool apply_item(Device &d, const std::string &item, std::string &why)
             why = "bad delay '" + value + "'";
             return false;
         }
-        f.delay_ms = (uint32_t)n;
+        f.delay_ms = static_cast<uint32_t>(n);
     } else if (key == "version") {
         if (!parse_number(value, 255, &n)) {
             why = "bad version '" + value + "'";
             return false;
         }
-        f.version = (int)n;
+        f.version = static_cast<int>(n);
     } else if (key == "code") {
         if (!parse_number(value, 255, &n)) {
             why = "bad code '" + value + "'";
             return false;
         }
-        f.code = (int)n;
+        f.code = static_cast<int>(n);
     } else if (key == "ignore") {
         for (const std::string &c : split(value, ':')) {
             if (!parse_number(c, 255, &n)) {
                 why = "bad code '" + c + "' in ignore";
                 return false;
             }
-            f.ignore[n / 8] |= (uint8_t)(1u << (n % 8));
+            f.ignore[n / 8] |= static_cast<uint8_t>(1u << (n % 8));
         }
     } else if (key == "omit") {
         for (const std::string &k : split(value, ':')) {
@@ -277,7 +252,7 @@ int encode_answer(const Device &d, uint8_t code, uint32_t seq,
     m->code = code;
     m->seq = seq;
     if (with_values) {
-        for (Value v : reported) {
+        for (Value v : k_reported) {
             if (d.set[v] && !(d.omit & (1u << v))
                 && qd_setup_proto_rsp_set(m.get(), value_keys[v],
                                           d.value[v].c_str()) != 0)
@@ -293,7 +268,7 @@ void emit_one(size_t index, const Device &d, uint8_t *buf, int len,
 {
     const qd_devsim_faults &f = d.faults;
     if (f.version >= 0)
-        buf[4] = (uint8_t)f.version;
+        buf[4] = static_cast<uint8_t>(f.version);
     if (f.malformed) {
         buf[3] = 'X';
         kind = "malformed";
@@ -303,7 +278,7 @@ void emit_one(size_t index, const Device &d, uint8_t *buf, int len,
     qd_devsim_answer a;
     a.device = index;
     a.bytes = buf;
-    a.length = (size_t)len;
+    a.length = static_cast<size_t>(len);
     a.delay_ms = f.delay_ms;
     a.kind = kind;
     a.code = code;
@@ -328,7 +303,7 @@ void answer(size_t index, Device &d, const SetupMessage *req,
     }
     uint8_t code;
     if (f.code >= 0)
-        code = (uint8_t)f.code;
+        code = static_cast<uint8_t>(f.code);
     else
         code = run_request(d, req);
     // Successful answers carry the configuration; errors carry nothing.
@@ -349,7 +324,7 @@ void append_escaped(std::string &out, const uint8_t *p, size_t n)
             out += hex[c >> 4];
             out += hex[c & 15];
         } else {
-            out += (char)c;
+            out += static_cast<char>(c);
         }
     }
 }
@@ -411,7 +386,7 @@ int qd_devsim_add(qd_devsim *sim, const char *spec, char *err, size_t size)
                  "%02x:%02x:%02x:%02x:%02x:%02x", d.mac[0], d.mac[1],
                  d.mac[2], d.mac[3], d.mac[4], d.mac[5]);
         sim->devices.push_back(std::move(d));
-        return (int)(sim->devices.size() - 1);
+        return static_cast<int>(sim->devices.size() - 1);
     } catch (const std::bad_alloc &) {
         set_err(err, size, "out of memory");
         return -1;
@@ -503,12 +478,14 @@ size_t qd_devsim_describe(const uint8_t *datagram, size_t length, char *out,
         // The payload lines as they were sent, up to the first NUL.
         const uint8_t *p = datagram + QD_SETUP_HEADER_LEN;
         const uint8_t *end = datagram + length;
-        const uint8_t *nul = (const uint8_t *)memchr(p, 0, end - p);
+        const uint8_t *nul =
+            static_cast<const uint8_t *>(memchr(p, 0, end - p));
         if (nul)
             end = nul;
         bool first = true;
         while (p < end) {
-            const uint8_t *nl = (const uint8_t *)memchr(p, '\n', end - p);
+            const uint8_t *nl =
+                static_cast<const uint8_t *>(memchr(p, '\n', end - p));
             const uint8_t *stop = nl ? nl : end;
             if (stop > p) {
                 if (!first)
@@ -541,17 +518,17 @@ int qd_devsim_parse_mac(const char *text, uint8_t mac[6])
         for (; digits < 2; digits++, p++) {
             char c = *p;
             if (c >= '0' && c <= '9')
-                v = v * 16 + (unsigned)(c - '0');
+                v = v * 16 + static_cast<unsigned>(c - '0');
             else if (c >= 'a' && c <= 'f')
-                v = v * 16 + (unsigned)(c - 'a' + 10);
+                v = v * 16 + static_cast<unsigned>(c - 'a' + 10);
             else if (c >= 'A' && c <= 'F')
-                v = v * 16 + (unsigned)(c - 'A' + 10);
+                v = v * 16 + static_cast<unsigned>(c - 'A' + 10);
             else
                 break;
         }
         if (digits == 0)
             return -1;
-        mac[i] = (uint8_t)v;
+        mac[i] = static_cast<uint8_t>(v);
         if (i < 5) {
             if (*p != ':' && *p != '-')
                 return -1;

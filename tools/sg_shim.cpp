@@ -1,20 +1,18 @@
-/*
- * sg_shim.cpp - libsgshim.so: emulated SCSI generic nodes of USB setup
- * devices, loaded with LD_PRELOAD into an unchanged program.
- *
- * The program's own open()/ioctl(SG_IO)/close() calls reach the emulated
- * node: the shim interposes those symbols for the configured paths and
- * passes every other call to the C library.  The device behind a node is a
- * qd_devsim set of one device, so a node answers exactly as device-sim
- * does.  Optionally the scan sources of the USB transport (sysfs, procfs,
- * /dev) are made to show the emulated nodes.
- *
- * Environment (read once, at the first interposed call):
- *   QD_SGSHIM_NODES  "PATH=SPEC;PATH=SPEC..."  (SPEC as for device-sim)
- *   QD_SGSHIM_LOG    file that receives one line per call (appended)
- *   QD_SGSHIM_SCAN   sysfs (default) | procfs | dev | off
- * tools/device-sim.md describes the behaviour and the log lines.
- */
+// sg_shim.cpp - libsgshim.so: emulated SCSI generic nodes of USB setup
+// devices, loaded with LD_PRELOAD into an unchanged program.
+//
+// The program's own open()/ioctl(SG_IO)/close() calls reach the emulated
+// node: the shim interposes those symbols for the configured paths and
+// passes every other call to the C library.  The device behind a node is a
+// qd_devsim set of one device, so a node answers exactly as device-sim
+// does.  Optionally the scan sources of the USB transport (sysfs, procfs,
+// /dev) are made to show the emulated nodes.
+//
+// Environment (read once, at the first interposed call):
+//   QD_SGSHIM_NODES  "PATH=SPEC;PATH=SPEC..."  (SPEC as for device-sim)
+//   QD_SGSHIM_LOG    file that receives one line per call (appended)
+//   QD_SGSHIM_SCAN   sysfs (default) | procfs | dev | off
+// tools/device-sim.md describes the behaviour and the log lines.
 #undef _FORTIFY_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -41,11 +39,15 @@
 #include "devsim.h"
 #include "qd_base.h"
 #include "qd_setup_proto.h"
+#include "tool_util.h"
 
 namespace {
 
-const char sysfs_dir[] = "/sys/class/scsi_generic";
-const char procfs_file[] = "/proc/scsi/sg/device_strs";
+using qdtool::describe;
+using qdtool::monotonic_ms;
+
+const char k_sysfs_dir[] = "/sys/class/scsi_generic";
+const char k_procfs_file[] = "/proc/scsi/sg/device_strs";
 
 enum ScanMode { SCAN_SYSFS, SCAN_PROCFS, SCAN_DEV, SCAN_OFF };
 
@@ -84,9 +86,9 @@ struct Shim {
     ScanMode scan = SCAN_SYSFS;
 };
 
-Shim *shim;
-pthread_once_t shim_once = PTHREAD_ONCE_INIT;
-pthread_mutex_t shim_lock = PTHREAD_MUTEX_INITIALIZER;
+Shim *g_shim;
+pthread_once_t g_shim_once = PTHREAD_ONCE_INIT;
+pthread_mutex_t g_shim_lock = PTHREAD_MUTEX_INITIALIZER;
 
 template <typename T> T next_symbol(const char *name)
 {
@@ -99,42 +101,26 @@ template <typename T> T next_symbol(const char *name)
     _exit(125);
 }
 
-uint64_t monotonic_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
-}
-
 void log_text(const std::string &line)
 {
-    if (shim->log_fd < 0)
+    if (g_shim->log_fd < 0)
         return;
     std::string l = line + "\n";
     // One write per line, appended: lines of several processes never mix.
-    if (write(shim->log_fd, l.data(), l.size()) < 0) {
+    if (write(g_shim->log_fd, l.data(), l.size()) < 0) {
         // The log is best effort; the emulation goes on without it.
     }
 }
 
-std::string describe(const uint8_t *bytes, size_t length)
-{
-    size_t need = qd_devsim_describe(bytes, length, nullptr, 0);
-    std::string text(need + 1, '\0');
-    qd_devsim_describe(bytes, length, &text[0], text.size());
-    text.resize(need);
-    return text;
-}
-
 void init()
 {
-    shim = new Shim;
-    shim->real_open = next_symbol<open_fn>("open");
-    shim->real_openat = next_symbol<openat_fn>("openat");
-    shim->real_close = next_symbol<close_fn>("close");
-    shim->real_ioctl = next_symbol<ioctl_fn>("ioctl");
-    shim->real_fopen = next_symbol<fopen_fn>("fopen");
-    shim->real_scandir = next_symbol<scandir_fn>("scandir");
+    g_shim = new Shim;
+    g_shim->real_open = next_symbol<open_fn>("open");
+    g_shim->real_openat = next_symbol<openat_fn>("openat");
+    g_shim->real_close = next_symbol<close_fn>("close");
+    g_shim->real_ioctl = next_symbol<ioctl_fn>("ioctl");
+    g_shim->real_fopen = next_symbol<fopen_fn>("fopen");
+    g_shim->real_scandir = next_symbol<scandir_fn>("scandir");
 
     // The program's own log settings are its business; this copy of the
     // libraries stays quiet.
@@ -142,9 +128,9 @@ void init()
     qd_log_set_level(QD_MOD_SETUP_PROTO, 0);
 
     if (const char *log = getenv("QD_SGSHIM_LOG")) {
-        shim->log_fd = shim->real_open(log, O_WRONLY | O_CREAT | O_APPEND
+        g_shim->log_fd = g_shim->real_open(log, O_WRONLY | O_CREAT | O_APPEND
                                                 | O_CLOEXEC, 0644);
-        if (shim->log_fd < 0)
+        if (g_shim->log_fd < 0)
             config_error(std::string("cannot open log ") + log);
     }
     if (const char *scan = getenv("QD_SGSHIM_SCAN")) {
@@ -154,7 +140,7 @@ void init()
         bool known = false;
         for (const auto &m : modes)
             if (strcmp(scan, m.name) == 0) {
-                shim->scan = m.mode;
+                g_shim->scan = m.mode;
                 known = true;
             }
         if (!known)
@@ -162,7 +148,7 @@ void init()
     }
     const char *nodes = getenv("QD_SGSHIM_NODES");
     if (!nodes || !*nodes) {
-        shim->scan = SCAN_OFF;
+        g_shim->scan = SCAN_OFF;
         return;
     }
     std::string all(nodes);
@@ -189,7 +175,7 @@ void init()
         // Node k (1-based) gets the MAC and IP address that device k of
         // a device-sim run gets; the node's own spec comes after them and
         // wins.
-        unsigned k = (unsigned)shim->nodes.size() + 1;
+        unsigned k = static_cast<unsigned>(g_shim->nodes.size()) + 1;
         char defaults[96];
         snprintf(defaults, sizeof defaults,
                  "mac=02:00:00:42:%02x:%02x,ip=10.1.%u.%u,", (k >> 8) & 0xff,
@@ -199,20 +185,20 @@ void init()
         if (!n.device || qd_devsim_add(n.device, (defaults + spec).c_str(),
                                        err, sizeof err) < 0)
             config_error(n.path + ": " + err);
-        shim->nodes.push_back(std::move(n));
+        g_shim->nodes.push_back(std::move(n));
     }
 }
 
 void ensure_init()
 {
-    pthread_once(&shim_once, init);
+    pthread_once(&g_shim_once, init);
 }
 
 Node *node_by_path(const char *path)
 {
     if (!path)
         return nullptr;
-    for (Node &n : shim->nodes)
+    for (Node &n : g_shim->nodes)
         if (n.path == path)
             return &n;
     return nullptr;
@@ -220,7 +206,7 @@ Node *node_by_path(const char *path)
 
 Node *node_by_number(int number)
 {
-    for (Node &n : shim->nodes)
+    for (Node &n : g_shim->nodes)
         if (n.sg_number == number)
             return &n;
     return nullptr;
@@ -235,14 +221,14 @@ const qd_devsim_faults *faults(const Node &n)
 // none of them.  *exists is false for a file that is made to vanish.
 bool scan_file(const char *path, std::string *content, bool *exists)
 {
-    if (!path || shim->scan == SCAN_OFF)
+    if (!path || g_shim->scan == SCAN_OFF)
         return false;
-    if (strcmp(path, procfs_file) == 0) {
-        if (shim->scan == SCAN_SYSFS)
+    if (strcmp(path, k_procfs_file) == 0) {
+        if (g_shim->scan == SCAN_SYSFS)
             return false;
-        *exists = shim->scan == SCAN_PROCFS;
+        *exists = g_shim->scan == SCAN_PROCFS;
         int last = -1;
-        for (const Node &n : shim->nodes)
+        for (const Node &n : g_shim->nodes)
             last = std::max(last, n.sg_number);
         for (int k = 0; k <= last; k++) {
             const Node *n = node_by_number(k);
@@ -254,8 +240,8 @@ bool scan_file(const char *path, std::string *content, bool *exists)
         }
         return true;
     }
-    size_t dlen = strlen(sysfs_dir);
-    if (strncmp(path, sysfs_dir, dlen) != 0 || path[dlen] != '/')
+    size_t dlen = strlen(k_sysfs_dir);
+    if (strncmp(path, k_sysfs_dir, dlen) != 0 || path[dlen] != '/')
         return false;
     int number;
     char rest[64];
@@ -263,7 +249,7 @@ bool scan_file(const char *path, std::string *content, bool *exists)
         || strcmp(rest, "device/model") != 0)
         return false;
     const Node *n = node_by_number(number);
-    *exists = shim->scan == SCAN_SYSFS && n;
+    *exists = g_shim->scan == SCAN_SYSFS && n;
     if (*exists) {
         char line[32];
         snprintf(line, sizeof line, "%-16s\n", faults(*n)->model);
@@ -279,9 +265,9 @@ int content_fd(const std::string &content)
     if (fd < 0)
         return -1;
     if (write(fd, content.data(), content.size())
-            != (ssize_t)content.size()
+            != static_cast<ssize_t>(content.size())
         || lseek(fd, 0, SEEK_SET) != 0) {
-        shim->real_close(fd);
+        g_shim->real_close(fd);
         return -1;
     }
     return fd;
@@ -291,7 +277,7 @@ int content_fd(const std::string &content)
 int emulated_open(const char *path, int flags)
 {
     ensure_init();
-    pthread_mutex_lock(&shim_lock);
+    pthread_mutex_lock(&g_shim_lock);
     int result = -2;
     char line[512];
     std::string content;
@@ -299,15 +285,16 @@ int emulated_open(const char *path, int flags)
     if (Node *n = node_by_path(path)) {
         if (faults(*n)->eacces) {
             snprintf(line, sizeof line, "sg open path=%s flags=0x%x err=EACCES",
-                     path, (unsigned)flags);
+                     path, static_cast<unsigned>(flags));
             errno = EACCES;
             result = -1;
         } else {
-            result = shim->real_open("/dev/null", O_RDWR | (flags & O_CLOEXEC));
+            result =
+                g_shim->real_open("/dev/null", O_RDWR | (flags & O_CLOEXEC));
             if (result >= 0)
-                shim->fds[result] = n;
+                g_shim->fds[result] = n;
             snprintf(line, sizeof line, "sg open path=%s flags=0x%x fd=%d",
-                     path, (unsigned)flags, result);
+                     path, static_cast<unsigned>(flags), result);
         }
         log_text(line);
     } else if (scan_file(path, &content, &exists)) {
@@ -321,7 +308,7 @@ int emulated_open(const char *path, int flags)
                  exists ? "served" : "hidden");
         log_text(line);
     }
-    pthread_mutex_unlock(&shim_lock);
+    pthread_mutex_unlock(&g_shim_lock);
     return result;
 }
 
@@ -349,7 +336,7 @@ int sg_io(Node &n, sg_io_hdr_t *h)
     if (h->interface_id != 'S') {
         snprintf(line, sizeof line,
                  "sg ioctl path=%s iface=0x%x result=-1 err=ENOSYS",
-                 n.path.c_str(), (unsigned)h->interface_id);
+                 n.path.c_str(), static_cast<unsigned>(h->interface_id));
         log_text(line);
         errno = ENOSYS;
         return -1;
@@ -373,14 +360,15 @@ int sg_io(Node &n, sg_io_hdr_t *h)
              "sg ioctl path=%s cdb=%s iface=S dir=%d cmd_len=%u dxfer_len=%u "
              "mx_sb_len=%u timeout=%u sbp=%s other=%d",
              n.path.c_str(), cdb_text.c_str(), h->dxfer_direction,
-             (unsigned)h->cmd_len, h->dxfer_len, (unsigned)h->mx_sb_len,
-             h->timeout, h->sbp ? "set" : "null", other ? 1 : 0);
+             static_cast<unsigned>(h->cmd_len), h->dxfer_len,
+             static_cast<unsigned>(h->mx_sb_len), h->timeout,
+             h->sbp ? "set" : "null", other ? 1 : 0);
 
     h->status = h->masked_status = h->msg_status = h->sb_len_wr = 0;
     h->host_status = h->driver_status = 0;
     h->duration = h->info = 0;
-    h->resid = (int)h->dxfer_len;
-    uint8_t *data = (uint8_t *)h->dxferp;
+    h->resid = static_cast<int>(h->dxfer_len);
+    uint8_t *data = static_cast<uint8_t *>(h->dxferp);
     const qd_devsim_faults *f = faults(n);
     std::vector<std::string> after;
     int result = 0;
@@ -412,7 +400,7 @@ int sg_io(Node &n, sg_io_hdr_t *h)
             qd_devsim_handle(
                 n.device, data, h->dxfer_len, 1,
                 [](void *c, const qd_devsim_answer *a) {
-                    Ctx *x = (Ctx *)c;
+                    Ctx *x = static_cast<Ctx *>(c);
                     x->n->answers.push_back(
                         {x->now + a->delay_ms,
                          std::vector<uint8_t>(a->bytes,
@@ -432,7 +420,7 @@ int sg_io(Node &n, sg_io_hdr_t *h)
             n.answers.pop_front();
             size_t count = std::min<size_t>(a.bytes.size(), h->dxfer_len);
             memcpy(data, a.bytes.data(), count);
-            h->resid = (int)(h->dxfer_len - count);
+            h->resid = static_cast<int>(h->dxfer_len - count);
             after.push_back("tx dst=sg:" + n.path + " "
                             + describe(a.bytes.data(), a.bytes.size()));
         }
@@ -446,7 +434,7 @@ int sg_io(Node &n, sg_io_hdr_t *h)
             count = std::min<size_t>(count, cdb[4]);
             count = std::min<size_t>(count, h->dxfer_len);
             memcpy(data, inquiry, count);
-            h->resid = (int)(h->dxfer_len - count);
+            h->resid = static_cast<int>(h->dxfer_len - count);
         }
     } else {
         check_condition();
@@ -472,26 +460,26 @@ int emulated_scandir(const char *dir, struct dirent ***list,
                                    const struct dirent **))
 {
     ensure_init();
-    if (!dir || shim->scan == SCAN_OFF)
+    if (!dir || g_shim->scan == SCAN_OFF)
         return -2;
-    bool sysfs = strcmp(dir, sysfs_dir) == 0;
+    bool sysfs = strcmp(dir, k_sysfs_dir) == 0;
     bool dev = strcmp(dir, "/dev") == 0;
-    if (!sysfs && !(dev && shim->scan == SCAN_DEV))
+    if (!sysfs && !(dev && g_shim->scan == SCAN_DEV))
         return -2;
     char line[256];
-    if (sysfs && shim->scan != SCAN_SYSFS) {
+    if (sysfs && g_shim->scan != SCAN_SYSFS) {
         snprintf(line, sizeof line, "sg scandir path=%s hidden", dir);
         log_text(line);
         errno = ENOENT;
         return -1;
     }
     std::vector<std::string> names = {".", ".."};
-    for (const Node &n : shim->nodes)
+    for (const Node &n : g_shim->nodes)
         if (n.sg_number >= 0)
             names.push_back("sg" + std::to_string(n.sg_number));
     std::vector<struct dirent *> entries;
     for (const std::string &name : names) {
-        struct dirent *e = (struct dirent *)calloc(1, sizeof *e);
+        struct dirent *e = static_cast<struct dirent *>(calloc(1, sizeof *e));
         if (!e)
             break;
         snprintf(e->d_name, sizeof e->d_name, "%s", name.c_str());
@@ -508,12 +496,11 @@ int emulated_scandir(const char *dir, struct dirent ***list,
     }
     if (compar)
         std::sort(entries.begin(), entries.end(),
-                  [compar](struct dirent *a, struct dirent *b) {
-                      return compar((const struct dirent **)&a,
-                                    (const struct dirent **)&b) < 0;
+                  [compar](const struct dirent *a, const struct dirent *b) {
+                      return compar(&a, &b) < 0;
                   });
-    struct dirent **array =
-        (struct dirent **)malloc((entries.size() + 1) * sizeof *array);
+    struct dirent **array = static_cast<struct dirent **>(
+        malloc((entries.size() + 1) * sizeof *array));
     if (!array) {
         for (struct dirent *e : entries)
             free(e);
@@ -525,7 +512,7 @@ int emulated_scandir(const char *dir, struct dirent ***list,
     snprintf(line, sizeof line, "sg scandir path=%s entries=%zu", dir,
              entries.size());
     log_text(line);
-    return (int)entries.size();
+    return static_cast<int>(entries.size());
 }
 
 int open_mode_flags(const char *mode)
@@ -543,12 +530,12 @@ FILE *emulated_fopen(const char *path, const char *mode)
     ensure_init();
     int fd = emulated_open(path, open_mode_flags(mode ? mode : "r"));
     if (fd == -2)
-        return shim->real_fopen(path, mode);
+        return g_shim->real_fopen(path, mode);
     if (fd < 0)
         return nullptr;
-    pthread_mutex_lock(&shim_lock);
-    bool is_node = shim->fds.count(fd) != 0;
-    pthread_mutex_unlock(&shim_lock);
+    pthread_mutex_lock(&g_shim_lock);
+    bool is_node = g_shim->fds.count(fd) != 0;
+    pthread_mutex_unlock(&g_shim_lock);
     if (is_node) {
         // A stream on an sg node is of no use to anyone; refuse it rather
         // than hand out a stream on the placeholder descriptor.
@@ -558,7 +545,7 @@ FILE *emulated_fopen(const char *path, const char *mode)
     }
     FILE *f = fdopen(fd, mode);
     if (!f)
-        shim->real_close(fd);
+        g_shim->real_close(fd);
     return f;
 }
 
@@ -578,7 +565,7 @@ int open_either(int dirfd, const char *path, int flags, int mode, int extra)
     if (path && (path[0] == '/' || dirfd == AT_FDCWD))
         fd = emulated_open(path, flags);
     return fd != -2 ? fd
-                    : shim->real_openat(dirfd, path, flags | extra, mode);
+                    : g_shim->real_openat(dirfd, path, flags | extra, mode);
 }
 
 } // namespace
@@ -642,17 +629,17 @@ __attribute__((visibility("default"))) int openat64(int dirfd,
 __attribute__((visibility("default"))) int close(int fd)
 {
     ensure_init();
-    pthread_mutex_lock(&shim_lock);
-    auto it = shim->fds.find(fd);
-    if (it != shim->fds.end()) {
+    pthread_mutex_lock(&g_shim_lock);
+    auto it = g_shim->fds.find(fd);
+    if (it != g_shim->fds.end()) {
         char line[512];
         snprintf(line, sizeof line, "sg close path=%s fd=%d",
                  it->second->path.c_str(), fd);
         log_text(line);
-        shim->fds.erase(it);
+        g_shim->fds.erase(it);
     }
-    pthread_mutex_unlock(&shim_lock);
-    return shim->real_close(fd);
+    pthread_mutex_unlock(&g_shim_lock);
+    return g_shim->real_close(fd);
 }
 
 __attribute__((visibility("default"))) int ioctl(int fd,
@@ -664,15 +651,15 @@ __attribute__((visibility("default"))) int ioctl(int fd,
     void *arg = va_arg(ap, void *);
     va_end(ap);
     ensure_init();
-    pthread_mutex_lock(&shim_lock);
-    auto it = shim->fds.find(fd);
-    if (it == shim->fds.end()) {
-        pthread_mutex_unlock(&shim_lock);
-        return shim->real_ioctl(fd, request, arg);
+    pthread_mutex_lock(&g_shim_lock);
+    auto it = g_shim->fds.find(fd);
+    if (it == g_shim->fds.end()) {
+        pthread_mutex_unlock(&g_shim_lock);
+        return g_shim->real_ioctl(fd, request, arg);
     }
     int result;
     if (request == SG_IO) {
-        result = sg_io(*it->second, (sg_io_hdr_t *)arg);
+        result = sg_io(*it->second, static_cast<sg_io_hdr_t *>(arg));
     } else {
         char line[512];
         snprintf(line, sizeof line, "sg ioctl path=%s request=0x%lx "
@@ -681,7 +668,7 @@ __attribute__((visibility("default"))) int ioctl(int fd,
         errno = ENOTTY;
         result = -1;
     }
-    pthread_mutex_unlock(&shim_lock);
+    pthread_mutex_unlock(&g_shim_lock);
     return result;
 }
 
@@ -703,7 +690,7 @@ scandir(const char *dir, struct dirent ***list,
         int (*compar)(const struct dirent **, const struct dirent **))
 {
     int r = emulated_scandir(dir, list, filter, compar);
-    return r != -2 ? r : shim->real_scandir(dir, list, filter, compar);
+    return r != -2 ? r : g_shim->real_scandir(dir, list, filter, compar);
 }
 
 // On this platform struct dirent64 and struct dirent have one layout.
@@ -717,7 +704,7 @@ scandir64(const char *dir, struct dirent64 ***list,
 {
     using filter_t = int (*)(const struct dirent *);
     using compar_t = int (*)(const struct dirent **, const struct dirent **);
-    return scandir(dir, (struct dirent ***)list,
+    return scandir(dir, reinterpret_cast<struct dirent ** *>(list),
                    reinterpret_cast<filter_t>(filter),
                    reinterpret_cast<compar_t>(compar));
 }

@@ -29,6 +29,7 @@
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <sys/types.h>
 
 #ifdef __cplusplus
@@ -428,12 +429,29 @@ void qd_log_clear_output(void);
  * called module/level: that would replace the member name.) */
 #define QD_LOG_ON(mod, lvl) (qd_log_modules[(mod)].level >= (lvl))
 
-/* qd_log behind the call-site threshold check. */
-#define QD_LOG(mod, lvl, with_errno, ...)                                   \
+/* qd_log behind the call-site threshold check, with source as the file
+ * name and function as the function of the line.  A facility whose lines
+ * must read the same whatever the build calls its file passes its own name
+ * ("mutex", "shm", "balloc"), and a helper may name the public operation
+ * it works for; everything else uses QD_LOG, which passes the compiled
+ * file's name and __func__. */
+#define QD_LOG_SRC(source, function, mod, lvl, with_errno, ...)             \
     do {                                                                    \
         if (QD_LOG_ON(mod, lvl))                                            \
-            qd_log((mod), (lvl), QD_FILE_NAME, __LINE__, __func__,          \
+            qd_log((mod), (lvl), (source), __LINE__, (function),            \
                    (with_errno), __VA_ARGS__);                              \
+    } while (0)
+
+#define QD_LOG(mod, lvl, with_errno, ...)                                   \
+    QD_LOG_SRC(QD_FILE_NAME, __func__, mod, lvl, with_errno, __VA_ARGS__)
+
+/* An error the program cannot go on from: QD_LOG_SRC at QD_LOG_ERR, then
+ * abort(). */
+#define QD_FATAL_SRC(source, function, mod, with_errno, ...)                \
+    do {                                                                    \
+        QD_LOG_SRC(source, function, mod, QD_LOG_ERR, with_errno,           \
+                   __VA_ARGS__);                                            \
+        abort();                                                            \
     } while (0)
 
 /* ======================================================================

@@ -463,12 +463,6 @@ bool usb_is_setup_device(int fd);
  * answer is not a setup datagram, or no try brings an answer. */
 SetupMessage *usb_exchange(int fd, SetupMessage *request, int tries);
 
-/* Test seam: every path scan_usb_devices forms - the three sources and
- * the /dev paths it returns - is prefixed with root (e.g. a fixture
- * directory holding sys/, proc/ and dev/).  NULL or "" restores the real
- * root.  The text is copied.  Not used by the tool. */
-void qd_setup_proto_set_usb_root(const char *root);
-
 #ifdef __cplusplus
 }
 #endif

@@ -28,7 +28,7 @@ struct GoodCase {
     std::vector<ExpectedRow> rows;
 };
 
-const GoodCase kGood[] = {
+const GoodCase k_good[] = {
     {"all columns, empty cells not sent",
      "mac,login,pw,pw-new,ipacp,ip,netmask,gateway\n"
      "02:00:00:42:00:01,root,secret,,none,10.2.0.1,255.255.0.0,\n",
@@ -60,7 +60,7 @@ const GoodCase kGood[] = {
 
 TEST(BatchRows, ReadsEveryForm)
 {
-    for (const GoodCase &c : kGood) {
+    for (const GoodCase &c : k_good) {
         std::vector<BatchRow> rows;
         std::string why;
         ASSERT_TRUE(parse_batch_rows(c.text, rows, why)) << c.name << ": "
@@ -92,7 +92,7 @@ struct BadCase {
     const char *why;    // the whole message
 };
 
-const BadCase kBad[] = {
+const BadCase k_bad[] = {
     {"", "the file holds no header row"},
     {"\n\n", "the file holds no header row"},
     {"mac,ip,colour\n", "line 1: unknown column \"colour\" (the columns are "
@@ -132,7 +132,7 @@ const BadCase kBad[] = {
 
 TEST(BatchRows, RefusesBrokenFilesWithTheirLine)
 {
-    for (const BadCase &c : kBad) {
+    for (const BadCase &c : k_bad) {
         std::vector<BatchRow> rows;
         std::string why;
         EXPECT_FALSE(parse_batch_rows(c.text, rows, why)) << c.text;

@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "base/alloc_fault.h"
+#include "support/alloc_fault.h"
 #include "base/log_lines.h"
 
 namespace {
@@ -26,7 +26,7 @@ struct TableDeleter {
 };
 using Table = std::unique_ptr<qd_hash, TableDeleter>;
 
-const uint8_t kMac[6] = {0x00, 0x0a, 0x0b, 0x45, 0x1d, 0xff};
+const uint8_t k_mac[6] = {0x00, 0x0a, 0x0b, 0x45, 0x1d, 0xff};
 
 void put(qd_hash *table, const char *key, const char *value)
 {
@@ -57,9 +57,9 @@ TEST(BuildRequestSeedTest, NumbersDoNotFollowTheGenerator)
         srandom(seed);
         const uint32_t generator[2] = {uint32_t(random()), uint32_t(random())};
         srandom(seed);
-        Request first(build_request(nullptr, kMac, 0));
+        Request first(build_request(nullptr, k_mac, 0));
         srandom(seed);
-        Request second(build_request(nullptr, kMac, 0));
+        Request second(build_request(nullptr, k_mac, 0));
         ASSERT_TRUE(first);
         ASSERT_TRUE(second);
         EXPECT_NE(first->seq, second->seq);
@@ -76,9 +76,9 @@ protected:
 TEST_F(BuildRequestTest, AddressesMacWithCodeAndCopiesNothingWithoutTable)
 {
     for (uint8_t code : {0, 1, 2}) {
-        Request req(build_request(nullptr, kMac, code));
+        Request req(build_request(nullptr, k_mac, code));
         ASSERT_TRUE(req);
-        EXPECT_EQ(0, memcmp(req->mac, kMac, 6));
+        EXPECT_EQ(0, memcmp(req->mac, k_mac, 6));
         EXPECT_EQ(code, req->code);
         EXPECT_EQ(std::string(1, '\0'), payload(req.get()));
     }
@@ -99,7 +99,7 @@ TEST_F(BuildRequestTest, CopiesParametersInTableOrder)
     put(params.get(), "ip", "10.0.0.7");
     put(params.get(), "supwnew", "");
 
-    Request req(build_request(params.get(), kMac, 1));
+    Request req(build_request(params.get(), k_mac, 1));
     ASSERT_TRUE(req);
     EXPECT_EQ(std::string("ip=10.0.0.7\ngw=10.0.0.254\nnm=255.0.0.0\n"
                           "su=root\nsupwnew=\nipacp=dhcp\nsupw=secret\n") +
@@ -116,7 +116,7 @@ TEST_F(BuildRequestTest, RequestOwnsCopiesAndLeavesTableAlone)
     put(params.get(), "su", "admin");
     const char *before = static_cast<const char *>(qd_hash_get(params.get(), "su"));
 
-    Request req(build_request(params.get(), kMac, 0));
+    Request req(build_request(params.get(), k_mac, 0));
     ASSERT_TRUE(req);
     EXPECT_EQ(1u, qd_hash_count(params.get()));
     EXPECT_EQ(before, qd_hash_get(params.get(), "su"));
@@ -133,7 +133,7 @@ TEST_F(BuildRequestTest, EveryRequestGetsAFreshSequenceNumber)
 {
     std::set<uint32_t> seen;
     for (int i = 0; i < 50; i++) {
-        Request req(build_request(nullptr, kMac, 0));
+        Request req(build_request(nullptr, k_mac, 0));
         ASSERT_TRUE(req);
         EXPECT_LT(req->seq, 0x80000000u);
         seen.insert(req->seq);
@@ -165,7 +165,7 @@ TEST(BuildRequestFailureTest, NoMemoryGivesNoRequestAndOneLogLine)
             bool fired;
             {
                 AllocFault fault(n);
-                req = build_request(params.get(), kMac, 1);
+                req = build_request(params.get(), k_mac, 1);
                 fired = fault.fired();
             }
             if (!fired) {

@@ -20,23 +20,23 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/sim_harness.h"
+#include "support/device_sim.h"
 
 namespace {
 
 using qdtest::DeviceSim;
 using qdtest::TempDir;
 
-std::vector<std::string> alerts;
+std::vector<std::string> g_alerts;
 
 void record_alert(const char *text)
 {
-    alerts.push_back(text);
+    g_alerts.push_back(text);
 }
 
 void no_answer(const SetupMessage *, const SetupTarget *, int) {}
 
-const setup_presenter recording = {record_alert, no_answer};
+const setup_presenter k_recording = {record_alert, no_answer};
 
 // One datagram to the tool's port, as anyone on the network could send it.
 void send_to_tool(const std::string &bytes)
@@ -67,8 +67,8 @@ class DiscoveryTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        alerts.clear();
-        set_presenter(&recording);
+        g_alerts.clear();
+        set_presenter(&k_recording);
         ASSERT_EQ(0, qd_setup_proto_init());
     }
     void TearDown() override
@@ -106,7 +106,7 @@ TEST_F(DiscoveryTest, NetworkAnswersInArrivalOrder)
         EXPECT_EQ(TARGET_NETWORK, t->kind);
         EXPECT_EQ(0, t->menu_index);
     }
-    EXPECT_TRUE(alerts.empty());
+    EXPECT_TRUE(g_alerts.empty());
 
     auto rx = sim.received();
     ASSERT_EQ(1u, rx.size());
@@ -261,18 +261,18 @@ TEST(DiscoveryUsbTest, UsbNodesThroughTheShim)
 TEST(DiscoveryUsbTest, DISABLED_InShim)
 {
     ASSERT_NE(nullptr, getenv("QD_SGSHIM_NODES"));
-    alerts.clear();
-    set_presenter(&recording);
+    g_alerts.clear();
+    set_presenter(&k_recording);
     ASSERT_EQ(0, qd_setup_proto_init());
     qd_vector *list = collect_targets();
     EXPECT_EQ((std::vector<std::string>{"02:00:00:42:00:01", "02:00:00:42:00:03",
                                         "USB: \\/dev\\/sg1\n"}),
               labels(list));
-    ASSERT_EQ(1u, alerts.size());
+    ASSERT_EQ(1u, g_alerts.size());
     EXPECT_EQ("The SCSI device /dev/sg2 seems to be a remote\n"
               "management device, but you don't have the required\n"
               "permissions to access it.",
-              alerts[0]);
+              g_alerts[0]);
     if (list && qd_vector_size(list) == 3) {
         SetupTarget *t = static_cast<SetupTarget *>(qd_vector_get(list, 2));
         EXPECT_EQ(TARGET_USB, t->kind);

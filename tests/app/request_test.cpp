@@ -12,33 +12,33 @@
 #include <string>
 #include <vector>
 
-#include "base/alloc_fault.h"
+#include "support/alloc_fault.h"
 #include "base/stderr_capture.h"
 
 namespace {
 
-std::vector<std::string> alerts;
-int answers;
+std::vector<std::string> g_alerts;
+int g_answers;
 
 void record_alert(const char *text)
 {
-    alerts.push_back(text);
+    g_alerts.push_back(text);
 }
 
 void record_answer(const SetupMessage *, const SetupTarget *, int)
 {
-    answers++;
+    g_answers++;
 }
 
-const setup_presenter recording = {record_alert, record_answer};
+const setup_presenter k_recording = {record_alert, record_answer};
 
 class PresenterTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         qd_log_set_all_levels(0);
-        alerts.clear();
-        answers = 0;
+        g_alerts.clear();
+        g_answers = 0;
     }
     void TearDown() override { set_presenter(nullptr); }
 };
@@ -51,24 +51,24 @@ SetupTarget *usb_target(const char *path)
     return t;
 }
 
-const char kMissing[] = "/nonexistent-qd-test/sg9";
+const char k_missing[] = "/nonexistent-qd-test/sg9";
 
 // The dialog text keeps its line feed; the window shows it as it is.
 TEST_F(PresenterTest, InstalledPresenterHearsTheOpenFailure)
 {
-    set_presenter(&recording);
-    SetupTarget *t = usb_target(kMissing);
+    set_presenter(&k_recording);
+    SetupTarget *t = usb_target(k_missing);
     ASSERT_NE(nullptr, t);
     perform_request(nullptr, t, 0);
     target_free(t);
-    ASSERT_EQ(1u, alerts.size());
-    EXPECT_EQ(std::string("Failed to open ") + kMissing + ".\n", alerts[0]);
-    EXPECT_EQ(0, answers);
+    ASSERT_EQ(1u, g_alerts.size());
+    EXPECT_EQ(std::string("Failed to open ") + k_missing + ".\n", g_alerts[0]);
+    EXPECT_EQ(0, g_answers);
 }
 
 TEST_F(PresenterTest, CommandLinePresenterWritesOneLineToStderr)
 {
-    SetupTarget *t = usb_target(kMissing);
+    SetupTarget *t = usb_target(k_missing);
     ASSERT_NE(nullptr, t);
     std::string text;
     {
@@ -77,15 +77,15 @@ TEST_F(PresenterTest, CommandLinePresenterWritesOneLineToStderr)
         text = err.text();
     }
     target_free(t);
-    EXPECT_EQ(std::string("Failed to open ") + kMissing + ".\n", text);
+    EXPECT_EQ(std::string("Failed to open ") + k_missing + ".\n", text);
 }
 
 // Installing NULL brings the command-line presenter back.
 TEST_F(PresenterTest, NullRestoresTheCommandLinePresenter)
 {
-    set_presenter(&recording);
+    set_presenter(&k_recording);
     set_presenter(nullptr);
-    SetupTarget *t = usb_target(kMissing);
+    SetupTarget *t = usb_target(k_missing);
     ASSERT_NE(nullptr, t);
     std::string text;
     {
@@ -94,19 +94,19 @@ TEST_F(PresenterTest, NullRestoresTheCommandLinePresenter)
         text = err.text();
     }
     target_free(t);
-    EXPECT_TRUE(alerts.empty());
-    EXPECT_EQ(std::string("Failed to open ") + kMissing + ".\n", text);
+    EXPECT_TRUE(g_alerts.empty());
+    EXPECT_EQ(std::string("Failed to open ") + k_missing + ".\n", text);
 }
 
 // setup_alert formats once and hands the finished text on; the command-line
 // presenter ends it with a line feed when it has none.
 TEST_F(PresenterTest, SetupAlertGoesThroughThePresenter)
 {
-    set_presenter(&recording);
+    set_presenter(&k_recording);
     setup_alert("The SCSI device %s seems to be a remote\nmanagement device", "/dev/sg4");
-    ASSERT_EQ(1u, alerts.size());
+    ASSERT_EQ(1u, g_alerts.size());
     EXPECT_EQ("The SCSI device /dev/sg4 seems to be a remote\nmanagement device",
-              alerts[0]);
+              g_alerts[0]);
 
     set_presenter(nullptr);
     StderrCapture err;
@@ -120,15 +120,15 @@ TEST_F(PresenterTest, SetupAlertGoesThroughThePresenter)
 TEST_F(PresenterTest, RequestThatCannotBeBuiltShowsNothing)
 {
     QD_SKIP_WITHOUT_ALLOC_FAULT();
-    SetupTarget *t = usb_target(kMissing);
+    SetupTarget *t = usb_target(k_missing);
     ASSERT_NE(nullptr, t);
-    set_presenter(&recording);
+    set_presenter(&k_recording);
     {
         AllocFault fault(1);
         perform_request(nullptr, t, 0);
         EXPECT_TRUE(fault.fired());
     }
-    EXPECT_TRUE(alerts.empty());
+    EXPECT_TRUE(g_alerts.empty());
 
     set_presenter(nullptr);
     std::string text;
@@ -141,7 +141,7 @@ TEST_F(PresenterTest, RequestThatCannotBeBuiltShowsNothing)
     }
     target_free(t);
     EXPECT_EQ("", text);
-    EXPECT_EQ(0, answers);
+    EXPECT_EQ(0, g_answers);
 }
 
 // Device text on its way to a terminal: what a terminal would act on is
@@ -188,14 +188,14 @@ TEST(PrintableTextTest, ControlsAndBrokenUtf8AreEscaped)
 // A target of no known kind, and no target at all: nothing happens.
 TEST_F(PresenterTest, UnknownKindDoesNothing)
 {
-    set_presenter(&recording);
+    set_presenter(&k_recording);
     SetupTarget *t = target_new(7);
     ASSERT_NE(nullptr, t);
     perform_request(nullptr, t, 0);
     perform_request(nullptr, nullptr, 0);
     target_free(t);
-    EXPECT_TRUE(alerts.empty());
-    EXPECT_EQ(0, answers);
+    EXPECT_TRUE(g_alerts.empty());
+    EXPECT_EQ(0, g_answers);
 }
 
 } // namespace

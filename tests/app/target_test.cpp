@@ -19,7 +19,7 @@ struct MacCase {
     uint8_t mac[6];
 };
 
-const MacCase kMacCases[] = {
+const MacCase k_mac_cases[] = {
     {"00:11:22:33:44:55", true, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}},
     // mixed case, short numbers and a 0x prefix are all hexadecimal input
     {"00:0a:0B:c:0x1d:ff", true, {0x00, 0x0a, 0x0b, 0x0c, 0x1d, 0xff}},
@@ -64,7 +64,7 @@ TEST_P(MacTextTest, ParsesOrRefuses)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, MacTextTest, ::testing::ValuesIn(kMacCases),
+INSTANTIATE_TEST_SUITE_P(Table, MacTextTest, ::testing::ValuesIn(k_mac_cases),
                          [](const ::testing::TestParamInfo<MacCase> &info) {
                              return std::string(info.param.valid ? "Accepted" : "Refused") +
                                     std::to_string(info.index);

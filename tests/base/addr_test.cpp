@@ -1,10 +1,8 @@
-/*
- * Address and conversion helpers: table-driven cases for the pure helpers,
- * and interface lookups against loopback and a veth pair made inside the
- * test's own network namespace (this executable runs under netns-run; the
- * lookup cases skip when they find themselves outside one, so that they
- * never add interfaces to the machine's namespace).
- */
+// Address and conversion helpers: table-driven cases for the pure helpers,
+// and interface lookups against loopback and a veth pair made inside the
+// test's own network namespace (this executable runs under netns-run; the
+// lookup cases skip when they find themselves outside one, so that they
+// never add interfaces to the machine's namespace).
 #include "qd_base.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +20,7 @@
 
 namespace {
 
-/* ---- hex text and packed decimal ---- */
+// ---- hex text and packed decimal ----
 
 TEST(AddrHex, NibbleToHex)
 {
@@ -41,7 +39,7 @@ TEST(AddrHex, HexToNibbleDoesNotValidate)
     } cases[] = {
         {'0', 0},    {'9', 9},    {'a', 10},  {'f', 15},  {'A', 10},
         {'F', 15},
-        /* Not hex digits: arithmetic modulo 256, never an error. */
+        // Not hex digits: arithmetic modulo 256, never an error.
         {'g', 0x37}, {'z', 0x4a}, {'G', 0x17}, {' ', 0xf0}, {'\0', 0xd0},
     };
     for (const auto &c : cases)
@@ -55,9 +53,9 @@ TEST(AddrHex, BinToHex)
     const unsigned char data[] = {0x00, 0xAB, 0x7F};
     EXPECT_EQ(buf, qd_bin_to_hex(buf, data, 3));
     EXPECT_STREQ("00AB7F", buf);
-    EXPECT_EQ('#', buf[7]); /* nothing past the terminator */
+    EXPECT_EQ('#', buf[7]); // nothing past the terminator
 
-    /* Count 0: the buffer is returned as it was, not even terminated. */
+    // Count 0: the buffer is returned as it was, not even terminated.
     memset(buf, '#', sizeof buf);
     EXPECT_EQ(buf, qd_bin_to_hex(buf, data, 0));
     EXPECT_EQ(std::string(16, '#'), std::string(buf, sizeof buf));
@@ -75,20 +73,21 @@ TEST(AddrHex, HexToBin)
         std::string bytes;
     } cases[] = {
         {"aB", 1, "\xab"},
-        {"zz", 1, "\xea"}, /* no error, a meaningless byte */
+        {"zz", 1, "\xea"}, // no error, a meaningless byte
         {"00ff7F", 3, std::string("\x00\xff\x7f", 3)},
         {"0123456789abcdefABCDEF", 11,
          "\x01\x23\x45\x67\x89\xab\xcd\xef\xab\xcd\xef"},
-        {"1234", 1, "\x12"}, /* only 2 * count characters are read */
+        {"1234", 1, "\x12"}, // only 2 * count characters are read
     };
     for (const auto &c : cases) {
         unsigned char out[16];
         memset(out, 0x55, sizeof out);
         EXPECT_EQ(out, qd_hex_to_bin(c.hex, out, c.count));
-        EXPECT_EQ(c.bytes, std::string((char *)out, c.count)) << c.hex;
-        EXPECT_EQ(0x55, out[c.count]) << c.hex; /* no terminator */
+        EXPECT_EQ(c.bytes, std::string(reinterpret_cast<char *>(out), c.count))
+            << c.hex;
+        EXPECT_EQ(0x55, out[c.count]) << c.hex; // no terminator
     }
-    /* Input without a terminator is fine: exactly 2 * count are read. */
+    // Input without a terminator is fine: exactly 2 * count are read.
     const char unterminated[4] = {'d', 'e', 'a', 'd'};
     unsigned char out[2];
     qd_hex_to_bin(unterminated, out, 2);
@@ -106,7 +105,7 @@ TEST(AddrBcd, DecToBcd)
         {42, 0x42},
         {1234567, 0x01234567},
         {9999999, 0x09999999},
-        /* From 10,000,000 on the first quotient takes more than a digit. */
+        // From 10,000,000 on the first quotient takes more than a digit.
         {10000000, 0x0A000000},
         {12345678, 0x0C345678},
         {99999999, 0x63999999},
@@ -127,7 +126,7 @@ TEST(AddrStrcmp, NullTolerant)
     EXPECT_GT(qd_strcmp_safe("b", "a"), 0);
 }
 
-/* ---- number parsing ---- */
+// ---- number parsing ----
 
 TEST(AddrParse, Long)
 {
@@ -138,9 +137,9 @@ TEST(AddrParse, Long)
         int error;
     } cases[] = {
         {"12", 10, 12, 0},
-        {" 12", 10, 12, 0},   /* leading blanks are skipped */
+        {" 12", 10, 12, 0},   // leading blanks are skipped
         {"\t\n12", 10, 12, 0},
-        {"12 ", 10, 7, 1},    /* trailing ones are not */
+        {"12 ", 10, 7, 1},    // trailing ones are not
         {"", 10, 7, 1},
         {" ", 10, 7, 1},
         {nullptr, 10, 7, 1},
@@ -152,7 +151,7 @@ TEST(AddrParse, Long)
         {"0x1f", 10, 7, 1},
         {"1f", 16, 31, 0},
         {"z", 36, 35, 0},
-        /* errno is not consulted: out of range clamps, with no error. */
+        // errno is not consulted: out of range clamps, with no error.
         {"99999999999999999999", 10, LONG_MAX, 0},
         {"-99999999999999999999", 10, LONG_MIN, 0},
     };
@@ -168,7 +167,7 @@ TEST(AddrParse, Long)
 TEST(AddrParse, UnsignedAnd64Bit)
 {
     int error = 5;
-    EXPECT_EQ(ULONG_MAX, qd_str_to_ulong("-1", 3, 10, &error)); /* as strtoul */
+    EXPECT_EQ(ULONG_MAX, qd_str_to_ulong("-1", 3, 10, &error)); // as strtoul
     EXPECT_EQ(0, error);
     EXPECT_EQ(3ul, qd_str_to_ulong("1 2", 3, 10, &error));
     EXPECT_EQ(1, error);
@@ -217,7 +216,7 @@ TEST(AddrParse, Float)
     EXPECT_EQ(0, error);
 }
 
-/* ---- address text ---- */
+// ---- address text ----
 
 TEST(AddrText, Eui64AndMacToString)
 {
@@ -225,7 +224,7 @@ TEST(AddrText, Eui64AndMacToString)
     char buf[32];
     EXPECT_EQ(23, qd_eui64_to_str(eui, buf, 24));
     EXPECT_STREQ("00:01:2a:ff:fe:3c:4d:5e", buf);
-    EXPECT_EQ(23, qd_eui64_to_str(eui, buf, 6)); /* cut, full length told */
+    EXPECT_EQ(23, qd_eui64_to_str(eui, buf, 6)); // cut, full length told
     EXPECT_STREQ("00:01", buf);
 
     const uint8_t mac[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
@@ -238,8 +237,8 @@ TEST(AddrText, Eui64AndMacToString)
         {-1, "001a2b3c4d5e"},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ((int)strlen(c.text), qd_mac_to_str(mac, buf, sizeof buf,
-                                                     c.compact));
+        EXPECT_EQ(static_cast<int>(strlen(c.text)),
+                  qd_mac_to_str(mac, buf, sizeof buf, c.compact));
         EXPECT_STREQ(c.text, buf);
     }
     EXPECT_EQ(17, qd_mac_to_str(mac, buf, 3, 0));
@@ -255,21 +254,21 @@ TEST(AddrValid, Ipv4)
         {"192.168.1.1", 0},
         {"0.0.0.0", 0},
         {"255.255.255.255", 0},
-        {"1.2.3.4\n", 0},         /* a newline ends the text */
-        {"1.2.3.4\nrest", 0},     /* and hides what follows */
-        {" 1.2.3.4", 0},          /* blanks before a number are skipped */
+        {"1.2.3.4\n", 0},         // a newline ends the text
+        {"1.2.3.4\nrest", 0},     // and hides what follows
+        {" 1.2.3.4", 0},          // blanks before a number are skipped
         {"1. 2.3.4", 0},
         {"1.2.3.\t4", 0},
-        {"010.0.0.1", 0},         /* leading zeros: still decimal */
+        {"010.0.0.1", 0},         // leading zeros: still decimal
         {"+1.2.3.4", 0},
-        {"-0.1.2.3", 0},          /* minus is harmless only for zero */
+        {"-0.1.2.3", 0},          // minus is harmless only for zero
         {"256.1.1.1", -1},
         {"1.2.3.256", -1},
         {"1.2.3", -1},
         {"1.2.3.4.5", -1},
         {"1.2.3.4 ", -1},
         {"1.2.3.4x", -1},
-        {"1 .2.3.4", -1},         /* no blank before a dot */
+        {"1 .2.3.4", -1},         // no blank before a dot
         {"-1.2.3.4", -1},
         {"1..2.3", -1},
         {"0x1.2.3.4", -1},
@@ -278,7 +277,7 @@ TEST(AddrValid, Ipv4)
         {" ", -1},
         {"\n", -1},
         {nullptr, -1},
-        /* Too large for an unsigned int: must not wrap into range. */
+        // Too large for an unsigned int: must not wrap into range.
         {"4294967296.1.1.1", -1},
         {"4294967297.1.1.1", -1},
         {"99999999999999999999999.1.1.1", -1},
@@ -297,8 +296,8 @@ TEST(AddrValid, Mac)
         {"00:1a:2B:3c:4d:5e", 0},
         {"ff:ff:ff:ff:ff:ff", 0},
         {"0:1:2:3:4:5", 0},
-        {"0x00:0x1a:0x2b:0x3c:0x4d:0x5e", 0}, /* %x takes a 0x prefix */
-        {"000ff:1:2:3:4:5", 0},               /* leading zeros */
+        {"0x00:0x1a:0x2b:0x3c:0x4d:0x5e", 0}, // %x takes a 0x prefix
+        {"000ff:1:2:3:4:5", 0},               // leading zeros
         {"00:1a:2b:3c:4d:5e\n", 0},
         {"00:1a:2b:3c:4d:5e\njunk", 0},
         {" 00: 1a:2b:3c:4d:5e", 0},
@@ -315,7 +314,7 @@ TEST(AddrValid, Mac)
         {"001a2b3c4d5e", -1},
         {"", -1},
         {nullptr, -1},
-        /* 0x100000000 would wrap to 0 in an unsigned int. */
+        // 0x100000000 would wrap to 0 in an unsigned int.
         {"100000000:1:2:3:4:5", -1},
     };
     for (const auto &c : cases)
@@ -323,27 +322,27 @@ TEST(AddrValid, Mac)
             << '"' << (c.text ? c.text : "(null)") << '"';
 }
 
-/* ---- interface lookups ---- */
+// ---- interface lookups ----
 
 class AddrInterface : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        /* netns-run marks the namespace it made; anywhere else the
-         * commands below would change the machine's own interfaces. */
+        // netns-run marks the namespace it made; anywhere else the
+        // commands below would change the machine's own interfaces.
         if (!getenv("QD_IN_NETNS"))
             GTEST_SKIP() << "needs the private namespace of netns-run";
     }
 
-    /* Removes what the cases make (one end of a veth pair takes the
-     * other along), so that the cases can also share one namespace. */
+    // Removes what the cases make (one end of a veth pair takes the
+    // other along), so that the cases can also share one namespace.
     void TearDown() override
     {
         if (!getenv("QD_IN_NETNS"))
             return;
         for (const char *name : {"v0", "abcdefghijklmno", "s0", "s2", "s4",
                                  "s6", "s8"})
-            run(std::string("ip link del ") + name); /* may be absent */
+            run(std::string("ip link del ") + name); // may be absent
     }
 
     static int run(const std::string &command)
@@ -351,7 +350,7 @@ protected:
         return system((command + " >/dev/null 2>&1").c_str());
     }
 
-    /* Waits up to two seconds for ifname's link-local address. */
+    // Waits up to two seconds for ifname's link-local address.
     static bool wait_for_linklocal(const std::string &ifname)
     {
         for (int i = 0; i < 200; i++) {
@@ -365,7 +364,7 @@ protected:
         return false;
     }
 
-    /* v0 (MAC 02:1a:2b:3c:4d:5e, 10.11.12.13/24) and its peer v1, up. */
+    // v0 (MAC 02:1a:2b:3c:4d:5e, 10.11.12.13/24) and its peer v1, up.
     static void make_veth_pair()
     {
         ASSERT_EQ(0, run("ip link add v0 type veth peer name v1"));
@@ -381,7 +380,8 @@ TEST_F(AddrInterface, Loopback)
     uint8_t mac[6];
     memset(mac, 0xaa, sizeof mac);
     ASSERT_EQ(0, qd_if_get_mac("lo", mac));
-    EXPECT_EQ(std::string(6, '\0'), std::string((char *)mac, 6));
+    EXPECT_EQ(std::string(6, '\0'),
+              std::string(reinterpret_cast<char *>(mac), 6));
 
     char buf[64];
     ASSERT_EQ(0, qd_if_get_mac_str("lo", buf, sizeof buf, 0));
@@ -389,7 +389,7 @@ TEST_F(AddrInterface, Loopback)
     ASSERT_EQ(0, qd_if_get_ipv4("lo", buf, sizeof buf));
     EXPECT_STREQ("127.0.0.1", buf);
 
-    /* Loopback's only IPv6 address, ::1, has host scope. */
+    // Loopback's only IPv6 address, ::1, has host scope.
     strcpy(buf, "untouched");
     EXPECT_EQ(-1, qd_if_get_ipv6_linklocal("lo", buf, sizeof buf));
     EXPECT_STREQ("untouched", buf);
@@ -403,7 +403,7 @@ TEST_F(AddrInterface, VethPair)
     uint8_t mac[6];
     ASSERT_EQ(0, qd_if_get_mac("v0", mac));
     EXPECT_EQ(std::string("\x02\x1a\x2b\x3c\x4d\x5e", 6),
-              std::string((char *)mac, 6));
+              std::string(reinterpret_cast<char *>(mac), 6));
 
     char buf[64];
     ASSERT_EQ(0, qd_if_get_mac_str("v0", buf, sizeof buf, 0));
@@ -416,15 +416,15 @@ TEST_F(AddrInterface, VethPair)
     ASSERT_EQ(0, qd_if_get_ipv4("lo", buf, sizeof buf));
     EXPECT_STREQ("127.0.0.1", buf);
 
-    /* The EUI-64 link-local address of the MAC, in canonical form. */
+    // The EUI-64 link-local address of the MAC, in canonical form.
     ASSERT_EQ(0, qd_if_get_ipv6_linklocal("v0", buf, sizeof buf));
     EXPECT_STREQ("fe80::1a:2bff:fe3c:4d5e", buf);
 
-    /* v1 has a link-local address but no IPv4 one. */
+    // v1 has a link-local address but no IPv4 one.
     strcpy(buf, "untouched");
     EXPECT_EQ(-1, qd_if_get_ipv4("v1", buf, sizeof buf));
     EXPECT_STREQ("untouched", buf);
-    /* A prefix of a name is not the name. */
+    // A prefix of a name is not the name.
     EXPECT_EQ(-1, qd_if_get_ipv4("v", buf, sizeof buf));
     EXPECT_EQ(-1, qd_if_get_ipv6_linklocal("v", buf, sizeof buf));
     EXPECT_STREQ("untouched", buf);
@@ -451,7 +451,7 @@ TEST_F(AddrInterface, BuffersTooSmallLeaveTheOutputUntouched)
 
     char buf[32];
     strcpy(buf, "untouched");
-    EXPECT_EQ(-1, qd_if_get_ipv4("v0", buf, 11)); /* "10.11.12.13" needs 12 */
+    EXPECT_EQ(-1, qd_if_get_ipv4("v0", buf, 11)); // "10.11.12.13" needs 12
     EXPECT_STREQ("untouched", buf);
     EXPECT_EQ(0, qd_if_get_ipv4("v0", buf, 12));
     EXPECT_STREQ("10.11.12.13", buf);
@@ -462,7 +462,7 @@ TEST_F(AddrInterface, BuffersTooSmallLeaveTheOutputUntouched)
     EXPECT_EQ(0, qd_if_get_ipv6_linklocal("v0", buf, 24));
     EXPECT_STREQ("fe80::1a:2bff:fe3c:4d5e", buf);
 
-    /* The MAC text is formatted with snprintf: cut, and still success. */
+    // The MAC text is formatted with snprintf: cut, and still success.
     EXPECT_EQ(0, qd_if_get_mac_str("v0", buf, 6, 0));
     EXPECT_STREQ("02:1a", buf);
 }
@@ -478,12 +478,14 @@ TEST_F(AddrInterface, LongNamesAreCutTo15ForTheHardwareAddress)
 
 TEST_F(AddrInterface, MissingInterfaceLeavesTheOutputUntouched)
 {
-    for (const char *name : {"nosuch0", "", (const char *)nullptr}) {
+    for (const char *name :
+         { "nosuch0", "", static_cast<const char *>(nullptr) }) {
         SCOPED_TRACE(name ? name : "(null)");
         uint8_t mac[6];
         memset(mac, 0xaa, sizeof mac);
         EXPECT_EQ(-1, qd_if_get_mac(name, mac));
-        EXPECT_EQ(std::string(6, '\xaa'), std::string((char *)mac, 6));
+        EXPECT_EQ(std::string(6, '\xaa'),
+                  std::string(reinterpret_cast<char *>(mac), 6));
 
         char buf[32];
         strcpy(buf, "untouched");
@@ -492,7 +494,7 @@ TEST_F(AddrInterface, MissingInterfaceLeavesTheOutputUntouched)
         EXPECT_EQ(-1, qd_if_get_ipv6_linklocal(name, buf, sizeof buf));
         EXPECT_STREQ("untouched", buf);
 
-        /* The text form empties its buffer, when it has one. */
+        // The text form empties its buffer, when it has one.
         EXPECT_EQ(-1, qd_if_get_mac_str(name, buf, 0, 0));
         EXPECT_STREQ("untouched", buf);
         EXPECT_EQ(-1, qd_if_get_mac_str(name, buf, sizeof buf, 0));
@@ -502,9 +504,9 @@ TEST_F(AddrInterface, MissingInterfaceLeavesTheOutputUntouched)
 
 TEST_F(AddrInterface, OnlyTheFirstTenIpv4RecordsAreSeen)
 {
-    /* lo and s0..s9: eleven interfaces with an IPv4 address.  Which one
-     * the kernel lists last depends on how it orders veth peers; exactly
-     * one must stay unseen, and lo comes first. */
+    // lo and s0..s9: eleven interfaces with an IPv4 address.  Which one
+    // the kernel lists last depends on how it orders veth peers; exactly
+    // one must stay unseen, and lo comes first.
     for (int i = 0; i < 5; i++) {
         std::string a = "s" + std::to_string(2 * i);
         std::string b = "s" + std::to_string(2 * i + 1);

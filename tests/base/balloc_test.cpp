@@ -1,7 +1,5 @@
-/*
- * Block allocator: size classes, carving, free lists, heap fallback, the
- * two fatal messages, resizing, the record's offsets and its lock.
- */
+// Block allocator: size classes, carving, free lists, heap fallback, the
+// two fatal messages, resizing, the record's offsets and its lock.
 #include "qd_base.h"
 
 #include "log_lines.h"
@@ -20,8 +18,8 @@
 
 namespace {
 
-uint32_t word0(void *p) { return ((uint32_t *)p)[-2]; }
-uint32_t word1(void *p) { return ((uint32_t *)p)[-1]; }
+uint32_t word0(void *p) { return (static_cast<uint32_t *>(p))[-2]; }
+uint32_t word1(void *p) { return (static_cast<uint32_t *>(p))[-1]; }
 
 TEST(BallocSizeClass, RoundsUpToPowerOfTwoTimesSixteen)
 {
@@ -34,7 +32,7 @@ TEST(BallocSizeClass, RoundsUpToPowerOfTwoTimesSixteen)
         {17, 1, 40},        {32, 1, 40},         {33, 2, 72},
         {64, 2, 72},        {65, 3, 136},        {32768, 11, 32776},
         {32769, 12, 65544}, {65536, 12, 65544},  {65537, 13, 131080},
-        {(size_t)1 << 30, 26, ((size_t)1 << 30) + 8},
+        {static_cast<size_t>(1) << 30, 26, (static_cast<size_t>(1) << 30) + 8},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.size);
@@ -45,7 +43,7 @@ TEST(BallocSizeClass, RoundsUpToPowerOfTwoTimesSixteen)
     EXPECT_EQ(24u, bSizeClass(3, nullptr));
 }
 
-/* A bCreateLocal allocator over a default heap arena, released after. */
+// A bCreateLocal allocator over a default heap arena, released after.
 class Balloc : public ::testing::Test {
 protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
@@ -75,7 +73,7 @@ TEST_F(Balloc, CreateLocalFillsRecord)
     EXPECT_NE(nullptr, b->ops.destroy);
     for (int c = 0; c < BALLOC_CLASSES; c++)
         EXPECT_EQ(0u, b->free_list[c]);
-    EXPECT_EQ(0u, (uintptr_t)bArenaBase(b) % 8);
+    EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(bArenaBase(b)) % 8);
     EXPECT_EQ(bArenaBase(b), bArenaNext(b));
 }
 
@@ -92,14 +90,14 @@ TEST_F(Balloc, BlocksAreCarvedInTheirClassSize)
         SCOPED_TRACE(c.size);
         char *before = bArenaNext(b);
         void *p = bAlloc(b, c.size);
-        EXPECT_EQ(before + 8, (char *)p);
+        EXPECT_EQ(before + 8, static_cast<char *>(p));
         EXPECT_EQ(c.usable, word0(p));
         EXPECT_EQ(BALLOC_MARK_USED, word1(p));
-        EXPECT_EQ(c.arena_bytes, (size_t)(bArenaNext(b) - before));
-        EXPECT_EQ(0u, (uintptr_t)p % 8);
+        EXPECT_EQ(c.arena_bytes, static_cast<size_t>(bArenaNext(b) - before));
+        EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % 8);
         memset(p, 0xee, c.usable);
     }
-    EXPECT_EQ(65536 - (int)carved(), b->remaining);
+    EXPECT_EQ(65536 - static_cast<int>(carved()), b->remaining);
 }
 
 TEST_F(Balloc, FreedBlockIsReusedWithinItsClassOnly)
@@ -110,36 +108,39 @@ TEST_F(Balloc, FreedBlockIsReusedWithinItsClassOnly)
     bFree(b, a);
     EXPECT_EQ(BALLOC_MARK_FREE, word1(a));
     EXPECT_EQ(0u, word0(a)) << "last of its list";
-    void *other = bAlloc(b, 10);   /* class 0: carved anew */
+    void *other = bAlloc(b, 10);   // class 0: carved anew
     EXPECT_NE(a, other);
-    void *again = bAlloc(b, 32);   /* class 1: the freed block */
+    void *again = bAlloc(b, 32);   // class 1: the freed block
     EXPECT_EQ(a, again);
     EXPECT_EQ(32u, word0(again));
     EXPECT_EQ(BALLOC_MARK_USED, word1(again));
 
-    /* Last in, first out; the list link sits in word 0. */
+    // Last in, first out; the list link sits in word 0.
     bFree(b, a);
     bFree(b, x);
-    EXPECT_EQ((uint32_t)((char *)a - bArenaBase(b)), word0(x));
+    EXPECT_EQ(static_cast<uint32_t>(static_cast<char *>(a) - bArenaBase(b)),
+              word0(x));
     EXPECT_EQ(x, bAlloc(b, 17));
     EXPECT_EQ(a, bAlloc(b, 17));
     EXPECT_EQ(0u, b->free_list[1]);
 }
 
-/* Every pooled class, smallest and largest request: the freed block heads
- * its own class's list and nothing else moves. */
+// Every pooled class, smallest and largest request: the freed block heads
+// its own class's list and nothing else moves.
 TEST_F(Balloc, FreeGoesToTheListOfTheBlocksClass)
 {
     ASSERT_NE(nullptr, make(0, nullptr, 1 << 20));
     for (int k = 0; k < BALLOC_CLASSES; k++) {
-        for (size_t size : {k ? ((size_t)8 << k) + 1 : 0, (size_t)16 << k}) {
+        for (size_t size : { k ? (static_cast<size_t>(8) << k) + 1 : 0,
+                             static_cast<size_t>(16) << k }) {
             SCOPED_TRACE(::testing::Message() << "class " << k << " size "
                                               << size);
-            char *p = (char *)bAlloc(b, size);
-            ASSERT_EQ((uint32_t)16 << k, word0(p));
+            char *p = static_cast<char *>(bAlloc(b, size));
+            ASSERT_EQ(static_cast<uint32_t>(16) << k, word0(p));
             bFree(b, p);
             for (int j = 0; j < BALLOC_CLASSES; j++)
-                EXPECT_EQ(j == k ? (uint32_t)(p - bArenaBase(b)) : 0u,
+                EXPECT_EQ(j == k ? static_cast<uint32_t>(p - bArenaBase(b))
+                                 : 0u,
                           b->free_list[j])
                     << "list " << j;
             EXPECT_EQ(p, bAlloc(b, size));
@@ -157,11 +158,11 @@ TEST_F(Balloc, FreeOfNullDoesNothing)
         EXPECT_EQ(0u, b->free_list[c]);
 }
 
-/* The two fatal reports: one error line from bAlloc in the source
- * "balloc", without system error text and without the format's own line
- * feed; nothing at all with the base module's threshold below errors, and
- * the abort in both cases.  A default arena of 65536 bytes cannot hold a
- * class-12 block (65544 bytes). */
+// The two fatal reports: one error line from bAlloc in the source
+// "balloc", without system error text and without the format's own line
+// feed; nothing at all with the base module's threshold below errors, and
+// the abort in both cases.  A default arena of 65536 bytes cannot hold a
+// class-12 block (65544 bytes).
 TEST_F(Balloc, FatalReports)
 {
     ASSERT_NE(nullptr, make());
@@ -189,6 +190,27 @@ TEST_F(Balloc, FatalReports)
     }
 }
 
+// Builds with assertions check a block's mark on release: a second
+// release of an arena block stops at that call, before the block would
+// sit on its free list twice and be handed out to two owners.  A block
+// that is released once and allocated again is in use again and may be
+// released.
+TEST_F(Balloc, DoubleFreeStopsInBuildsWithAssertions)
+{
+#ifdef NDEBUG
+    GTEST_SKIP() << "assertions are compiled out of this build";
+#else
+    ASSERT_NE(nullptr, make());
+    void *reused = bAlloc(b, 40);
+    bFree(b, reused);
+    ASSERT_EQ(reused, bAlloc(b, 40));
+    bFree(b, reused);
+    void *block = bAlloc(b, 100);
+    bFree(b, block);
+    EXPECT_DEATH(bFree(b, block), "bFree: the block is not in use");
+#endif
+}
+
 TEST_F(Balloc, FallbackTakesFromHeapAndGivesBack)
 {
     ASSERT_NE(nullptr, make(BALLOC_HEAP_FALLBACK));
@@ -198,19 +220,19 @@ TEST_F(Balloc, FallbackTakesFromHeapAndGivesBack)
     } cases[] = {{40000, 65536}, {65537, 131072}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.size);
-        char *p = (char *)bAlloc(b, c.size);
+        char *p = static_cast<char *>(bAlloc(b, c.size));
         EXPECT_TRUE(p < bArenaBase(b) || p >= bArenaBase(b) + 65536);
         EXPECT_EQ(c.usable, word0(p));
         EXPECT_EQ(BALLOC_MARK_HEAP | BALLOC_MARK_USED, word1(p));
         memset(p, 1, c.size);
-        bFree(b, p);              /* to the heap: no list gets it */
+        bFree(b, p);              // to the heap: no list gets it
         for (int k = 0; k < BALLOC_CLASSES; k++)
             EXPECT_EQ(0u, b->free_list[k]);
     }
     EXPECT_EQ(bArenaBase(b), bArenaNext(b)) << "nothing carved";
 }
 
-/* A block exactly as large as the rest of the arena is not carved. */
+// A block exactly as large as the rest of the arena is not carved.
 TEST_F(Balloc, ExactFitIsNotCarved)
 {
     alignas(8) static char arena[65];
@@ -221,17 +243,18 @@ TEST_F(Balloc, ExactFitIsNotCarved)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.arena_size);
         ASSERT_NE(nullptr, make(0, arena, c.arena_size));
-        EXPECT_EQ(arena + 8, (char *)bAlloc(b, 17)); /* 40 bytes */
-        ASSERT_EQ((int)c.arena_size - 40, b->remaining);
+        EXPECT_EQ(arena + 8, static_cast<char *>(bAlloc(b, 17))); // 40 bytes
+        ASSERT_EQ(static_cast<int>(c.arena_size) - 40, b->remaining);
         if (c.carved) {
-            EXPECT_EQ(arena + 48, (char *)bAlloc(b, 1)); /* 24 bytes */
+            EXPECT_EQ(arena + 48,
+                      static_cast<char *>(bAlloc(b, 1))); // 24 bytes
         } else {
             EXPECT_DEATH(bAlloc(b, 1), "Out of memory \\(64 bytes\\)");
         }
         bDestroy(b);
         b = nullptr;
     }
-    /* With fallback the exact fit goes to the heap. */
+    // With fallback the exact fit goes to the heap.
     ASSERT_NE(nullptr, make(BALLOC_HEAP_FALLBACK, arena, 64));
     bAlloc(b, 17);
     void *p = bAlloc(b, 1);
@@ -244,13 +267,13 @@ TEST_F(Balloc, ReallocStaysOrMovesWithContents)
     ASSERT_NE(nullptr, make());
     EXPECT_EQ(16u, word0(bRealloc(b, nullptr, 3)));
 
-    char *a = (char *)bAlloc(b, 10);
+    char *a = static_cast<char *>(bAlloc(b, 10));
     memcpy(a, "0123456789abcdef", 16);
     EXPECT_EQ(a, bRealloc(b, a, 16));
     EXPECT_EQ(a, bRealloc(b, a, 1)) << "blocks never shrink";
     EXPECT_EQ(16u, word0(a));
 
-    char *moved = (char *)bRealloc(b, a, 17);
+    char *moved = static_cast<char *>(bRealloc(b, a, 17));
     ASSERT_NE(a, moved);
     EXPECT_EQ(32u, word0(moved));
     EXPECT_EQ(0, memcmp(moved, "0123456789abcdef", 16));
@@ -260,37 +283,38 @@ TEST_F(Balloc, ReallocStaysOrMovesWithContents)
 
 TEST_F(Balloc, DestroyKeepsSuppliedArena)
 {
-    char *arena = (char *)malloc(4096);
+    char *arena = static_cast<char *>(malloc(4096));
     ASSERT_NE(nullptr, make(0, arena, 4096));
-    EXPECT_EQ((uint32_t)BALLOC_ARENA_SUPPLIED, b->options);
+    EXPECT_EQ(static_cast<uint32_t>(BALLOC_ARENA_SUPPLIED), b->options);
     EXPECT_EQ(arena, bArenaBase(b));
-    strcpy((char *)bAlloc(b, 8), "kept");
+    strcpy(static_cast<char *>(bAlloc(b, 8)), "kept");
     bDestroy(b);
     b = nullptr;
     EXPECT_STREQ("kept", arena + 8);
     free(arena);
 }
 
-/* The record as the shared memory pool uses it: in caller memory, the
- * arena behind it at an offset that is not 8-byte aligned. */
+// The record as the shared memory pool uses it: in caller memory, the
+// arena behind it at an offset that is not 8-byte aligned.
 TEST(BallocInit, RecordInCallerMemory)
 {
     alignas(8) static char seg[188 + 1000];
-    qd_balloc *r = (qd_balloc *)seg;
+    qd_balloc *r = reinterpret_cast<qd_balloc *>(seg);
     ASSERT_EQ(0, bInit(r, seg + 188, 1000, BALLOC_HEAP_FALLBACK, nullptr,
                        nullptr, nullptr, 7));
-    /* Locking is mandatory: install no-op operations after the fact. */
+    // Locking is mandatory: install no-op operations after the fact.
     r->ops.lock = r->ops.unlock = [](qd_allocator *) {};
     EXPECT_EQ(188, r->arena);
     EXPECT_EQ(1000u, r->size);
-    EXPECT_EQ((uint32_t)(BALLOC_HEAP_FALLBACK | BALLOC_ARENA_SUPPLIED),
-              r->options);
+    EXPECT_EQ(
+        static_cast<uint32_t>(BALLOC_HEAP_FALLBACK | BALLOC_ARENA_SUPPLIED),
+        r->options);
     EXPECT_EQ(7u, r->ops.flags);
     EXPECT_EQ(seg + 188, bArenaBase(r));
     EXPECT_EQ(996, r->remaining) << "4 bytes to the first 8-byte boundary";
-    char *p = (char *)bAlloc(r, 1);
+    char *p = static_cast<char *>(bAlloc(r, 1));
     EXPECT_EQ(seg + 200, p);
-    EXPECT_EQ((uint32_t)(p - bArenaBase(r)), 12u);
+    EXPECT_EQ(static_cast<uint32_t>(p - bArenaBase(r)), 12u);
     bFree(r, p);
     EXPECT_EQ(12u, r->free_list[0]);
     EXPECT_EQ(p, r->ops.alloc(&r->ops, 16));
@@ -298,11 +322,12 @@ TEST(BallocInit, RecordInCallerMemory)
 
 TEST(BallocInit, ArenaOutOfReachOfTheRecord)
 {
-    /* A record on the stack and an arena on the heap lie far apart on a
-     * 64-bit system; bCreate keeps such an arena's address itself. */
+    // A record on the stack and an arena on the heap lie far apart on a
+    // 64-bit system; bCreate keeps such an arena's address itself.
     qd_balloc r;
-    char *heap_arena = (char *)malloc(256);
-    intptr_t d = (intptr_t)heap_arena - (intptr_t)&r;
+    char *heap_arena = static_cast<char *>(malloc(256));
+    intptr_t d = reinterpret_cast<intptr_t>(heap_arena) -
+                 reinterpret_cast<intptr_t>(&r);
     if (d > INT32_MIN && d <= INT32_MAX) {
         free(heap_arena);
         GTEST_SKIP() << "stack and heap within 2 GiB";
@@ -317,7 +342,7 @@ TEST(BallocInit, ArenaOutOfReachOfTheRecord)
     qd_balloc *h = bCreateLocal(stack_arena, sizeof stack_arena, 0);
     ASSERT_NE(nullptr, h);
     EXPECT_EQ(stack_arena, bArenaBase(h));
-    char *p = (char *)bAlloc(h, 16);
+    char *p = static_cast<char *>(bAlloc(h, 16));
     EXPECT_EQ(stack_arena + 8, p);
     bFree(h, p);
     EXPECT_EQ(p, bAlloc(h, 1));
@@ -328,32 +353,33 @@ TEST(BallocInit, RejectsArenaAboveLimit)
 {
     alignas(8) static char seg[256];
     errno = 0;
-    EXPECT_EQ(-1, bInit((qd_balloc *)seg, seg + 128, (size_t)1 << 30, 0,
-                        nullptr, nullptr, nullptr, 0));
+    EXPECT_EQ(-1, bInit(reinterpret_cast<qd_balloc *>(seg), seg + 128,
+                        static_cast<size_t>(1) << 30, 0, nullptr, nullptr,
+                        nullptr, 0));
     EXPECT_EQ(EINVAL, errno);
-    EXPECT_EQ(nullptr, bCreateLocal(nullptr, (size_t)1 << 30, 0));
+    EXPECT_EQ(nullptr, bCreateLocal(nullptr, static_cast<size_t>(1) << 30, 0));
 }
 
-/* Lock and unlock run once around each bAlloc and bFree; bFree(NULL) and
- * the copy of bRealloc take none of their own. */
-int locks, unlocks;
+// Lock and unlock run once around each bAlloc and bFree; bFree(nullptr) and
+// the copy of bRealloc take none of their own.
+int g_locks, g_unlocks;
 TEST(BallocLock, OperationsAroundEveryChange)
 {
     qd_balloc *r = bCreate(
-        nullptr, 0, 0, [](qd_allocator *) { locks++; },
-        [](qd_allocator *) { unlocks++; }, nullptr);
+        nullptr, 0, 0, [](qd_allocator *) { g_locks++; },
+        [](qd_allocator *) { g_unlocks++; }, nullptr);
     ASSERT_NE(nullptr, r);
-    locks = unlocks = 0;
+    g_locks = g_unlocks = 0;
     void *p = bAlloc(r, 5);
-    EXPECT_EQ(1, locks);
+    EXPECT_EQ(1, g_locks);
     bFree(r, nullptr);
-    EXPECT_EQ(1, locks);
+    EXPECT_EQ(1, g_locks);
     bFree(r, p);
-    EXPECT_EQ(2, locks);
+    EXPECT_EQ(2, g_locks);
     p = bAlloc(r, 5);
-    p = bRealloc(r, p, 50);      /* alloc + free */
-    EXPECT_EQ(5, locks);
-    EXPECT_EQ(locks, unlocks);
+    p = bRealloc(r, p, 50);      // alloc + free
+    EXPECT_EQ(5, g_locks);
+    EXPECT_EQ(g_locks, g_unlocks);
     bDestroy(r);
 }
 
@@ -362,15 +388,15 @@ TEST(BallocLock, LocalMutexIsErrorChecking)
     GTEST_FLAG_SET(death_test_style, "fast");
     qd_balloc *r = bCreateLocal(nullptr, 0, 0);
     ASSERT_NE(nullptr, r);
-    /* The caller's errno survives the lock, and the allocation pair. */
+    // The caller's errno survives the lock, and the allocation pair.
     errno = EMLINK;
     bLockLocal(&r->ops);
     bUnlockLocal(&r->ops);
     EXPECT_EQ(EMLINK, errno);
     bFree(r, bAlloc(r, 64));
     EXPECT_EQ(EMLINK, errno);
-    /* bAlloc and bFree take the same mutex: under a held lock they are a
-     * relock, which the error-checking mutex refuses. */
+    // bAlloc and bFree take the same mutex: under a held lock they are a
+    // relock, which the error-checking mutex refuses.
     void *block = bAlloc(r, 64);
     struct {
         const char *what;
@@ -392,7 +418,7 @@ TEST(BallocLock, LocalMutexIsErrorChecking)
     bFree(r, block);
     EXPECT_EXIT(bUnlockLocal(&r->ops), ::testing::ExitedWithCode(1), "");
 
-    /* Its lock_init makes process-local locks; 1 is recursive. */
+    // Its lock_init makes process-local locks; 1 is recursive.
     qd_mutex m;
     ASSERT_EQ(0, r->ops.lock_init(&r->ops, &m, 1));
     EXPECT_EQ(QD_MUTEX_LOCAL, m.kind);
@@ -404,7 +430,7 @@ TEST(BallocLock, LocalMutexIsErrorChecking)
     bDestroy(r);
 }
 
-/* Threads allocating at once never get the same block. */
+// Threads allocating at once never get the same block.
 TEST(BallocLock, ThreadsGetDistinctBlocks)
 {
     qd_balloc *r = bCreateLocal(nullptr, 1 << 20, 0);
@@ -428,11 +454,11 @@ TEST(BallocLock, ThreadsGetDistinctBlocks)
     std::set<void *> all;
     for (auto &v : got)
         all.insert(v.begin(), v.end());
-    EXPECT_EQ((size_t)threads * blocks, all.size());
+    EXPECT_EQ(static_cast<size_t>(threads) * blocks, all.size());
     bDestroy(r);
 }
 
-/* A vector built on the allocator keeps its items in the arena. */
+// A vector built on the allocator keeps its items in the arena.
 TEST(BallocVector, VectorLivesInArena)
 {
     qd_balloc *r = bCreateLocal(nullptr, 0, 0);
@@ -440,13 +466,13 @@ TEST(BallocVector, VectorLivesInArena)
     qd_vector *v = qd_vector_create_ptr_with(nullptr, 0, nullptr, &r->ops);
     ASSERT_NE(nullptr, v);
     for (intptr_t i = 0; i < 100; i++)
-        qd_vector_push(v, (void *)i);
+        qd_vector_push(v, reinterpret_cast<void *>(i));
     EXPECT_EQ(100u, qd_vector_size(v));
-    EXPECT_EQ((void *)99, qd_vector_get(v, 99));
-    char *items = (char *)v->items;
+    EXPECT_EQ(reinterpret_cast<void *>(99), qd_vector_get(v, 99));
+    char *items = static_cast<char *>(v->items);
     EXPECT_GE(items, bArenaBase(r));
     EXPECT_LT(items, bArenaNext(r));
-    EXPECT_GE((char *)v, bArenaBase(r));
+    EXPECT_GE(reinterpret_cast<char *>(v), bArenaBase(r));
     qd_vector_delete(v);
     bDestroy(r);
 }

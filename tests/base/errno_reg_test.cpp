@@ -1,8 +1,6 @@
-/*
- * Error-number registry: where ranges start, which function answers for
- * which number, what unregistering gives back, the table's limit, system
- * texts in per-thread buffers, and the debug lines.
- */
+// Error-number registry: where ranges start, which function answers for
+// which number, what unregistering gives back, the table's limit, system
+// texts in per-thread buffers, and the debug lines.
 #include "qd_base.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "base/alloc_fault.h"
+#include "support/alloc_fault.h"
 
 #include <string>
 #include <thread>
@@ -21,39 +19,39 @@
 
 namespace {
 
-/* Text functions that note every number they are asked about. */
-std::vector<std::pair<char, int>> asked;
+// Text functions that note every number they are asked about.
+std::vector<std::pair<char, int>> g_asked;
 
 const char *text_a(int number)
 {
-    asked.push_back({'a', number});
+    g_asked.push_back({'a', number});
     return "text a";
 }
 
 const char *text_b(int number)
 {
-    asked.push_back({'b', number});
+    g_asked.push_back({'b', number});
     return "text b";
 }
 
 const char *text_null(int number)
 {
-    asked.push_back({'n', number});
+    g_asked.push_back({'n', number});
     return nullptr;
 }
 
-std::vector<std::string> log_lines;
+std::vector<std::string> g_log_lines;
 void capture_output(int, const char *line)
 {
-    log_lines.push_back(line);
+    g_log_lines.push_back(line);
 }
 
 class ErrnoRegTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        asked.clear();
-        log_lines.clear();
+        g_asked.clear();
+        g_log_lines.clear();
     }
     void TearDown() override
     {
@@ -66,7 +64,7 @@ protected:
 
 TEST_F(ErrnoRegTest, FirstRangeStartsAtTheBase)
 {
-    EXPECT_STREQ("Unknown Error", qd_strerror(65536)); /* nothing yet */
+    EXPECT_STREQ("Unknown Error", qd_strerror(65536)); // nothing yet
     ASSERT_EQ(65536, qd_register_errnos(4, text_a));
 
     struct {
@@ -74,25 +72,25 @@ TEST_F(ErrnoRegTest, FirstRangeStartsAtTheBase)
         const char *text;
         bool asks;
     } cases[] = {
-        {65535, nullptr, false}, /* a system number */
+        {65535, nullptr, false}, // a system number
         {65536, "text a", true},
         {65539, "text a", true},
         {65540, "Unknown Error", false},
         {INT_MAX, "Unknown Error", false},
     };
     for (const auto &c : cases) {
-        asked.clear();
+        g_asked.clear();
         const char *text = qd_strerror(c.number);
         ASSERT_NE(nullptr, text);
         if (c.text) {
             EXPECT_STREQ(c.text, text) << c.number;
         }
         if (c.asks) {
-            ASSERT_EQ(1u, asked.size()) << c.number;
-            EXPECT_EQ('a', asked[0].first);
-            EXPECT_EQ(c.number, asked[0].second);
+            ASSERT_EQ(1u, g_asked.size()) << c.number;
+            EXPECT_EQ('a', g_asked[0].first);
+            EXPECT_EQ(c.number, g_asked[0].second);
         } else {
-            EXPECT_TRUE(asked.empty()) << c.number;
+            EXPECT_TRUE(g_asked.empty()) << c.number;
         }
     }
 }
@@ -105,8 +103,8 @@ TEST_F(ErrnoRegTest, RangesFollowEachOther)
     EXPECT_STREQ("text b", qd_strerror(65540));
     EXPECT_STREQ("text b", qd_strerror(65549));
     EXPECT_STREQ("Unknown Error", qd_strerror(65550));
-    ASSERT_EQ(3u, asked.size());
-    EXPECT_EQ(std::make_pair('b', 65549), asked[2]);
+    ASSERT_EQ(3u, g_asked.size());
+    EXPECT_EQ(std::make_pair('b', 65549), g_asked[2]);
 }
 
 TEST_F(ErrnoRegTest, UnregisterDropsTheNewestAndGivesItsNumbersBack)
@@ -116,7 +114,7 @@ TEST_F(ErrnoRegTest, UnregisterDropsTheNewestAndGivesItsNumbersBack)
     EXPECT_STREQ("Unknown Error", qd_strerror(65536));
     EXPECT_EQ(65536, qd_register_errnos(4, text_a));
 
-    /* The argument does not choose: the newest range goes. */
+    // The argument does not choose: the newest range goes.
     ASSERT_EQ(65540, qd_register_errnos(10, text_b));
     EXPECT_EQ(1, qd_unregister_errnos(65536));
     EXPECT_STREQ("text a", qd_strerror(65537));
@@ -125,7 +123,7 @@ TEST_F(ErrnoRegTest, UnregisterDropsTheNewestAndGivesItsNumbersBack)
     EXPECT_STREQ("text b", qd_strerror(65541));
     EXPECT_STREQ("Unknown Error", qd_strerror(65542));
 
-    /* With nothing registered there is nothing to drop. */
+    // With nothing registered there is nothing to drop.
     EXPECT_EQ(1, qd_unregister_errnos(0));
     EXPECT_EQ(0, qd_unregister_errnos(0));
     EXPECT_EQ(0, qd_unregister_errnos(0));
@@ -139,11 +137,11 @@ TEST_F(ErrnoRegTest, SeventeenthRegistrationIsRefused)
     errno = 0;
     EXPECT_EQ(-1, qd_register_errnos(1, text_a));
     EXPECT_EQ(ENOSPC, errno);
-    /* The table is as it was: the last range still answers, the number
-     * after it is nobody's. */
+    // The table is as it was: the last range still answers, the number
+    // after it is nobody's.
     EXPECT_STREQ("text b", qd_strerror(65536 + 15));
     EXPECT_STREQ("Unknown Error", qd_strerror(65536 + 16));
-    /* Making room makes registration possible again. */
+    // Making room makes registration possible again.
     EXPECT_EQ(15, qd_unregister_errnos(0));
     EXPECT_EQ(65536 + 15, qd_register_errnos(1, text_a));
 }
@@ -156,7 +154,7 @@ TEST_F(ErrnoRegTest, InvalidRegistrationsAreRefusedAndChangeNothing)
     } cases[] = {
         {4, nullptr},
         {-1, text_a},
-        {INT_MAX, text_a}, /* would run past INT_MAX */
+        {INT_MAX, text_a}, // would run past INT_MAX
     };
     for (const auto &c : cases) {
         errno = 0;
@@ -172,9 +170,9 @@ TEST_F(ErrnoRegTest, EmptyRangeAndNullTextFunction)
 {
     ASSERT_EQ(65536, qd_register_errnos(0, text_a));
     ASSERT_EQ(65536, qd_register_errnos(2, text_null));
-    EXPECT_STREQ("Unknown Error", qd_strerror(65537)); /* never NULL */
-    ASSERT_EQ(1u, asked.size());
-    EXPECT_EQ('n', asked[0].first);
+    EXPECT_STREQ("Unknown Error", qd_strerror(65537)); // never nullptr
+    ASSERT_EQ(1u, g_asked.size());
+    EXPECT_EQ('n', g_asked[0].first);
 }
 
 TEST_F(ErrnoRegTest, SystemTexts)
@@ -186,7 +184,7 @@ TEST_F(ErrnoRegTest, SystemTexts)
         {0, "Success"},
         {EACCES, "Permission denied"},
         {ENOENT, "No such file or directory"},
-        /* Numbers the system has no text for. */
+        // Numbers the system has no text for.
         {-1, "strerror_r failed"},
         {INT_MIN, "strerror_r failed"},
         {65535, "strerror_r failed"},
@@ -213,7 +211,7 @@ TEST_F(ErrnoRegTest, TwoThreadsHaveTheirOwnBuffers)
     std::string after[2];
     auto worker = [&](int i, int number) {
         texts[i] = qd_strerror(number);
-        /* Both have asked before either reads its text again. */
+        // Both have asked before either reads its text again.
         pthread_barrier_wait(&both_asked);
         after[i] = texts[i];
         pthread_barrier_wait(&both_asked);
@@ -227,7 +225,7 @@ TEST_F(ErrnoRegTest, TwoThreadsHaveTheirOwnBuffers)
     EXPECT_NE(texts[0], texts[1]);
     EXPECT_EQ("Permission denied", after[0]);
     EXPECT_EQ("No such file or directory", after[1]);
-    /* And neither is this thread's buffer. */
+    // And neither is this thread's buffer.
     const char *mine = qd_strerror(EPIPE);
     EXPECT_NE(mine, texts[0]);
     EXPECT_NE(mine, texts[1]);
@@ -236,7 +234,7 @@ TEST_F(ErrnoRegTest, TwoThreadsHaveTheirOwnBuffers)
 TEST_F(ErrnoRegTest, ThreadWithoutMemoryForItsBuffer)
 {
     QD_SKIP_WITHOUT_ALLOC_FAULT();
-    qd_strerror(EACCES); /* the key exists before the fault is armed */
+    qd_strerror(EACCES); // the key exists before the fault is armed
     std::string text;
     bool fired = false;
     std::thread worker([&] {
@@ -245,7 +243,7 @@ TEST_F(ErrnoRegTest, ThreadWithoutMemoryForItsBuffer)
             text = qd_strerror(EACCES);
             fired = fault.fired();
         }
-        /* The next call gets its buffer. */
+        // The next call gets its buffer.
         EXPECT_STREQ("Permission denied", qd_strerror(EACCES));
     });
     worker.join();
@@ -258,13 +256,13 @@ TEST_F(ErrnoRegTest, DebugLinesOnlyWhenTheLevelAdmitsThem)
     qd_log_set_output(capture_output);
     ASSERT_EQ(65536, qd_register_errnos(4, text_a));
     ASSERT_EQ(0, qd_unregister_errnos(65536));
-    EXPECT_TRUE(log_lines.empty());
+    EXPECT_TRUE(g_log_lines.empty());
 
     qd_log_set_level(QD_MOD_BASE, QD_LOG_DBG);
     ASSERT_EQ(65536, qd_register_errnos(4, text_a));
     ASSERT_EQ(65540, qd_register_errnos(10, text_b));
     ASSERT_EQ(1, qd_unregister_errnos(65540));
-    ASSERT_EQ(3u, log_lines.size());
+    ASSERT_EQ(3u, g_log_lines.size());
     const char *messages[] = {
         "Registered errno range 65536..65539 ...",
         "Registered errno range 65540..65549 ...",
@@ -272,8 +270,8 @@ TEST_F(ErrnoRegTest, DebugLinesOnlyWhenTheLevelAdmitsThem)
     };
     const std::string head = "[DBG]:[libqd_base]:[errno_reg.cpp:";
     for (int i = 0; i < 3; i++) {
-        /* head, a line number, "]:", the message */
-        const std::string &line = log_lines[i];
+        // head, a line number, "]:", the message
+        const std::string &line = g_log_lines[i];
         const std::string tail = std::string("]:") + messages[i];
         ASSERT_GT(line.size(), head.size() + tail.size()) << line;
         EXPECT_EQ(head, line.substr(0, head.size())) << line;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/alloc_fault.h"
+#include "support/alloc_fault.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ int bucket_holding(const qd_hash *t, const char *key)
     for (uint32_t i = 0; i < t->bucket_count; i++)
         for (qd_hash_entry *e = t->buckets[i]; e; e = e->next)
             if (e->key && strcmp(e->key, key) == 0)
-                return (int)i;
+                return static_cast<int>(i);
     return -1;
 }
 
@@ -64,7 +64,7 @@ unsigned chained_entries(const qd_hash *t)
 }
 
 const char *const app_keys[] = {"su", "supw", "ipacp", "ip", "nm", "gw"};
-const std::vector<std::string> app_order = {"ip", "nm", "gw",
+const std::vector<std::string> k_app_order = {"ip", "nm", "gw",
                                             "su", "ipacp", "supw"};
 
 class HashTest : public ::testing::Test {
@@ -166,7 +166,7 @@ TEST_F(HashTest, IteratesBucketsUpwardThenInsertionOrder)
 {
     Table t(20);
     fill_app(t);
-    EXPECT_EQ(app_order, table_keys(t));
+    EXPECT_EQ(k_app_order, table_keys(t));
     EXPECT_EQ(6u, qd_hash_count(t));
     EXPECT_EQ(6u, chained_entries(t));
 }
@@ -177,7 +177,7 @@ TEST_F(HashTest, EveryIterationFormYieldsTheSameOrder)
     fill_app(t);
     // value i belongs to app_keys[i]; map the expected order to values.
     std::vector<void *> want_values;
-    for (const auto &k : app_order)
+    for (const auto &k : k_app_order)
         want_values.push_back(qd_hash_get(t, k.c_str()));
 
     std::vector<void *> values;
@@ -194,7 +194,7 @@ TEST_F(HashTest, EveryIterationFormYieldsTheSameOrder)
         values.push_back(x);
     }
     EXPECT_EQ(nullptr, x);  // both outputs are NULL at the end
-    EXPECT_EQ(app_order, keys);
+    EXPECT_EQ(k_app_order, keys);
     EXPECT_EQ(want_values, values);
 
     qd_hash_cursor c;
@@ -202,7 +202,7 @@ TEST_F(HashTest, EveryIterationFormYieldsTheSameOrder)
     for (k = qd_hash_cursor_first_key(t, &c); k;
          k = qd_hash_cursor_next_key(t, &c))
         keys.push_back(k);
-    EXPECT_EQ(app_order, keys);
+    EXPECT_EQ(k_app_order, keys);
 
     values.clear();
     for (x = qd_hash_cursor_first_value(t, &c); x;
@@ -218,7 +218,7 @@ TEST_F(HashTest, EveryIterationFormYieldsTheSameOrder)
         values.push_back(x);
     }
     EXPECT_EQ(nullptr, x);
-    EXPECT_EQ(app_order, keys);
+    EXPECT_EQ(k_app_order, keys);
     EXPECT_EQ(want_values, values);
 }
 
@@ -282,7 +282,7 @@ TEST_F(HashTest, ReplaceDestroysOldValueAndKeepsPlace)
     EXPECT_EQ(std::vector<void *>{&v[4]}, destroyed);
     EXPECT_EQ(&v[10], qd_hash_get(t, "nm"));
     EXPECT_EQ(6u, qd_hash_count(t));
-    EXPECT_EQ(app_order, table_keys(t));
+    EXPECT_EQ(k_app_order, table_keys(t));
 
     // The new destructor (none) replaced the old one: clearing destroys the
     // five other values only.
@@ -399,7 +399,7 @@ TEST_F(HashTest, RemovingEveryYieldedEntryEmptiesTheTable)
         seen.push_back(k);
         qd_hash_remove(t, seen.back().c_str());
     }
-    EXPECT_EQ(app_order, seen);
+    EXPECT_EQ(k_app_order, seen);
     EXPECT_EQ(0u, qd_hash_count(t));
     EXPECT_EQ(6u, destroyed.size());
 }
@@ -477,7 +477,7 @@ TEST_F(HashTest, RenameThatCannotCopyTheKeyKeepsTheEntry)
     }
     EXPECT_EQ(&v[4], qd_hash_get(t, "nm"));
     EXPECT_FALSE(has(t, "mask"));
-    EXPECT_EQ(app_order, table_keys(t));
+    EXPECT_EQ(k_app_order, table_keys(t));
     EXPECT_TRUE(destroyed.empty());
 }
 
@@ -537,11 +537,11 @@ TEST_F(HashTest, CallerCursorsRunIndependently)
     const char *k1 = qd_hash_cursor_first_key(t, &c1);
     const char *k2 = qd_hash_cursor_first_key(t, &c2);
     k2 = qd_hash_cursor_next_key(t, &c2);
-    for (size_t i = 0; i < app_order.size(); i++) {
+    for (size_t i = 0; i < k_app_order.size(); i++) {
         ASSERT_NE(nullptr, k1);
-        EXPECT_EQ(app_order[i], k1);
-        if (i + 1 < app_order.size())
-            EXPECT_EQ(app_order[i + 1], k2 ? k2 : "(end)");
+        EXPECT_EQ(k_app_order[i], k1);
+        if (i + 1 < k_app_order.size())
+            EXPECT_EQ(k_app_order[i + 1], k2 ? k2 : "(end)");
         else
             EXPECT_EQ(nullptr, k2);
         k1 = qd_hash_cursor_next_key(t, &c1);
@@ -567,7 +567,7 @@ TEST_F(HashTest, IntegerKeysUseTheKeyModuloBuckets)
         for (uint32_t i = 0; i < t->bucket_count; i++)
             for (qd_hash_entry *e = t->buckets[i]; e; e = e->next)
                 if (e->int_key == c.key) {
-                    found = (int)i;
+                    found = static_cast<int>(i);
                     EXPECT_EQ(nullptr, e->key);
                 }
         EXPECT_EQ(c.bucket, found);

@@ -1,11 +1,9 @@
-/*
- * log_lines.h - the lines qd_log produces while an instance lives.
- *
- *     LogLines log;                  // qd_log now hands lines to us
- *     code_under_test();
- *     EXPECT_EQ(1, log.count("shmget() failed"));
- *                                    // output back to stderr when log goes
- */
+// log_lines.h - the lines qd_log produces while an instance lives.
+//
+//     LogLines log;                  // qd_log now hands lines to us
+//     code_under_test();
+//     EXPECT_EQ(1, log.count("shmget() failed"));
+//                                    // output back to stderr when log goes
 #ifndef QD_TESTS_LOG_LINES_H
 #define QD_TESTS_LOG_LINES_H
 
@@ -30,7 +28,7 @@ public:
         static std::vector<std::string> l;
         return l;
     }
-    /* Lines that contain text. */
+    // Lines that contain text.
     int count(const std::string &text) const
     {
         int n = 0;
@@ -43,12 +41,12 @@ private:
     static void collect(int, const char *line) { lines().push_back(line); }
 };
 
-/* A death-test pattern for the one error line a fatal report writes to
- * stderr, with QD_LOG_OPT_FUNCTION added to the default options: the
- * source name, the function, message_re (a regular expression), then the
- * system error text when with_errno, and nothing more before the reset
- * sequence and the line feed (a message's own trailing line feed is
- * dropped). */
+// A death-test pattern for the one error line a fatal report writes to
+// stderr, with QD_LOG_OPT_FUNCTION added to the default options: the
+// source name, the function, message_re (a regular expression), then the
+// system error text when with_errno, and nothing more before the reset
+// sequence and the line feed (a message's own trailing line feed is
+// dropped).
 inline std::string error_line_re(const char *source, const char *function,
                                  const std::string &message_re,
                                  bool with_errno)
@@ -58,4 +56,4 @@ inline std::string error_line_re(const char *source, const char *function,
            (with_errno ? ": [^\x1b:]+" : "") + "\x1b\\[0m\n$";
 }
 
-#endif /* QD_TESTS_LOG_LINES_H */
+#endif // QD_TESTS_LOG_LINES_H

@@ -1,8 +1,6 @@
-/*
- * Logging: the exact bytes of a line on stderr, the pieces and their
- * order, cutting at 1023 characters, errno, hex dumps, the configuration
- * calls and the call-site threshold of QD_LOG.
- */
+// Logging: the exact bytes of a line on stderr, the pieces and their
+// order, cutting at 1023 characters, errno, hex dumps, the configuration
+// calls and the call-site threshold of QD_LOG.
 #include "qd_base.h"
 #include "base/stderr_capture.h"
 
@@ -18,31 +16,31 @@
 
 namespace {
 
-const std::string RED = "\033[0;31m";
-const std::string MAGENTA = "\033[0;35m";
-const std::string BLUE = "\033[0;34m";
-const std::string RESET = "\033[0m";
+const std::string k_red = "\033[0;31m";
+const std::string k_magenta = "\033[0;35m";
+const std::string k_blue = "\033[0;34m";
+const std::string k_reset = "\033[0m";
 
 struct Captured {
     int colour;
     std::string line;
 };
-std::vector<Captured> captured;
+std::vector<Captured> g_captured;
 
 void capture_output(int colour, const char *line)
 {
-    captured.push_back({colour, line});
-    errno = EIO; /* qd_log must undo this */
+    g_captured.push_back({colour, line});
+    errno = EIO; // qd_log must undo this
 }
 
-/* Saves and restores the whole log configuration around each case. */
+// Saves and restores the whole log configuration around each case.
 class LogTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         options_ = qd_log_options();
         memcpy(modules_, qd_log_modules, sizeof modules_);
-        captured.clear();
+        g_captured.clear();
     }
     void TearDown() override
     {
@@ -51,7 +49,7 @@ protected:
         memcpy(qd_log_modules, modules_, sizeof modules_);
     }
 
-    /* One qd_log call with stderr captured; returns what was written. */
+    // One qd_log call with stderr captured; returns what was written.
     static std::string logged(int module, int level, int with_errno,
                               const char *message, int saved_errno = 0)
     {
@@ -81,8 +79,8 @@ TEST_F(LogTest, InitialConfiguration)
 
 TEST_F(LogTest, ErrorLineOfTheProtocolLibraryByteForByte)
 {
-    EXPECT_EQ(RED + "[ERR]:[libqd_setup_proto]:[client.cpp:42]:"
-                    "sendto() failed: Permission denied" + RESET + "\n",
+    EXPECT_EQ(k_red + "[ERR]:[libqd_setup_proto]:[client.cpp:42]:"
+                    "sendto() failed: Permission denied" + k_reset + "\n",
               logged(QD_MOD_SETUP_PROTO, QD_LOG_ERR, 1, "sendto() failed",
                      EACCES));
 }
@@ -93,15 +91,20 @@ TEST_F(LogTest, LevelTagsAndColours)
         int level;
         std::string expected;
     } cases[] = {
-        {QD_LOG_ERR, RED + "[ERR]:[libqd_base]:[client.cpp:42]:m" + RESET + "\n"},
-        {QD_LOG_WRN, MAGENTA + "[WRN]:[libqd_base]:[client.cpp:42]:m" + RESET + "\n"},
-        {QD_LOG_INF, BLUE + "[INF]:[libqd_base]:[client.cpp:42]:m" + RESET + "\n"},
-        {QD_LOG_DBG, RESET + "[DBG]:[libqd_base]:[client.cpp:42]:m" + RESET + "\n"},
-        {QD_LOG_TRC, RESET + "[TRC]:[libqd_base]:[client.cpp:42]:m" + RESET + "\n"},
-        /* Outside 1..5: no tag and no colour at all. */
-        {0, "[libqd_base]:[client.cpp:42]:m\n"},
-        {6, "[libqd_base]:[client.cpp:42]:m\n"},
-        {-1, "[libqd_base]:[client.cpp:42]:m\n"},
+        { QD_LOG_ERR,
+          k_red + "[ERR]:[libqd_base]:[client.cpp:42]:m" + k_reset + "\n" },
+        { QD_LOG_WRN, k_magenta + "[WRN]:[libqd_base]:[client.cpp:42]:m" +
+                          k_reset + "\n" },
+        { QD_LOG_INF,
+          k_blue + "[INF]:[libqd_base]:[client.cpp:42]:m" + k_reset + "\n" },
+        { QD_LOG_DBG,
+          k_reset + "[DBG]:[libqd_base]:[client.cpp:42]:m" + k_reset + "\n" },
+        { QD_LOG_TRC,
+          k_reset + "[TRC]:[libqd_base]:[client.cpp:42]:m" + k_reset + "\n" },
+        // Outside 1..5: no tag and no colour at all.
+        { 0, "[libqd_base]:[client.cpp:42]:m\n" },
+        { 6, "[libqd_base]:[client.cpp:42]:m\n" },
+        { -1, "[libqd_base]:[client.cpp:42]:m\n" },
     };
     for (const Case &c : cases)
         EXPECT_EQ(c.expected, logged(QD_MOD_BASE, c.level, 0, "m"))
@@ -110,20 +113,20 @@ TEST_F(LogTest, LevelTagsAndColours)
 
 TEST_F(LogTest, TrailingLineFeedsAreRemoved)
 {
-    EXPECT_EQ(BLUE + "[INF]:[setup]:[client.cpp:42]:x" + RESET + "\n",
+    EXPECT_EQ(k_blue + "[INF]:[setup]:[client.cpp:42]:x" + k_reset + "\n",
               logged(QD_MOD_SETUP, QD_LOG_INF, 0, "x\n\n"));
-    /* Inner line feeds stay. */
-    EXPECT_EQ(BLUE + "[INF]:[setup]:[client.cpp:42]:a\nb" + RESET + "\n",
+    // Inner line feeds stay.
+    EXPECT_EQ(k_blue + "[INF]:[setup]:[client.cpp:42]:a\nb" + k_reset + "\n",
               logged(QD_MOD_SETUP, QD_LOG_INF, 0, "a\nb\n"));
-    /* A message of line feeds only leaves the header. */
-    EXPECT_EQ(BLUE + "[INF]:[setup]:[client.cpp:42]:" + RESET + "\n",
+    // A message of line feeds only leaves the header.
+    EXPECT_EQ(k_blue + "[INF]:[setup]:[client.cpp:42]:" + k_reset + "\n",
               logged(QD_MOD_SETUP, QD_LOG_INF, 0, "\n"));
 }
 
 TEST_F(LogTest, LineFeedBeforeErrorTextStaysInsideTheLine)
 {
-    EXPECT_EQ(RED + "[ERR]:[setup]:[client.cpp:42]:boom\n: No such file or "
-                    "directory" + RESET + "\n",
+    EXPECT_EQ(k_red + "[ERR]:[setup]:[client.cpp:42]:boom\n: No such file or "
+                    "directory" + k_reset + "\n",
               logged(QD_MOD_SETUP, QD_LOG_ERR, 1, "boom\n", ENOENT));
 }
 
@@ -152,22 +155,23 @@ TEST_F(LogTest, NoColourOptionAndOutputFunction)
     EXPECT_EQ("[ERR]:[libqd_base]:[client.cpp:42]:m\n",
               logged(QD_MOD_BASE, QD_LOG_ERR, 0, "m"));
 
-    /* With an output function, it gets the line and stderr gets nothing;
-     * NOCOLOR turns the colour index to 0. */
+    // With an output function, it gets the line and stderr gets nothing;
+    // NOCOLOR turns the colour index to 0.
     qd_log_set_output(capture_output);
     EXPECT_EQ("", logged(QD_MOD_BASE, QD_LOG_ERR, 0, "m"));
     qd_log_set_options(0, QD_LOG_OPT_NOCOLOR);
     EXPECT_EQ("", logged(QD_MOD_BASE, QD_LOG_WRN, 0, "n\n"));
-    ASSERT_EQ(2u, captured.size());
-    EXPECT_EQ(0, captured[0].colour);
-    EXPECT_EQ("[ERR]:[libqd_base]:[client.cpp:42]:m", captured[0].line);
-    EXPECT_EQ(QD_LOG_WRN, captured[1].colour);
-    EXPECT_EQ("[WRN]:[libqd_base]:[client.cpp:42]:n", captured[1].line);
+    ASSERT_EQ(2u, g_captured.size());
+    EXPECT_EQ(0, g_captured[0].colour);
+    EXPECT_EQ("[ERR]:[libqd_base]:[client.cpp:42]:m", g_captured[0].line);
+    EXPECT_EQ(QD_LOG_WRN, g_captured[1].colour);
+    EXPECT_EQ("[WRN]:[libqd_base]:[client.cpp:42]:n", g_captured[1].line);
 
     qd_log_clear_output();
-    EXPECT_EQ(MAGENTA + "[WRN]:[libqd_base]:[client.cpp:42]:m" + RESET + "\n",
+    EXPECT_EQ(k_magenta + "[WRN]:[libqd_base]:[client.cpp:42]:m" + k_reset +
+                  "\n",
               logged(QD_MOD_BASE, QD_LOG_WRN, 0, "m"));
-    EXPECT_EQ(2u, captured.size());
+    EXPECT_EQ(2u, g_captured.size());
 }
 
 TEST_F(LogTest, LongMessageIsCutAt1023AndLosesTheErrorText)
@@ -176,29 +180,29 @@ TEST_F(LogTest, LongMessageIsCutAt1023AndLosesTheErrorText)
     const std::string header = "[ERR]:[libqd_base]:[client.cpp:42]:";
     std::string message(2000, 'a');
     logged(QD_MOD_BASE, QD_LOG_ERR, 1, message.c_str(), EACCES);
-    ASSERT_EQ(1u, captured.size());
+    ASSERT_EQ(1u, g_captured.size());
     EXPECT_EQ(header + std::string(1023 - header.size(), 'a'),
-              captured[0].line);
+              g_captured[0].line);
 
-    /* Room for the message but not for all of the error text: the text is
-     * cut, nothing follows it. */
-    captured.clear();
+    // Room for the message but not for all of the error text: the text is
+    // cut, nothing follows it.
+    g_captured.clear();
     message.assign(1023 - header.size() - 6, 'b');
     logged(QD_MOD_BASE, QD_LOG_ERR, 1, message.c_str(), EACCES);
-    ASSERT_EQ(1u, captured.size());
-    EXPECT_EQ(header + message + ": Perm", captured[0].line);
+    ASSERT_EQ(1u, g_captured.size());
+    EXPECT_EQ(header + message + ": Perm", g_captured[0].line);
 
-    /* Exactly 1023 characters fit whole. */
-    captured.clear();
+    // Exactly 1023 characters fit whole.
+    g_captured.clear();
     message.assign(1023 - header.size(), 'c');
     logged(QD_MOD_BASE, QD_LOG_ERR, 0, message.c_str());
-    ASSERT_EQ(1u, captured.size());
-    EXPECT_EQ(header + message, captured[0].line);
+    ASSERT_EQ(1u, g_captured.size());
+    EXPECT_EQ(header + message, g_captured[0].line);
 }
 
 TEST_F(LogTest, ErrnoIsPreserved)
 {
-    qd_log_set_output(capture_output); /* which sets errno to EIO */
+    qd_log_set_output(capture_output); // which sets errno to EIO
     for (int with_errno : {0, 1}) {
         errno = ENOENT;
         qd_log(QD_MOD_BASE, QD_LOG_ERR, "f.cpp", 1, "f", with_errno, "x");
@@ -208,7 +212,7 @@ TEST_F(LogTest, ErrnoIsPreserved)
         EXPECT_EQ(ENOENT, errno);
     }
     EXPECT_EQ("[ERR]:[libqd_base]:[f.cpp:1]:x: No such file or directory",
-              captured[2].line);
+              g_captured[2].line);
 }
 
 TEST_F(LogTest, PieceOrderPutsFunctionBeforePid)
@@ -217,25 +221,25 @@ TEST_F(LogTest, PieceOrderPutsFunctionBeforePid)
                            QD_LOG_OPT_NOCOLOR,
                        0);
     std::string err = logged(QD_MOD_INTL, QD_LOG_INF, 0, "hello");
-    /* '9' stands for any digit of the time stamp. */
+    // '9' stands for any digit of the time stamp.
     std::string mask = "[INF]:[99/99/9999 99:99:99]:[libqd_intl]:"
                        "[client.cpp:42]:[send_it()]:[" +
                        std::to_string(getpid()) + "]:hello\n";
     ASSERT_EQ(mask.size(), err.size()) << err;
     for (size_t i = 0; i < mask.size(); i++) {
         if (mask[i] == '9' && i < 27)
-            EXPECT_TRUE(isdigit((unsigned char)err[i])) << err;
+            EXPECT_TRUE(isdigit(static_cast<unsigned char>(err[i]))) << err;
         else
             EXPECT_EQ(mask[i], err[i]) << err;
     }
 
-    /* Only the pieces asked for. */
+    // Only the pieces asked for.
     qd_log_set_options(0, QD_LOG_OPT_TIME | QD_LOG_OPT_MODULE |
                               QD_LOG_OPT_FILELINE);
     EXPECT_EQ("[INF]:[send_it()]:[" + std::to_string(getpid()) + "]:hello\n",
               logged(QD_MOD_INTL, QD_LOG_INF, 0, "hello"));
     qd_log_set_options(0, ~0u);
-    EXPECT_EQ(BLUE + "[INF]:hello" + RESET + "\n",
+    EXPECT_EQ(k_blue + "[INF]:hello" + k_reset + "\n",
               logged(QD_MOD_INTL, QD_LOG_INF, 0, "hello"));
 }
 
@@ -250,15 +254,15 @@ TEST_F(LogTest, HexDumpOfTwentyBytes)
     const std::string row0 =
         "    0000: 41 42 43 44 45 46 47 48  49 4a 4b 4c 4d 4e 4f 50  "
         "ABCDEFGHIJKLMNOP";
-    /* Four byte columns, then 12 empty ones (and the extra space after
-     * the eighth); 0x80 is no printable character in the C locale. */
+    // Four byte columns, then 12 empty ones (and the extra space after
+    // the eighth); 0x80 is no printable character in the C locale.
     const std::string row1 = "    0010: 00 7f 80 20 " + std::string(12, ' ') +
                              " " + std::string(24, ' ') + " " + "... " +
                              std::string(12, ' ');
     EXPECT_EQ(77u, row0.size() + 1);
     EXPECT_EQ(77u, row1.size() + 1);
-    EXPECT_EQ(RESET + "[DBG]:[libqd_base]:[f.cpp:3]:dump:\n" + row0 + "\n" +
-                  row1 + RESET + "\n",
+    EXPECT_EQ(k_reset + "[DBG]:[libqd_base]:[f.cpp:3]:dump:\n" + row0 + "\n" +
+                  row1 + k_reset + "\n",
               err.text());
 }
 
@@ -267,49 +271,49 @@ TEST_F(LogTest, HexDumpIsCutToWholeRows)
     qd_log_set_output(capture_output);
     std::vector<unsigned char> data(4096, 0x5a);
 
-    /* An empty header: 1023 usable characters give 13 rows of 77, and no
-     * line feed goes before the first row. */
+    // An empty header: 1023 usable characters give 13 rows of 77, and no
+    // line feed goes before the first row.
     qd_log_set_options(0, ~0u);
     qd_log_hexdump(QD_MOD_BASE, 0, "f.cpp", 1, "f", nullptr, data.data(),
                    data.size());
-    ASSERT_EQ(1u, captured.size());
-    const std::string &dump = captured[0].line;
+    ASSERT_EQ(1u, g_captured.size());
+    const std::string &dump = g_captured[0].line;
     EXPECT_EQ(13u * 77 - 1, dump.size());
     EXPECT_EQ(0u, dump.find("    0000: 5a"));
     EXPECT_NE(std::string::npos, dump.find("\n    00c0: 5a"));
     EXPECT_EQ(std::string::npos, dump.find("00d0"));
 
-    /* A caption that does not fit: the line is cut, no rows follow. */
-    captured.clear();
+    // A caption that does not fit: the line is cut, no rows follow.
+    g_captured.clear();
     std::string caption(1100, 'c');
     qd_log_hexdump(QD_MOD_BASE, QD_LOG_ERR, "f.cpp", 1, "f", caption.c_str(),
                    data.data(), data.size());
-    ASSERT_EQ(1u, captured.size());
-    EXPECT_EQ("[ERR]:" + std::string(1023 - 6 - 1, 'c'), captured[0].line);
+    ASSERT_EQ(1u, g_captured.size());
+    EXPECT_EQ("[ERR]:" + std::string(1023 - 6 - 1, 'c'), g_captured[0].line);
 
-    /* A caption that fills the line exactly leaves one byte: its last
-     * character gives way to the line feed, which the end strips. */
-    captured.clear();
+    // A caption that fills the line exactly leaves one byte: its last
+    // character gives way to the line feed, which the end strips.
+    g_captured.clear();
     caption.assign(1023, 'e');
     qd_log_hexdump(QD_MOD_BASE, 0, "f.cpp", 1, "f", caption.c_str(),
                    data.data(), data.size());
-    ASSERT_EQ(1u, captured.size());
-    EXPECT_EQ(std::string(1022, 'e'), captured[0].line);
+    ASSERT_EQ(1u, g_captured.size());
+    EXPECT_EQ(std::string(1022, 'e'), g_captured[0].line);
 
-    /* Fewer bytes than rows would hold, and none at all. */
-    captured.clear();
+    // Fewer bytes than rows would hold, and none at all.
+    g_captured.clear();
     qd_log_hexdump(QD_MOD_BASE, QD_LOG_ERR, "f.cpp", 1, "f", "x", data.data(),
                    3);
     qd_log_hexdump(QD_MOD_BASE, QD_LOG_ERR, "f.cpp", 1, "f", "y", data.data(),
                    0);
     qd_log_hexdump(QD_MOD_BASE, QD_LOG_ERR, "f.cpp", 1, "f", "z", nullptr,
-                   16); /* no data to read */
-    ASSERT_EQ(3u, captured.size());
+                   16); // no data to read
+    ASSERT_EQ(3u, g_captured.size());
     EXPECT_EQ("[ERR]:x\n    0000: 5a 5a 5a " + std::string(13 * 3 + 2, ' ') +
                   "ZZZ" + std::string(13, ' '),
-              captured[0].line);
-    EXPECT_EQ("[ERR]:y", captured[1].line);
-    EXPECT_EQ("[ERR]:z", captured[2].line);
+              g_captured[0].line);
+    EXPECT_EQ("[ERR]:y", g_captured[1].line);
+    EXPECT_EQ("[ERR]:z", g_captured[2].line);
 }
 
 TEST_F(LogTest, LevelsAndOptionsConfiguration)
@@ -319,7 +323,7 @@ TEST_F(LogTest, LevelsAndOptionsConfiguration)
     for (int id = 0; id < QD_LOG_MODULE_COUNT; id++)
         ASSERT_EQ(QD_LOG_INF, qd_log_modules[id].level);
 
-    EXPECT_EQ(0, qd_log_set_level(QD_MOD_SETUP, 0x104)); /* low 8 bits */
+    EXPECT_EQ(0, qd_log_set_level(QD_MOD_SETUP, 0x104)); // low 8 bits
     EXPECT_EQ(4, qd_log_modules[QD_MOD_SETUP].level);
     EXPECT_EQ(QD_LOG_INF, qd_log_modules[QD_MOD_SETUP - 1].level);
 
@@ -329,7 +333,7 @@ TEST_F(LogTest, LevelsAndOptionsConfiguration)
 
     EXPECT_EQ(0, qd_log_set_options(0x21, 0x04));
     EXPECT_EQ(0x23u, qd_log_options());
-    EXPECT_EQ(0, qd_log_set_options(0x04, 0x05)); /* clear wins */
+    EXPECT_EQ(0, qd_log_set_options(0x04, 0x05)); // clear wins
     EXPECT_EQ(0x22u, qd_log_options());
 }
 
@@ -348,7 +352,7 @@ TEST_F(LogTest, FindModule)
         EXPECT_EQ(c.id, qd_log_find_module(c.name))
             << (c.name ? c.name : "(null)");
 
-    /* The lowest id wins when two records share a name. */
+    // The lowest id wins when two records share a name.
     strcpy(qd_log_modules[120].name, "setup");
     EXPECT_EQ(120, qd_log_find_module("setup"));
 }
@@ -360,24 +364,24 @@ TEST_F(LogTest, CallSiteThresholdSkipsFormatting)
     QD_LOG(QD_MOD_BASE, QD_LOG_DBG, 0, "%d", ++evaluated);
     QD_LOG(QD_MOD_BASE, QD_LOG_TRC, 0, "%d", ++evaluated);
     EXPECT_EQ(0, evaluated);
-    EXPECT_TRUE(captured.empty());
+    EXPECT_TRUE(g_captured.empty());
 
     QD_LOG(QD_MOD_BASE, QD_LOG_INF, 0, "%d", ++evaluated);
-    ASSERT_EQ(1u, captured.size());
+    ASSERT_EQ(1u, g_captured.size());
     int line = __LINE__ - 2;
     EXPECT_EQ("[INF]:[libqd_base]:[log_test.cpp:" + std::to_string(line) +
                   "]:1",
-              captured[0].line);
+              g_captured[0].line);
 
     qd_log_set_level(QD_MOD_BASE, QD_LOG_DBG);
     QD_LOG(QD_MOD_BASE, QD_LOG_DBG, 0, "%d", ++evaluated);
     QD_LOG(QD_MOD_BASE, QD_LOG_TRC, 0, "%d", ++evaluated);
     EXPECT_EQ(2, evaluated);
 
-    qd_log_set_level(QD_MOD_BASE, 0); /* silenced */
+    qd_log_set_level(QD_MOD_BASE, 0); // silenced
     QD_LOG(QD_MOD_BASE, QD_LOG_ERR, 0, "%d", ++evaluated);
     EXPECT_EQ(2, evaluated);
-    EXPECT_EQ(2u, captured.size());
+    EXPECT_EQ(2u, g_captured.size());
     EXPECT_TRUE(QD_LOG_ON(QD_MOD_SETUP, QD_LOG_INF));
     EXPECT_FALSE(QD_LOG_ON(QD_MOD_SETUP, QD_LOG_DBG));
 }

@@ -1,9 +1,7 @@
-/*
- * Locks: the one-shot semaphore functions, the keyed sets and the fatal
- * semop() wrapper, and the three kinds of qd_mutex.  Processes are made
- * with fork(); records that several processes share live in an anonymous
- * shared mapping.
- */
+// Locks: the one-shot semaphore functions, the keyed sets and the fatal
+// semop() wrapper, and the three kinds of qd_mutex.  Processes are made
+// with fork(); records that several processes share live in an anonymous
+// shared mapping.
 #include "qd_base.h"
 
 #include "log_lines.h"
@@ -40,7 +38,7 @@ void sleep_ms(int ms)
     }
 }
 
-/* A page shared with the children forked after it. */
+// A page shared with the children forked after it.
 template <typename T> T *shared_record()
 {
     void *p = mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE,
@@ -64,18 +62,18 @@ protected:
     SysvGuard ipc;
 };
 
-/* ---------------------------------------------------------------------
- * One-shot functions
- * ------------------------------------------------------------------- */
+// ---------------------------------------------------------------------
+// One-shot functions
+// -------------------------------------------------------------------
 
 struct TakeCase {
     const char *name;
     int (*take)(int id);
     bool is_try;
-    int value_after_holder_ends;  /* 0: the kernel undid the take */
+    int value_after_holder_ends;  // 0: the kernel undid the take
 };
 
-const TakeCase take_cases[] = {
+const TakeCase k_take_cases[] = {
     {"qd_sem_lock", qd_sem_lock, false, 1},
     {"qd_sem_trylock", qd_sem_trylock, true, 1},
     {"qd_sem_lock_undo", qd_sem_lock_undo, false, 0},
@@ -86,7 +84,7 @@ using SemOneShot = SysvTest;
 
 TEST_F(SemOneShot, TakeFreeSemaphoreAndTryFailsOnTakenOne)
 {
-    for (const TakeCase &c : take_cases) {
+    for (const TakeCase &c : k_take_cases) {
         SCOPED_TRACE(c.name);
         int id = new_set();
         ASSERT_GE(id, 0);
@@ -102,7 +100,7 @@ TEST_F(SemOneShot, TakeFreeSemaphoreAndTryFailsOnTakenOne)
 
 TEST_F(SemOneShot, ProcessEndReleasesOnlyUndoTakes)
 {
-    for (const TakeCase &c : take_cases) {
+    for (const TakeCase &c : k_take_cases) {
         SCOPED_TRACE(c.name);
         int id = new_set();
         ASSERT_GE(id, 0);
@@ -116,7 +114,7 @@ TEST_F(SemOneShot, ReleaseOfFreeOrTakenSemaphoreLeavesItFree)
     struct {
         const char *name;
         int (*give)(int id);
-        bool try_free;            /* unlock_wait would block on a free one */
+        bool try_free;            // unlock_wait would block on a free one
     } cases[] = {
         {"qd_sem_unlock", qd_sem_unlock, true},
         {"qd_sem_unlock_undo", qd_sem_unlock_undo, true},
@@ -177,13 +175,13 @@ TEST_F(SemOneShot, LockWaitsUntilReleased)
 
 void no_op(int) {}
 
-/* A signal interrupts semop() with EINTR; the wait must go on. */
+// A signal interrupts semop() with EINTR; the wait must go on.
 TEST_F(SemOneShot, InterruptedWaitGoesOn)
 {
     struct sigaction sa = {}, old;
     sa.sa_handler = no_op;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;              /* no SA_RESTART: semop() fails EINTR */
+    sa.sa_flags = 0;              // no SA_RESTART: semop() fails EINTR
     ASSERT_EQ(0, sigaction(SIGUSR1, &sa, &old));
 
     int id = new_set();
@@ -200,9 +198,9 @@ TEST_F(SemOneShot, InterruptedWaitGoesOn)
     sigaction(SIGUSR1, &old, nullptr);
 }
 
-/* ---------------------------------------------------------------------
- * Keyed sets and sem_op
- * ------------------------------------------------------------------- */
+// ---------------------------------------------------------------------
+// Keyed sets and sem_op
+// -------------------------------------------------------------------
 
 using SemKeyed = SysvTest;
 
@@ -250,8 +248,8 @@ TEST_F(SemKeyed, FailingSemopIsFatal)
     EXPECT_DEATH(sem_op(id, &op, 1), "semop\\(\\) failed");
 }
 
-/* A system out of semaphore sets (semmni 0 in an IPC namespace of the
- * death test's own). */
+// A system out of semaphore sets (semmni 0 in an IPC namespace of the
+// death test's own).
 TEST_F(SemKeyed, SemgetFailuresAreFatal)
 {
     if (!SysvGuard::can_limit_ipc())
@@ -261,7 +259,7 @@ TEST_F(SemKeyed, SemgetFailuresAreFatal)
     qd_mutex m;
     struct {
         const char *function;
-        const char *message;      /* the recursive kind's is shorter */
+        const char *message;      // the recursive kind's is shorter
         void (*run)(qd_mutex *m, key_t key);
     } cases[] = {
         {"qd_sema_init", "semget\\(\\) failed",
@@ -283,9 +281,9 @@ TEST_F(SemKeyed, SemgetFailuresAreFatal)
     }
 }
 
-/* ---------------------------------------------------------------------
- * qd_mutex: process-local kind
- * ------------------------------------------------------------------- */
+// ---------------------------------------------------------------------
+// qd_mutex: process-local kind
+// -------------------------------------------------------------------
 
 TEST(MutexLocal, RecursiveRelocksErrorCheckingEndsProcess)
 {
@@ -300,7 +298,7 @@ TEST(MutexLocal, RecursiveRelocksErrorCheckingEndsProcess)
     EXPECT_EQ(0, qd_mutex_unlock(&rec));
     EXPECT_EQ(0, qd_mutex_unlock(&rec));
 
-    /* Inside the child: a forked thread is not the mutex's owner. */
+    // Inside the child: a forked thread is not the mutex's owner.
     EXPECT_EXIT(
         {
             qd_mutex_lock(&chk);
@@ -337,9 +335,9 @@ TEST(MutexLocal, DestroyOfLockedMutexReportsBusy)
     EXPECT_EQ(0, qd_mutex_destroy(&m));
 }
 
-/* ---------------------------------------------------------------------
- * qd_mutex: SysV kinds (no pool: nothing is registered)
- * ------------------------------------------------------------------- */
+// ---------------------------------------------------------------------
+// qd_mutex: SysV kinds (no pool: nothing is registered)
+// -------------------------------------------------------------------
 
 class SysvMutex : public SysvTest {
 protected:
@@ -362,7 +360,7 @@ TEST_F(SysvMutex, InitMakesSetOfTheKindsSize)
     } cases[] = {
         {0, QD_MUTEX_SYSV, 1},
         {1, QD_MUTEX_SYSV_RECURSIVE, 2},
-        {2, QD_MUTEX_SYSV, 1},    /* only 1 means recursive */
+        {2, QD_MUTEX_SYSV, 1},    // only 1 means recursive
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.recursive);
@@ -372,7 +370,8 @@ TEST_F(SysvMutex, InitMakesSetOfTheKindsSize)
         EXPECT_EQ(c.kind, m.kind);
         struct semid_ds ds;
         ASSERT_EQ(0, semctl(m.u.sysv.set_id, 0, IPC_STAT, &ds));
-        EXPECT_EQ((unsigned long)c.nsems, (unsigned long)ds.sem_nsems);
+        EXPECT_EQ(static_cast<unsigned long>(c.nsems),
+                  static_cast<unsigned long>(ds.sem_nsems));
         EXPECT_EQ(0600u, ds.sem_perm.mode & 0777u) << "the owner's only";
         EXPECT_EQ(0, m.u.sysv.owner_pid);
         EXPECT_EQ(0, m.u.sysv.count);
@@ -408,7 +407,7 @@ TEST_F(SysvMutex, RecursiveNeedsAsManyUnlocksAsLocks)
         EXPECT_EQ(0, value_of(id, 0)) << "guard semaphore";
     }
     EXPECT_EQ(0, m->u.sysv.owner_pid);
-    EXPECT_EQ((pthread_t)0, m->u.sysv.owner_thread);
+    EXPECT_EQ(static_cast<pthread_t>(0), m->u.sysv.owner_thread);
 }
 
 TEST_F(SysvMutex, SecondThreadWaitsForOwnersLastUnlock)
@@ -440,28 +439,28 @@ TEST_F(SysvMutex, RecursiveMisuseIsFatal)
     EXPECT_DEATH(qd_mutex_unlock(m), "Semaphore not locked");
 
     ASSERT_EQ(0, qd_mutex_lock(m));
-    /* A forked child is another process; a new thread another thread. */
+    // A forked child is another process; a new thread another thread.
     EXPECT_DEATH(qd_mutex_unlock(m), "Tried to unlock foreign semaphore!");
     EXPECT_DEATH(std::thread([m] { qd_mutex_unlock(m); }).join(),
                  "Tried to unlock foreign semaphore!");
-    /* Owner fields that claim the caller with a count of 0. */
+    // Owner fields that claim the caller with a count of 0.
     m->u.sysv.count = 0;
     EXPECT_DEATH(qd_mutex_unlock(m), "Semaphore not locked");
     m->u.sysv.count = 1;
     EXPECT_EQ(0, qd_mutex_unlock(m));
 }
 
-/* Each fatal report is one error line from the source "mutex" naming the
- * function, with the system error text only for a failed call.  With the
- * base module's threshold below errors nothing is written, yet the process
- * still aborts. */
+// Each fatal report is one error line from the source "mutex" naming the
+// function, with the system error text only for a failed call.  With the
+// base module's threshold below errors nothing is written, yet the process
+// still aborts.
 TEST_F(SysvMutex, FatalReportsAndTheirThreshold)
 {
     qd_mutex *normal = make(0);
     qd_mutex recursive_store, foreign_store;
     qd_mutex *free_recursive = make(1, &recursive_store);
     qd_mutex *held_recursive = make(1, &foreign_store);
-    ASSERT_EQ(0, qd_mutex_lock(held_recursive));   /* the child is foreign */
+    ASSERT_EQ(0, qd_mutex_lock(held_recursive));   // the child is foreign
     struct {
         const char *name;
         qd_mutex *m;
@@ -496,18 +495,18 @@ TEST_F(SysvMutex, FatalReportsAndTheirThreshold)
     EXPECT_EQ(0, qd_mutex_destroy(free_recursive));
 }
 
-/* Releasing carries SEM_UNDO as taking does, so a process that took and
- * gave back leaves no adjustment behind: when it ends, whoever holds the
- * semaphores then keeps them.  The last two rows show what a release
- * without SEM_UNDO, or one with it after a take without, leaves. */
+// Releasing carries SEM_UNDO as taking does, so a process that took and
+// gave back leaves no adjustment behind: when it ends, whoever holds the
+// semaphores then keeps them.  The last two rows show what a release
+// without SEM_UNDO, or one with it after a take without, leaves.
 TEST_F(SysvMutex, TakeAndReleaseLeaveNoAdjustmentBehind)
 {
     struct {
         const char *name;
-        int kind;                 /* a qd_mutex of this kind, or -1 */
-        int (*take)(int id);      /* kind -1: on a set of one */
+        int kind;                 // a qd_mutex of this kind, or -1
+        int (*take)(int id);      // kind -1: on a set of one
         int (*give)(int id);
-        int expected;             /* each semaphore after the child ends */
+        int expected;             // each semaphore after the child ends
     } cases[] = {
         {"qd_mutex normal", QD_MUTEX_SYSV, nullptr, nullptr, 1},
         {"qd_mutex recursive", QD_MUTEX_SYSV_RECURSIVE, nullptr, nullptr, 1},
@@ -536,7 +535,7 @@ TEST_F(SysvMutex, TakeAndReleaseLeaveNoAdjustmentBehind)
         ASSERT_EQ(0, pipe(go));
         pid_t pid = fork();
         if (pid == 0) {
-            close(go[1]);         /* the parent's close is the signal */
+            close(go[1]);         // the parent's close is the signal
             int ok = m ? qd_mutex_lock(m) == 0 && qd_mutex_unlock(m) == 0
                        : c.take(id) == 0 && c.give(id) == 0;
             char byte = ok ? 'y' : 'n';
@@ -548,12 +547,12 @@ TEST_F(SysvMutex, TakeAndReleaseLeaveNoAdjustmentBehind)
         char byte = 0;
         EXPECT_EQ(1, read(ready[0], &byte, 1));
         EXPECT_EQ('y', byte);
-        /* Someone else holds every semaphore of the set now. */
+        // Someone else holds every semaphore of the set now.
         for (int sem = 0; sem < nsems; sem++) {
-            struct sembuf take_it = {(unsigned short)sem, +1, 0};
+            struct sembuf take_it = {static_cast<unsigned short>(sem), +1, 0};
             EXPECT_EQ(0, semop(id, &take_it, 1)) << "semaphore " << sem;
         }
-        close(go[1]);             /* the child ends in any case */
+        close(go[1]);             // the child ends in any case
         EXPECT_EQ(0, wait_child(pid));
         for (int sem = 0; sem < nsems; sem++)
             EXPECT_EQ(c.expected, value_of(id, sem)) << "semaphore " << sem;
@@ -565,8 +564,8 @@ TEST_F(SysvMutex, TakeAndReleaseLeaveNoAdjustmentBehind)
     }
 }
 
-/* The kernel gives back what a process held when it ends (SEM_UNDO).  The
- * record is shared, so the parent sees the ended owner in its fields. */
+// The kernel gives back what a process held when it ends (SEM_UNDO).  The
+// record is shared, so the parent sees the ended owner in its fields.
 TEST_F(SysvMutex, EndedHolderOfRecursiveLockLeavesItFree)
 {
     qd_mutex *m = shared_record<qd_mutex>();
@@ -585,7 +584,7 @@ TEST_F(SysvMutex, EndedHolderOfRecursiveLockLeavesItFree)
     EXPECT_EQ(2, m->u.sysv.count);
     EXPECT_EQ(0, value_of(id, 0));
     EXPECT_EQ(0, value_of(id, 1));
-    /* The next taker overwrites the ended owner. */
+    // The next taker overwrites the ended owner.
     EXPECT_EQ(0, qd_mutex_lock(m));
     EXPECT_EQ(getpid(), m->u.sysv.owner_pid);
     EXPECT_EQ(1, m->u.sysv.count);
@@ -602,9 +601,9 @@ TEST_F(SysvMutex, EndedHolderOfNormalLockLeavesItFree)
     EXPECT_EQ(0, value_of(m->u.sysv.set_id));
 }
 
-/* Owner fields that name the caller while the lock semaphore is free: a
- * holder that ended and whose process id came back.  The caller must take
- * the lock instead of counting on a lock it does not hold. */
+// Owner fields that name the caller while the lock semaphore is free: a
+// holder that ended and whose process id came back.  The caller must take
+// the lock instead of counting on a lock it does not hold.
 TEST_F(SysvMutex, StaleOwnerFieldsNamingCallerAreNotTrusted)
 {
     qd_mutex *m = make(1);
@@ -618,7 +617,7 @@ TEST_F(SysvMutex, StaleOwnerFieldsNamingCallerAreNotTrusted)
     EXPECT_EQ(0, value_of(m->u.sysv.set_id, 1));
 }
 
-/* Several processes add to one counter under each SysV kind. */
+// Several processes add to one counter under each SysV kind.
 TEST_F(SysvMutex, CounterUnderLockEndsExact)
 {
     const int processes = 4, rounds = 500;
@@ -652,7 +651,7 @@ TEST_F(SysvMutex, CounterUnderLockEndsExact)
             waitpid(pid, &status, 0);
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         }
-        EXPECT_EQ((long)processes * rounds, s->counter);
+        EXPECT_EQ(static_cast<long>(processes) * rounds, s->counter);
         qd_mutex_destroy(&s->m);
         munmap(s, sizeof *s);
     }

@@ -11,21 +11,21 @@
 #include <string>
 #include <vector>
 
-#include "base/alloc_fault.h"
+#include "support/alloc_fault.h"
 
 namespace {
 
 // Every notification as "<observer>:<event>:<key>", in call order.
-std::vector<std::string> heard;
-qd_notify_hash *heard_record;
+std::vector<std::string> g_heard;
+qd_notify_hash *g_heard_record;
 
 template <int Id>
 struct Observer {
     static void event(qd_notify_hash *record, const char *what,
                       const char *key)
     {
-        heard_record = record;
-        heard.push_back(std::to_string(Id) + ":" + what + ":" + key);
+        g_heard_record = record;
+        g_heard.push_back(std::to_string(Id) + ":" + what + ":" + key);
     }
     static void added(qd_notify_hash *r, const char *k) { event(r, "added", k); }
     static void changed(qd_notify_hash *r, const char *k) { event(r, "changed", k); }
@@ -33,9 +33,9 @@ struct Observer {
     static constexpr qd_hash_observer_ops ops = {added, changed, removed};
 };
 
-const qd_hash_observer_ops &ops1 = Observer<1>::ops;
-const qd_hash_observer_ops &ops2 = Observer<2>::ops;
-const qd_hash_observer_ops &ops3 = Observer<3>::ops;
+const qd_hash_observer_ops &k_ops1 = Observer<1>::ops;
+const qd_hash_observer_ops &k_ops2 = Observer<2>::ops;
+const qd_hash_observer_ops &k_ops3 = Observer<3>::ops;
 
 using Events = std::vector<std::string>;
 
@@ -45,8 +45,8 @@ protected:
 
     void SetUp() override
     {
-        heard.clear();
-        heard_record = nullptr;
+        g_heard.clear();
+        g_heard_record = nullptr;
         ASSERT_EQ(&rec, qd_notify_hash_init(&rec, 20));
     }
     void TearDown() override { qd_notify_hash_release(&rec); }
@@ -84,23 +84,23 @@ TEST(NotifyRecord, AllocatedRecordIsOwned)
 
 // The table is still destroyed (its values with it), and the null list
 // head is not walked.
-int released_values;
-void count_release(void *) { released_values++; }
+int g_released_values;
+void count_release(void *) { g_released_values++; }
 
 TEST(NotifyRecord, ReleaseOfRecordWithoutObserverListReleasesTheTable)
 {
     qd_notify_hash rec;
     rec.table = qd_hash_create(20);
     ASSERT_NE(nullptr, rec.table);
-    released_values = 0;
-    ASSERT_EQ(0, qd_hash_insert(rec.table, 0, "ip", &released_values,
+    g_released_values = 0;
+    ASSERT_EQ(0, qd_hash_insert(rec.table, 0, "ip", &g_released_values,
                                 count_release));
-    ASSERT_EQ(0, qd_hash_insert(rec.table, 0, "nm", &released_values,
+    ASSERT_EQ(0, qd_hash_insert(rec.table, 0, "nm", &g_released_values,
                                 count_release));
     rec.observers.next = rec.observers.prev = nullptr;
     rec.owned = 0;
     qd_notify_hash_release(&rec);
-    EXPECT_EQ(2, released_values);
+    EXPECT_EQ(2, g_released_values);
 }
 
 TEST(NotifyRecord, InitWithoutMemoryReturnsNull)
@@ -131,7 +131,7 @@ TEST(NotifyRecord, InitWithoutMemoryReturnsNull)
 
 TEST_F(NotifyTest, SetOutcomes)
 {
-    ASSERT_EQ(0, qd_notify_hash_add_observer(&rec, &ops1, nullptr));
+    ASSERT_EQ(0, qd_notify_hash_add_observer(&rec, &k_ops1, nullptr));
     const struct {
         const char *key, *value;
         int result;
@@ -148,9 +148,9 @@ TEST_F(NotifyTest, SetOutcomes)
     };
     for (const auto &s : steps) {
         SCOPED_TRACE(std::string(s.key) + "=" + (s.value ? s.value : "NULL"));
-        heard.clear();
+        g_heard.clear();
         EXPECT_EQ(s.result, qd_notify_hash_set(&rec, s.key, s.value));
-        EXPECT_EQ(s.events, heard);
+        EXPECT_EQ(s.events, g_heard);
         const char *now = qd_notify_hash_get(&rec, s.key);
         if (s.stored) {
             EXPECT_STREQ(s.stored, now);
@@ -158,7 +158,7 @@ TEST_F(NotifyTest, SetOutcomes)
             EXPECT_EQ(nullptr, now);
         }
         if (!s.events.empty()) {
-            EXPECT_EQ(&rec, heard_record);
+            EXPECT_EQ(&rec, g_heard_record);
         }
     }
 }
@@ -176,13 +176,13 @@ TEST_F(NotifyTest, TableKeepsItsOwnCopy)
 // removal frees that copy, and the observer must still get a valid text.
 TEST_F(NotifyTest, RemovingWithTheTablesOwnKeyText)
 {
-    ASSERT_EQ(0, qd_notify_hash_add_observer(&rec, &ops1, "gw"));
+    ASSERT_EQ(0, qd_notify_hash_add_observer(&rec, &k_ops1, "gw"));
     ASSERT_EQ(0, qd_notify_hash_set(&rec, "gw", "10.0.0.1"));
-    heard.clear();
+    g_heard.clear();
     const char *own_key = qd_hash_first_key(rec.table);
     ASSERT_STREQ("gw", own_key);
     EXPECT_EQ(0, qd_notify_hash_set(&rec, own_key, nullptr));
-    EXPECT_EQ(Events{"1:removed:gw"}, heard);
+    EXPECT_EQ(Events{"1:removed:gw"}, g_heard);
     EXPECT_EQ(0u, qd_hash_count(rec.table));
 }
 
@@ -190,20 +190,20 @@ TEST_F(NotifyTest, RemovingWithTheTablesOwnKeyText)
 // change, not a crash.
 TEST_F(NotifyTest, SettingAKeyStoredWithoutValue)
 {
-    ASSERT_EQ(0, qd_notify_hash_add_observer(&rec, &ops1, nullptr));
+    ASSERT_EQ(0, qd_notify_hash_add_observer(&rec, &k_ops1, nullptr));
     char text[] = "k=\n";
     ASSERT_EQ(0, qd_notify_hash_deserialize(&rec, text, sizeof text));
     EXPECT_EQ(0, qd_notify_hash_set(&rec, "k", "v"));
     EXPECT_STREQ("v", qd_notify_hash_get(&rec, "k"));
-    EXPECT_EQ(Events{"1:changed:k"}, heard);
+    EXPECT_EQ(Events{"1:changed:k"}, g_heard);
 }
 
 TEST_F(NotifyTest, SetWithoutMemoryChangesNothing)
 {
     QD_SKIP_WITHOUT_ALLOC_FAULT();
-    ASSERT_EQ(0, qd_notify_hash_add_observer(&rec, &ops1, nullptr));
+    ASSERT_EQ(0, qd_notify_hash_add_observer(&rec, &k_ops1, nullptr));
     ASSERT_EQ(0, qd_notify_hash_set(&rec, "su", "admin"));
-    heard.clear();
+    g_heard.clear();
     const struct {
         const char *name, *key, *value;
         unsigned fail;
@@ -223,7 +223,7 @@ TEST_F(NotifyTest, SetWithoutMemoryChangesNothing)
             EXPECT_TRUE(fault.fired());
         }
         EXPECT_EQ(before, alloc_live());
-        EXPECT_TRUE(heard.empty());
+        EXPECT_TRUE(g_heard.empty());
         EXPECT_EQ(1u, qd_hash_count(rec.table));
         EXPECT_STREQ("admin", qd_notify_hash_get(&rec, "su"));
     }
@@ -233,11 +233,11 @@ TEST_F(NotifyTest, SetWithoutMemoryChangesNothing)
 
 TEST_F(NotifyTest, LastRegisteredHearsFirstAndFiltersSelect)
 {
-    ASSERT_EQ(0, qd_notify_hash_add_observer(&rec, &ops1, nullptr));
+    ASSERT_EQ(0, qd_notify_hash_add_observer(&rec, &k_ops1, nullptr));
     char filter[] = "ip";
-    ASSERT_EQ(0, qd_notify_hash_add_observer(&rec, &ops2, filter));
+    ASSERT_EQ(0, qd_notify_hash_add_observer(&rec, &k_ops2, filter));
     filter[0] = 'n';  // the registration holds its own copy: still "ip"
-    ASSERT_EQ(0, qd_notify_hash_add_observer(&rec, &ops3, nullptr));
+    ASSERT_EQ(0, qd_notify_hash_add_observer(&rec, &k_ops3, nullptr));
 
     ASSERT_EQ(0, qd_notify_hash_set(&rec, "ip", "10.0.0.5"));
     ASSERT_EQ(0, qd_notify_hash_set(&rec, "np", "x"));
@@ -245,7 +245,7 @@ TEST_F(NotifyTest, LastRegisteredHearsFirstAndFiltersSelect)
     EXPECT_EQ((Events{"3:added:ip", "2:added:ip", "1:added:ip",
                       "3:added:np", "1:added:np",
                       "3:removed:ip", "2:removed:ip", "1:removed:ip"}),
-              heard);
+              g_heard);
 }
 
 TEST_F(NotifyTest, NullSlotsAreSkipped)
@@ -256,48 +256,48 @@ TEST_F(NotifyTest, NullSlotsAreSkipped)
     ASSERT_EQ(0, qd_notify_hash_set(&rec, "a", "1"));
     ASSERT_EQ(0, qd_notify_hash_set(&rec, "a", "2"));
     ASSERT_EQ(0, qd_notify_hash_set(&rec, "a", nullptr));
-    EXPECT_EQ(Events{"4:changed:a"}, heard);
+    EXPECT_EQ(Events{"4:changed:a"}, g_heard);
 }
 
 TEST_F(NotifyTest, RemoveObserverTakesTheFrontmostRegistration)
 {
-    EXPECT_EQ(-22, qd_notify_hash_remove_observer(&rec, &ops1));
-    ASSERT_EQ(0, qd_notify_hash_add_observer(&rec, &ops1, "a"));
-    ASSERT_EQ(0, qd_notify_hash_add_observer(&rec, &ops2, nullptr));
-    ASSERT_EQ(0, qd_notify_hash_add_observer(&rec, &ops1, "b"));
+    EXPECT_EQ(-22, qd_notify_hash_remove_observer(&rec, &k_ops1));
+    ASSERT_EQ(0, qd_notify_hash_add_observer(&rec, &k_ops1, "a"));
+    ASSERT_EQ(0, qd_notify_hash_add_observer(&rec, &k_ops2, nullptr));
+    ASSERT_EQ(0, qd_notify_hash_add_observer(&rec, &k_ops1, "b"));
 
-    // The front registration of ops1 is the one filtered on "b".
-    EXPECT_EQ(0, qd_notify_hash_remove_observer(&rec, &ops1));
+    // The front registration of k_ops1 is the one filtered on "b".
+    EXPECT_EQ(0, qd_notify_hash_remove_observer(&rec, &k_ops1));
     ASSERT_EQ(0, qd_notify_hash_set(&rec, "a", "1"));
     ASSERT_EQ(0, qd_notify_hash_set(&rec, "b", "1"));
-    EXPECT_EQ((Events{"2:added:a", "1:added:a", "2:added:b"}), heard);
+    EXPECT_EQ((Events{"2:added:a", "1:added:a", "2:added:b"}), g_heard);
 
-    EXPECT_EQ(0, qd_notify_hash_remove_observer(&rec, &ops1));
-    EXPECT_EQ(-22, qd_notify_hash_remove_observer(&rec, &ops1));
-    EXPECT_EQ(0, qd_notify_hash_remove_observer(&rec, &ops2));
-    heard.clear();
+    EXPECT_EQ(0, qd_notify_hash_remove_observer(&rec, &k_ops1));
+    EXPECT_EQ(-22, qd_notify_hash_remove_observer(&rec, &k_ops1));
+    EXPECT_EQ(0, qd_notify_hash_remove_observer(&rec, &k_ops2));
+    g_heard.clear();
     ASSERT_EQ(0, qd_notify_hash_set(&rec, "a", "2"));
-    EXPECT_TRUE(heard.empty());
+    EXPECT_TRUE(g_heard.empty());
 }
 
 // An observer that unregisters itself while being told.
-const qd_hash_observer_ops *self_ops;
+const qd_hash_observer_ops *g_self_ops;
 void leave_on_add(qd_notify_hash *r, const char *key)
 {
-    heard.push_back(std::string("leaving:") + key);
-    EXPECT_EQ(0, qd_notify_hash_remove_observer(r, self_ops));
+    g_heard.push_back(std::string("leaving:") + key);
+    EXPECT_EQ(0, qd_notify_hash_remove_observer(r, g_self_ops));
 }
 
 TEST_F(NotifyTest, ObserverMayRemoveItselfWhileTold)
 {
     static const qd_hash_observer_ops leaving = {leave_on_add, nullptr,
                                                  nullptr};
-    self_ops = &leaving;
-    ASSERT_EQ(0, qd_notify_hash_add_observer(&rec, &ops1, nullptr));
+    g_self_ops = &leaving;
+    ASSERT_EQ(0, qd_notify_hash_add_observer(&rec, &k_ops1, nullptr));
     ASSERT_EQ(0, qd_notify_hash_add_observer(&rec, &leaving, nullptr));
     ASSERT_EQ(0, qd_notify_hash_set(&rec, "a", "1"));
     ASSERT_EQ(0, qd_notify_hash_set(&rec, "b", "1"));
-    EXPECT_EQ((Events{"leaving:a", "1:added:a", "1:added:b"}), heard);
+    EXPECT_EQ((Events{"leaving:a", "1:added:a", "1:added:b"}), g_heard);
 }
 
 TEST_F(NotifyTest, RegistrationWithoutMemoryFails)
@@ -308,24 +308,24 @@ TEST_F(NotifyTest, RegistrationWithoutMemoryFails)
         long before = alloc_live();
         {
             AllocFault fault(n);
-            EXPECT_EQ(-12, qd_notify_hash_add_observer(&rec, &ops1, "ip"));
+            EXPECT_EQ(-12, qd_notify_hash_add_observer(&rec, &k_ops1, "ip"));
             EXPECT_TRUE(fault.fired());
         }
         EXPECT_EQ(before, alloc_live());
     }
     ASSERT_EQ(0, qd_notify_hash_set(&rec, "ip", "1"));
-    EXPECT_TRUE(heard.empty());
-    EXPECT_EQ(-22, qd_notify_hash_remove_observer(&rec, &ops1));
+    EXPECT_TRUE(g_heard.empty());
+    EXPECT_EQ(-22, qd_notify_hash_remove_observer(&rec, &k_ops1));
 }
 
 // ------------------------------------------------------- parameter text
 
 TEST_F(NotifyTest, TextGoesStraightToTheTable)
 {
-    ASSERT_EQ(0, qd_notify_hash_add_observer(&rec, &ops1, nullptr));
+    ASSERT_EQ(0, qd_notify_hash_add_observer(&rec, &k_ops1, nullptr));
     char text[] = "ipacp=none\nip=10.0.0.5\n";
     ASSERT_EQ(0, qd_notify_hash_deserialize(&rec, text, sizeof text));
-    EXPECT_TRUE(heard.empty());
+    EXPECT_TRUE(g_heard.empty());
     EXPECT_STREQ("none", qd_notify_hash_get(&rec, "ipacp"));
 
     char buf[64];

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "base/alloc_fault.h"
+#include "support/alloc_fault.h"
 
 namespace {
 
@@ -21,8 +21,11 @@ struct LogLine {
     int colour;
     std::string text;
 };
-std::vector<LogLine> log_lines;
-void capture(int colour, const char *line) { log_lines.push_back({colour, line}); }
+std::vector<LogLine> g_log_lines;
+void capture(int colour, const char *line)
+{
+    g_log_lines.push_back({ colour, line });
+}
 
 // What a table holds: key -> value, with "(null)" for a stored NULL value.
 using Contents = std::map<std::string, std::string>;
@@ -36,7 +39,7 @@ Contents contents(qd_hash *t)
     qd_hash_cursor cur;
     for (qd_hash_cursor_first_pair(t, &cur, &k, &x); k;
          qd_hash_cursor_next_pair(t, &cur, &k, &x))
-        c[k] = x ? (const char *)x : NUL;
+        c[k] = x ? static_cast<const char *>(x) : NUL;
     return c;
 }
 
@@ -56,7 +59,7 @@ protected:
 
     void SetUp() override
     {
-        log_lines.clear();
+        g_log_lines.clear();
         qd_log_set_output(capture);
         qd_log_set_level(QD_MOD_BASE, QD_LOG_INF);
         t = qd_hash_create(20);
@@ -85,9 +88,9 @@ protected:
 
     void expect_logged(const std::string &message)
     {
-        ASSERT_EQ(1u, log_lines.size());
-        EXPECT_EQ(QD_LOG_ERR, log_lines[0].colour);
-        const std::string &line = log_lines[0].text;
+        ASSERT_EQ(1u, g_log_lines.size());
+        EXPECT_EQ(QD_LOG_ERR, g_log_lines[0].colour);
+        const std::string &line = g_log_lines[0].text;
         EXPECT_EQ(0u, line.rfind("[ERR]:", 0)) << line;
         EXPECT_NE(std::string::npos, line.find("[libqd_base]:")) << line;
         // The message ends the line, without the system error text.
@@ -120,13 +123,13 @@ TEST_F(TextTest, WritesLinesInIterationOrder)
     const char want[] = "ip=10.0.0.5\nnm=255.0.0.0\ngw=10.0.0.1\nipacp=none\n";
     EXPECT_EQ(0, memcmp(want, buf, sizeof want));  // zero byte included
     EXPECT_EQ('x', buf[49]);
-    EXPECT_TRUE(log_lines.empty());
+    EXPECT_TRUE(g_log_lines.empty());
 }
 
 TEST_F(TextTest, NullAndEmptyValuesWriteKeyAndEquals)
 {
     put("a", nullptr);
-    ASSERT_EQ(0, qd_hash_insert(t, 0, "b", (void *)"", nullptr));
+    ASSERT_EQ(0, qd_hash_insert(t, 0, "b", const_cast<char *>(""), nullptr));
     char buf[16];
     EXPECT_EQ(7, qd_hash_serialize(t, buf, sizeof buf));
     EXPECT_STREQ("a=\nb=\n", buf);
@@ -141,7 +144,7 @@ TEST_F(TextTest, EntryThatDoesNotFitFailsWithMessageSize)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.size);
-        log_lines.clear();
+        g_log_lines.clear();
         char buf[8];
         memset(buf, 'x', sizeof buf);
         errno = 0;
@@ -150,7 +153,7 @@ TEST_F(TextTest, EntryThatDoesNotFitFailsWithMessageSize)
         EXPECT_EQ('x', buf[c.size]);  // nothing beyond the given size
         if (c.result > 0) {
             EXPECT_STREQ("a=b\n", buf);
-            EXPECT_TRUE(log_lines.empty());
+            EXPECT_TRUE(g_log_lines.empty());
         } else {
             expect_logged("Not enough space in buffer of size " +
                           std::to_string(c.size));
@@ -179,15 +182,15 @@ TEST_F(TextTest, SilencedModuleStillReportsMessageSize)
     errno = 0;
     EXPECT_EQ(-1, qd_hash_serialize(t, buf, sizeof buf));
     EXPECT_EQ(EMSGSIZE, errno);
-    EXPECT_TRUE(log_lines.empty());
+    EXPECT_TRUE(g_log_lines.empty());
 }
 
 // A size without room for the zero byte is refused without a write.
 TEST_F(TextTest, SizeWithoutRoomForTheZeroByteIsRefused)
 {
-    for (ssize_t size : {(ssize_t)0, (ssize_t)-1}) {
+    for (ssize_t size : {static_cast<ssize_t>(0), static_cast<ssize_t>(-1)}) {
         SCOPED_TRACE(size);
-        log_lines.clear();
+        g_log_lines.clear();
         char buf[2] = {'x', 'x'};
         errno = 0;
         EXPECT_EQ(-1, qd_hash_serialize(t, buf, size));
@@ -232,7 +235,7 @@ TEST_F(TextTest, ReadsLines)
         errno = 0;
         EXPECT_EQ(0, read(c.text));
         EXPECT_EQ(c.want, contents(t));
-        EXPECT_TRUE(log_lines.empty());
+        EXPECT_TRUE(g_log_lines.empty());
     }
 }
 
@@ -254,7 +257,7 @@ TEST_F(TextTest, LineWithoutKeyIsAParseError)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         qd_hash_clear(t);
-        log_lines.clear();
+        g_log_lines.clear();
         errno = 0;
         EXPECT_EQ(-1, read(c.text));
         EXPECT_EQ(EINVAL, errno);
@@ -320,7 +323,7 @@ TEST_F(TextTest, ReadableAgreesWithReading)
         EXPECT_EQ(c.readable, qd_hash_text_readable(text.data(), length));
         EXPECT_EQ(before, text);
         qd_hash_clear(t);
-        log_lines.clear();
+        g_log_lines.clear();
         EXPECT_EQ(c.readable ? 0 : -1, qd_hash_deserialize(t, text.data(), length));
     }
     // A length of 0 reads up to the text's own zero byte.
@@ -344,7 +347,7 @@ TEST_F(TextTest, RepeatedKeyKeepsItsFirstPlace)
     char text[] = "b=1\na=2\nb=3\n";
     EXPECT_EQ(0, qd_hash_deserialize(one, text, sizeof text));
     EXPECT_EQ((std::vector<std::string>{"b", "a"}), keys_in_order(one));
-    EXPECT_STREQ("3", (const char *)qd_hash_get(one, "b"));
+    EXPECT_STREQ("3", static_cast<const char *>(qd_hash_get(one, "b")));
     qd_hash_destroy(one);
 }
 
@@ -383,11 +386,11 @@ TEST_F(TextTest, RoundTrip)
     char buf[1432];
     ssize_t n = qd_hash_serialize(t, buf, sizeof buf);
     ASSERT_GT(n, 0);
-    EXPECT_EQ((size_t)n, strlen(buf) + 1);
+    EXPECT_EQ(static_cast<size_t>(n), strlen(buf) + 1);
 
     qd_hash *back = qd_hash_create(20);
     ASSERT_NE(nullptr, back);
-    EXPECT_EQ(0, qd_hash_deserialize(back, buf, (size_t)n));
+    EXPECT_EQ(0, qd_hash_deserialize(back, buf, static_cast<size_t>(n)));
     Contents want = contents(t);
     want["supwnew"] = NUL;  // the empty text reads back as NULL
     want["gw"] = NUL;

@@ -1,13 +1,11 @@
-/*
- * Shared memory pool: creation and attachment at the fixed address, the
- * segment's layout, the initialisation callback and its failure, the list
- * of semaphore sets, destruction and detachment, and several processes
- * working in one pool.
- *
- * A process that is attached forks children that are attached too (fork
- * keeps the mapping), so tests detach before they fork children that call
- * qd_shm_init themselves.
- */
+// Shared memory pool: creation and attachment at the fixed address, the
+// segment's layout, the initialisation callback and its failure, the list
+// of semaphore sets, destruction and detachment, and several processes
+// working in one pool.
+//
+// A process that is attached forks children that are attached too (fork
+// keeps the mapping), so tests detach before they fork children that call
+// qd_shm_init themselves.
 #include "qd_base.h"
 
 #include "log_lines.h"
@@ -37,20 +35,23 @@
 
 namespace {
 
-char *const SEG = (char *)QD_SHM_ADDRESS;
+char *const SEG = static_cast<char *>(QD_SHM_ADDRESS);
 
-uint32_t &at32(size_t offset) { return *(uint32_t *)(SEG + offset); }
-qd_allocator *pool_allocator() { return (qd_allocator *)SEG; }
-qd_balloc *pool_balloc() { return (qd_balloc *)SEG; }
+uint32_t &at32(size_t offset) { return *reinterpret_cast<uint32_t *>(SEG + offset); }
+qd_allocator *pool_allocator() { return reinterpret_cast<qd_allocator *>(SEG); }
+qd_balloc *pool_balloc() { return reinterpret_cast<qd_balloc *>(SEG); }
 qd_vector *semlist()
 {
-    return (qd_vector *)(SEG + at32(QD_SHM_SEMLIST_OFFSET));
+    return reinterpret_cast<qd_vector *>(SEG + at32(QD_SHM_SEMLIST_OFFSET));
 }
 template <typename T> T *from_slot(uint32_t offset)
 {
-    return (T *)(SEG + offset);
+    return reinterpret_cast<T *>(SEG + offset);
 }
-uint32_t offset_of(const void *p) { return (uint32_t)((char *)p - SEG); }
+uint32_t offset_of(const void *p)
+{
+    return static_cast<uint32_t>(static_cast<const char *>(p) - SEG);
+}
 
 size_t segment_size(key_t key)
 {
@@ -61,9 +62,9 @@ size_t segment_size(key_t key)
     return ds.shm_segsz;
 }
 
-/* ---------------------------------------------------------------------
- * Callbacks
- * ------------------------------------------------------------------- */
+// ---------------------------------------------------------------------
+// Callbacks
+// -------------------------------------------------------------------
 
 struct Seen {
     int calls;
@@ -71,27 +72,27 @@ struct Seen {
     void *segment;
     int set;
 };
-Seen *seen;                       /* shared with children when mapped so */
+Seen *seen;                       // shared with children when mapped so
 
-/* Stores its int argument in slot 0. */
+// Stores its int argument in slot 0.
 int store_arg(uint32_t *slots, void *segment, va_list args)
 {
     __atomic_add_fetch(&seen->calls, 1, __ATOMIC_SEQ_CST);
     seen->slots = slots;
     seen->segment = segment;
-    slots[0] = (uint32_t)va_arg(args, int);
+    slots[0] = static_cast<uint32_t>(va_arg(args, int));
     return 0;
 }
 
-/* As store_arg, slowly, so that a racing process has to wait. */
+// As store_arg, slowly, so that a racing process has to wait.
 int store_arg_slowly(uint32_t *slots, void *segment, va_list args)
 {
     poll(nullptr, 0, 200);
     return store_arg(slots, segment, args);
 }
 
-/* A counter record with its lock (kind from the argument) in the arena;
- * slot 0 holds its offset. */
+// A counter record with its lock (kind from the argument) in the arena;
+// slot 0 holds its offset.
 struct Counter {
     qd_mutex lock;
     long value;
@@ -99,42 +100,42 @@ struct Counter {
 
 int make_counter(uint32_t *slots, void *segment, va_list args)
 {
-    qd_allocator *a = (qd_allocator *)segment;
-    Counter *c = (Counter *)a->alloc(a, sizeof(Counter));
+    qd_allocator *a = static_cast<qd_allocator *>(segment);
+    Counter *c = static_cast<Counter *>(a->alloc(a, sizeof(Counter)));
     c->value = 0;
     a->lock_init(a, &c->lock, va_arg(args, int));
     slots[0] = offset_of(c);
     return 0;
 }
 
-/* Makes a recursive lock (registered without waiting for the guard this
- * process holds), then fails. */
+// Makes a recursive lock (registered without waiting for the guard this
+// process holds), then fails.
 int lock_then_fail(uint32_t *, void *segment, va_list)
 {
-    qd_allocator *a = (qd_allocator *)segment;
-    qd_mutex *m = (qd_mutex *)a->alloc(a, sizeof(qd_mutex));
+    qd_allocator *a = static_cast<qd_allocator *>(segment);
+    qd_mutex *m = static_cast<qd_mutex *>(a->alloc(a, sizeof(qd_mutex)));
     a->lock_init(a, m, 1);
     seen->set = m->u.sysv.set_id;
     seen->calls++;
     return -1;
 }
 
-/* A vector of texts in the arena; slot 0 holds its offset. */
+// A vector of texts in the arena; slot 0 holds its offset.
 int make_texts(uint32_t *slots, void *segment, va_list)
 {
-    qd_allocator *a = (qd_allocator *)segment;
+    qd_allocator *a = static_cast<qd_allocator *>(segment);
     qd_vector *v = qd_vector_create_ptr_with(nullptr, 2, nullptr, a);
     qd_vector_push(v, qd_allocator_strdup(a, "made by the creator"));
     slots[0] = offset_of(v);
     return 0;
 }
 
-/* Makes a registered lock and fills slot 0, then the process is killed:
- * a creator that never returns from its callback. */
+// Makes a registered lock and fills slot 0, then the process is killed:
+// a creator that never returns from its callback.
 int die_in_callback(uint32_t *slots, void *segment, va_list)
 {
-    qd_allocator *a = (qd_allocator *)segment;
-    qd_mutex *m = (qd_mutex *)a->alloc(a, sizeof(qd_mutex));
+    qd_allocator *a = static_cast<qd_allocator *>(segment);
+    qd_mutex *m = static_cast<qd_mutex *>(a->alloc(a, sizeof(qd_mutex)));
     a->lock_init(a, m, 1);
     seen->set = m->u.sysv.set_id;
     slots[0] = 99;
@@ -142,7 +143,7 @@ int die_in_callback(uint32_t *slots, void *segment, va_list)
     return 0;
 }
 
-/* Says on g_failing_fd that it runs, waits, and fails. */
+// Says on g_failing_fd that it runs, waits, and fails.
 int g_failing_fd = -1;
 int fail_slowly(uint32_t *, void *, va_list)
 {
@@ -152,19 +153,19 @@ int fail_slowly(uint32_t *, void *, va_list)
     return -1;
 }
 
-/* ---------------------------------------------------------------------
- * Other programs
- * ------------------------------------------------------------------- */
+// ---------------------------------------------------------------------
+// Other programs
+// -------------------------------------------------------------------
 
-/* A program of its own (tests/base/shm_peer.cpp). */
+// A program of its own (tests/base/shm_peer.cpp).
 const std::string k_peer = QD_BIN_DIR "/shm_peer";
 
 struct Ran {
-    int status;                   /* exit status; -1: did not exit */
-    std::string err;              /* its standard error */
+    int status;                   // exit status; -1: did not exit
+    std::string err;              // its standard error
 };
 
-/* Runs a program (found on PATH) and waits for it. */
+// Runs a program (found on PATH) and waits for it.
 Ran run(const std::vector<std::string> &args)
 {
     int out[2];
@@ -187,13 +188,13 @@ Ran run(const std::vector<std::string> &args)
     char buf[512];
     ssize_t n;
     while ((n = read(out[0], buf, sizeof buf)) > 0)
-        r.err.append(buf, (size_t)n);
+        r.err.append(buf, static_cast<size_t>(n));
     close(out[0]);
     r.status = pid < 0 ? -1 : wait_child(pid);
     return r;
 }
 
-/* The same as the user nobody. */
+// The same as the user nobody.
 Ran run_as_nobody(std::vector<std::string> args)
 {
     args.insert(args.begin(), {"setpriv", "--reuid=nobody", "--regid=nogroup",
@@ -209,22 +210,23 @@ bool can_run_as_nobody()
 std::string hex(key_t key)
 {
     char text[16];
-    snprintf(text, sizeof text, "0x%08x", (unsigned)key);
+    snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(key));
     return text;
 }
 
-/* ---------------------------------------------------------------------
- * Fixture
- * ------------------------------------------------------------------- */
+// ---------------------------------------------------------------------
+// Fixture
+// -------------------------------------------------------------------
 
 class Shm : public ::testing::Test {
 protected:
     void SetUp() override
     {
         GTEST_FLAG_SET(death_test_style, "fast");
-        seen = (Seen *)mmap(nullptr, sizeof(Seen), PROT_READ | PROT_WRITE,
-                            MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        ASSERT_NE(MAP_FAILED, (void *)seen);
+        seen = static_cast<Seen *>(mmap(nullptr, sizeof(Seen),
+                                        PROT_READ | PROT_WRITE,
+                                        MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+        ASSERT_NE(MAP_FAILED, static_cast<void *>(seen));
         key = ipc.key();
         seen->set = -1;
     }
@@ -237,12 +239,13 @@ protected:
         EXPECT_TRUE(left.empty()) << left.front();
         munmap(seen, sizeof(Seen));
     }
-    /* Remembers the pool's registered sets for removal. */
+    // Remembers the pool's registered sets for removal.
     void track_semlist()
     {
         qd_vector *v = semlist();
         for (uint32_t i = 0; i < qd_vector_size(v); i++)
-            ipc.track_set((int)(intptr_t)qd_vector_get(v, i));
+            ipc.track_set(
+                static_cast<int>(reinterpret_cast<intptr_t>(qd_vector_get(v, i))));
     }
     SysvGuard ipc;
     key_t key = 0;
@@ -259,10 +262,10 @@ TEST_F(Shm, CreatorLaysOutSegment)
 
     EXPECT_EQ(1, seen->calls);
     EXPECT_EQ(SEG, seen->segment);
-    EXPECT_EQ((uint32_t *)(SEG + 172), seen->slots);
+    EXPECT_EQ(reinterpret_cast<uint32_t *>(SEG + 172), seen->slots);
 
     EXPECT_EQ(key, qd_shm_key(pool));
-    EXPECT_EQ((uint32_t)key, at32(128));
+    EXPECT_EQ(static_cast<uint32_t>(key), at32(128));
     EXPECT_EQ(4u, at32(168));
     EXPECT_EQ(42u, qd_shm_get_slot(pool, 0));
     for (uint32_t i = 1; i < 4; i++)
@@ -272,25 +275,27 @@ TEST_F(Shm, CreatorLaysOutSegment)
     EXPECT_EQ(SEG + 188, bArenaBase(b));
     EXPECT_EQ(188, b->arena);
     EXPECT_EQ(65348u, b->size);
-    EXPECT_EQ((uint32_t)BALLOC_ARENA_SUPPLIED, b->options) << "no fallback";
+    EXPECT_EQ(static_cast<uint32_t>(BALLOC_ARENA_SUPPLIED), b->options)
+        << "no fallback";
     EXPECT_EQ(1u, b->ops.flags);
-    /* The operation words are the entries of the private page, the same
-     * addresses in every process, in the order of the record. */
+    // The operation words are the entries of the private page, the same
+    // addresses in every process, in the order of the record.
     void *words[7];
     memcpy(words, &b->ops, sizeof words);
     for (int i = 0; i < 7; i++)
-        EXPECT_EQ((char *)QD_SHM_ENTRY_ADDRESS + 8 * i, words[i]) << i;
+        EXPECT_EQ(static_cast<char *>(QD_SHM_ENTRY_ADDRESS) + 8 * i, words[i])
+            << i;
     EXPECT_EQ(QD_SHM_READY, at32(136));
 
-    /* The semaphore list: an empty pointer vector of capacity 10 on the
-     * pool's allocator, the arena's first block; the ready mark
-     * and 28 reserved bytes. */
+    // The semaphore list: an empty pointer vector of capacity 10 on the
+    // pool's allocator, the arena's first block; the ready mark
+    // and 28 reserved bytes.
     qd_vector *list = semlist();
-    EXPECT_EQ(SEG + 200, (char *)list);
+    EXPECT_EQ(SEG + 200, reinterpret_cast<char *>(list));
     EXPECT_EQ(0u, list->count);
     EXPECT_EQ(10u, list->capacity);
     EXPECT_EQ(pool_allocator(), list->allocator);
-    EXPECT_EQ(nullptr, (void *)list->destructor);
+    EXPECT_EQ(nullptr, reinterpret_cast<void *>(list->destructor));
     for (size_t o = 140; o < 168; o += 4)
         EXPECT_EQ(0u, at32(o));
 }
@@ -300,7 +305,7 @@ TEST_F(Shm, ArenaExhaustedIsFatal)
     ASSERT_NE(nullptr, qd_shm_init(key, 65536, 4, store_arg, 1));
     qd_allocator *a = pool_allocator();
     EXPECT_DEATH(a->alloc(a, 40000), "Out of memory \\(65348 bytes\\)");
-    /* The child died holding the guard; the kernel gave it back. */
+    // The child died holding the guard; the kernel gave it back.
     void *p = a->alloc(a, 100);
     EXPECT_NE(nullptr, p);
     a->free(a, p);
@@ -322,7 +327,7 @@ TEST_F(Shm, RacingInitsRunCallbackOnce)
             qd_shm *pool = qd_shm_init(key, 65536, 4, store_arg_slowly, 7);
             if (!pool || pool->segment != QD_SHM_ADDRESS)
                 _exit(11);
-            /* Whoever returns sees the initialised segment. */
+            // Whoever returns sees the initialised segment.
             if (qd_shm_get_slot(pool, 0) != 7 || at32(168) != 4)
                 _exit(12);
             qd_shm_cleanup(pool);
@@ -331,7 +336,7 @@ TEST_F(Shm, RacingInitsRunCallbackOnce)
         kids.push_back(pid);
     }
     close(go[0]);
-    close(go[1]);                 /* all start together */
+    close(go[1]);                 // all start together
     for (pid_t pid : kids)
         EXPECT_EQ(0, wait_child(pid));
     EXPECT_EQ(1, seen->calls);
@@ -340,8 +345,8 @@ TEST_F(Shm, RacingInitsRunCallbackOnce)
     EXPECT_FALSE(SysvGuard::segment_exists(key));
 }
 
-/* Several processes add to a counter in the pool under a SysV lock while
- * they allocate and free in the arena. */
+// Several processes add to a counter in the pool under a SysV lock while
+// they allocate and free in the arena.
 TEST_F(Shm, CounterUnderSysvLockEndsExact)
 {
     const int processes = 4, rounds = 300;
@@ -385,7 +390,7 @@ TEST_F(Shm, CounterUnderSysvLockEndsExact)
         pool = qd_shm_init(k, 0, 0, make_counter, kind);
         ASSERT_NE(nullptr, pool);
         c = from_slot<Counter>(qd_shm_get_slot(pool, 0));
-        EXPECT_EQ((long)processes * rounds, c->value);
+        EXPECT_EQ(static_cast<long>(processes) * rounds, c->value);
         int set = c->lock.u.sysv.set_id;
         qd_shm_destroy(k);
         EXPECT_EQ(nullptr, qd_shm_current());
@@ -402,7 +407,7 @@ TEST_F(Shm, FailingCallbackLeavesNoPoolBehind)
     EXPECT_EQ(nullptr, qd_shm_current());
     EXPECT_FALSE(SysvGuard::segment_exists(key));
     EXPECT_TRUE(log.lines().empty()) << log.lines().front();
-    /* The lock's set went with the pool; only the guard stays, free. */
+    // The lock's set went with the pool; only the guard stays, free.
     ipc.track_set(seen->set);
     EXPECT_FALSE(SysvGuard::set_exists(seen->set));
     std::vector<std::string> left = ipc.leftovers();
@@ -418,15 +423,16 @@ TEST_F(Shm, LocksRegisterAndLeaveWithThePool)
     qd_vector *list = semlist();
     ASSERT_EQ(1u, qd_vector_size(list));
     std::vector<qd_mutex *> locks;
-    std::vector<int> sets = {(int)(intptr_t)qd_vector_get(list, 0)};
+    std::vector<int> sets = { static_cast<int>(
+        reinterpret_cast<intptr_t>(qd_vector_get(list, 0))) };
 
-    /* Past the list's capacity of 10 it grows through the pool's allocator
-     * while the list's guard is held; in a child, so that a hang is a
-     * failure and not a stuck test. */
+    // Past the list's capacity of 10 it grows through the pool's allocator
+    // while the list's guard is held; in a child, so that a hang is a
+    // failure and not a stuck test.
     pid_t pid = fork();
     if (pid == 0) {
         for (int i = 0; i < 12; i++) {
-            qd_mutex *m = (qd_mutex *)a->alloc(a, sizeof *m);
+            qd_mutex *m = static_cast<qd_mutex *>(a->alloc(a, sizeof *m));
             a->lock_init(a, m, i % 2);
         }
         _exit(0);
@@ -437,16 +443,18 @@ TEST_F(Shm, LocksRegisterAndLeaveWithThePool)
     ASSERT_EQ(13u, qd_vector_size(list));
     EXPECT_GE(list->capacity, 13u);
     for (uint32_t i = 1; i < 13; i++)
-        sets.push_back((int)(intptr_t)qd_vector_get(list, i));
+        sets.push_back(
+            static_cast<int>(reinterpret_cast<intptr_t>(qd_vector_get(list, i))));
     for (int s : sets)
         EXPECT_TRUE(SysvGuard::set_exists(s));
 
-    /* Destroying a lock takes its set off the list. */
-    qd_mutex *m = (qd_mutex *)a->alloc(a, sizeof *m);
+    // Destroying a lock takes its set off the list.
+    qd_mutex *m = static_cast<qd_mutex *>(a->alloc(a, sizeof *m));
     a->lock_init(a, m, 0);
     ipc.track_set(m->u.sysv.set_id);
     EXPECT_EQ(14u, qd_vector_size(list));
-    EXPECT_EQ(m->u.sysv.set_id, (int)(intptr_t)qd_vector_get(list, 13));
+    EXPECT_EQ(m->u.sysv.set_id, static_cast<int>(reinterpret_cast<intptr_t>(
+                                    qd_vector_get(list, 13))));
     EXPECT_EQ(0, qd_mutex_destroy(m));
     EXPECT_EQ(13u, qd_vector_size(list));
     EXPECT_FALSE(SysvGuard::set_exists(m->u.sysv.set_id));
@@ -498,11 +506,12 @@ TEST_F(Shm, VectorInArenaIsSharedBetweenProcesses)
         qd_shm *mine = qd_shm_init(key, 0, 0, make_texts);
         qd_vector *v = from_slot<qd_vector>(where);
         if (qd_vector_size(v) != 1 ||
-            strcmp((char *)qd_vector_get(v, 0), "made by the creator") != 0)
+            strcmp(static_cast<char *>(qd_vector_get(v, 0)),
+                   "made by the creator") != 0)
             return 1;
         qd_allocator *a = pool_allocator();
-        a->lock(a);               /* the guard around the change */
-        for (int i = 0; i < 3; i++)   /* grows past capacity 2 */
+        a->lock(a);               // the guard around the change
+        for (int i = 0; i < 3; i++)   // grows past capacity 2
             qd_vector_push(v, qd_allocator_strdup(a, "added by a child"));
         a->unlock(a);
         qd_shm_cleanup(mine);
@@ -513,9 +522,10 @@ TEST_F(Shm, VectorInArenaIsSharedBetweenProcesses)
     ASSERT_NE(nullptr, pool);
     qd_vector *v = from_slot<qd_vector>(where);
     ASSERT_EQ(4u, qd_vector_size(v));
-    EXPECT_STREQ("made by the creator", (char *)qd_vector_get(v, 0));
-    EXPECT_STREQ("added by a child", (char *)qd_vector_get(v, 3));
-    char *item = (char *)qd_vector_get(v, 3);
+    EXPECT_STREQ("made by the creator",
+                 static_cast<char *>(qd_vector_get(v, 0)));
+    EXPECT_STREQ("added by a child", static_cast<char *>(qd_vector_get(v, 3)));
+    char *item = static_cast<char *>(qd_vector_get(v, 3));
     EXPECT_TRUE(item > SEG + 188 && item < SEG + 65536);
     qd_shm_destroy(key);
 }
@@ -527,15 +537,15 @@ TEST_F(Shm, EndedGuardHolderLeavesGuardFree)
     EXPECT_EQ(0, in_child([] {
         qd_allocator *a = pool_allocator();
         a->lock(a);
-        return 0;                 /* ends holding the guard */
+        return 0;                 // ends holding the guard
     }));
     EXPECT_EQ(0, semctl(pool->guard, 0, GETVAL));
     EXPECT_EQ(9u, qd_shm_get_slot(pool, 0));
     qd_shm_destroy(key);
 }
 
-/* Reading a slot and allocating in the arena both wait while another
- * holder has the guard. */
+// Reading a slot and allocating in the arena both wait while another
+// holder has the guard.
 TEST_F(Shm, SlotReadAndAllocationWaitForTheGuard)
 {
     qd_shm *pool = qd_shm_init(key, 65536, 4, store_arg, 8);
@@ -554,7 +564,7 @@ TEST_F(Shm, SlotReadAndAllocationWaitForTheGuard)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        /* The guard taken outside the library, as another process would. */
+        // The guard taken outside the library, as another process would.
         ASSERT_EQ(0, qd_sem_lock(pool->guard));
         std::atomic<int> result{99};
         std::thread user([&] { result = c.use(pool); });
@@ -578,9 +588,9 @@ TEST_F(Shm, SizeWithoutRoomForArenaCreatesNothing)
     EXPECT_EQ(nullptr, qd_shm_current());
 }
 
-/* ---------------------------------------------------------------------
- * Destruction and its reports
- * ------------------------------------------------------------------- */
+// ---------------------------------------------------------------------
+// Destruction and its reports
+// -------------------------------------------------------------------
 
 TEST_F(Shm, DestroyOfMissingPoolReports)
 {
@@ -588,7 +598,7 @@ TEST_F(Shm, DestroyOfMissingPoolReports)
         LogLines log;
         uint32_t options = qd_log_options();
         qd_log_set_options(QD_LOG_OPT_FUNCTION, 0);
-        qd_shm_destroy(key);      /* no guard either */
+        qd_shm_destroy(key);      // no guard either
         qd_log_set_options(options, ~options);
         ASSERT_EQ(2u, log.lines().size());
         for (const char *call : {"semget", "shmget"}) {
@@ -607,8 +617,8 @@ TEST_F(Shm, DestroyOfMissingPoolReports)
     EXPECT_EQ(0, semctl(guard, 0, GETVAL)) << "the guard was released";
 }
 
-/* A pool marked for removal behind the pool's back disappears when this
- * process detaches: attaching and removing it both fail. */
+// A pool marked for removal behind the pool's back disappears when this
+// process detaches: attaching and removing it both fail.
 TEST_F(Shm, DestroyOfVanishingPoolReportsAttachAndRemoval)
 {
     qd_shm *pool = qd_shm_init(key, 65536, 4, store_arg, 1);
@@ -621,9 +631,9 @@ TEST_F(Shm, DestroyOfVanishingPoolReportsAttachAndRemoval)
     EXPECT_EQ(nullptr, qd_shm_current());
 }
 
-/* Removing another key's pool leaves this process's current pool alone;
- * that pool holds the attach address, so the other's sets cannot be read
- * and only its segment goes. */
+// Removing another key's pool leaves this process's current pool alone;
+// that pool holds the attach address, so the other's sets cannot be read
+// and only its segment goes.
 TEST_F(Shm, DestroyOfOtherKeyKeepsCurrentPool)
 {
     key_t other = ipc.key();
@@ -635,11 +645,12 @@ TEST_F(Shm, DestroyOfOtherKeyKeepsCurrentPool)
     qd_shm *pool = qd_shm_init(key, 65536, 4, store_arg, 3);
     ASSERT_NE(nullptr, pool);
     {
-        /* Find the other pool's lock set to check and remove it later. */
+        // Find the other pool's lock set to check and remove it later.
         int id = shmget(other, 0, 0);
-        char *at = (char *)shmat(id, nullptr, SHM_RDONLY);
-        ASSERT_NE((char *)-1, at);
-        Counter *c = (Counter *)(at + (*(uint32_t *)(at + 172) ));
+        char *at = static_cast<char *>(shmat(id, nullptr, SHM_RDONLY));
+        ASSERT_NE(reinterpret_cast<char *>(-1), at);
+        Counter *c =
+            reinterpret_cast<Counter *>(at + (*reinterpret_cast<uint32_t *>(at + 172)));
         other_set = ipc.track_set(c->lock.u.sysv.set_id);
         shmdt(at);
     }
@@ -655,21 +666,21 @@ TEST_F(Shm, DestroyOfOtherKeyKeepsCurrentPool)
 
 TEST_F(Shm, CleanupReportsFailedDetach)
 {
-    qd_shm *fake = (qd_shm *)calloc(1, sizeof(qd_shm));
+    qd_shm *fake = static_cast<qd_shm *>(calloc(1, sizeof(qd_shm)));
     ASSERT_NE(nullptr, fake);
-    fake->segment = (void *)0x10000000;   /* nothing attached there */
+    fake->segment = reinterpret_cast<void *>(0x10000000);   // nothing attached there
     LogLines log;
     uint32_t options = qd_log_options();
     qd_log_set_options(QD_LOG_OPT_FUNCTION, 0);
-    qd_shm_cleanup(fake);                 /* released anyway (ASan) */
+    qd_shm_cleanup(fake);                 // released anyway (ASan)
     qd_log_set_options(options, ~options);
     EXPECT_EQ(1, log.count("[shm:"));
     EXPECT_EQ(1, log.count("]:[qd_shm_cleanup()]:shmdt() failed: "));
 }
 
-/* ---------------------------------------------------------------------
- * Fatal failures of qd_shm_init
- * ------------------------------------------------------------------- */
+// ---------------------------------------------------------------------
+// Fatal failures of qd_shm_init
+// -------------------------------------------------------------------
 
 TEST_F(Shm, AttachWhileAttachedIsFatal)
 {
@@ -681,7 +692,7 @@ TEST_F(Shm, AttachWhileAttachedIsFatal)
             qd_shm_init(other, 65536, 4, store_arg, 1);
         },
         error_line_re("shm", "qd_shm_init", "shmat\\(\\) failed", true));
-    /* Below the error threshold: no line, the abort all the same. */
+    // Below the error threshold: no line, the abort all the same.
     EXPECT_EXIT(
         {
             qd_log_set_level(QD_MOD_BASE, QD_LOG_ERR - 1);
@@ -690,7 +701,7 @@ TEST_F(Shm, AttachWhileAttachedIsFatal)
         ::testing::KilledBySignal(SIGABRT), "^$");
 }
 
-/* A system at its limits, in an IPC namespace of the death test's own. */
+// A system at its limits, in an IPC namespace of the death test's own.
 TEST_F(Shm, SystemLimitsAreFatal)
 {
     if (!SysvGuard::can_limit_ipc())
@@ -714,13 +725,13 @@ TEST_F(Shm, SystemLimitsAreFatal)
     EXPECT_EQ(0, seen->calls);
 }
 
-/* ---------------------------------------------------------------------
- * Other programs, other users
- * ------------------------------------------------------------------- */
+// ---------------------------------------------------------------------
+// Other programs, other users
+// -------------------------------------------------------------------
 
-/* A program started on its own (another image, its own code addresses)
- * allocates, grows a vector and makes a lock through the pool's
- * allocator record. */
+// A program started on its own (another image, its own code addresses)
+// allocates, grows a vector and makes a lock through the pool's
+// allocator record.
 TEST_F(Shm, SeparateProgramUsesThePool)
 {
     qd_shm *pool = qd_shm_init(key, 65536, 4, make_texts);
@@ -735,7 +746,7 @@ TEST_F(Shm, SeparateProgramUsesThePool)
     qd_vector *v = from_slot<qd_vector>(where);
     ASSERT_EQ(3u, qd_vector_size(v));
     for (uint32_t i = 1; i < 3; i++) {
-        char *item = (char *)qd_vector_get(v, i);
+        char *item = static_cast<char *>(qd_vector_get(v, i));
         EXPECT_TRUE(item > SEG + 188 && item < SEG + 65536);
         EXPECT_EQ(0, strncmp(item, "added by process ", 17)) << item;
     }
@@ -744,8 +755,8 @@ TEST_F(Shm, SeparateProgramUsesThePool)
     qd_shm_destroy(key);
 }
 
-/* The guard, the segment and the sets of locks in the pool are the
- * owner's alone; another user's process is refused and changes nothing. */
+// The guard, the segment and the sets of locks in the pool are the
+// owner's alone; another user's process is refused and changes nothing.
 TEST_F(Shm, AnotherUserCannotAttach)
 {
     if (!can_run_as_nobody())
@@ -753,7 +764,7 @@ TEST_F(Shm, AnotherUserCannotAttach)
     qd_shm *pool = qd_shm_init(key, 65536, 4, make_texts);
     ASSERT_NE(nullptr, pool);
     qd_allocator *a = pool_allocator();
-    qd_mutex *m = (qd_mutex *)a->alloc(a, sizeof *m);
+    qd_mutex *m = static_cast<qd_mutex *>(a->alloc(a, sizeof *m));
     a->lock_init(a, m, 1);
     struct semid_ds sem;
     struct shmid_ds shm;
@@ -775,8 +786,8 @@ TEST_F(Shm, AnotherUserCannotAttach)
     qd_shm_destroy(key);
 }
 
-/* Objects under the pool's key that another user made first (or that are
- * open to others) are neither attached nor waited for nor removed. */
+// Objects under the pool's key that another user made first (or that are
+// open to others) are neither attached nor waited for nor removed.
 TEST_F(Shm, ForeignObjectsUnderTheKeyAreRefused)
 {
     if (!can_run_as_nobody())
@@ -812,8 +823,8 @@ TEST_F(Shm, ForeignObjectsUnderTheKeyAreRefused)
         char refusal[128];
         snprintf(refusal, sizeof refusal, c.refusal, hex(k).c_str());
 
-        /* Each in a child, so that a wait for a guard held for good fails
-         * the test instead of hanging it. */
+        // Each in a child, so that a wait for a guard held for good fails
+        // the test instead of hanging it.
         EXPECT_EQ(0, in_child([&] {
             LogLines log;
             errno = 0;
@@ -837,9 +848,9 @@ TEST_F(Shm, ForeignObjectsUnderTheKeyAreRefused)
     }
 }
 
-/* ---------------------------------------------------------------------
- * A creator that ended before the pool was ready
- * ------------------------------------------------------------------- */
+// ---------------------------------------------------------------------
+// A creator that ended before the pool was ready
+// -------------------------------------------------------------------
 
 TEST_F(Shm, UnfinishedPoolIsMadeAnew)
 {
@@ -886,7 +897,7 @@ TEST_F(Shm, UnfinishedPoolIsMadeAnew)
                     << "the ended creator's lock";
             }
             if (!with_size) {
-                /* Nothing to make it with: it is only removed. */
+                // Nothing to make it with: it is only removed.
                 EXPECT_EQ(nullptr, pool);
                 EXPECT_FALSE(SysvGuard::segment_exists(k));
                 continue;
@@ -902,10 +913,10 @@ TEST_F(Shm, UnfinishedPoolIsMadeAnew)
     }
 }
 
-/* Workers killed at any moment while they allocate and free leave the
- * free lists whole: every listed block lies in the carved part, is marked
- * free and is listed once.  Their blocks stay allocated (not checked:
- * nothing records them). */
+// Workers killed at any moment while they allocate and free leave the
+// free lists whole: every listed block lies in the carved part, is marked
+// free and is listed once.  Their blocks stay allocated (not checked:
+// nothing records them).
 TEST_F(Shm, KilledWorkersLeaveTheListsWhole)
 {
     qd_shm *pool = qd_shm_init(key, 1 << 20, 4, store_arg, 0);
@@ -950,7 +961,7 @@ TEST_F(Shm, KilledWorkersLeaveTheListsWhole)
             ASSERT_LT(++n, carved / 24) << "a cycle";
             listed.push_back(base + off);
         }
-        /* The pool hands the listed blocks out again, each once. */
+        // The pool hands the listed blocks out again, each once.
         for (size_t i = 0; i < n; i++)
             EXPECT_EQ(listed[listed.size() - n + i],
                       (char *)a->alloc(a, (size_t)16 << k));
@@ -961,9 +972,9 @@ TEST_F(Shm, KilledWorkersLeaveTheListsWhole)
     qd_shm_destroy(key);
 }
 
-/* A pool whose callback fails is gone before the guard is free again: a
- * process waiting meanwhile makes its own pool and never sees the failed
- * one. */
+// A pool whose callback fails is gone before the guard is free again: a
+// process waiting meanwhile makes its own pool and never sees the failed
+// one.
 TEST_F(Shm, WaiterNeverAttachesAFailedPool)
 {
     int running[2];

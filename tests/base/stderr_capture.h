@@ -1,14 +1,12 @@
-/*
- * stderr_capture.h - collect what a test writes to file descriptor 2.
- *
- *     StderrCapture err;            // fd 2 now goes to a temporary file
- *     code_under_test();
- *     EXPECT_EQ("expected\n", err.text());
- *                                   // fd 2 restored when err goes
- *
- * stderr is unbuffered, so every fprintf(stderr) has reached the file by
- * the time text() reads it back.
- */
+// stderr_capture.h - collect what a test writes to file descriptor 2.
+//
+//     StderrCapture err;            // fd 2 now goes to a temporary file
+//     code_under_test();
+//     EXPECT_EQ("expected\n", err.text());
+//                                   // fd 2 restored when err goes
+//
+// stderr is unbuffered, so every fprintf(stderr) has reached the file by
+// the time text() reads it back.
 #ifndef QD_TESTS_STDERR_CAPTURE_H
 #define QD_TESTS_STDERR_CAPTURE_H
 
@@ -41,7 +39,7 @@ public:
     StderrCapture(const StderrCapture &) = delete;
     StderrCapture &operator=(const StderrCapture &) = delete;
 
-    /* Everything written since the capture began. */
+    // Everything written since the capture began.
     std::string text() const
     {
         fflush(stderr);
@@ -51,9 +49,9 @@ public:
         struct stat st;
         if (fstat(fileno(file_), &st) != 0)
             return "<fstat failed>";
-        out.resize((size_t)st.st_size);
+        out.resize(static_cast<size_t>(st.st_size));
         ssize_t n = pread(fileno(file_), &out[0], out.size(), 0);
-        out.resize(n < 0 ? 0 : (size_t)n);
+        out.resize(n < 0 ? 0 : static_cast<size_t>(n));
         return out;
     }
 
@@ -62,4 +60,4 @@ private:
     FILE *file_ = nullptr;
 };
 
-#endif /* QD_TESTS_STDERR_CAPTURE_H */
+#endif // QD_TESTS_STDERR_CAPTURE_H

@@ -1,21 +1,19 @@
-/*
- * sysv_guard.h - SysV keys of a test's own, and removal of everything the
- * test made, also when it fails.
- *
- *     SysvGuard ipc;                 // in the fixture
- *     key_t key = ipc.key();         // unique to this process and call
- *     int id = ipc.track_set(semget(IPC_PRIVATE, 1, 0666));
- *     ...
- *     // ~SysvGuard (or ipc.release()) removes the key's semaphore set and
- *     // segment and every tracked set; ipc.leftovers() lists what
- *     // /proc/sysvipc still shows of them.
- *
- * Keys carry the process id, so tests that ctest runs in parallel (one
- * process each) never share a key; a counter separates the keys of one
- * process.  Death tests must run in the "fast" style (fork at the
- * statement), so that the child uses the objects its parent made and
- * removes.
- */
+// sysv_guard.h - SysV keys of a test's own, and removal of everything the
+// test made, also when it fails.
+//
+//     SysvGuard ipc;                 // in the fixture
+//     key_t key = ipc.key();         // unique to this process and call
+//     int id = ipc.track_set(semget(IPC_PRIVATE, 1, 0666));
+//     ...
+//     // ~SysvGuard (or ipc.release()) removes the key's semaphore set and
+//     // segment and every tracked set; ipc.leftovers() lists what
+//     // /proc/sysvipc still shows of them.
+//
+// Keys carry the process id, so tests that ctest runs in parallel (one
+// process each) never share a key; a counter separates the keys of one
+// process.  Death tests must run in the "fast" style (fork at the
+// statement), so that the child uses the objects its parent made and
+// removes.
 #ifndef QD_TESTS_SYSV_GUARD_H
 #define QD_TESTS_SYSV_GUARD_H
 
@@ -41,17 +39,18 @@ public:
     SysvGuard(const SysvGuard &) = delete;
     SysvGuard &operator=(const SysvGuard &) = delete;
 
-    /* A fresh key: 0x40000000 | pid (22 bits) << 7 | counter (7 bits). */
+    // A fresh key: 0x40000000 | pid (22 bits) << 7 | counter (7 bits).
     key_t key()
     {
         static unsigned counter;
-        key_t k = (key_t)(0x40000000u | ((unsigned)getpid() & 0x3fffffu) << 7 |
-                          (++counter & 0x7fu));
+        key_t k = static_cast<key_t>(
+            0x40000000u | (static_cast<unsigned>(getpid()) & 0x3fffffu) << 7 |
+            (++counter & 0x7fu));
         keys_.insert(k);
         return k;
     }
 
-    /* Remembers a set id for removal; returns it. */
+    // Remembers a set id for removal; returns it.
     int track_set(int id)
     {
         if (id >= 0)
@@ -59,8 +58,8 @@ public:
         return id;
     }
 
-    /* Removes the semaphore sets and segments of every key and every
-     * tracked set.  Safe to call twice. */
+    // Removes the semaphore sets and segments of every key and every
+    // tracked set.  Safe to call twice.
     void release()
     {
         for (key_t k : keys_) {
@@ -75,8 +74,8 @@ public:
             semctl(id, 0, IPC_RMID);
     }
 
-    /* What the kernel still lists of the keys and tracked sets, one entry
-     * per object ("sem key 0x...", "shm key 0x...", "sem id N"). */
+    // What the kernel still lists of the keys and tracked sets, one entry
+    // per object ("sem key 0x...", "shm key 0x...", "sem id N").
     std::vector<std::string> leftovers() const
     {
         std::vector<std::string> out;
@@ -85,7 +84,7 @@ public:
         return out;
     }
 
-    /* Is a segment of the key still in the system? */
+    // Is a segment of the key still in the system?
     static bool segment_exists(key_t k) { return shmget(k, 0, 0) >= 0; }
     static bool set_exists(int id)
     {
@@ -93,11 +92,11 @@ public:
         return semctl(id, 0, IPC_STAT, &ds) == 0;
     }
 
-    /* For death statements: moves the calling process into an IPC
-     * namespace of its own and writes value to /proc/sys/kernel/<limit>
-     * there ("shmmax", "sem"), so that the next semget() or shmget() fails
-     * as on a machine at its limits.  Aborts when that cannot be done, so
-     * that the death test fails on the wrong message. */
+    // For death statements: moves the calling process into an IPC
+    // namespace of its own and writes value to /proc/sys/kernel/<limit>
+    // there ("shmmax", "sem"), so that the next semget() or shmget() fails
+    // as on a machine at its limits.  Aborts when that cannot be done, so
+    // that the death test fails on the wrong message.
     static void limit_ipc(const char *limit, const char *value)
     {
         if (unshare(CLONE_NEWIPC) != 0)
@@ -109,8 +108,8 @@ public:
             abort();
     }
 
-    /* Can limit_ipc work here (root, or a kernel that lets us)? Tried in a
-     * child, so the test process stays in its namespace. */
+    // Can limit_ipc work here (root, or a kernel that lets us)? Tried in a
+    // child, so the test process stays in its namespace.
     static bool can_limit_ipc()
     {
         pid_t pid = fork();
@@ -134,10 +133,10 @@ private:
             if (!(fields >> k >> id))
                 continue;
             std::ostringstream what;
-            if (k != 0 && keys_.count((key_t)k)) {
+            if (k != 0 && keys_.count(static_cast<key_t>(k))) {
                 what << kind << " key 0x" << std::hex << k;
                 out.push_back(what.str());
-            } else if (with_ids && sets_.count((int)id)) {
+            } else if (with_ids && sets_.count(static_cast<int>(id))) {
                 what << kind << " id " << id;
                 out.push_back(what.str());
             }
@@ -148,9 +147,9 @@ private:
     std::set<int> sets_;
 };
 
-/* Waits for a child up to a minute; a child that hangs (a lock that never
- * comes free) is killed and reported as -1.  Else its exit status, or -1
- * when it did not exit. */
+// Waits for a child up to a minute; a child that hangs (a lock that never
+// comes free) is killed and reported as -1.  Else its exit status, or -1
+// when it did not exit.
 inline int wait_child(pid_t pid)
 {
     for (int i = 0; i < 6000; i++) {
@@ -167,7 +166,7 @@ inline int wait_child(pid_t pid)
     return -1;
 }
 
-/* Runs fn() in a child process; the child ends with _exit(fn()). */
+// Runs fn() in a child process; the child ends with _exit(fn()).
 template <typename Fn> int in_child(Fn fn)
 {
     pid_t pid = fork();
@@ -176,4 +175,4 @@ template <typename Fn> int in_child(Fn fn)
     return pid < 0 ? -1 : wait_child(pid);
 }
 
-#endif /* QD_TESTS_SYSV_GUARD_H */
+#endif // QD_TESTS_SYSV_GUARD_H

@@ -1,11 +1,9 @@
-/*
- * qd_vector: growth, removal, deletion and the destructor in both forms,
- * the appends, element vectors, and behaviour when the allocator fails.
- *
- * TestAllocator is a qd_allocator that counts its blocks and can fail its
- * N-th alloc or realloc; a vector made on it must stay intact on failure
- * and give every block back on deletion.
- */
+// qd_vector: growth, removal, deletion and the destructor in both forms,
+// the appends, element vectors, and behaviour when the allocator fails.
+//
+// TestAllocator is a qd_allocator that counts its blocks and can fail its
+// N-th alloc or realloc; a vector made on it must stay intact on failure
+// and give every block back on deletion.
 #include "qd_base.h"
 
 #include <gtest/gtest.h>
@@ -22,10 +20,10 @@
 namespace {
 
 struct TestAllocator {
-    qd_allocator ops; /* first: the vector hands back &ops */
+    qd_allocator ops; // first: the vector hands back &ops
     std::set<void *> live;
     int allocs = 0, reallocs = 0, frees = 0;
-    int fail_alloc_at = 0;   /* 1-based; 0: never */
+    int fail_alloc_at = 0;   // 1-based; 0: never
     int fail_realloc_at = 0;
 
     TestAllocator()
@@ -64,21 +62,21 @@ struct TestAllocator {
     }
 };
 
-/* Destructor calls, in order, with the allocator they received. */
+// Destructor calls, in order, with the allocator they received.
 struct Destroyed {
     qd_allocator *allocator;
     void *element;
 };
-std::vector<Destroyed> destroyed;
+std::vector<Destroyed> g_destroyed;
 
 void destroy_plain(void *element)
 {
-    destroyed.push_back({nullptr, element});
+    g_destroyed.push_back({nullptr, element});
 }
 
 void destroy_with(qd_allocator *allocator, void *element)
 {
-    destroyed.push_back({allocator, element});
+    g_destroyed.push_back({allocator, element});
 }
 
 std::vector<void *> elements_of(const std::vector<Destroyed> &calls)
@@ -97,7 +95,7 @@ std::vector<void *> contents(const qd_vector *v)
     return out;
 }
 
-/* Distinct fake pointers; the destructors never dereference them. */
+// Distinct fake pointers; the destructors never dereference them.
 void *item(uintptr_t n)
 {
     return reinterpret_cast<void *>(0x1000 + 16 * n);
@@ -105,7 +103,7 @@ void *item(uintptr_t n)
 
 class VectorTest : public ::testing::Test {
 protected:
-    void SetUp() override { destroyed.clear(); }
+    void SetUp() override { g_destroyed.clear(); }
 };
 
 TEST_F(VectorTest, CapacityTenGrowsTo42OnTheEleventhPush)
@@ -118,7 +116,7 @@ TEST_F(VectorTest, CapacityTenGrowsTo42OnTheEleventhPush)
     EXPECT_EQ(qd_default_allocator(), v->allocator);
 
     struct {
-        uint32_t pushes; /* total so far */
+        uint32_t pushes; // total so far
         uint32_t capacity;
     } steps[] = {{10, 10}, {11, 42}, {42, 42}, {43, 74}, {75, 106}};
     uint32_t pushed = 0;
@@ -133,10 +131,10 @@ TEST_F(VectorTest, CapacityTenGrowsTo42OnTheEleventhPush)
         ASSERT_EQ(item(i), qd_vector_get(v, i));
 
     qd_vector_delete(v);
-    ASSERT_EQ(pushed, destroyed.size());
+    ASSERT_EQ(pushed, g_destroyed.size());
     for (uint32_t i = 0; i < pushed; i++) {
-        EXPECT_EQ(item(i), destroyed[i].element);
-        EXPECT_EQ(nullptr, destroyed[i].allocator);
+        EXPECT_EQ(item(i), g_destroyed[i].element);
+        EXPECT_EQ(nullptr, g_destroyed[i].allocator);
     }
 }
 
@@ -147,7 +145,7 @@ TEST_F(VectorTest, CapacityZeroHasNoArrayUntilTheFirstPush)
     ASSERT_NE(nullptr, v);
     EXPECT_EQ(nullptr, v->items);
     EXPECT_EQ(0u, v->capacity);
-    EXPECT_EQ(1, a.allocs); /* the record only */
+    EXPECT_EQ(1, a.allocs); // the record only
     EXPECT_EQ(1u, qd_vector_push(v, item(0)));
     EXPECT_EQ(32u, v->capacity);
     qd_vector_delete(v);
@@ -159,11 +157,11 @@ TEST_F(VectorTest, ReserveGrowsByAtLeast32FromTheOldCapacity)
     qd_vector *v = qd_vector_create_ptr(nullptr, 10, nullptr);
     for (int i = 0; i < 8; i++)
         qd_vector_push(v, item(i));
-    EXPECT_EQ(0, qd_vector_reserve(v, 2));   /* 8 + 2 fits in 10 */
+    EXPECT_EQ(0, qd_vector_reserve(v, 2));   // 8 + 2 fits in 10
     EXPECT_EQ(10u, v->capacity);
-    EXPECT_EQ(0, qd_vector_reserve(v, 3));   /* grows by 32 */
+    EXPECT_EQ(0, qd_vector_reserve(v, 3));   // grows by 32
     EXPECT_EQ(42u, v->capacity);
-    EXPECT_EQ(0, qd_vector_reserve(v, 100)); /* grows by n, not by n - free */
+    EXPECT_EQ(0, qd_vector_reserve(v, 100)); // grows by n, not by n - free
     EXPECT_EQ(142u, v->capacity);
     EXPECT_EQ(8u, qd_vector_size(v));
     qd_vector_delete(v);
@@ -175,26 +173,27 @@ TEST_F(VectorTest, RemoveFirstAndLast)
     for (int i = 0; i < 5; i++)
         qd_vector_push(v, item(i));
 
-    qd_vector_remove(v, 4); /* last: destroyed, nothing moves */
-    EXPECT_EQ(std::vector<void *>{item(4)}, elements_of(destroyed));
+    qd_vector_remove(v, 4); // last: destroyed, nothing moves
+    EXPECT_EQ(std::vector<void *>{item(4)}, elements_of(g_destroyed));
     EXPECT_EQ((std::vector<void *>{item(0), item(1), item(2), item(3)}),
               contents(v));
 
-    qd_vector_remove(v, 0); /* first: destroyed, the rest move down */
-    EXPECT_EQ((std::vector<void *>{item(4), item(0)}), elements_of(destroyed));
+    qd_vector_remove(v, 0); // first: destroyed, the rest move down
+    EXPECT_EQ((std::vector<void *>{ item(4), item(0) }),
+              elements_of(g_destroyed));
     EXPECT_EQ((std::vector<void *>{item(1), item(2), item(3)}), contents(v));
 
-    qd_vector_remove(v, 1); /* middle */
+    qd_vector_remove(v, 1); // middle
     EXPECT_EQ((std::vector<void *>{item(1), item(3)}), contents(v));
 
-    qd_vector_detach(v, 0); /* taken by the caller: not destroyed */
+    qd_vector_detach(v, 0); // taken by the caller: not destroyed
     EXPECT_EQ(std::vector<void *>{item(3)}, contents(v));
-    EXPECT_EQ(3u, destroyed.size());
+    EXPECT_EQ(3u, g_destroyed.size());
     qd_vector_detach(v, 0);
     EXPECT_EQ(0u, qd_vector_size(v));
 
     qd_vector_delete(v);
-    EXPECT_EQ(3u, destroyed.size());
+    EXPECT_EQ(3u, g_destroyed.size());
 }
 
 TEST_F(VectorTest, SetPopSwapAndSort)
@@ -204,24 +203,26 @@ TEST_F(VectorTest, SetPopSwapAndSort)
         qd_vector_push(v, item(i));
 
     EXPECT_EQ(item(9), qd_vector_set(v, 1, item(9)));
-    EXPECT_EQ(std::vector<void *>{item(1)}, elements_of(destroyed));
-    EXPECT_EQ(item(3), qd_vector_pop(v)); /* no destructor */
-    EXPECT_EQ(1u, destroyed.size());
+    EXPECT_EQ(std::vector<void *>{item(1)}, elements_of(g_destroyed));
+    EXPECT_EQ(item(3), qd_vector_pop(v)); // no destructor
+    EXPECT_EQ(1u, g_destroyed.size());
     qd_vector_swap(v, 0, 2);
     EXPECT_EQ((std::vector<void *>{item(2), item(9), item(0)}), contents(v));
 
     qd_vector_sort(v, [](const void *a, const void *b) {
-        /* The slots hold pointers: compare what they point at by address. */
-        uintptr_t x = (uintptr_t) * static_cast<void *const *>(a);
-        uintptr_t y = (uintptr_t) * static_cast<void *const *>(b);
+        // The slots hold pointers: compare what they point at by address.
+        uintptr_t x =
+            reinterpret_cast<uintptr_t>(*static_cast<void *const *>(a));
+        uintptr_t y =
+            reinterpret_cast<uintptr_t>(*static_cast<void *const *>(b));
         return x < y ? -1 : x > y;
     });
     EXPECT_EQ((std::vector<void *>{item(0), item(2), item(9)}), contents(v));
 
-    destroyed.clear();
-    qd_vector_delete(v); /* the popped slot is beyond the count */
+    g_destroyed.clear();
+    qd_vector_delete(v); // the popped slot is beyond the count
     EXPECT_EQ((std::vector<void *>{item(0), item(2), item(9)}),
-              elements_of(destroyed));
+              elements_of(g_destroyed));
 }
 
 TEST_F(VectorTest, DeleteWithoutDestructorReleasesOnlyMemory)
@@ -231,9 +232,9 @@ TEST_F(VectorTest, DeleteWithoutDestructorReleasesOnlyMemory)
     for (int i = 0; i < 40; i++)
         qd_vector_push(v, item(i));
     qd_vector_delete(v);
-    EXPECT_TRUE(destroyed.empty());
+    EXPECT_TRUE(g_destroyed.empty());
     EXPECT_TRUE(a.live.empty());
-    EXPECT_EQ(2, a.frees); /* the items and the record */
+    EXPECT_EQ(2, a.frees); // the items and the record
     qd_vector_delete(nullptr);
 }
 
@@ -245,16 +246,16 @@ TEST_F(VectorTest, CallersRecordSurvivesDeletion)
     ASSERT_EQ(&record, qd_vector_create_ptr_with(
                            &record, 2, QD_VECTOR_FREE_WITH(destroy_with),
                            &a.ops));
-    EXPECT_EQ(QD_VECTOR_PTR, record.flags); /* not owned */
+    EXPECT_EQ(QD_VECTOR_PTR, record.flags); // not owned
     EXPECT_EQ(0u, record.count);
-    EXPECT_EQ(1, a.allocs); /* the items only */
+    EXPECT_EQ(1, a.allocs); // the items only
     qd_vector_push(&record, item(1));
     qd_vector_delete(&record);
-    EXPECT_EQ(1u, destroyed.size());
+    EXPECT_EQ(1u, g_destroyed.size());
     EXPECT_TRUE(a.live.empty());
     EXPECT_EQ(1, a.frees);
 
-    /* The record is the caller's still, and can be created again. */
+    // The record is the caller's still, and can be created again.
     ASSERT_EQ(&record, qd_vector_create(&record, 1, sizeof(int), nullptr));
     int x = 7;
     qd_vector_push_copy(&record, &x);
@@ -282,11 +283,11 @@ TEST_F(VectorTest, DestructorFormFollowsTheCreator)
 
     qd_vector_push(with, item(5));
     qd_vector_remove(with, 0);
-    ASSERT_EQ(1u, destroyed.size());
-    EXPECT_EQ(&a.ops, destroyed[0].allocator);
-    EXPECT_EQ(item(5), destroyed[0].element);
+    ASSERT_EQ(1u, g_destroyed.size());
+    EXPECT_EQ(&a.ops, g_destroyed[0].allocator);
+    EXPECT_EQ(item(5), g_destroyed[0].element);
 
-    /* Element vectors hand over the address of the element's bytes. */
+    // Element vectors hand over the address of the element's bytes.
     Pair p = {1, "one"}, q = {2, "two"};
     qd_vector_push_copy(elements, &p);
     qd_vector_push_copy(elements, &q);
@@ -294,20 +295,20 @@ TEST_F(VectorTest, DestructorFormFollowsTheCreator)
     void *slot0 = qd_vector_at(elements, 0);
     EXPECT_EQ(0, memcmp(&p, slot0, sizeof p));
     qd_vector_set_copy(elements, 0, &q);
-    ASSERT_EQ(2u, destroyed.size());
-    EXPECT_EQ(&a.ops, destroyed[1].allocator);
-    EXPECT_EQ(slot0, destroyed[1].element);
+    ASSERT_EQ(2u, g_destroyed.size());
+    EXPECT_EQ(&a.ops, g_destroyed[1].allocator);
+    EXPECT_EQ(slot0, g_destroyed[1].element);
     EXPECT_EQ(2, static_cast<Pair *>(qd_vector_at(elements, 0))->key);
 
-    destroyed.clear();
+    g_destroyed.clear();
     void *plain0 = qd_vector_at(plain, 0);
     qd_vector_delete(plain);
     qd_vector_delete(elements);
-    ASSERT_EQ(3u, destroyed.size());
-    EXPECT_EQ(nullptr, destroyed[0].allocator);
-    EXPECT_EQ(plain0, destroyed[0].element);
-    EXPECT_EQ(&a.ops, destroyed[1].allocator);
-    EXPECT_EQ(&a.ops, destroyed[2].allocator);
+    ASSERT_EQ(3u, g_destroyed.size());
+    EXPECT_EQ(nullptr, g_destroyed[0].allocator);
+    EXPECT_EQ(plain0, g_destroyed[0].element);
+    EXPECT_EQ(&a.ops, g_destroyed[1].allocator);
+    EXPECT_EQ(&a.ops, g_destroyed[2].allocator);
     qd_vector_delete(with);
     EXPECT_TRUE(a.live.empty());
 }
@@ -335,20 +336,20 @@ TEST_F(VectorTest, AppendPointersMovesOrClones)
     std::vector<void *> originals = contents(source);
 
     qd_vector_append_ptrs(cloned, source, clone_int);
-    EXPECT_EQ(originals, contents(source)); /* unchanged */
+    EXPECT_EQ(originals, contents(source)); // unchanged
     ASSERT_EQ(43u, qd_vector_size(cloned));
     for (int i = 0; i < 40; i++) {
         EXPECT_NE(originals[i], qd_vector_get(cloned, 3 + i));
         EXPECT_EQ(i, *static_cast<int *>(qd_vector_get(cloned, 3 + i)));
     }
 
-    /* Without a clone function the pointers change owner. */
+    // Without a clone function the pointers change owner.
     qd_vector_append_ptrs(moved, source, nullptr);
     EXPECT_EQ(0u, qd_vector_size(source));
     EXPECT_EQ(originals, contents(moved));
 
-    /* Each int is released exactly once (LeakSanitizer and ASan would
-     * object otherwise). */
+    // Each int is released exactly once (LeakSanitizer and ASan would
+    // object otherwise).
     qd_vector_delete(source);
     qd_vector_delete(moved);
     qd_vector_delete(cloned);
@@ -359,7 +360,7 @@ TEST_F(VectorTest, AppendToItself)
     qd_vector *v = qd_vector_create_ptr(nullptr, 2, nullptr);
     qd_vector_push(v, item(0));
     qd_vector_push(v, item(1));
-    qd_vector_append_ptrs(v, v, nullptr); /* moving into itself: no change */
+    qd_vector_append_ptrs(v, v, nullptr); // moving into itself: no change
     EXPECT_EQ((std::vector<void *>{item(0), item(1)}), contents(v));
     qd_vector_append_ptrs(v, v, [](void *e) { return e; });
     EXPECT_EQ((std::vector<void *>{item(0), item(1), item(0), item(1)}),
@@ -428,11 +429,11 @@ TEST_F(VectorTest, ElementVectorSortsAndSwapsWholeElements)
 
 TEST_F(VectorTest, FailedGrowthLeavesTheVectorIntact)
 {
-    /* Fail the N-th realloc while pushing 150 pointers one by one (the
-     * array grows at pushes 2, 34, 66, 98 and 130): the failing push
-     * stores nothing and returns the old count; the next push retries. */
+    // Fail the N-th realloc while pushing 150 pointers one by one (the
+    // array grows at pushes 2, 34, 66, 98 and 130): the failing push
+    // stores nothing and returns the old count; the next push retries.
     for (int n = 1; n <= 5; n++) {
-        destroyed.clear();
+        g_destroyed.clear();
         TestAllocator a;
         a.fail_realloc_at = n;
         qd_vector *v = qd_vector_create_ptr_with(
@@ -450,10 +451,10 @@ TEST_F(VectorTest, FailedGrowthLeavesTheVectorIntact)
                 stored.push_back(item(i));
             }
         }
-        EXPECT_EQ(149u, stored.size()) << "n " << n; /* exactly one failed */
+        EXPECT_EQ(149u, stored.size()) << "n " << n; // exactly one failed
         EXPECT_EQ(stored, contents(v)) << "n " << n;
         qd_vector_delete(v);
-        EXPECT_EQ(stored, elements_of(destroyed)) << "n " << n;
+        EXPECT_EQ(stored, elements_of(g_destroyed)) << "n " << n;
         EXPECT_TRUE(a.live.empty()) << "n " << n;
     }
 }
@@ -470,7 +471,7 @@ TEST_F(VectorTest, FailedGrowthInAppendsAndReserve)
 
     a.fail_realloc_at = a.reallocs + 1;
     qd_vector_append_ptrs(dest, source, nullptr);
-    EXPECT_EQ(4u, qd_vector_size(source)); /* nothing moved */
+    EXPECT_EQ(4u, qd_vector_size(source)); // nothing moved
     EXPECT_EQ(std::vector<void *>{item(9)}, contents(dest));
 
     a.fail_realloc_at = a.reallocs + 1;
@@ -482,7 +483,7 @@ TEST_F(VectorTest, FailedGrowthInAppendsAndReserve)
     qd_vector_push_copy(elements, &x);
     EXPECT_EQ(0u, qd_vector_size(elements));
     EXPECT_EQ(nullptr, elements->items);
-    qd_vector_push_copy(elements, &x); /* the next one works */
+    qd_vector_push_copy(elements, &x); // the next one works
     EXPECT_EQ(1u, qd_vector_size(elements));
 
     while (qd_vector_size(elements) < elements->capacity)
@@ -493,7 +494,7 @@ TEST_F(VectorTest, FailedGrowthInAppendsAndReserve)
     EXPECT_EQ(full, qd_vector_size(elements));
     EXPECT_EQ(full, elements->capacity);
 
-    /* A capacity that would pass 2^32 - 1 slots is refused. */
+    // A capacity that would pass 2^32 - 1 slots is refused.
     EXPECT_EQ(-1, qd_vector_reserve(dest, UINT32_MAX));
 
     qd_vector_delete(source);
@@ -505,17 +506,17 @@ TEST_F(VectorTest, FailedGrowthInAppendsAndReserve)
 TEST_F(VectorTest, FailedAllocationAtCreation)
 {
     TestAllocator a;
-    a.fail_alloc_at = 2; /* the items array, after the record */
+    a.fail_alloc_at = 2; // the items array, after the record
     qd_vector *v = qd_vector_create_ptr_with(nullptr, 10, nullptr, &a.ops);
     ASSERT_NE(nullptr, v);
     EXPECT_EQ(0u, v->capacity);
     EXPECT_EQ(nullptr, v->items);
-    EXPECT_EQ(1u, qd_vector_push(v, item(0))); /* retried */
+    EXPECT_EQ(1u, qd_vector_push(v, item(0))); // retried
     EXPECT_EQ(32u, v->capacity);
     qd_vector_delete(v);
 
     a.allocs = 0;
-    a.fail_alloc_at = 1; /* the record itself */
+    a.fail_alloc_at = 1; // the record itself
     EXPECT_EQ(nullptr, qd_vector_create_ptr_with(nullptr, 10, nullptr, &a.ops));
     EXPECT_TRUE(a.live.empty());
 }
@@ -559,7 +560,7 @@ TEST_F(VectorTest, DefaultAllocatorRecord)
     ASSERT_NE(nullptr, block);
     a->free(a, block);
 
-    /* Kind 1 makes a recursive lock, any other kind an error-checking one. */
+    // Kind 1 makes a recursive lock, any other kind an error-checking one.
     struct {
         int kind;
         int second_lock;

@@ -3,7 +3,7 @@
 // of its own.  What the devices received is read back from the simulator's
 // log; the results are read as JSON.
 
-#include "e2e/sim_harness.h"
+#include "support/device_sim.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,8 @@
 // case in a network namespace of its own.  What the tool sent is read back
 // from the simulator's log and compared with hand-written datagram bytes.
 
-#include "e2e/sim_harness.h"
+#include "support/device_sim.h"
+#include "support/xvfb.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -27,14 +29,25 @@ using qdtest::RunResult;
 using qdtest::SimLogEntry;
 using qdtest::TempDir;
 
-const char kMac[] = "00:11:22:45:00:01";
-const char kMacHex[] = "001122450001";
-const char kBroadcastHex[] = "ffffffffffff";
+const char k_mac[] = "00:11:22:45:00:01";
+const char k_mac_hex[] = "001122450001";
+const char k_broadcast_hex[] = "ffffffffffff";
 
-const char kDefaultLines[] = "IP auto configuration: none\n"
-                             "IP address: 10.1.0.1\n"
-                             "Subnet mask: 255.255.0.0\n"
-                             "Gateway: 10.1.0.254\n";
+// The four lines a query prints.
+std::string answer_lines(const char *ipacp, const char *ip, const char *nm,
+                         const char *gw)
+{
+    return std::string("IP auto configuration: ") + ipacp + "\n" +
+           "IP address: " + ip + "\n" + "Subnet mask: " + nm + "\n" +
+           "Gateway: " + gw + "\n";
+}
+
+// What device-sim's default device answers to a query.
+const std::string k_default_lines =
+    answer_lines("none", "10.1.0.1", "255.255.0.0", "10.1.0.254");
+
+// What the tool says when no answer came.
+const char k_no_response[] = "Device did not respond.\n";
 
 std::string hex(const std::string &bytes)
 {
@@ -67,7 +80,7 @@ std::string datagram_hex(const std::string &mac_hex, int code, uint32_t seq,
 
 uint32_t seq_of(const SimLogEntry &e)
 {
-    return (uint32_t)std::stoul(e.field("seq"));
+    return static_cast<uint32_t>(std::stoul(e.field("seq")));
 }
 
 // A setup datagram as a device (or anyone else) would send it.
@@ -83,7 +96,7 @@ std::string answer_bytes(const uint8_t mac[6], int code, uint32_t seq,
     return d + text + '\0';
 }
 
-const uint8_t kMacBytes[6] = {0x00, 0x11, 0x22, 0x45, 0x00, 0x01};
+const uint8_t k_mac_bytes[6] = {0x00, 0x11, 0x22, 0x45, 0x00, 0x01};
 
 // One datagram to the tool's port from this namespace's loopback.
 void send_to_tool(const std::string &bytes)
@@ -117,21 +130,10 @@ protected:
     pid_t start_tool(const std::vector<std::string> &args,
                      const std::vector<std::string> &env = {})
     {
-        int out = open(dir_.file("out").c_str(),
-                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        int err = open(dir_.file("err").c_str(),
-                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        pid_t pid = -1;
-        if (out >= 0 && err >= 0) {
-            std::vector<std::string> argv = {qdtest::bin_path("device-setup")};
-            argv.insert(argv.end(), args.begin(), args.end());
-            pid = qdtest::spawn(argv, qdtest::child_environment(env), out, err);
-        }
-        if (out >= 0)
-            close(out);
-        if (err >= 0)
-            close(err);
-        return pid;
+        std::vector<std::string> argv = {qdtest::bin_path("device-setup")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return qdtest::spawn_to_files(argv, env, dir_.file("out"),
+                                      dir_.file("err"));
     }
 
     // A running simulator, or a failed test.
@@ -147,6 +149,20 @@ protected:
                                    const std::string &pw = "secret")
     {
         return {"--mac", mac, "--login", "root", "--pw", pw};
+    }
+
+    // The end of a start_tool() run that got no answer (status: its
+    // waitpid() status, waited: seconds from the request to its end):
+    // status 0, nothing on standard output, the message on standard error,
+    // and no sooner than one whole receive wait of 20 s - the documented
+    // wait, not a speed.
+    void expect_no_response(int status, double waited)
+    {
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(0, WEXITSTATUS(status));
+        EXPECT_EQ("", qdtest::read_file(dir_.file("out")));
+        EXPECT_EQ(k_no_response, qdtest::read_file(dir_.file("err")));
+        EXPECT_GE(waited, 19.5);
     }
 
     TempDir dir_;
@@ -211,42 +227,64 @@ struct ErrorRow {
 // with status 0, nothing on standard output and nothing sent.
 TEST_F(CliTest, CommandLineErrorsSendNothing)
 {
-    DeviceSim &s = sim({"--device", std::string("mac=") + kMac});
+    DeviceSim &s = sim({"--device", std::string("mac=") + k_mac});
     const std::string two = "Two or more targets specified.\n";
     const std::string bad = "Invalid MAC syntax.\n";
     const std::string none = "No target specified.\n";
     const ErrorRow rows[] = {
-        {{"--login", "root"}, none.c_str(), nullptr},
-        {{"--login", "root", "--pw", "secret", "--ip", "10.0.0.1"}, none.c_str(), nullptr},
-        {{"stray", "--pw-new", "x"}, none.c_str(), nullptr},
-        {{"--mac", kMac, "--device", "/dev/sg7"}, two.c_str(), nullptr},
-        {{"--device", "/dev/sg7", "--mac", kMac}, two.c_str(), nullptr},
-        {{"--device", "/dev/sg1", "--device", "/dev/sg2"}, two.c_str(), nullptr},
-        {{"--mac", kMac, "--login", "root", "--mac", kMac}, two.c_str(), nullptr},
+        { { "--login", "root" }, none.c_str(), nullptr },
+        { { "--login", "root", "--pw", "secret", "--ip", "10.0.0.1" },
+          none.c_str(),
+          nullptr },
+        { { "stray", "--pw-new", "x" }, none.c_str(), nullptr },
+        { { "--mac", k_mac, "--device", "/dev/sg7" }, two.c_str(), nullptr },
+        { { "--device", "/dev/sg7", "--mac", k_mac }, two.c_str(), nullptr },
+        { { "--device", "/dev/sg1", "--device", "/dev/sg2" },
+          two.c_str(),
+          nullptr },
+        { { "--mac", k_mac, "--login", "root", "--mac", k_mac },
+          two.c_str(),
+          nullptr },
         // a second target is refused before its value is looked at
-        {{"--device", "/dev/sg1", "--mac", "00:11:22:33:44"}, two.c_str(), nullptr},
-        {{"--mac", "00:11:22:33:44"}, bad.c_str(), nullptr},
-        {{"--mac", "00:11:22:33:44:100"}, bad.c_str(), nullptr},
-        {{"--mac", "00::11:22:45:00:01"}, bad.c_str(), nullptr},
-        {{"--mac", "00:11:22:45:00:-1"}, bad.c_str(), nullptr},
+        { { "--device", "/dev/sg1", "--mac", "00:11:22:33:44" },
+          two.c_str(),
+          nullptr },
+        { { "--mac", "00:11:22:33:44" }, bad.c_str(), nullptr },
+        { { "--mac", "00:11:22:33:44:100" }, bad.c_str(), nullptr },
+        { { "--mac", "00::11:22:45:00:01" }, bad.c_str(), nullptr },
+        { { "--mac", "00:11:22:45:00:-1" }, bad.c_str(), nullptr },
         // not cut to 32 bits: this is no other spelling of the device's 01
-        {{"--mac", "00:11:22:45:00:100000001", "--login", "root", "--pw", "secret"},
-         bad.c_str(), nullptr},
-        {{"--mac", "00.11.22.45.00.01"}, bad.c_str(), nullptr},
-        {{"--mac", ""}, bad.c_str(), nullptr},
+        { { "--mac", "00:11:22:45:00:100000001", "--login", "root", "--pw",
+            "secret" },
+          bad.c_str(),
+          nullptr },
+        { { "--mac", "00.11.22.45.00.01" }, bad.c_str(), nullptr },
+        { { "--mac", "" }, bad.c_str(), nullptr },
         // the first error ends the program: the second target is not seen
-        {{"--mac", "00:11:22:33:44", "--device", "/dev/sg1"}, bad.c_str(), nullptr},
+        { { "--mac", "00:11:22:33:44", "--device", "/dev/sg1" },
+          bad.c_str(),
+          nullptr },
         // a required argument is the next word, whatever it looks like
-        {{"--mac", "--login", "root"}, bad.c_str(), nullptr},
-        {{"--mac", kMac, "--bogus"}, nullptr, "unrecognized option '--bogus'"},
-        {{"--bogus", "--mac", kMac}, nullptr, "unrecognized option '--bogus'"},
-        {{"--mac", kMac, "--login", "root", "--pw", "secret", "--gatewayx", "1"},
-         nullptr, "unrecognized option '--gatewayx"},
-        {{"--macs", kMac}, nullptr, "unrecognized option '--macs"},
-        {{"-m", kMac}, nullptr, "invalid option -- 'm'"},
-        {{"--mac"}, nullptr, "option '--mac' requires an argument"},
-        {{"--mac", kMac, "--login"}, nullptr, "option '--login' requires an argument"},
-        {{"--mac", kMac, "--pw-new"}, nullptr, "option '--pw-new' requires an argument"},
+        { { "--mac", "--login", "root" }, bad.c_str(), nullptr },
+        { { "--mac", k_mac, "--bogus" },
+          nullptr,
+          "unrecognized option '--bogus'" },
+        { { "--bogus", "--mac", k_mac },
+          nullptr,
+          "unrecognized option '--bogus'" },
+        { { "--mac", k_mac, "--login", "root", "--pw", "secret", "--gatewayx",
+            "1" },
+          nullptr,
+          "unrecognized option '--gatewayx" },
+        { { "--macs", k_mac }, nullptr, "unrecognized option '--macs" },
+        { { "-m", k_mac }, nullptr, "invalid option -- 'm'" },
+        { { "--mac" }, nullptr, "option '--mac' requires an argument" },
+        { { "--mac", k_mac, "--login" },
+          nullptr,
+          "option '--login' requires an argument" },
+        { { "--mac", k_mac, "--pw-new" },
+          nullptr,
+          "option '--pw-new' requires an argument" },
     };
     for (const ErrorRow &row : rows) {
         std::string label;
@@ -275,7 +313,7 @@ TEST_F(CliTest, CommandLineErrorsSendNothing)
 // options, itself none).
 TEST_F(CliTest, NoOptionWithoutWindowModule)
 {
-    DeviceSim &s = sim({"--device", std::string("mac=") + kMac});
+    DeviceSim &s = sim({"--device", std::string("mac=") + k_mac});
     std::string copy = dir_.file("device-setup");
     std::filesystem::copy_file(qdtest::bin_path("device-setup"), copy);
     std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
@@ -298,47 +336,25 @@ TEST_F(CliTest, NoOptionWithoutWindowModule)
 // tested with its module; here only what the command line promises.)
 TEST_F(CliTest, NoOptionRunsTheWindowAndScansOnce)
 {
-    if (access("/usr/bin/Xvfb", X_OK) != 0)
+    if (!qdtest::Xvfb::available())
         GTEST_SKIP() << "no Xvfb";
     if (access(qdtest::bin_path("device-setup-gui.so").c_str(), F_OK) != 0)
         GTEST_SKIP() << "built without the window module";
-    DeviceSim &s = sim({"--device", std::string("mac=") + kMac});
+    DeviceSim &s = sim({"--device", std::string("mac=") + k_mac});
 
-    // A private X server on a free display, which it reports on its stdout.
-    int display_pipe[2];
-    ASSERT_EQ(0, pipe2(display_pipe, O_CLOEXEC));
-    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_t xvfb = qdtest::spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp"},
-                               qdtest::child_environment({}), display_pipe[1], null_fd);
-    close(display_pipe[1]);
-    close(null_fd);
-    ASSERT_GT(xvfb, 0);
-    struct Stop {
-        pid_t pid;
-        ~Stop()
-        {
-            if (pid > 0) {
-                kill(pid, SIGTERM);
-                waitpid(pid, nullptr, 0);
-            }
-        }
-    } stop_xvfb{xvfb};
-    std::string display;
-    char c;
-    while (read(display_pipe[0], &c, 1) == 1 && c != '\n')
-        display += c;
-    close(display_pipe[0]);
-    ASSERT_FALSE(display.empty());
+    qdtest::Xvfb xvfb;
+    ASSERT_TRUE(xvfb.start(dir_.file("xvfb.log"))) << xvfb.error();
 
     std::string out_path = dir_.file("out"), err_path = dir_.file("err");
-    pid_t pid = start_tool({}, {"DISPLAY=:" + display});
-    ASSERT_GT(pid, 0);
-    Stop stop_tool{pid};
-    double start = qdtest::now_seconds();
-    while (qdtest::read_file(out_path).find('\n') == std::string::npos &&
-           qdtest::now_seconds() - start < 30)
-        usleep(20000);
-    std::string maps = qdtest::read_file("/proc/" + std::to_string(pid) + "/maps");
+    qdtest::Child window(start_tool({}, {"DISPLAY=" + xvfb.display()}));
+    ASSERT_TRUE(window.running());
+    qdtest::wait_until(
+        [&] {
+            return qdtest::read_file(out_path).find('\n') != std::string::npos;
+        },
+        30);
+    std::string maps =
+        qdtest::read_file("/proc/" + std::to_string(window.pid()) + "/maps");
 
     EXPECT_EQ("Looking for devices ... done.\n", qdtest::read_file(out_path));
     EXPECT_EQ("", qdtest::read_file(err_path));
@@ -346,29 +362,29 @@ TEST_F(CliTest, NoOptionRunsTheWindowAndScansOnce)
     auto rx = s.received();
     ASSERT_EQ(1u, rx.size());
     EXPECT_EQ("2", rx[0].field("code"));
-    EXPECT_EQ(datagram_hex(kBroadcastHex, 2, seq_of(rx[0]), ""), rx[0].field("hex"));
+    EXPECT_EQ(datagram_hex(k_broadcast_hex, 2, seq_of(rx[0]), ""),
+              rx[0].field("hex"));
 }
 
 // ---- query ---------------------------------------------------------------
 
 TEST_F(CliTest, QuerySendsCredentialsAndPrintsFourLines)
 {
-    DeviceSim &s = sim({"--device", std::string("mac=") + kMac +
+    DeviceSim &s = sim({"--device", std::string("mac=") + k_mac +
                                         ",ipacp=dhcp,ip=192.168.7.9,nm=255.255.255.0,"
                                         "gw=192.168.7.1,supw=pa ss"});
-    RunResult r = tool(query(kMac, "pa ss"));
+    RunResult r = tool(query(k_mac, "pa ss"));
     EXPECT_EQ(0, r.exit_code);
     EXPECT_EQ("", r.err);
-    EXPECT_EQ("IP auto configuration: dhcp\n"
-              "IP address: 192.168.7.9\n"
-              "Subnet mask: 255.255.255.0\n"
-              "Gateway: 192.168.7.1\n",
-              r.out);
+    EXPECT_EQ(
+        answer_lines("dhcp", "192.168.7.9", "255.255.255.0", "192.168.7.1"),
+        r.out);
 
     auto rx = s.received();
     ASSERT_EQ(1u, rx.size());
-    EXPECT_EQ(datagram_hex(kMacHex, 0, seq_of(rx[0]), "su=root\nsupw=pa ss\n"),
-              rx[0].field("hex"));
+    EXPECT_EQ(
+        datagram_hex(k_mac_hex, 0, seq_of(rx[0]), "su=root\nsupw=pa ss\n"),
+        rx[0].field("hex"));
     // from the tool's own port, to every device
     const std::string src = rx[0].field("src");
     EXPECT_EQ(":25832", src.substr(src.size() - 6)) << src;
@@ -388,10 +404,7 @@ TEST_F(CliTest, AcceptedMacForms)
         RunResult r = tool(query(form));
         EXPECT_EQ(0, r.exit_code) << form;
         EXPECT_EQ("", r.err) << form;
-        EXPECT_EQ("IP auto configuration: none\n"
-                  "IP address: 10.1.0.1\n"
-                  "Subnet mask: 255.255.0.0\n"
-                  "Gateway: 10.1.0.254\n",
+        EXPECT_EQ(k_default_lines,
                   r.out)
             << form;
     }
@@ -409,25 +422,22 @@ TEST_F(CliTest, AcceptedMacForms)
 // wins; any configuring option makes the request a setup.
 TEST_F(CliTest, AbbreviationsAndLastOccurrenceWin)
 {
-    DeviceSim &s = sim({"--device", std::string("mac=") + kMac});
+    DeviceSim &s = sim({"--device", std::string("mac=") + k_mac});
     RunResult r = tool({"--ip", "10.5.5.5", "--p", "secret", "--i", "dhcp",
                         "--gate=10.1.0.1", "--ip", "10.6.6.6", "--login", "root",
-                        "--mac", kMac});
+                        "--mac", k_mac});
     EXPECT_EQ(0, r.exit_code);
     EXPECT_EQ("", r.out);
     EXPECT_EQ("Device configured successfully.\n", r.err);
     auto rx = s.received();
     ASSERT_EQ(1u, rx.size());
-    EXPECT_EQ(datagram_hex(kMacHex, 1, seq_of(rx[0]),
+    EXPECT_EQ(datagram_hex(k_mac_hex, 1, seq_of(rx[0]),
                            "ip=10.6.6.6\ngw=10.1.0.1\nsu=root\nipacp=dhcp\nsupw=secret\n"),
               rx[0].field("hex"));
 
     // The change is there: the next query shows it.
-    r = tool(query(kMac));
-    EXPECT_EQ("IP auto configuration: dhcp\n"
-              "IP address: 10.6.6.6\n"
-              "Subnet mask: 255.255.0.0\n"
-              "Gateway: 10.1.0.1\n",
+    r = tool(query(k_mac));
+    EXPECT_EQ(answer_lines("dhcp", "10.6.6.6", "255.255.0.0", "10.1.0.1"),
               r.out);
 }
 
@@ -436,8 +446,8 @@ TEST_F(CliTest, AbbreviationsAndLastOccurrenceWin)
 // password are in force afterwards and the old password is refused.
 TEST_F(CliTest, SetupWithAllOptionsThenQueryShowsTheChange)
 {
-    DeviceSim &s = sim({"--device", std::string("mac=") + kMac});
-    RunResult r = tool({"--pw-new", "fresh", "--ipacp", "bootp", "--mac", kMac,
+    DeviceSim &s = sim({"--device", std::string("mac=") + k_mac});
+    RunResult r = tool({"--pw-new", "fresh", "--ipacp", "bootp", "--mac", k_mac,
                         "--netmask", "255.255.255.0", "--gateway", "10.7.0.1",
                         "--pw", "secret", "--ip", "10.7.0.9", "--login", "root"});
     EXPECT_EQ(0, r.exit_code);
@@ -445,29 +455,27 @@ TEST_F(CliTest, SetupWithAllOptionsThenQueryShowsTheChange)
     EXPECT_EQ("Device configured successfully.\n", r.err);
     auto rx = s.received();
     ASSERT_EQ(1u, rx.size());
-    EXPECT_EQ(datagram_hex(kMacHex, 1, seq_of(rx[0]),
+    EXPECT_EQ(datagram_hex(k_mac_hex, 1, seq_of(rx[0]),
                            "ip=10.7.0.9\nnm=255.255.255.0\ngw=10.7.0.1\nsu=root\n"
                            "supwnew=fresh\nipacp=bootp\nsupw=secret\n"),
               rx[0].field("hex"));
 
-    r = tool(query(kMac, "fresh"));
+    r = tool(query(k_mac, "fresh"));
     EXPECT_EQ("", r.err);
-    EXPECT_EQ("IP auto configuration: bootp\n"
-              "IP address: 10.7.0.9\n"
-              "Subnet mask: 255.255.255.0\n"
-              "Gateway: 10.7.0.1\n",
+    EXPECT_EQ(answer_lines("bootp", "10.7.0.9", "255.255.255.0", "10.7.0.1"),
               r.out);
 
-    r = tool(query(kMac, "secret"));
+    r = tool(query(k_mac, "secret"));
     EXPECT_EQ(0, r.exit_code);
     EXPECT_EQ("", r.out);
     EXPECT_EQ("Authentication failed.\n", r.err);
 
     // A value the device refuses: its error, and nothing changes.
-    r = tool({"--mac", kMac, "--login", "root", "--pw", "fresh", "--ip", "10.7.0.300"});
+    r = tool({ "--mac", k_mac, "--login", "root", "--pw", "fresh", "--ip",
+               "10.7.0.300" });
     EXPECT_EQ("", r.out);
     EXPECT_EQ("An parameter error occurred.\n", r.err);
-    r = tool(query(kMac, "fresh"));
+    r = tool(query(k_mac, "fresh"));
     EXPECT_NE(std::string::npos, r.out.find("IP address: 10.7.0.9\n")) << r.out;
 
     // Every request had its own sequence number.
@@ -481,7 +489,7 @@ TEST_F(CliTest, SetupWithAllOptionsThenQueryShowsTheChange)
 // (code 1) and travels as "key=" (which the device reads as not given).
 TEST_F(CliTest, EachConfiguringOptionMakesASetup)
 {
-    DeviceSim &s = sim({"--device", std::string("mac=") + kMac});
+    DeviceSim &s = sim({"--device", std::string("mac=") + k_mac});
     const struct {
         const char *option;
         const char *text;
@@ -494,7 +502,7 @@ TEST_F(CliTest, EachConfiguringOptionMakesASetup)
         {"--pw-new", "su=root\nsupwnew=\nsupw=secret\n", "Device configured successfully.\n"},
     };
     for (const auto &row : rows) {
-        std::vector<std::string> args = query(kMac);
+        std::vector<std::string> args = query(k_mac);
         args.push_back(row.option);
         args.push_back("");
         RunResult r = tool(args);
@@ -505,7 +513,7 @@ TEST_F(CliTest, EachConfiguringOptionMakesASetup)
     auto rx = s.received();
     ASSERT_EQ(std::size(rows), rx.size());
     for (size_t i = 0; i < rx.size(); i++)
-        EXPECT_EQ(datagram_hex(kMacHex, 1, seq_of(rx[i]), rows[i].text),
+        EXPECT_EQ(datagram_hex(k_mac_hex, 1, seq_of(rx[i]), rows[i].text),
                   rx[i].field("hex"))
             << rows[i].option;
 }
@@ -519,20 +527,14 @@ TEST_F(CliTest, ResultLinesAndNotSet)
          "--device", "mac=00:11:22:45:00:03,omit=ipacp:ip:nm:gw:bn"});
     const struct {
         const char *mac;
-        const char *out;
+        std::string out;
     } rows[] = {
-        {"00:11:22:45:00:01", "IP auto configuration: none\n"
-                              "IP address: <not set>\n"
-                              "Subnet mask: 255.255.0.0\n"
-                              "Gateway: <not set>\n"},
-        {"00:11:22:45:00:02", "IP auto configuration: DHCP\n"
-                              "IP address: 10.1.0.2\n"
-                              "Subnet mask: <not set>\n"
-                              "Gateway: 10.1.0.254\n"},
-        {"00:11:22:45:00:03", "IP auto configuration: <not set>\n"
-                              "IP address: <not set>\n"
-                              "Subnet mask: <not set>\n"
-                              "Gateway: <not set>\n"},
+        { "00:11:22:45:00:01",
+          answer_lines("none", "<not set>", "255.255.0.0", "<not set>") },
+        { "00:11:22:45:00:02",
+          answer_lines("DHCP", "10.1.0.2", "<not set>", "10.1.0.254") },
+        { "00:11:22:45:00:03",
+          answer_lines("<not set>", "<not set>", "<not set>", "<not set>") },
     };
     for (const auto &row : rows) {
         RunResult r = tool(query(row.mac));
@@ -547,10 +549,10 @@ TEST_F(CliTest, ResultLinesAndNotSet)
 // those bytes escaped; the rest of each line is as the device sent it.
 TEST_F(CliTest, TerminalControlsInAnswersAreEscaped)
 {
-    sim({"--device", std::string("mac=") + kMac +
+    sim({"--device", std::string("mac=") + k_mac +
                          ",ipacp=\x1b]52;c;aGk=\x07,ip=\x1b[2J10.1.0.1"
                          ",nm=255.255.0.0\rGateway: 6.6.6.6,gw=\x9b" "2J\xc3\xa4"});
-    RunResult r = tool(query(kMac));
+    RunResult r = tool(query(k_mac));
     EXPECT_EQ(0, r.exit_code);
     EXPECT_EQ("", r.err);
     EXPECT_EQ("IP auto configuration: \\x1b]52;c;aGk=\\x07\n"
@@ -602,11 +604,11 @@ TEST_F(CliTest, ErrorCodesOfTheAnswer)
 // the tool keeps waiting for its own; a device answering twice prints once.
 TEST_F(CliTest, ForeignSequenceNumberIsDropped)
 {
-    DeviceSim &s = sim({"--device", std::string("mac=") + kMac + ",foreignseq",
+    DeviceSim &s = sim({"--device", std::string("mac=") + k_mac + ",foreignseq",
                         "--device", "mac=00:11:22:45:00:02,twice,version=0"});
-    RunResult r = tool(query(kMac));
+    RunResult r = tool(query(k_mac));
     EXPECT_EQ("", r.err);
-    EXPECT_EQ(kDefaultLines, r.out);
+    EXPECT_EQ(k_default_lines, r.out);
     // the log line of the last answer may follow the tool's exit
     EXPECT_TRUE(s.wait_for("tx", 2));
     auto tx = s.sent();
@@ -617,10 +619,7 @@ TEST_F(CliTest, ForeignSequenceNumberIsDropped)
 
     r = tool(query("00:11:22:45:00:02"));
     EXPECT_EQ("", r.err);
-    EXPECT_EQ("IP auto configuration: none\n"
-              "IP address: 10.1.0.2\n"
-              "Subnet mask: 255.255.0.0\n"
-              "Gateway: 10.1.0.254\n",
+    EXPECT_EQ(answer_lines("none", "10.1.0.2", "255.255.0.0", "10.1.0.254"),
               r.out);
 }
 
@@ -631,14 +630,18 @@ TEST_F(CliTest, BrokenDatagramIsPassedOver)
 {
     for (const char *fault : {"malformed", "version=2"}) {
         TempDir dir;
-        DeviceSim broken(dir, {"--device", std::string("mac=") + kMac + "," + fault}, "broken");
-        DeviceSim late(dir, {"--device", std::string("mac=") + kMac + ",delay=300"}, "late");
+        DeviceSim broken(
+            dir, { "--device", std::string("mac=") + k_mac + "," + fault },
+            "broken");
+        DeviceSim late(
+            dir, { "--device", std::string("mac=") + k_mac + ",delay=300" },
+            "late");
         ASSERT_TRUE(broken.start()) << broken.error();
         ASSERT_TRUE(late.start()) << late.error();
-        RunResult r = tool(query(kMac));
+        RunResult r = tool(query(k_mac));
         EXPECT_EQ(0, r.exit_code) << fault;
         EXPECT_EQ("", r.err) << fault;
-        EXPECT_EQ(kDefaultLines, r.out) << fault;
+        EXPECT_EQ(k_default_lines, r.out) << fault;
         // the broken answer did go out (the device took the request)
         EXPECT_TRUE(broken.wait_for("tx", 1)) << fault;
     }
@@ -649,10 +652,9 @@ TEST_F(CliTest, BrokenDatagramIsPassedOver)
 // (they were sent all the same) and the window toolkit is not mapped.
 TEST_F(CliTest, SilentDeviceHidesPasswordsAndWaitsTwentySeconds)
 {
-    DeviceSim &s = sim({"--device", std::string("mac=") + kMac + ",silent"});
-    std::string out_path = dir_.file("out"), err_path = dir_.file("err");
+    DeviceSim &s = sim({"--device", std::string("mac=") + k_mac + ",silent"});
     double start = qdtest::now_seconds();
-    pid_t pid = start_tool({"--mac", kMac, "--login", "root", "--pw=s3cretpw",
+    pid_t pid = start_tool({"--mac", k_mac, "--login", "root", "--pw=s3cretpw",
                             "--pw-new", "n3wsecret", "--ip", "10.0.0.9"});
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(s.wait_for("rx", 1));
@@ -667,7 +669,8 @@ TEST_F(CliTest, SilentDeviceHidesPasswordsAndWaitsTwentySeconds)
 
     EXPECT_EQ(std::string::npos, cmdline.find("s3cretpw"));
     EXPECT_EQ(std::string::npos, cmdline.find("n3wsecret"));
-    EXPECT_NE(std::string::npos, cmdline.find(std::string("--mac") + '\0' + kMac));
+    EXPECT_NE(std::string::npos,
+              cmdline.find(std::string("--mac") + '\0' + k_mac));
     EXPECT_NE(std::string::npos, cmdline.find(std::string("10.0.0.9")));
     EXPECT_NE(std::string::npos, maps.find("device-setup")) << maps;
     EXPECT_EQ(std::string::npos, maps.find("fltk")) << maps;
@@ -676,26 +679,20 @@ TEST_F(CliTest, SilentDeviceHidesPasswordsAndWaitsTwentySeconds)
 
     auto rx = s.received();
     ASSERT_EQ(1u, rx.size());
-    EXPECT_EQ(datagram_hex(kMacHex, 1, seq_of(rx[0]),
+    EXPECT_EQ(datagram_hex(k_mac_hex, 1, seq_of(rx[0]),
                            "ip=10.0.0.9\nsu=root\nsupwnew=n3wsecret\nsupw=s3cretpw\n"),
               rx[0].field("hex"));
 
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(0, WEXITSTATUS(status));
-    EXPECT_EQ("", qdtest::read_file(out_path));
-    EXPECT_EQ("Device did not respond.\n", qdtest::read_file(err_path));
-    // the documented wait, not a speed: one receive of 20 s
-    EXPECT_GE(waited, 19.5);
+    expect_no_response(status, waited);
 }
 
 // Answers to other requests do not stretch the wait: with a foreign
 // answer every second, the tool still gives up 20 seconds after sending.
 TEST_F(CliTest, ForeignAnswersDoNotStretchTheWait)
 {
-    DeviceSim &s = sim({"--device", std::string("mac=") + kMac + ",silent"});
-    std::string out_path = dir_.file("out"), err_path = dir_.file("err");
+    DeviceSim &s = sim({"--device", std::string("mac=") + k_mac + ",silent"});
     double start = qdtest::now_seconds();
-    pid_t pid = start_tool(query(kMac));
+    pid_t pid = start_tool(query(k_mac));
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(s.wait_for("rx", 1));
     const uint32_t foreign = seq_of(s.received().at(0)) + 1;
@@ -705,17 +702,13 @@ TEST_F(CliTest, ForeignAnswersDoNotStretchTheWait)
     while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
            qdtest::now_seconds() - start < 40) {
         // a valid answer (code 0) to another request, from the device
-        send_to_tool(answer_bytes(kMacBytes, 0, foreign, "ip=10.6.6.6\n"));
+        send_to_tool(answer_bytes(k_mac_bytes, 0, foreign, "ip=10.6.6.6\n"));
         usleep(1000000);
     }
     double waited = qdtest::now_seconds() - start;
     ASSERT_EQ(pid, done);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(0, WEXITSTATUS(status));
-    EXPECT_EQ("", qdtest::read_file(out_path));
-    EXPECT_EQ("Device did not respond.\n", qdtest::read_file(err_path));
-    // the documented deadline, not a speed
-    EXPECT_GE(waited, 19.5);
+    expect_no_response(status, waited);
+    // and no later than the deadline with some room
     EXPECT_LT(waited, 23.0);
 }
 
@@ -735,40 +728,43 @@ TEST_F(CliTest, HostilePeersDoNotDecideTheAnswer)
         const char *logged;
     };
     const Attack attacks[] = {
-        {"a stray one-byte datagram",
-         [](uint32_t, pid_t) { send_to_tool("Q"); }, nullptr},
-        {"datagrams that are no setup datagrams",
-         [](uint32_t seq, pid_t) {
-             std::string bad = answer_bytes(kMacBytes, 0, seq, "ip=10.6.6.6\n");
-             bad[3] = 'X';
-             send_to_tool(bad);
-             bad[3] = 'O';
-             bad[4] = 2;   // a version from the future
-             send_to_tool(bad);
-             send_to_tool(answer_bytes(kMacBytes, 0, seq, "=broken\n"));
-             send_to_tool(std::string(12, 'Q'));
-         },
-         // the parameter text's parser says what it could not read
-         "Parse error in line 1"},
-        {"the right sequence number in another device's name",
-         [other_mac](uint32_t seq, pid_t) {
-             send_to_tool(answer_bytes(other_mac, 0, seq,
-                                       "ipacp=none\nip=10.6.6.6\nnm=255.0.0.0\ngw=10.6.6.1\n"));
-         },
-         nullptr},
-        {"stopped and continued while waiting",
-         [](uint32_t, pid_t pid) {
-             kill(pid, SIGSTOP);
-             usleep(200000);
-             kill(pid, SIGCONT);
-         },
-         nullptr},
+        { "a stray one-byte datagram",
+          [](uint32_t, pid_t) { send_to_tool("Q"); }, nullptr },
+        { "datagrams that are no setup datagrams",
+          [](uint32_t seq, pid_t) {
+              std::string bad =
+                  answer_bytes(k_mac_bytes, 0, seq, "ip=10.6.6.6\n");
+              bad[3] = 'X';
+              send_to_tool(bad);
+              bad[3] = 'O';
+              bad[4] = 2; // a version from the future
+              send_to_tool(bad);
+              send_to_tool(answer_bytes(k_mac_bytes, 0, seq, "=broken\n"));
+              send_to_tool(std::string(12, 'Q'));
+          },
+          // the parameter text's parser says what it could not read
+          "Parse error in line 1" },
+        { "the right sequence number in another device's name",
+          [other_mac](uint32_t seq, pid_t) {
+              send_to_tool(answer_bytes(
+                  other_mac, 0, seq,
+                  "ipacp=none\nip=10.6.6.6\nnm=255.0.0.0\ngw=10.6.6.1\n"));
+          },
+          nullptr },
+        { "stopped and continued while waiting",
+          [](uint32_t, pid_t pid) {
+              kill(pid, SIGSTOP);
+              usleep(200000);
+              kill(pid, SIGCONT);
+          },
+          nullptr },
     };
-    DeviceSim &s = sim({"--device", std::string("mac=") + kMac + ",delay=600"});
+    DeviceSim &s =
+        sim({ "--device", std::string("mac=") + k_mac + ",delay=600" });
     for (const Attack &attack : attacks) {
         SCOPED_TRACE(attack.name);
         size_t before = s.received().size();
-        pid_t pid = start_tool(query(kMac));
+        pid_t pid = start_tool(query(k_mac));
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(s.wait_for("rx", before + 1));
         attack.act(seq_of(s.received().at(before)), pid);
@@ -776,7 +772,7 @@ TEST_F(CliTest, HostilePeersDoNotDecideTheAnswer)
         ASSERT_EQ(pid, waitpid(pid, &status, 0));
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(0, WEXITSTATUS(status));
-        EXPECT_EQ(kDefaultLines, qdtest::read_file(dir_.file("out")));
+        EXPECT_EQ(k_default_lines, qdtest::read_file(dir_.file("out")));
         std::string err = qdtest::read_file(dir_.file("err"));
         if (attack.logged) {
             EXPECT_NE(std::string::npos, err.find(attack.logged)) << err;
@@ -791,12 +787,12 @@ TEST_F(CliTest, HostilePeersDoNotDecideTheAnswer)
 // (the wall clock frozen for both) still send different numbers.
 TEST_F(CliTest, SequenceNumbersDoNotFollowTheClock)
 {
-    DeviceSim &s = sim({"--device", std::string("mac=") + kMac});
+    DeviceSim &s = sim({"--device", std::string("mac=") + k_mac});
     const std::vector<std::string> frozen = {"LD_PRELOAD=" +
                                              qdtest::bin_path("libfrozenclock.so")};
     for (int run = 0; run < 2; run++) {
-        RunResult r = tool(query(kMac), frozen);
-        EXPECT_EQ(kDefaultLines, r.out);
+        RunResult r = tool(query(k_mac), frozen);
+        EXPECT_EQ(k_default_lines, r.out);
         EXPECT_EQ("", r.err);
     }
     auto rx = s.received();
@@ -810,7 +806,8 @@ TEST_F(CliTest, SequenceNumbersDoNotFollowTheClock)
 // looks like --pw (the login "--pw" here) is no password and stays.
 TEST_F(CliTest, PasswordsAreWipedBeforeStartUp)
 {
-    DeviceSim &s = sim({"--device", std::string("mac=") + kMac + ",supw=s3cretpw"});
+    DeviceSim &s =
+        sim({ "--device", std::string("mac=") + k_mac + ",supw=s3cretpw" });
     const struct {
         std::vector<std::string> args;
         const char *login;
@@ -833,13 +830,14 @@ TEST_F(CliTest, PasswordsAreWipedBeforeStartUp)
         std::string label;
         for (const std::string &a : row.args)
             label += "[" + a + "] ";
-        std::vector<std::string> args = {"--mac", kMac};
+        std::vector<std::string> args = {"--mac", k_mac};
         args.insert(args.end(), row.args.begin(), row.args.end());
         unlink(spy.c_str());
         RunResult r = tool(args, {"LD_PRELOAD=" + qdtest::bin_path("libcmdlinespy.so"),
                                   "QD_CMDLINE_SPY=" + spy});
         std::string cmdline = qdtest::read_file(spy);
-        EXPECT_NE(std::string::npos, cmdline.find(std::string("--mac") + '\0' + kMac))
+        EXPECT_NE(std::string::npos,
+                  cmdline.find(std::string("--mac") + '\0' + k_mac))
             << label << cmdline;
         EXPECT_EQ(std::string::npos, cmdline.find("s3cretpw")) << label;
         EXPECT_EQ(std::string::npos, cmdline.find("n3wsecret")) << label;
@@ -855,7 +853,7 @@ TEST_F(CliTest, PasswordsAreWipedBeforeStartUp)
             << label;
         EXPECT_EQ(row.setup ? "1" : "0", rx.back().field("code")) << label;
         if (std::string(row.login) == "root" && !row.setup && row.args[0] != "--json") {
-            EXPECT_EQ(kDefaultLines, r.out) << label;
+            EXPECT_EQ(k_default_lines, r.out) << label;
         }
     }
 }
@@ -865,7 +863,7 @@ TEST_F(CliTest, PasswordsAreWipedBeforeStartUp)
 // (the answer would be written into it), and the run goes as usual.
 TEST_F(CliTest, MissingStandardDescriptorsAreOpenedOnNull)
 {
-    sim({"--device", std::string("mac=") + kMac + ",delay=1000"});
+    sim({"--device", std::string("mac=") + k_mac + ",delay=1000"});
     for (int missing = 0; missing < 3; missing++) {
         SCOPED_TRACE(missing);
         int out = open(dir_.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -873,7 +871,7 @@ TEST_F(CliTest, MissingStandardDescriptorsAreOpenedOnNull)
         int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
         int fds[3] = {in, out, err};
         fds[missing] = -1;
-        pid_t pid = spawn_with(query(kMac), fds);
+        pid_t pid = spawn_with(query(k_mac), fds);
         for (int fd : {in, out, err})
             close(fd);
         ASSERT_GT(pid, 0);
@@ -885,7 +883,7 @@ TEST_F(CliTest, MissingStandardDescriptorsAreOpenedOnNull)
         EXPECT_EQ("/dev/null", target.string());
         EXPECT_EQ(0, wait_status(pid));
         if (missing != 1) {
-            EXPECT_EQ(kDefaultLines, qdtest::read_file(dir_.file("out")));
+            EXPECT_EQ(k_default_lines, qdtest::read_file(dir_.file("out")));
         }
         if (missing != 2) {
             EXPECT_EQ("", qdtest::read_file(dir_.file("err")));
@@ -897,10 +895,10 @@ TEST_F(CliTest, MissingStandardDescriptorsAreOpenedOnNull)
 // 1, whichever stream it was.  Output that did get written keeps status 0.
 TEST_F(CliTest, OutputThatFailedEndsWithStatusOne)
 {
-    sim({"--device", std::string("mac=") + kMac});
-    const std::vector<std::string> setup = {"--mac", kMac, "--login", "root",
+    sim({"--device", std::string("mac=") + k_mac});
+    const std::vector<std::string> setup = {"--mac", k_mac, "--login", "root",
                                             "--pw", "secret", "--ip", "10.1.0.1"};
-    const std::vector<std::string> refused = {"--mac", kMac, "--login", "root",
+    const std::vector<std::string> refused = {"--mac", k_mac, "--login", "root",
                                               "--pw", "wrong"};
     const struct {
         const char *name;
@@ -908,12 +906,12 @@ TEST_F(CliTest, OutputThatFailedEndsWithStatusOne)
         int full;       // the descriptor that goes to /dev/full
         int status;
     } rows[] = {
-        {"query result on a full stdout", query(kMac), 1, 1},
+        {"query result on a full stdout", query(k_mac), 1, 1},
         {"setup message on a full stderr", setup, 2, 1},
         {"device error on a full stderr", refused, 2, 1},
         {"usage error on a full stderr", {"--login", "root"}, 2, 1},
         {"setup with a full stdout it does not use", setup, 1, 0},
-        {"query with a full stderr it does not use", query(kMac), 2, 0},
+        {"query with a full stderr it does not use", query(k_mac), 2, 0},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -935,15 +933,17 @@ TEST_F(CliTest, OutputThatFailedEndsWithStatusOne)
 // 15 seconds given here, against a wait of 20 for a request that left).
 TEST_F(CliTest, RequestTooLongForADatagramIsNotAwaited)
 {
-    DeviceSim &s = sim({"--device", std::string("mac=") + kMac});
-    RunResult r = tool({"--mac", kMac, "--login", std::string(1400, 'a'), "--pw", "secret"},
+    DeviceSim &s = sim({"--device", std::string("mac=") + k_mac});
+    RunResult r = tool({ "--mac", k_mac, "--login", std::string(1400, 'a'),
+                         "--pw", "secret" },
                        {}, 15);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(0, r.exit_code);
     EXPECT_EQ("", r.out);
     // the parameter text's own log line about the overflow, then ours
-    const std::string tail = "Not enough space in buffer of size 1416\x1b[0m\n"
-                             "Device did not respond.\n";
+    const std::string tail =
+        std::string("Not enough space in buffer of size 1416\x1b[0m\n") +
+        k_no_response;
     ASSERT_GE(r.err.size(), tail.size()) << r.err;
     EXPECT_EQ(tail, r.err.substr(r.err.size() - tail.size()));
     EXPECT_TRUE(s.received().empty());
@@ -963,7 +963,7 @@ TEST_F(CliTest, RequestTooLongForADatagramIsNotAwaited)
 // The tool's port is taken: start-up fails, the log says why, status 1.
 TEST_F(CliTest, InitialisationFailureWhenThePortIsTaken)
 {
-    DeviceSim &s = sim({"--device", std::string("mac=") + kMac});
+    DeviceSim &s = sim({"--device", std::string("mac=") + k_mac});
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(fd, 0);
     sockaddr_in addr = {};
@@ -972,7 +972,7 @@ TEST_F(CliTest, InitialisationFailureWhenThePortIsTaken)
     ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
 
     for (std::vector<std::string> args :
-         {query(kMac), std::vector<std::string>{"--bogus"}}) {
+         {query(k_mac), std::vector<std::string>{"--bogus"}}) {
         RunResult r = tool(args);
         EXPECT_EQ(1, r.exit_code);
         EXPECT_EQ("", r.out);
@@ -999,7 +999,7 @@ TEST_F(CliTest, OutOfMemoryAtStartAndForTheTarget)
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's allocator comes first";
 #endif
-    DeviceSim &s = sim({"--device", std::string("mac=") + kMac});
+    DeviceSim &s = sim({"--device", std::string("mac=") + k_mac});
     const struct {
         const char *calloc;
         std::vector<std::string> args;
@@ -1007,15 +1007,23 @@ TEST_F(CliTest, OutOfMemoryAtStartAndForTheTarget)
         const char *err;    // exact standard error, or
         const char *line;   // the log line's message
     } rows[] = {
-        {"20 8", query(kMac), 1, nullptr, "qd_hash_create() failed."},
-        {"20 8", {"--bogus"}, 1, nullptr, "qd_hash_create() failed."},
-        {"1 16", {"--mac", kMac}, 0, "calloc(1, 16) fails\nOut of memory.\n", nullptr},
-        {"1 16", {"--device", "/dev/sg1", "--login", "root"}, 0,
-         "calloc(1, 16) fails\nOut of memory.\n", nullptr},
+        { "20 8", query(k_mac), 1, nullptr, "qd_hash_create() failed." },
+        { "20 8", { "--bogus" }, 1, nullptr, "qd_hash_create() failed." },
+        { "1 16",
+          { "--mac", k_mac },
+          0,
+          "calloc(1, 16) fails\nOut of memory.\n",
+          nullptr },
+        { "1 16",
+          { "--device", "/dev/sg1", "--login", "root" },
+          0,
+          "calloc(1, 16) fails\nOut of memory.\n",
+          nullptr },
     };
     for (const auto &row : rows) {
-        RunResult r = tool(row.args, {"LD_PRELOAD=" + qdtest::bin_path("libcallocfail.so"),
-                                      std::string("QD_CALLOC_FAIL=") + row.calloc});
+        RunResult r = tool(
+            row.args, { "LD_PRELOAD=" + qdtest::bin_path("libqdallocfault.so"),
+                        std::string("QD_ALLOC_FAULT=calloc ") + row.calloc });
         EXPECT_EQ(row.status, r.exit_code) << row.calloc;
         EXPECT_EQ("", r.out) << row.calloc;
         if (row.err) {
@@ -1050,10 +1058,7 @@ TEST_F(CliUsbTest, QueryThroughTheNode)
                        shim("/dev/sg7=ip=10.3.0.5,gw=10.3.0.1,ipacp=bootp"));
     EXPECT_EQ(0, r.exit_code);
     EXPECT_EQ("", r.err);
-    EXPECT_EQ("IP auto configuration: bootp\n"
-              "IP address: 10.3.0.5\n"
-              "Subnet mask: 255.255.0.0\n"
-              "Gateway: 10.3.0.1\n",
+    EXPECT_EQ(answer_lines("bootp", "10.3.0.5", "255.255.0.0", "10.3.0.1"),
               r.out);
 
     auto entries = log();
@@ -1085,7 +1090,7 @@ TEST_F(CliUsbTest, QueryThroughTheNode)
     // USB requests carry the broadcast MAC address.
     auto rx = qdtest::select(entries, "rx");
     ASSERT_EQ(1u, rx.size());
-    std::string expected = datagram_hex(kBroadcastHex, 0, seq_of(rx[0]),
+    std::string expected = datagram_hex(k_broadcast_hex, 0, seq_of(rx[0]),
                                         "su=root\nsupw=secret\n");
     EXPECT_EQ(expected, rx[0].field("hex"));
     EXPECT_EQ(std::to_string(expected.size() / 2), w.field("dxfer_len"));
@@ -1101,7 +1106,7 @@ TEST_F(CliUsbTest, SetupThroughTheNode)
     EXPECT_EQ("Device configured successfully.\n", r.err);
     auto rx = qdtest::select(log(), "rx");
     ASSERT_EQ(1u, rx.size());
-    EXPECT_EQ(datagram_hex(kBroadcastHex, 1, seq_of(rx[0]),
+    EXPECT_EQ(datagram_hex(k_broadcast_hex, 1, seq_of(rx[0]),
                            "nm=255.0.0.0\nsu=root\nsupwnew=next\nsupw=secret\n"),
               rx[0].field("hex"));
 }
@@ -1117,8 +1122,8 @@ TEST_F(CliUsbTest, ErrorAnswersAndBrokenReads)
         {"code=2", "Permission denied.\n"},
         {"supw=other", "Authentication failed.\n"},
         {"code=7", "Unknown Error\n"},
-        {"malformed", "Device did not respond.\n"},
-        {"ioerr", "Device did not respond.\n"},
+        {"malformed", k_no_response},
+        {"ioerr", k_no_response},
     };
     for (const auto &row : rows) {
         unlink(log_path().c_str());
@@ -1140,7 +1145,7 @@ TEST_F(CliUsbTest, SilentNodeGetsTenReads)
                        shim("/dev/sg2=silent"));
     EXPECT_EQ(0, r.exit_code);
     EXPECT_EQ("", r.out);
-    EXPECT_EQ("Device did not respond.\n", r.err);
+    EXPECT_EQ(k_no_response, r.err);
     auto ioctls = qdtest::select(log(), "sg", "ioctl");
     ASSERT_EQ(12u, ioctls.size());
     EXPECT_EQ("12:00:00:00:60:00", ioctls[0].field("cdb"));
@@ -1217,20 +1222,12 @@ TEST_F(CliTest, QueryAcrossAVethPair)
         "ip link set lo up; ip addr add 10.77.0.2/24 dev vpeer; "
         "ip link set vpeer up; ip route add default dev vpeer; "
         "exec " + qdtest::bin_path("device-sim") + " --log " + log +
-        " --ready " + ready + " --device mac=" + kMac + ",ip=10.77.0.2";
-    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_t peer = qdtest::spawn({"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c", script},
-                               qdtest::child_environment({}), null_fd, null_fd);
-    close(null_fd);
-    ASSERT_GT(peer, 0);
-    struct Stop {
-        pid_t pid;
-        ~Stop()
-        {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    } stop{peer};
+        " --ready " + ready + " --device mac=" + k_mac + ",ip=10.77.0.2";
+    qdtest::Child peer_process(qdtest::spawn_to_files(
+        {"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c", script}, {},
+        "/dev/null", "/dev/null"));
+    ASSERT_TRUE(peer_process.running());
+    const pid_t peer = peer_process.pid();
 
     // The peer's shell has unshared once it runs; retry until the link
     // lands in its namespace.
@@ -1254,13 +1251,10 @@ TEST_F(CliTest, QueryAcrossAVethPair)
         usleep(10000);
     ASSERT_EQ(0, access(ready.c_str(), F_OK));
 
-    RunResult r = tool(query(kMac));
+    RunResult r = tool(query(k_mac));
     EXPECT_EQ(0, r.exit_code);
     EXPECT_EQ("", r.err);
-    EXPECT_EQ("IP auto configuration: none\n"
-              "IP address: 10.77.0.2\n"
-              "Subnet mask: 255.255.0.0\n"
-              "Gateway: 10.1.0.254\n",
+    EXPECT_EQ(answer_lines("none", "10.77.0.2", "255.255.0.0", "10.1.0.254"),
               r.out);
     auto rx = qdtest::select(qdtest::read_sim_log(log), "rx");
     ASSERT_EQ(1u, rx.size());

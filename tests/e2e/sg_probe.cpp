@@ -1,24 +1,22 @@
-/*
- * sg_probe.cpp - drives SCSI generic nodes the way the tool does, for the
- * SG shim's tests.  Runs under LD_PRELOAD=libsgshim.so.
- *
- *   sg_probe scan
- *       scan_usb_devices(): one path per line, or "none".
- *   sg_probe exchange PATH CODE TRIES [key=value...]
- *       open(O_RDWR) + usb_exchange() with a request to ff:ff:ff:ff:ff:ff.
- *   sg_probe raw PATH OP...
- *       open(O_RDWR), then one SG_IO (or other call) per OP:
- *         write/CODE/SEQ[/@MAC][/key=value...]   c0 with an encoded request
- *         rawhex/HEX                             c0 with these bytes
- *         read                                   c1 into 1432 bytes
- *         dirtyread                              the same with pack_id 7
- *         inquiry                                12, 96 bytes
- *         badiface | baddir | badcdb | otherioctl | fopen | sleep/MS
- *
- * Every step prints one line: "<op> result=R errno=NAME status=S resid=N"
- * and, for a read that moved data, the decoded answer.  A failed open
- * prints "open errno=NAME".  Exit status 0 unless the arguments are wrong.
- */
+// sg_probe.cpp - drives SCSI generic nodes the way the tool does, for the
+// SG shim's tests.  Runs under LD_PRELOAD=libsgshim.so.
+//
+//   sg_probe scan
+//       scan_usb_devices(): one path per line, or "none".
+//   sg_probe exchange PATH CODE TRIES [key=value...]
+//       open(O_RDWR) + usb_exchange() with a request to ff:ff:ff:ff:ff:ff.
+//   sg_probe raw PATH OP...
+//       open(O_RDWR), then one SG_IO (or other call) per OP:
+//         write/CODE/SEQ[/@MAC][/key=value...]   c0 with an encoded request
+//         rawhex/HEX                             c0 with these bytes
+//         read                                   c1 into 1432 bytes
+//         dirtyread                              the same with pack_id 7
+//         inquiry                                12, 96 bytes
+//         badiface | baddir | badcdb | otherioctl | fopen | sleep/MS
+//
+// Every step prints one line: "<op> result=R errno=NAME status=S resid=N"
+// and, for a read that moved data, the decoded answer.  A failed open
+// prints "open errno=NAME".  Exit status 0 unless the arguments are wrong.
 #include <fcntl.h>
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
@@ -33,6 +31,7 @@
 #include <vector>
 
 #include "qd_setup_proto.h"
+#include "tool_util.h"
 
 namespace {
 
@@ -42,19 +41,6 @@ const char *errname(int e)
         return "0";
     const char *n = strerrorname_np(e);
     return n ? n : "unknown";
-}
-
-std::vector<std::string> split(const std::string &text, char sep)
-{
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        size_t end = text.find(sep, start);
-        parts.push_back(text.substr(start, end - start));
-        if (end == std::string::npos)
-            return parts;
-        start = end + 1;
-    }
 }
 
 void print_message(const char *head, SetupMessage *m)
@@ -69,7 +55,8 @@ void print_message(const char *head, SetupMessage *m)
     std::vector<std::string> lines;
     for (const char *k = qd_hash_first_key(m->params.table); k;
          k = qd_hash_next_key(m->params.table)) {
-        const char *v = (const char *)qd_hash_get(m->params.table, k);
+        const char *v =
+            static_cast<const char *>(qd_hash_get(m->params.table, k));
         lines.push_back(std::string(k) + "=" + (v ? v : ""));
     }
     std::sort(lines.begin(), lines.end());
@@ -105,7 +92,7 @@ int write_bytes(int fd, const uint8_t *bytes, size_t len, const char *op)
     sg_io_hdr_t h;
     base_header(&h, cdb, sense);
     h.dxfer_direction = SG_DXFER_TO_DEV;
-    h.dxfer_len = (unsigned)len;
+    h.dxfer_len = static_cast<unsigned>(len);
     h.dxferp = const_cast<uint8_t *>(bytes);
     int r = sg_call(fd, &h, op);
     printf(" len=%zu\n", len);
@@ -119,13 +106,13 @@ bool parse_mac(const std::string &text, uint8_t mac[6])
                &v[4], &v[5]) != 6)
         return false;
     for (int i = 0; i < 6; i++)
-        mac[i] = (uint8_t)v[i];
+        mac[i] = static_cast<uint8_t>(v[i]);
     return true;
 }
 
 int run_op(int fd, const std::string &path, const std::string &op)
 {
-    std::vector<std::string> parts = split(op, '/');
+    std::vector<std::string> parts = qdtool::split(op, '/');
     const std::string &name = parts[0];
     uint8_t sense[32];
     sg_io_hdr_t h;
@@ -134,8 +121,8 @@ int run_op(int fd, const std::string &path, const std::string &op)
             return 2;
         SetupMessage *m = qd_setup_proto_req_create(nullptr, nullptr, 0,
                                                     nullptr, 0);
-        m->code = (uint8_t)atoi(parts[1].c_str());
-        m->seq = (uint32_t)strtoul(parts[2].c_str(), nullptr, 10);
+        m->code = static_cast<uint8_t>(atoi(parts[1].c_str()));
+        m->seq = static_cast<uint32_t>(strtoul(parts[2].c_str(), nullptr, 10));
         for (size_t i = 3; i < parts.size(); i++) {
             if (parts[i][0] == '@') {
                 if (!parse_mac(parts[i].substr(1), m->mac))
@@ -151,14 +138,14 @@ int run_op(int fd, const std::string &path, const std::string &op)
         qd_setup_proto_req_free(m);
         if (len < 0)
             return 2;
-        write_bytes(fd, buf, (size_t)len, "write");
+        write_bytes(fd, buf, static_cast<size_t>(len), "write");
     } else if (name == "rawhex") {
         if (parts.size() != 2)
             return 2;
         std::vector<uint8_t> bytes;
         for (size_t i = 0; i + 1 < parts[1].size(); i += 2)
-            bytes.push_back((uint8_t)strtoul(parts[1].substr(i, 2).c_str(),
-                                             nullptr, 16));
+            bytes.push_back(static_cast<uint8_t>(
+                strtoul(parts[1].substr(i, 2).c_str(), nullptr, 16)));
         write_bytes(fd, bytes.data(), bytes.size(), "rawhex");
     } else if (name == "read" || name == "baddir" || name == "dirtyread") {
         uint8_t cdb[6] = {0xc1, 0, 0, 0, 0, 0};
@@ -171,7 +158,7 @@ int run_op(int fd, const std::string &path, const std::string &op)
         h.dxfer_len = QD_SETUP_DATAGRAM_MAX;
         h.dxferp = buf.data();
         int r = sg_call(fd, &h, name.c_str());
-        int moved = r == 0 ? (int)h.dxfer_len - h.resid : 0;
+        int moved = r == 0 ? static_cast<int>(h.dxfer_len) - h.resid : 0;
         printf(" moved=%d\n", moved);
         if (moved > 0) {
             SetupMessage *rsp = qd_setup_proto_rsp_parse(buf.data(),
@@ -190,11 +177,13 @@ int run_op(int fd, const std::string &path, const std::string &op)
         h.dxfer_len = 96;
         h.dxferp = data;
         sg_call(fd, &h, "inquiry");
-        printf(" vendor=%.8s product=%.16s\n", (const char *)data + 8,
-               (const char *)data + 16);
+        printf(" vendor=%.8s product=%.16s\n",
+               reinterpret_cast<const char *>(data) + 8,
+               reinterpret_cast<const char *>(data) + 16);
     } else if (name == "badiface" || name == "badcdb") {
-        uint8_t cdb[6] = {(uint8_t)(name == "badcdb" ? 0x00 : 0xc1), 0, 0,
-                          0, 0, 0};
+        uint8_t cdb[6] = {
+            static_cast<uint8_t>(name == "badcdb" ? 0x00 : 0xc1), 0, 0, 0, 0, 0
+        };
         uint8_t data[64];
         base_header(&h, cdb, sense);
         if (name == "badiface")
@@ -203,7 +192,8 @@ int run_op(int fd, const std::string &path, const std::string &op)
         h.dxfer_len = sizeof data;
         h.dxferp = data;
         sg_call(fd, &h, name.c_str());
-        printf(" sense_key=%u\n", h.sb_len_wr ? (unsigned)(sense[2] & 15) : 0);
+        printf(" sense_key=%u\n",
+               h.sb_len_wr ? static_cast<unsigned>(sense[2] & 15) : 0);
     } else if (name == "otherioctl") {
         int version = 0;
         errno = 0;
@@ -219,7 +209,7 @@ int run_op(int fd, const std::string &path, const std::string &op)
     } else if (name == "sleep") {
         if (parts.size() != 2)
             return 2;
-        usleep((useconds_t)atoi(parts[1].c_str()) * 1000);
+        usleep(static_cast<useconds_t>(atoi(parts[1].c_str())) * 1000);
     } else {
         return 2;
     }
@@ -249,7 +239,7 @@ int main(int argc, char **argv)
             return 0;
         }
         for (uint32_t i = 0; i < qd_vector_size(list); i++)
-            printf("%s\n", (const char *)qd_vector_get(list, i));
+            printf("%s\n", static_cast<const char *>(qd_vector_get(list, i)));
         qd_vector_delete(list);
         return 0;
     }
@@ -266,7 +256,7 @@ int main(int argc, char **argv)
     if (cmd == "exchange" && argc >= 5) {
         SetupMessage *req = qd_setup_proto_req_create(nullptr, nullptr, 0,
                                                       nullptr, 0);
-        req->code = (uint8_t)atoi(argv[3]);
+        req->code = static_cast<uint8_t>(atoi(argv[3]));
         req->seq = 4242;
         for (int i = 5; i < argc; i++) {
             std::string kv = argv[i];

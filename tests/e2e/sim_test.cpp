@@ -1,9 +1,7 @@
-/*
- * sim_test.cpp - the simulated devices' contract: device-sim seen through
- * a raw UDP socket on the tool's port, and the SG shim seen through
- * sg_probe (open + SG_IO, as the tool does).  Every case runs in a private
- * network namespace.
- */
+// sim_test.cpp - the simulated devices' contract: device-sim seen through
+// a raw UDP socket on the tool's port, and the SG shim seen through
+// sg_probe (open + SG_IO, as the tool does).  Every case runs in a private
+// network namespace.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/sim_harness.h"
+#include "support/device_sim.h"
 #include "qd_setup_proto.h"
 
 namespace {
@@ -30,7 +28,7 @@ using qdtest::TempDir;
 using Params = std::vector<std::pair<std::string, std::string>>;
 using Bytes = std::vector<uint8_t>;
 
-const uint8_t kBroadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+const uint8_t k_broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 struct RspFree {
     void operator()(SetupMessage *m) const { qd_setup_proto_rsp_free(m); }
@@ -59,7 +57,7 @@ std::array<uint8_t, 6> mac_bytes(const std::string &text)
     sscanf(text.c_str(), "%x:%x:%x:%x:%x:%x", &v[0], &v[1], &v[2], &v[3],
            &v[4], &v[5]);
     for (int i = 0; i < 6; i++)
-        mac[i] = (uint8_t)v[i];
+        mac[i] = static_cast<uint8_t>(v[i]);
     return mac;
 }
 
@@ -88,7 +86,7 @@ public:
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(QD_SETUP_CLIENT_PORT);
-        bound_ = bind(fd_, (sockaddr *)&a, sizeof a) == 0;
+        bound_ = bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
     }
     ~UdpTool() { close(fd_); }
 
@@ -107,7 +105,7 @@ public:
         Bytes buf(QD_SETUP_DATAGRAM_MAX);
         int len = qd_setup_proto_encode(m, buf.data());
         qd_setup_proto_req_free(m);
-        buf.resize(len > 0 ? (size_t)len : 0);
+        buf.resize(len > 0 ? static_cast<size_t>(len) : 0);
         return buf;
     }
 
@@ -117,8 +115,9 @@ public:
         to.sin_family = AF_INET;
         to.sin_port = htons(QD_SETUP_DEVICE_PORT);
         to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-        return sendto(fd_, bytes.data(), bytes.size(), 0, (sockaddr *)&to,
-                      sizeof to) == (ssize_t)bytes.size();
+        return sendto(fd_, bytes.data(), bytes.size(), 0,
+                      reinterpret_cast<sockaddr *>(&to),
+                      sizeof to) == static_cast<ssize_t>(bytes.size());
     }
 
     bool send(const uint8_t *mac, uint8_t code, uint32_t seq,
@@ -139,7 +138,7 @@ public:
             ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
             if (n < 0)
                 break;
-            buf.resize((size_t)n);
+            buf.resize(static_cast<size_t>(n));
             got.push_back(std::move(buf));
         }
         return got;
@@ -158,7 +157,7 @@ private:
     bool bound_ = false;
 };
 
-const Params kRoot = {{"su", "root"}, {"supw", "secret"}};
+const Params k_root = {{"su", "root"}, {"supw", "secret"}};
 
 Params with(Params base, const Params &more)
 {
@@ -179,17 +178,17 @@ protected:
     std::unique_ptr<DeviceSim> sim_;
 };
 
-const std::string kMacA = "00:11:22:45:00:01";
-const std::string kMacB = "00:11:22:43:00:02";
+const std::string k_mac_a = "00:11:22:45:00:01";
+const std::string k_mac_b = "00:11:22:43:00:02";
 
 // ---------------------------------------------------------------------------
 // Discovery, query and setup over UDP
 
 TEST_F(SimUdp, DiscoveryIsAnsweredByEveryDevice)
 {
-    start({"--device", "mac=" + kMacA + ",bn=Merlin,ip=192.168.0.9",
+    start({"--device", "mac=" + k_mac_a + ",bn=Merlin,ip=192.168.0.9",
            "--count", "3"});
-    std::vector<Bytes> got = tool_.ask(kBroadcast, 2, 0x01020304);
+    std::vector<Bytes> got = tool_.ask(k_broadcast, 2, 0x01020304);
     ASSERT_EQ(got.size(), 4u);
     std::set<std::string> macs;
     for (const Bytes &b : got) {
@@ -199,22 +198,22 @@ TEST_F(SimUdp, DiscoveryIsAnsweredByEveryDevice)
         EXPECT_EQ(r->code, 0);
         EXPECT_EQ(b.back(), 0) << "answer text ends with its NUL";
         macs.insert(mac_text(r->mac));
-        if (mac_text(r->mac) == kMacA) {
+        if (mac_text(r->mac) == k_mac_a) {
             EXPECT_EQ(get(r, "bn"), "Merlin");
             EXPECT_EQ(get(r, "ip"), "192.168.0.9");
         }
     }
     // The explicit device is number 1; the generated ones follow it.
-    EXPECT_EQ(macs, (std::set<std::string>{kMacA, "02:00:00:42:00:02",
+    EXPECT_EQ(macs, (std::set<std::string>{k_mac_a, "02:00:00:42:00:02",
                                            "02:00:00:42:00:03",
                                            "02:00:00:42:00:04"}));
 }
 
 TEST_F(SimUdp, QueryReportsConfigurationOrRefusesCredentials)
 {
-    start({"--device", "mac=" + kMacA + ",su=admin,supw=pw1",
-           "--device", "mac=" + kMacB});
-    const auto a = mac_bytes(kMacA);
+    start({"--device", "mac=" + k_mac_a + ",su=admin,supw=pw1",
+           "--device", "mac=" + k_mac_b});
+    const auto a = mac_bytes(k_mac_a);
     struct Case {
         const char *what;
         Params params;
@@ -234,7 +233,7 @@ TEST_F(SimUdp, QueryReportsConfigurationOrRefusesCredentials)
         ASSERT_EQ(got.size(), 1u) << "only the addressed device answers";
         Rsp r = decode(got[0]);
         ASSERT_TRUE(r);
-        EXPECT_EQ(mac_text(r->mac), kMacA);
+        EXPECT_EQ(mac_text(r->mac), k_mac_a);
         EXPECT_EQ(r->seq, seq);
         EXPECT_EQ(r->code, c.code);
         if (c.code == 0) {
@@ -252,14 +251,14 @@ TEST_F(SimUdp, QueryReportsConfigurationOrRefusesCredentials)
 
 TEST_F(SimUdp, RequestsNotAddressedToADeviceGoUnanswered)
 {
-    start({"--device", "mac=" + kMacA});
+    start({"--device", "mac=" + k_mac_a});
     const auto other = mac_bytes("00:11:22:45:00:99");
     // Query to another MAC, query to everyone (only discovery may use the
     // broadcast address over UDP), a garbage datagram, an empty one (read
     // into the buffer that still holds the earlier requests).
-    EXPECT_TRUE(tool_.ask(other.data(), 0, 1, kRoot).empty());
-    EXPECT_TRUE(tool_.ask(kBroadcast, 0, 2, kRoot).empty());
-    EXPECT_TRUE(tool_.ask(kBroadcast, 1, 3, kRoot).empty());
+    EXPECT_TRUE(tool_.ask(other.data(), 0, 1, k_root).empty());
+    EXPECT_TRUE(tool_.ask(k_broadcast, 0, 2, k_root).empty());
+    EXPECT_TRUE(tool_.ask(k_broadcast, 1, 3, k_root).empty());
     EXPECT_TRUE(tool_.send_raw({'Q', 'U', 'M', 'O', 2}));
     EXPECT_TRUE(tool_.send_raw({}));
     EXPECT_TRUE(tool_.collect().empty());
@@ -275,9 +274,9 @@ TEST_F(SimUdp, RequestsNotAddressedToADeviceGoUnanswered)
 
 TEST_F(SimUdp, UnknownRequestCodeIsAnUnknownError)
 {
-    start({"--device", "mac=" + kMacA});
-    const auto a = mac_bytes(kMacA);
-    std::vector<Bytes> got = tool_.ask(a.data(), 7, 9, kRoot);
+    start({"--device", "mac=" + k_mac_a});
+    const auto a = mac_bytes(k_mac_a);
+    std::vector<Bytes> got = tool_.ask(a.data(), 7, 9, k_root);
     ASSERT_EQ(got.size(), 1u);
     Rsp r = decode(got[0]);
     ASSERT_TRUE(r);
@@ -286,8 +285,8 @@ TEST_F(SimUdp, UnknownRequestCodeIsAnUnknownError)
 
 TEST_F(SimUdp, SetupValidatesThenAppliesAllOrNothing)
 {
-    start({"--device", "mac=" + kMacA});
-    const auto a = mac_bytes(kMacA);
+    start({"--device", "mac=" + k_mac_a});
+    const auto a = mac_bytes(k_mac_a);
     struct Case {
         const char *what;
         Params change;
@@ -304,8 +303,8 @@ TEST_F(SimUdp, SetupValidatesThenAppliesAllOrNothing)
     uint32_t seq = 10;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        // A later entry replaces kRoot's supw in the request's table.
-        Params p = with(kRoot, c.change);
+        // A later entry replaces k_root's supw in the request's table.
+        Params p = with(k_root, c.change);
         std::vector<Bytes> got = tool_.ask(a.data(), 1, ++seq, p);
         ASSERT_EQ(got.size(), 1u);
         Rsp r = decode(got[0]);
@@ -314,14 +313,14 @@ TEST_F(SimUdp, SetupValidatesThenAppliesAllOrNothing)
         EXPECT_EQ(param_count(r), 0u);
     }
     // Nothing of the refused setups was applied.
-    std::vector<Bytes> got = tool_.ask(a.data(), 0, ++seq, kRoot);
+    std::vector<Bytes> got = tool_.ask(a.data(), 0, ++seq, k_root);
     ASSERT_EQ(got.size(), 1u);
     Rsp q = decode(got[0]);
     EXPECT_EQ(get(q, "ip"), "10.1.0.1");
     EXPECT_EQ(get(q, "gw"), "10.1.0.254");
 
     // A valid setup answers with the new configuration, and it stays.
-    Params change = with(kRoot, {{"ipacp", "dhcp"}, {"ip", "10.9.8.7"},
+    Params change = with(k_root, {{"ipacp", "dhcp"}, {"ip", "10.9.8.7"},
                                  {"nm", "255.0.0.0"}, {"gw", "10.0.0.1"}});
     got = tool_.ask(a.data(), 1, ++seq, change);
     ASSERT_EQ(got.size(), 1u);
@@ -333,7 +332,7 @@ TEST_F(SimUdp, SetupValidatesThenAppliesAllOrNothing)
     EXPECT_EQ(get(s, "nm"), "255.0.0.0");
     EXPECT_EQ(get(s, "gw"), "10.0.0.1");
     EXPECT_EQ(get(s, "bn"), "Kestrel");
-    got = tool_.ask(a.data(), 0, ++seq, kRoot);
+    got = tool_.ask(a.data(), 0, ++seq, k_root);
     ASSERT_EQ(got.size(), 1u);
     q = decode(got[0]);
     EXPECT_EQ(get(q, "ipacp"), "dhcp");
@@ -343,28 +342,28 @@ TEST_F(SimUdp, SetupValidatesThenAppliesAllOrNothing)
 TEST_F(SimUdp, SetupWithEmptyValuesChangesNothing)
 {
     // The tool sends "ip=" for an empty --ip: a key without value.
-    start({"--device", "mac=" + kMacA});
-    const auto a = mac_bytes(kMacA);
+    start({"--device", "mac=" + k_mac_a});
+    const auto a = mac_bytes(k_mac_a);
     std::vector<Bytes> got =
-        tool_.ask(a.data(), 1, 5, with(kRoot, {{"ip", ""}, {"supwnew", ""}}));
+        tool_.ask(a.data(), 1, 5, with(k_root, {{"ip", ""}, {"supwnew", ""}}));
     ASSERT_EQ(got.size(), 1u);
     Rsp r = decode(got[0]);
     EXPECT_EQ(r->code, 0);
     EXPECT_EQ(get(r, "ip"), "10.1.0.1");
-    got = tool_.ask(a.data(), 0, 6, kRoot);
+    got = tool_.ask(a.data(), 0, 6, k_root);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(decode(got[0])->code, 0) << "password unchanged";
 }
 
 TEST_F(SimUdp, NewPasswordReplacesTheOldOne)
 {
-    start({"--device", "mac=" + kMacA});
-    const auto a = mac_bytes(kMacA);
+    start({"--device", "mac=" + k_mac_a});
+    const auto a = mac_bytes(k_mac_a);
     std::vector<Bytes> got =
-        tool_.ask(a.data(), 1, 1, with(kRoot, {{"supwnew", "n3w pw"}}));
+        tool_.ask(a.data(), 1, 1, with(k_root, {{"supwnew", "n3w pw"}}));
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(decode(got[0])->code, 0);
-    got = tool_.ask(a.data(), 0, 2, kRoot);
+    got = tool_.ask(a.data(), 0, 2, k_root);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(decode(got[0])->code, 3) << "old password refused";
     got = tool_.ask(a.data(), 0, 3, {{"su", "root"}, {"supw", "n3w pw"}});
@@ -388,10 +387,10 @@ class SimFaults : public SimUdp,
 TEST_P(SimFaults, AnswerAsConfigured)
 {
     const FaultCase &c = GetParam();
-    start({"--device", "mac=" + kMacA + "," + c.spec});
-    const auto a = mac_bytes(kMacA);
-    const uint8_t *to = c.code == 2 ? kBroadcast : a.data();
-    std::vector<Bytes> got = tool_.ask(to, c.code, 777, kRoot, 600);
+    start({"--device", "mac=" + k_mac_a + "," + c.spec});
+    const auto a = mac_bytes(k_mac_a);
+    const uint8_t *to = c.code == 2 ? k_broadcast : a.data();
+    std::vector<Bytes> got = tool_.ask(to, c.code, 777, k_root, 600);
     c.check(got);
     // The request itself always reaches the device and is logged.
     ASSERT_TRUE(sim_->wait_for("rx", 1));
@@ -403,7 +402,7 @@ void PrintTo(const FaultCase &c, std::ostream *os)
     *os << c.name;
 }
 
-const FaultCase kFaults[] = {
+const FaultCase k_faults[] = {
     {"silent", "silent", 0,
      [](const std::vector<Bytes> &got) { EXPECT_TRUE(got.empty()); }},
     {"ignore_discovery", "ignore=2", 2,
@@ -486,23 +485,23 @@ const FaultCase kFaults[] = {
      }},
 };
 
-INSTANTIATE_TEST_SUITE_P(Sim, SimFaults, ::testing::ValuesIn(kFaults),
+INSTANTIATE_TEST_SUITE_P(Sim, SimFaults, ::testing::ValuesIn(k_faults),
                          [](const auto &info) { return info.param.name; });
 
 TEST_F(SimUdp, DelayedAnswerComesAfterAPromptOne)
 {
-    start({"--device", "mac=" + kMacA + ",delay=500", "--device",
-           "mac=" + kMacB});
-    std::vector<Bytes> got = tool_.ask(kBroadcast, 2, 5, {}, 1000);
+    start({"--device", "mac=" + k_mac_a + ",delay=500", "--device",
+           "mac=" + k_mac_b});
+    std::vector<Bytes> got = tool_.ask(k_broadcast, 2, 5, {}, 1000);
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(mac_text(decode(got[0])->mac), kMacB);
-    EXPECT_EQ(mac_text(decode(got[1])->mac), kMacA);
+    EXPECT_EQ(mac_text(decode(got[0])->mac), k_mac_b);
+    EXPECT_EQ(mac_text(decode(got[1])->mac), k_mac_a);
 }
 
 TEST_F(SimUdp, SpreadAnswersAllArrive)
 {
     start({"--count", "300", "--spread-ms", "300"});
-    std::vector<Bytes> got = tool_.ask(kBroadcast, 2, 5, {}, 800);
+    std::vector<Bytes> got = tool_.ask(k_broadcast, 2, 5, {}, 800);
     std::set<std::string> macs;
     for (const Bytes &b : got) {
         Rsp r = decode(b);
@@ -515,20 +514,20 @@ TEST_F(SimUdp, SpreadAnswersAllArrive)
 
 TEST_F(SimUdp, SimulatorsShareThePort)
 {
-    start({"--device", "mac=" + kMacA});
-    DeviceSim second(dir_, {"--device", "mac=" + kMacB}, "second");
+    start({"--device", "mac=" + k_mac_a});
+    DeviceSim second(dir_, {"--device", "mac=" + k_mac_b}, "second");
     ASSERT_TRUE(second.start()) << second.error();
-    std::vector<Bytes> got = tool_.ask(kBroadcast, 2, 1);
+    std::vector<Bytes> got = tool_.ask(k_broadcast, 2, 1);
     std::set<std::string> macs;
     for (const Bytes &b : got)
         macs.insert(mac_text(decode(b)->mac));
-    EXPECT_EQ(macs, (std::set<std::string>{kMacA, kMacB}));
+    EXPECT_EQ(macs, (std::set<std::string>{k_mac_a, k_mac_b}));
 }
 
 TEST_F(SimUdp, BroadcastRepliesReachTheToolPort)
 {
-    start({"--device", "mac=" + kMacA, "--reply-bcast"});
-    std::vector<Bytes> got = tool_.ask(kBroadcast, 2, 31);
+    start({"--device", "mac=" + k_mac_a, "--reply-bcast"});
+    std::vector<Bytes> got = tool_.ask(k_broadcast, 2, 31);
     ASSERT_EQ(got.size(), 1u);
     ASSERT_TRUE(sim_->wait_for("tx", 1));
     EXPECT_EQ(sim_->sent()[0].field("dst"),
@@ -540,8 +539,8 @@ TEST_F(SimUdp, BroadcastRepliesReachTheToolPort)
 
 TEST_F(SimUdp, LogRecordsRequestsAndAnswersByteForByte)
 {
-    start({"--device", "mac=" + kMacA});
-    const auto a = mac_bytes(kMacA);
+    start({"--device", "mac=" + k_mac_a});
+    const auto a = mac_bytes(k_mac_a);
     Params p = {{"su", "root"}, {"supw", "two words]\\"}, {"ip", ""}};
     Bytes request = UdpTool::encode(a.data(), 0, 0xfedcba98, p);
     ASSERT_TRUE(tool_.send_raw(request));
@@ -555,7 +554,7 @@ TEST_F(SimUdp, LogRecordsRequestsAndAnswersByteForByte)
     EXPECT_EQ(rx.bytes, request);
     EXPECT_EQ(rx.field("len"), std::to_string(request.size()));
     EXPECT_EQ(rx.field("ver"), "1");
-    EXPECT_EQ(rx.field("mac"), kMacA);
+    EXPECT_EQ(rx.field("mac"), k_mac_a);
     EXPECT_EQ(rx.field("code"), "0");
     EXPECT_EQ(rx.field("seq"), std::to_string(0xfedcba98u));
     const std::string src = rx.field("src");
@@ -570,7 +569,7 @@ TEST_F(SimUdp, LogRecordsRequestsAndAnswersByteForByte)
     EXPECT_EQ(tx.kind, "tx");
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(tx.bytes, got[0]);
-    EXPECT_EQ(tx.field("dev"), kMacA);
+    EXPECT_EQ(tx.field("dev"), k_mac_a);
     EXPECT_EQ(tx.field("kind"), "answer");
     EXPECT_EQ(tx.field("code"), "3") << "the password has a space in it";
 }
@@ -654,7 +653,7 @@ protected:
 TEST_F(SgShim, ExchangeAnswersQueryAndSetupToTheBroadcastAddress)
 {
     // Over USB the device takes every code sent to ff:ff:ff:ff:ff:ff.
-    RunResult r = probe("/dev/sg7=mac=" + kMacA,
+    RunResult r = probe("/dev/sg7=mac=" + k_mac_a,
                         {"raw", "/dev/sg7",
                          "write/0/11/su=root/supw=secret", "read",
                          "write/1/12/su=root/supw=secret/ip=10.5.5.5", "read",
@@ -662,13 +661,13 @@ TEST_F(SgShim, ExchangeAnswersQueryAndSetupToTheBroadcastAddress)
     std::vector<std::string> out = lines(r.out);
     ASSERT_EQ(out.size(), 9u) << r.out;
     EXPECT_EQ(out[0].rfind("write result=0 errno=0 status=0 resid=0", 0), 0u);
-    EXPECT_EQ(out[2], "answer code=0 seq=11 mac=" + kMacA
+    EXPECT_EQ(out[2], "answer code=0 seq=11 mac=" + k_mac_a
                           + " bn=Kestrel gw=10.1.0.254 ip=10.1.0.1 "
                             "ipacp=none nm=255.255.0.0");
-    EXPECT_EQ(out[5], "answer code=0 seq=12 mac=" + kMacA
+    EXPECT_EQ(out[5], "answer code=0 seq=12 mac=" + k_mac_a
                           + " bn=Kestrel gw=10.1.0.254 ip=10.5.5.5 "
                             "ipacp=none nm=255.255.0.0");
-    EXPECT_EQ(out[8], "answer code=3 seq=13 mac=" + kMacA);
+    EXPECT_EQ(out[8], "answer code=3 seq=13 mac=" + k_mac_a);
     // resid tells how much of the 1432 bytes was not filled.
     std::vector<SimLogEntry> tx = qdtest::select(log(), "tx");
     ASSERT_EQ(tx.size(), 3u);

@@ -1,18 +1,10 @@
-/*
- * gui_harness.cpp - processes, X server access and log reading for the
- * window tests (see gui_harness.h).
- */
+// gui_harness.cpp - processes, X server access and log reading for the
+// window tests (see gui_harness.h).
 #include "gui/gui_harness.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
@@ -20,17 +12,18 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
-extern char **environ;
+#include "support/process.h"
+
+using qdtest::lines_of;
+using qdtest::read_file;
 
 namespace {
 
-constexpr int kWaitMs = 20000;
+constexpr int k_wait_ms = 20000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -39,9 +32,9 @@ void pause_ms(int ms)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-/* Polls ready() every 20 ms; throws (a test failure) after timeout_ms. */
+// Polls ready() every 20 ms; throws (a test failure) after timeout_ms.
 template <typename F>
-void wait_for(const std::string &what, F ready, int timeout_ms = kWaitMs)
+void wait_for(const std::string &what, F ready, int timeout_ms = k_wait_ms)
 {
     auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!ready()) {
@@ -51,120 +44,8 @@ void wait_for(const std::string &what, F ready, int timeout_ms = kWaitMs)
     }
 }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-/* Starts argv[0] from PATH or by path with extra environment entries and
- * standard output/error sent to files (empty: inherited).  dup_fd, when
- * not -1, becomes descriptor 3 of the child. */
-pid_t spawn(const std::vector<std::string> &args,
-            const std::vector<std::string> &extra_env,
-            const std::string &out, const std::string &err, int dup_fd = -1)
-{
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (!out.empty())
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!err.empty())
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (dup_fd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, dup_fd, 3);
-
-    /* An extra entry replaces an inherited one of the same name. */
-    auto overridden = [&](const char *entry) {
-        for (const auto &e : extra_env) {
-            size_t eq = e.find('=');
-            if (strncmp(entry, e.c_str(), eq + 1) == 0)
-                return true;
-        }
-        return false;
-    };
-    std::vector<std::string> env_text;
-    for (char **e = environ; *e; e++)
-        if (!overridden(*e))
-            env_text.emplace_back(*e);
-    for (const auto &e : extra_env)
-        env_text.push_back(e);
-    std::vector<char *> envp, argv;
-    for (auto &e : env_text)
-        envp.push_back(const_cast<char *>(e.c_str()));
-    envp.push_back(nullptr);
-    for (auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(),
-                          envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        throw std::runtime_error("cannot start " + args[0] + ": " +
-                                 strerror(rc));
-    return pid;
-}
-
-void stop(pid_t &pid, int sig)
-{
-    if (pid <= 0)
-        return;
-    kill(pid, sig);
-    int status;
-    for (int i = 0; i < 250; i++) {
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            pid = -1;
-            return;
-        }
-        pause_ms(20);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    pid = -1;
-}
-
-std::string unescape(const std::string &text)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); i++) {
-        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
-            out += (char)strtol(text.substr(i + 2, 2).c_str(), nullptr, 16);
-            i += 3;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-std::string field(const std::string &line, const std::string &name)
-{
-    std::string key = " " + name + "=";
-    size_t at = line.find(key);
-    if (at == std::string::npos)
-        return "";
-    at += key.size();
-    size_t end = line.find(' ', at);
-    return line.substr(at, end == std::string::npos ? end : end - at);
-}
-
-/* Windows come and go between a query of the tree and a look at one of
- * them; such a request fails with BadWindow and is simply not counted. */
+// Windows come and go between a query of the tree and a look at one of
+// them; such a request fails with BadWindow and is simply not counted.
 int ignore_x_error(Display *, XErrorEvent *)
 {
     return 0;
@@ -174,29 +55,9 @@ int ignore_x_error(Display *, XErrorEvent *)
 
 void GuiTest::SetUp()
 {
-    char templ[] = "/tmp/qd-gui-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir = templ;
-
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    xvfb_pid = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24",
-                      "-nolisten", "tcp"},
-                     {}, path("xvfb.out"), path("xvfb.err"), fds[1]);
-    close(fds[1]);
-    std::string number;
-    struct pollfd p = {fds[0], POLLIN, 0};
-    while (number.find('\n') == std::string::npos &&
-           poll(&p, 1, 10000) == 1) {
-        char buf[16];
-        ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        number.append(buf, n);
-    }
-    close(fds[0]);
-    ASSERT_NE(number.find('\n'), std::string::npos) << "Xvfb did not start";
-    display_name = ":" + number.substr(0, number.find('\n'));
+    ASSERT_FALSE(dir_.path().empty()) << "no temporary folder";
+    ASSERT_TRUE(xvfb_.start(path("xvfb.log"))) << xvfb_.error();
+    display_name = xvfb_.display();
     x = XOpenDisplay(display_name.c_str());
     ASSERT_NE(x, nullptr) << display_name;
     XSetErrorHandler(ignore_x_error);
@@ -204,39 +65,36 @@ void GuiTest::SetUp()
 
 void GuiTest::TearDown()
 {
-    stop(app_pid, SIGKILL);
-    stop(sim_pid, SIGTERM);
+    app_.stop(SIGKILL);
+    stop_sim();
     if (x)
         XCloseDisplay(x);
-    stop(xvfb_pid, SIGTERM);
+    xvfb_.stop();
     if (HasFailure()) {
         std::cerr << "trace:\n" << read_file(path("trace"))
                   << "program stdout:\n" << read_file(path("app.out"))
                   << "program stderr:\n" << read_file(path("app.err"))
                   << "simulator log:\n" << read_file(path("sim.log"));
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
 }
 
 void GuiTest::start_sim(const std::vector<std::string> &devices,
                         const std::vector<std::string> &extra, bool log)
 {
-    std::vector<std::string> args = {QD_BIN_DIR "/device-sim", "--ready",
-                                     path("sim.ready")};
-    if (log) {
-        args.push_back("--log");
-        args.push_back(path("sim.log"));
-    }
+    std::vector<std::string> args;
     for (const auto &d : devices) {
         args.push_back("--device");
         args.push_back(d);
     }
     args.insert(args.end(), extra.begin(), extra.end());
-    sim_pid = spawn(args, {}, path("sim.out"), path("sim.err"));
-    wait_for("the simulator", [&] {
-        return std::filesystem::exists(path("sim.ready"));
-    });
+    sim_ = std::make_unique<qdtest::DeviceSim>(dir_, args, "sim", log);
+    if (!sim_->start(k_wait_ms / 1000.0))
+        throw std::runtime_error(sim_->error());
+}
+
+void GuiTest::stop_sim()
+{
+    sim_.reset();
 }
 
 void GuiTest::start_app(const std::vector<std::string> &extra_env,
@@ -244,16 +102,17 @@ void GuiTest::start_app(const std::vector<std::string> &extra_env,
 {
     std::vector<std::string> env = {
         "DISPLAY=" + display_name, "QD_GUI_TRACE=" + path("trace"),
-        "LSAN_OPTIONS=suppressions=" QD_SOURCE_DIR "/tests/gui/lsan.supp"};
-    /* Under the sanitizers the USB cases preload the SG shim ahead of the
-     * ASan runtime, which is fine for the shim's few interposed calls. */
-    const char *asan = getenv("ASAN_OPTIONS");
-    env.push_back(std::string("ASAN_OPTIONS=") +
-                  (asan && *asan ? std::string(asan) + ":" : std::string()) +
-                  "verify_asan_link_order=0");
+        "LSAN_OPTIONS=suppressions=" +
+            qdtest::source_path("tests/gui/lsan.supp"),
+        // Under the sanitizers the USB cases preload the SG shim ahead of
+        // the ASan runtime, which is fine for the shim's few interposed
+        // calls.
+        qdtest::asan_options_for_preload()};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    app_pid = spawn({QD_BIN_DIR "/device-setup"}, env, path("app.out"),
-                    path("app.err"));
+    app_.reset(qdtest::spawn_to_files({qdtest::bin_path("device-setup")}, env,
+                                      path("app.out"), path("app.err")));
+    if (!app_.running())
+        throw std::runtime_error("cannot start device-setup");
     wait_for("the main window", [&] {
         main_window = find_window("Device Setup 1.2.3");
         return main_window && is_mapped(main_window);
@@ -265,7 +124,8 @@ void GuiTest::start_app(const std::vector<std::string> &extra_env,
 pid_t GuiTest::spawn_program(const std::vector<std::string> &args,
                              const std::vector<std::string> &extra_env)
 {
-    return spawn(args, extra_env, path("cli.out"), path("cli.err"));
+    return qdtest::spawn_to_files(args, extra_env, path("cli.out"),
+                                  path("cli.err"));
 }
 
 void GuiTest::click(Window window, Spot at)
@@ -280,12 +140,11 @@ void GuiTest::type_text(const std::string &text)
 {
     if (text.empty())
         return;
-    std::vector<std::string> args = {"xdotool", "type", "--delay", "5", "--",
-                                     text};
-    pid_t pid = spawn(args, {"DISPLAY=" + display_name}, "", "");
-    int status;
-    waitpid(pid, &status, 0);
-    ASSERT_EQ(status, 0);
+    qdtest::Child typing(qdtest::spawn_to_files(
+        {"xdotool", "type", "--delay", "5", "--", text},
+        {"DISPLAY=" + display_name}, "", ""));
+    ASSERT_TRUE(typing.running()) << "cannot start xdotool";
+    ASSERT_EQ(typing.wait(), 0);
 }
 
 void GuiTest::key(const std::string &keys)
@@ -309,7 +168,9 @@ void GuiTest::fill(Spot at, const std::string &text)
     type_text(text);
 }
 
-static bool popup_open(Display *x)
+namespace {
+
+bool popup_open(Display *x)
 {
     Window root, parent, *children = nullptr;
     unsigned count = 0;
@@ -326,11 +187,13 @@ static bool popup_open(Display *x)
     return open;
 }
 
+}  // namespace
+
 void GuiTest::pick(Spot at, int index)
 {
     click(at);
     wait_for("the popup menu", [&] { return popup_open(x); });
-    /* The popup opens on the selected entry; Up stops at the first. */
+    // The popup opens on the selected entry; Up stops at the first.
     key("Up Up Up Up Up Up Up Up");
     for (int i = 0; i < index; i++)
         key("Down");
@@ -382,27 +245,22 @@ std::string GuiTest::answer_dialog(const std::string &kind, size_t n)
 std::vector<SimRequest> GuiTest::sim_requests(int code)
 {
     std::vector<SimRequest> out;
-    for (const auto &line : lines_of(read_file(path("sim.log")))) {
-        if (line.compare(0, 3, "rx ") != 0 || line.find(" bad ") != std::string::npos)
+    for (const auto &e :
+         qdtest::select(qdtest::read_sim_log(path("sim.log")), "rx")) {
+        if (e.bad())
             continue;
         SimRequest r;
-        r.mac = field(line, "mac");
-        r.code = atoi(field(line, "code").c_str());
-        r.seq = field(line, "seq");
+        r.mac = e.field("mac");
+        r.code = atoi(e.field("code").c_str());
+        r.seq = e.field("seq");
         if (code >= 0 && r.code != code)
             continue;
-        size_t open = line.find(" params=[");
-        size_t close = line.find("] hex=");
-        if (open != std::string::npos && close != std::string::npos) {
-            std::istringstream items(line.substr(open + 9, close - open - 9));
-            for (std::string item; items >> item;) {
-                size_t eq = item.find('=');
-                std::string k = unescape(item.substr(0, eq));
-                r.keys.push_back(k);
-                r.params[k] = eq == std::string::npos
-                                  ? std::string()
-                                  : unescape(item.substr(eq + 1));
-            }
+        for (const std::string &item : e.params) {
+            size_t eq = item.find('=');
+            std::string k = item.substr(0, eq);
+            r.keys.push_back(k);
+            r.params[k] =
+                eq == std::string::npos ? std::string() : item.substr(eq + 1);
         }
         out.push_back(r);
     }
@@ -412,8 +270,9 @@ std::vector<SimRequest> GuiTest::sim_requests(int code)
 size_t GuiTest::sim_tx_count(const std::string &device_mac)
 {
     size_t n = 0;
-    for (const auto &line : lines_of(read_file(path("sim.log"))))
-        if (line.compare(0, 3, "tx ") == 0 && field(line, "dev") == device_mac)
+    for (const auto &e :
+         qdtest::select(qdtest::read_sim_log(path("sim.log")), "tx"))
+        if (e.field("dev") == device_mac)
             n++;
     return n;
 }
@@ -519,19 +378,19 @@ int GuiTest::close_main_window(int timeout_ms)
     e.xclient.window = main_window;
     e.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
     e.xclient.format = 32;
-    e.xclient.data.l[0] = (long)XInternAtom(x, "WM_DELETE_WINDOW", False);
+    e.xclient.data.l[0] =
+        static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
     e.xclient.data.l[1] = CurrentTime;
     XSendEvent(x, main_window, False, NoEventMask, &e);
     XFlush(x);
     int status = -1;
     try {
         wait_for("the program to end", [&] {
-            return waitpid(app_pid, &status, WNOHANG) == app_pid;
+            return app_.ended(&status);
         }, timeout_ms);
     } catch (const std::runtime_error &) {
         return -1;
     }
-    app_pid = -1;
     return status;
 }
 

@@ -1,8 +1,6 @@
-/*
- * The window, driven as a user drives it: device-setup started without
- * options in a private X server, simulated devices on loopback, synthetic
- * clicks and keys.  See gui_harness.h for how results are observed.
- */
+// The window, driven as a user drives it: device-setup started without
+// options in a private X server, simulated devices on loopback, synthetic
+// clicks and keys.  See gui_harness.h for how results are observed.
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -14,8 +12,8 @@
 
 namespace {
 
-const char kLogin[] = "root";        /* device-sim's default credentials */
-const char kPassword[] = "secret";
+const char k_login[] = "root";        // device-sim's default credentials
+const char k_password[] = "secret";
 
 std::vector<std::string> split(const std::string &text, char sep)
 {
@@ -26,7 +24,7 @@ std::vector<std::string> split(const std::string &text, char sep)
     return out;
 }
 
-/* "V LABEL|LABEL" of a choice trace line -> the labels. */
+// "V LABEL|LABEL" of a choice trace line -> the labels.
 std::vector<std::string> choice_labels(const std::string &line)
 {
     return split(line.substr(line.find(' ') + 1), '|');
@@ -47,8 +45,8 @@ std::string maps_of(pid_t pid)
 
 }  // namespace
 
-/* Nothing answers: the choice stays empty, both device buttons refuse, and
- * the program still starts and ends as it should. */
+// Nothing answers: the choice stays empty, both device buttons refuse, and
+// the program still starts and ends as it should.
 TEST_F(GuiTest, EmptyScanLeavesNothingToSelect)
 {
     start_app();
@@ -58,7 +56,7 @@ TEST_F(GuiTest, EmptyScanLeavesNothingToSelect)
     EXPECT_EQ(answer_dialog("alert", 1), "No device selected!");
     click(spot::setup);
     EXPECT_EQ(answer_dialog("alert", 2), "No device selected!");
-    /* The start-up scan's status, then the refused setup resets it. */
+    // The start-up scan's status, then the refused setup resets it.
     wait_trace("status", 3);
     EXPECT_EQ(trace("status"),
               (std::vector<std::string>{" Status: Looking for devices ...",
@@ -79,8 +77,8 @@ TEST_F(GuiTest, DeviceAnsweringTwiceIsListedOnce)
     EXPECT_EQ(labels, (std::vector<std::string>{"fe:00:00:42:00:01",
                                                 "fe:00:00:43:00:02"}));
 
-    /* The shared entry leads to the device; an empty login and password
-     * still go out, as empty values. */
+    // The shared entry leads to the device; an empty login and password
+    // still go out, as empty values.
     int twice = labels[0] == choice_labels(trace("choice").at(0))[0] ? 0 : 1;
     pick(spot::mac_choice, twice);
     click(spot::query);
@@ -92,9 +90,9 @@ TEST_F(GuiTest, DeviceAnsweringTwiceIsListedOnce)
     EXPECT_TRUE(exited_with_zero(close_main_window()));
 }
 
-/* A thousand devices answer the scan at the same moment (a socket queue
- * of the kernel's default size holds about a quarter of their answers):
- * every one of them reaches the device choice. */
+// A thousand devices answer the scan at the same moment (a socket queue
+// of the kernel's default size holds about a quarter of their answers):
+// every one of them reaches the device choice.
 TEST_F(GuiTest, ManyDevicesAnsweringAtOnceAreAllListed)
 {
     start_sim({}, {"--count", "1000"}, false);
@@ -106,9 +104,9 @@ TEST_F(GuiTest, ManyDevicesAnsweringAtOnceAreAllListed)
     EXPECT_TRUE(exited_with_zero(close_main_window()));
 }
 
-/* A device that answers only after the first scan has given up: its answer
- * waits in the socket and arrives at the start of the next scan, carrying
- * the first scan's sequence number.  It must not be listed. */
+// A device that answers only after the first scan has given up: its answer
+// waits in the socket and arrives at the start of the next scan, carrying
+// the first scan's sequence number.  It must not be listed.
 TEST_F(GuiTest, LateAnswerToAnEarlierScanIsNotListed)
 {
     start_sim({"mac=fe:00:00:42:00:01", "mac=fe:00:00:42:00:02,delay=4500"});
@@ -117,7 +115,7 @@ TEST_F(GuiTest, LateAnswerToAnEarlierScanIsNotListed)
 
     wait_requests(2, 1);
     std::string first_seq = sim_requests(2).at(0).seq;
-    /* The late answer has gone out (to the first scan's sequence number). */
+    // The late answer has gone out (to the first scan's sequence number).
     wait_answers("fe:00:00:42:00:02", 1);
 
     click(spot::refresh);
@@ -133,8 +131,8 @@ TEST_F(GuiTest, RefreshSelectsTheFirstEntryAgain)
     start_app();
     std::vector<std::string> labels = choice_labels(trace("choice").at(0));
     ASSERT_EQ(labels.size(), 2u);
-    fill(spot::login, kLogin);
-    fill(spot::password, kPassword);
+    fill(spot::login, k_login);
+    fill(spot::password, k_password);
 
     pick(spot::mac_choice, 1);
     click(spot::query);
@@ -148,7 +146,7 @@ TEST_F(GuiTest, RefreshSelectsTheFirstEntryAgain)
     click(spot::query);
     wait_requests(0, 2);
     EXPECT_EQ(sim_requests(0).at(1).mac, labels[0]);
-    /* Each scan shows it is looking; the queries leave the status alone. */
+    // Each scan shows it is looking; the queries leave the status alone.
     wait_trace("form", 2);
     EXPECT_EQ(trace("status"),
               (std::vector<std::string>{" Status: Looking for devices ...",
@@ -158,15 +156,15 @@ TEST_F(GuiTest, RefreshSelectsTheFirstEntryAgain)
     EXPECT_TRUE(exited_with_zero(close_main_window()));
 }
 
-/* The new-password checks: the comparison comes before the length check,
- * every refusal sends nothing, and a good password goes out as supwnew
- * together with the rest of the form. */
+// The new-password checks: the comparison comes before the length check,
+// every refusal sends nothing, and a good password goes out as supwnew
+// together with the rest of the form.
 TEST_F(GuiTest, SetupChecksTheNewPasswordFirstForEqualityThenLength)
 {
     start_sim({"mac=fe:00:00:42:00:01"});
     start_app();
-    fill(spot::login, kLogin);
-    fill(spot::password, kPassword);
+    fill(spot::login, k_login);
+    fill(spot::password, k_password);
 
     const struct {
         const char *new_password, *confirmation, *dialog;
@@ -199,10 +197,10 @@ TEST_F(GuiTest, SetupChecksTheNewPasswordFirstForEqualityThenLength)
     SimRequest sent = sim_requests(1).at(0);
     EXPECT_EQ(sent.mac, "fe:00:00:42:00:01");
     EXPECT_EQ(sent.params, (std::map<std::string, std::string>{
-                               {"su", kLogin}, {"supw", kPassword},
+                               {"su", k_login}, {"supw", k_password},
                                {"supwnew", "abcd"}, {"ipacp", "none"},
                                {"ip", ""}, {"nm", ""}, {"gw", ""}}));
-    /* The form shows the answer, and the new password is no longer offered. */
+    // The form shows the answer, and the new password is no longer offered.
     EXPECT_EQ(trace("form").at(0), "ipacp=None ip=10.1.0.1 nm=255.255.0.0 "
                                    "gw=10.1.0.254 type=Kestrel new= confirm=");
     EXPECT_EQ(trace("alert").size(), n);
@@ -213,8 +211,8 @@ TEST_F(GuiTest, SetupChecksTheAddressFields)
 {
     start_sim({"mac=fe:00:00:42:00:01"});
     start_app();
-    fill(spot::login, kLogin);
-    fill(spot::password, kPassword);
+    fill(spot::login, k_login);
+    fill(spot::password, k_password);
 
     const struct {
         Spot field;
@@ -223,7 +221,7 @@ TEST_F(GuiTest, SetupChecksTheAddressFields)
         {spot::ip, "192.168.1.256", "IP address: invalid syntax"},
         {spot::ip, "1.2.3.4 ", "IP address: invalid syntax"},
         {spot::ip, "1.2.3", "IP address: invalid syntax"},
-        {spot::ip, "  10.0.0.9", nullptr},     /* leading blanks pass */
+        {spot::ip, "  10.0.0.9", nullptr},     // leading blanks pass
         {spot::netmask, "255.255.255.0.0", "Subnet mask: invalid syntax"},
         {spot::netmask, "255.255.255.0", nullptr},
         {spot::gateway, "10.0.0.x", "Gateway: invalid syntax"},
@@ -246,16 +244,16 @@ TEST_F(GuiTest, SetupChecksTheAddressFields)
     EXPECT_EQ(sent.params["ip"], "  10.0.0.9");
     EXPECT_EQ(sent.params["nm"], "255.255.255.0");
     EXPECT_EQ(sent.params["gw"], "10.0.0.1");
-    /* The device itself refuses the blanks: its error is shown, the fields
-     * keep what the user typed. */
+    // The device itself refuses the blanks: its error is shown, the fields
+    // keep what the user typed.
     EXPECT_EQ(answer_dialog("alert", n + 1), "An parameter error occurred.");
     EXPECT_TRUE(trace("form").empty());
     EXPECT_TRUE(exited_with_zero(close_main_window()));
 }
 
-/* A query fills the form from the answer: the ipacp word maps to the
- * choice (exactly, so "DHCP" is not dhcp), missing keys empty their
- * fields, the type comes from "bn", else from the fourth MAC byte. */
+// A query fills the form from the answer: the ipacp word maps to the
+// choice (exactly, so "DHCP" is not dhcp), missing keys empty their
+// fields, the type comes from "bn", else from the fourth MAC byte.
 TEST_F(GuiTest, QueryFillsTheForm)
 {
     const struct {
@@ -277,8 +275,8 @@ TEST_F(GuiTest, QueryFillsTheForm)
         specs.push_back(d.spec);
     start_sim(specs);
     start_app();
-    fill(spot::login, kLogin);
-    fill(spot::password, kPassword);
+    fill(spot::login, k_login);
+    fill(spot::password, k_password);
 
     std::vector<std::string> labels = choice_labels(trace("choice").at(0));
     ASSERT_EQ(labels.size(), 4u);
@@ -290,35 +288,35 @@ TEST_F(GuiTest, QueryFillsTheForm)
         ASSERT_NE(d, std::end(devices));
         fill(spot::new_password, "zzzz");
         fill(spot::confirm_password, "zzzz");
-        pick(spot::mac_choice, (int)i);
+        pick(spot::mac_choice, static_cast<int>(i));
         click(spot::query);
         EXPECT_EQ(wait_trace("form", i + 1),
                   std::string(d->form) + " new= confirm=");
         SimRequest sent = sim_requests(0).at(i);
         EXPECT_EQ(sent.mac, d->mac);
         EXPECT_EQ(sent.params, (std::map<std::string, std::string>{
-                                   {"su", kLogin}, {"supw", kPassword}}));
+                                   {"su", k_login}, {"supw", k_password}}));
     }
     EXPECT_TRUE(trace("alert").empty());
     EXPECT_TRUE(trace("message").empty());
     EXPECT_TRUE(exited_with_zero(close_main_window()));
 }
 
-/* What a query put into the form is what the next setup sends. */
+// What a query put into the form is what the next setup sends.
 TEST_F(GuiTest, SetupSendsWhatTheQueryFilledIn)
 {
     start_sim({"mac=fe:00:00:42:00:01,ipacp=bootp,ip=10.2.3.4,nm=255.255.255.0,"
                "gw=10.2.3.1"});
     start_app();
-    fill(spot::login, kLogin);
-    fill(spot::password, kPassword);
+    fill(spot::login, k_login);
+    fill(spot::password, k_password);
     click(spot::query);
     wait_trace("form", 1);
     click(spot::setup);
     EXPECT_EQ(answer_dialog("message", 1), "Device configured successfully.");
     SimRequest sent = sim_requests(1).at(0);
     EXPECT_EQ(sent.params, (std::map<std::string, std::string>{
-                               {"su", kLogin}, {"supw", kPassword},
+                               {"su", k_login}, {"supw", k_password},
                                {"ipacp", "bootp"}, {"ip", "10.2.3.4"},
                                {"nm", "255.255.255.0"}, {"gw", "10.2.3.1"}}));
     wait_trace("status", 4);
@@ -330,17 +328,17 @@ TEST_F(GuiTest, SetupSendsWhatTheQueryFilledIn)
     EXPECT_TRUE(exited_with_zero(close_main_window()));
 }
 
-/* Setup Device and then Refresh pressed while the window is busy: both
- * wait in the input queue, and the refresh runs inside the setup, when it
- * draws its status line, replacing the target list.  The setup must then
- * go to a target of the new list, not to one already released. */
+// Setup Device and then Refresh pressed while the window is busy: both
+// wait in the input queue, and the refresh runs inside the setup, when it
+// draws its status line, replacing the target list.  The setup must then
+// go to a target of the new list, not to one already released.
 TEST_F(GuiTest, RefreshQueuedBehindSetupDoesNotLoseTheTarget)
 {
     start_sim({"mac=fe:00:00:42:00:01,delay=1000"});
     start_app();
-    fill(spot::login, kLogin);
-    fill(spot::password, kPassword);
-    /* The query keeps the window busy for a second. */
+    fill(spot::login, k_login);
+    fill(spot::password, k_password);
+    // The query keeps the window busy for a second.
     click(spot::query);
     xdotool("mousemove --window %W 312 437 mousedown 1 mouseup 1 "
             "mousemove --window %W 435 27 mousedown 1 mouseup 1");
@@ -351,18 +349,16 @@ TEST_F(GuiTest, RefreshQueuedBehindSetupDoesNotLoseTheTarget)
     EXPECT_TRUE(exited_with_zero(close_main_window()));
 }
 
-/* The same, but the device has gone when the queued refresh scans: the
- * setup finds no target any more and says so; nothing is sent. */
+// The same, but the device has gone when the queued refresh scans: the
+// setup finds no target any more and says so; nothing is sent.
 TEST_F(GuiTest, SetupWhoseDeviceVanishedInAQueuedRefreshSendsNothing)
 {
     start_sim({"mac=fe:00:00:42:00:01"});
     start_app({}, false);
-    /* Both presses wait behind the start-up scan, which the device
-     * answers; it is gone before the scan inside the setup. */
+    // Both presses wait behind the start-up scan, which the device
+    // answers; it is gone before the scan inside the setup.
     wait_answers("fe:00:00:42:00:01", 1);
-    kill(sim_pid, SIGTERM);
-    waitpid(sim_pid, nullptr, 0);
-    sim_pid = -1;
+    stop_sim();
     xdotool("mousemove --window %W 312 437 mousedown 1 mouseup 1 "
             "mousemove --window %W 435 27 mousedown 1 mouseup 1");
     EXPECT_EQ(answer_dialog("alert", 1), "No device selected!");
@@ -374,13 +370,13 @@ TEST_F(GuiTest, SetupWhoseDeviceVanishedInAQueuedRefreshSendsNothing)
     EXPECT_TRUE(exited_with_zero(close_main_window()));
 }
 
-/* A refused setup leaves the new password in place, so trying again with
- * the right login sends it once more. */
+// A refused setup leaves the new password in place, so trying again with
+// the right login sends it once more.
 TEST_F(GuiTest, FailedSetupKeepsTheNewPassword)
 {
     start_sim({"mac=fe:00:00:42:00:01"});
     start_app();
-    fill(spot::login, kLogin);
+    fill(spot::login, k_login);
     fill(spot::password, "wrong");
     fill(spot::new_password, "n3wpass");
     fill(spot::confirm_password, "n3wpass");
@@ -388,25 +384,25 @@ TEST_F(GuiTest, FailedSetupKeepsTheNewPassword)
     EXPECT_EQ(answer_dialog("alert", 1), "Authentication failed.");
     EXPECT_TRUE(trace("form").empty());
 
-    fill(spot::password, kPassword);
+    fill(spot::password, k_password);
     click(spot::setup);
     EXPECT_EQ(answer_dialog("message", 1), "Device configured successfully.");
     std::vector<SimRequest> sent = sim_requests(1);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].params["supwnew"], "n3wpass");
     EXPECT_EQ(sent[1].params["supwnew"], "n3wpass");
-    EXPECT_EQ(sent[1].params["supw"], kPassword);
+    EXPECT_EQ(sent[1].params["supw"], k_password);
     EXPECT_TRUE(exited_with_zero(close_main_window()));
 }
 
-/* A USB device has no MAC address to name its type by. */
+// A USB device has no MAC address to name its type by.
 TEST_F(GuiTest, UsbDeviceIsListedByPathAndHasUnknownType)
 {
     start_app({"LD_PRELOAD=" QD_BIN_DIR "/libsgshim.so",
                "QD_SGSHIM_NODES=/dev/sg3=bn="});
     EXPECT_EQ(trace("choice").at(0), "0 USB: /dev/sg3\\n");
-    fill(spot::login, kLogin);
-    fill(spot::password, kPassword);
+    fill(spot::login, k_login);
+    fill(spot::password, k_password);
     click(spot::query);
     EXPECT_EQ(wait_trace("form", 1), "ipacp=None ip=10.1.0.1 nm=255.255.0.0 "
                                      "gw=10.1.0.254 type=Unknown new= "
@@ -414,13 +410,13 @@ TEST_F(GuiTest, UsbDeviceIsListedByPathAndHasUnknownType)
     EXPECT_TRUE(exited_with_zero(close_main_window()));
 }
 
-/* A node the user may not open is reported once per scan and not listed. */
+// A node the user may not open is reported once per scan and not listed.
 TEST_F(GuiTest, UnreadableUsbDeviceIsReportedDuringTheScan)
 {
     start_sim({"mac=fe:00:00:42:00:01"});
     std::vector<std::string> env = {"LD_PRELOAD=" QD_BIN_DIR "/libsgshim.so",
                                     "QD_SGSHIM_NODES=/dev/sg4=eacces"};
-    /* The dialog comes up inside the first scan, before the choice. */
+    // The dialog comes up inside the first scan, before the choice.
     start_app(env, false);
     EXPECT_EQ(answer_dialog("alert", 1),
               "The SCSI device /dev/sg4 seems to be a remote\\nmanagement "
@@ -438,8 +434,8 @@ TEST_F(GuiTest, ClosingTheMainWindowWithHelpOpenEndsTheProgram)
     EXPECT_TRUE(exited_with_zero(close_main_window()));
 }
 
-/* Both secondary windows open side by side; the main window keeps
- * working; Help twice shows one window; Back hides it until the next Help. */
+// Both secondary windows open side by side; the main window keeps
+// working; Help twice shows one window; Back hides it until the next Help.
 TEST_F(GuiTest, SecondaryWindowsStayOpenWhileTheMainWindowWorks)
 {
     start_sim({"mac=fe:00:00:42:00:01"});
@@ -451,7 +447,7 @@ TEST_F(GuiTest, SecondaryWindowsStayOpenWhileTheMainWindowWorks)
     XWindowId info = wait_toplevel(459, 309);
     move_window(info, 500, 380);
 
-    /* A second press raises the shown window, it opens no other. */
+    // A second press raises the shown window, it opens no other.
     click(spot::help);
     click(spot::info_help);
     usleep(300000);
@@ -459,8 +455,8 @@ TEST_F(GuiTest, SecondaryWindowsStayOpenWhileTheMainWindowWorks)
     EXPECT_TRUE(is_mapped(help));
     EXPECT_TRUE(is_mapped(info));
 
-    fill(spot::login, kLogin);
-    fill(spot::password, kPassword);
+    fill(spot::login, k_login);
+    fill(spot::password, k_password);
     click(spot::query);
     EXPECT_EQ(wait_trace("form", 1), "ipacp=None ip=10.1.0.1 nm=255.255.0.0 "
                                      "gw=10.1.0.254 type=Kestrel new= "
@@ -468,43 +464,40 @@ TEST_F(GuiTest, SecondaryWindowsStayOpenWhileTheMainWindowWorks)
     EXPECT_TRUE(is_mapped(help));
     EXPECT_TRUE(is_mapped(info));
 
-    /* Back is the window's return button: Enter presses it. */
+    // Back is the window's return button: Enter presses it.
     xdotool("mousemove --window " + std::to_string(help) + " 100 100");
     key("Return");
     wait_unmapped(help);
     EXPECT_TRUE(is_mapped(info));
     click(info, spot::info_back);
     wait_unmapped(info);
-    /* The toolkit gives a shown-again window a new X window. */
+    // The toolkit gives a shown-again window a new X window.
     click(spot::help);
     help = wait_named("Device Setup Info");
     EXPECT_FALSE(is_mapped(info));
     EXPECT_TRUE(exited_with_zero(close_main_window()));
 }
 
-/* The window module, FLTK and X11 are loaded only by the graphical mode. */
+// The window module, FLTK and X11 are loaded only by the graphical mode.
 TEST_F(GuiTest, OnlyTheGraphicalModeLoadsTheToolkit)
 {
     start_sim({"mac=fe:00:00:42:00:01,silent"});
-    /* A query to a device that never answers keeps the program waiting. */
-    pid_t cli = -1;
-    {
-        std::vector<std::string> env = {"DISPLAY=" + display_name};
-        cli = spawn_program({QD_BIN_DIR "/device-setup", "--mac",
-                             "fe:00:00:42:00:01", "--login", "a", "--pw", "b"},
-                            env);
-    }
+    // A query to a device that never answers keeps the program waiting.
+    qdtest::Child cli(spawn_program(
+        {qdtest::bin_path("device-setup"), "--mac", "fe:00:00:42:00:01",
+         "--login", "a", "--pw", "b"},
+        {"DISPLAY=" + display_name}));
+    ASSERT_TRUE(cli.running());
     wait_requests(0, 1);
-    std::string cli_maps = maps_of(cli);
-    kill(cli, SIGKILL);
-    waitpid(cli, nullptr, 0);
+    std::string cli_maps = maps_of(cli.pid());
+    cli.stop(SIGKILL);
     ASSERT_NE(cli_maps.find("device-setup"), std::string::npos);
     EXPECT_EQ(cli_maps.find("libfltk"), std::string::npos);
     EXPECT_EQ(cli_maps.find("libX11"), std::string::npos);
     EXPECT_EQ(cli_maps.find("device-setup-gui"), std::string::npos);
 
     start_app();
-    std::string gui_maps = maps_of(app_pid);
+    std::string gui_maps = maps_of(app_pid());
     EXPECT_NE(gui_maps.find("libfltk"), std::string::npos);
     EXPECT_NE(gui_maps.find("libX11"), std::string::npos);
     EXPECT_NE(gui_maps.find("device-setup-gui.so"), std::string::npos);

@@ -16,14 +16,10 @@
 //                           scrollbar when shown and 3 pixels each side
 //
 // Runs its own Xvfb; sends nothing over any network.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -47,6 +43,7 @@
 
 #include "gui.h"
 #include "setup.h"
+#include "support/xvfb.h"
 
 // The window module's callbacks; the windows are only built and shown.
 void refresh_cb(Fl_Widget *, void *) {}
@@ -69,38 +66,17 @@ extern "C" const char *__lsan_default_suppressions()
 
 namespace {
 
-pid_t g_xvfb = -1;
+// The suite's private X server (with its log in a folder of its own);
+// DISPLAY points at it.
+std::unique_ptr<qdtest::TempDir> g_dir;
+std::unique_ptr<qdtest::Xvfb> g_xvfb;
 
-// Starts Xvfb on a free display (it reports the number on fd 3) and
-// points DISPLAY at it.
 void start_xvfb()
 {
-    int fds[2];
-    ASSERT_EQ(0, pipe(fds));
-    g_xvfb = fork();
-    ASSERT_GE(g_xvfb, 0);
-    if (g_xvfb == 0) {
-        dup2(fds[1], 3);
-        int null_fd = open("/dev/null", O_WRONLY);
-        dup2(null_fd, 1);
-        dup2(null_fd, 2);
-        execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24",
-               "-nolisten", "tcp", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    struct pollfd p = {fds[0], POLLIN, 0};
-    while (number.find('\n') == std::string::npos && poll(&p, 1, 10000) == 1) {
-        char buf[16];
-        ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        number.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    ASSERT_NE(std::string::npos, number.find('\n')) << "Xvfb did not start";
-    setenv("DISPLAY", (":" + number.substr(0, number.find('\n'))).c_str(), 1);
+    g_dir = std::make_unique<qdtest::TempDir>("qd-layout");
+    g_xvfb = std::make_unique<qdtest::Xvfb>();
+    ASSERT_TRUE(g_xvfb->start(g_dir->file("xvfb.log"))) << g_xvfb->error();
+    setenv("DISPLAY", g_xvfb->display().c_str(), 1);
 }
 
 class Layout : public ::testing::Test {
@@ -123,10 +99,8 @@ protected:
 
     static void TearDownTestSuite()
     {
-        if (g_xvfb > 0) {
-            kill(g_xvfb, SIGTERM);
-            waitpid(g_xvfb, nullptr, 0);
-        }
+        g_xvfb.reset();
+        g_dir.reset();
     }
 
     void SetUp() override

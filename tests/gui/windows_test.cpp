@@ -1,16 +1,14 @@
-/*
- * The three windows as their builders make them, without a display: every
- * widget's class, place, label, box, colour, font and callback, in the
- * order of creation (which is the keyboard focus order), and the texts the
- * two secondary windows show.
- */
+// The three windows as their builders make them, without a display: every
+// widget's class, place, label, box, colour, font and callback, in the
+// order of creation (which is the keyboard focus order), and the texts the
+// two secondary windows show.
 #include <string.h>
 
 #include <string>
 #include <typeinfo>
 #include <vector>
 
-/* Before the toolkit: its X11 headers define None and Bool. */
+// Before the toolkit: its X11 headers define None and Bool.
 #include <gtest/gtest.h>
 
 #include <FL/Fl.H>
@@ -26,8 +24,8 @@
 
 #include "gui.h"
 
-/* The callbacks live in the program's window module; here they are only
- * told apart by their addresses. */
+// The callbacks live in the program's window module; here they are only
+// told apart by their addresses.
 void refresh_cb(Fl_Widget *, void *) {}
 void query_cb(Fl_Widget *, void *) {}
 void setup_cb(Fl_Widget *, void *) {}
@@ -39,14 +37,14 @@ void close_cb(Fl_Widget *, void *) {}
 
 namespace {
 
-/* One widget as expected: cls is the exact class. */
+// One widget as expected: cls is the exact class.
 struct Want {
     const std::type_info &cls;
     int x, y, w, h;
-    const char *label;          /* nullptr: none */
+    const char *label;          // nullptr: none
     Fl_Boxtype box;
-    Fl_Callback *cb;            /* nullptr: the toolkit's default */
-    Fl_Widget **global;         /* nullptr: not kept */
+    Fl_Callback *cb;            // nullptr: the toolkit's default
+    Fl_Widget **global;         // nullptr: not kept
 };
 
 std::string where(const Fl_Widget *w)
@@ -55,13 +53,13 @@ std::string where(const Fl_Widget *w)
            (w->label() ? w->label() : "(null)") + "\"";
 }
 
-/* Children of group, depth first, groups before their children. */
+// Children of group, depth first, groups before their children.
 void flatten(Fl_Group *group, std::vector<Fl_Widget *> &out)
 {
     for (int i = 0; i < group->children(); i++) {
         Fl_Widget *child = group->child(i);
         out.push_back(child);
-        /* A text display is a group of its own scrollbars. */
+        // A text display is a group of its own scrollbars.
         if (child->as_group() && typeid(*child) != typeid(Fl_Text_Display))
             flatten(child->as_group(), out);
     }
@@ -87,8 +85,9 @@ void expect_widgets(Fl_Group *window, const std::vector<Want> &wants)
             EXPECT_EQ(w->label(), nullptr);
         }
         EXPECT_EQ(w->box(), want.box);
-        EXPECT_EQ(w->callback(),
-                  want.cb ? want.cb : (Fl_Callback *)Fl_Widget::default_callback);
+        EXPECT_EQ(w->callback(), want.cb ? want.cb
+                                         : static_cast<Fl_Callback *>(
+                                               Fl_Widget::default_callback));
         if (want.global) {
             EXPECT_EQ(*want.global, w);
         }
@@ -145,8 +144,8 @@ TEST(Windows, MainWindowWidgetsInFocusOrder)
         {button, 395, 130, 80, 25, "Help", up, show_info_cb, nullptr},
     });
 
-    /* Masked fields, the two coloured outputs, the hidden status label and
-     * the default label placement of every field. */
+    // Masked fields, the two coloured outputs, the hidden status label and
+    // the default label placement of every field.
     const struct {
         Fl_Input *field;
         int type;
@@ -165,7 +164,7 @@ TEST(Windows, MainWindowWidgetsInFocusOrder)
         EXPECT_EQ(i.field->align(), FL_ALIGN_LEFT);
     }
     for (Fl_Output *out : {type_output, status_output})
-        EXPECT_EQ(out->color(), (Fl_Color)40);
+        EXPECT_EQ(out->color(), static_cast<Fl_Color>(40));
     EXPECT_EQ(type_output->labeltype(), FL_NORMAL_LABEL);
     EXPECT_EQ(status_output->labeltype(), FL_NO_LABEL);
     for (Fl_Choice *choice : {mac_choice, ipacp_choice}) {
@@ -173,9 +172,9 @@ TEST(Windows, MainWindowWidgetsInFocusOrder)
         EXPECT_EQ(choice->align(), FL_ALIGN_LEFT);
     }
 
-    /* No device until the first scan; the fixed configuration menu. */
+    // No device until the first scan; the fixed configuration menu.
     EXPECT_EQ(mac_choice->size(), 0);
-    ASSERT_EQ(ipacp_choice->size(), 4);     /* three entries, terminator */
+    ASSERT_EQ(ipacp_choice->size(), 4);     // three entries, terminator
     EXPECT_EQ(ipacp_choice->value(), 0);
     const char *const entries[] = {"None", "DHCP", "BOOTP"};
     for (int i = 0; i < 3; i++) {
@@ -263,7 +262,7 @@ TEST(Windows, InfoWindowListsTheFactoryPasswords)
         {"KX-8", "FE:00:00:45:xx:xx", "7352kz"},
         {"kx-16", "FE:00:00:45:xx:xx", "4938wd"},
     };
-    /* All names, then all ranges, then all passwords. */
+    // All names, then all ranges, then all passwords.
     for (int i = 0; i < 6; i++)
         wants.push_back({box, 15, 140 + 20 * i, 110, 20, rows[i].name,
                          FL_NO_BOX, nullptr, nullptr});
@@ -281,7 +280,7 @@ TEST(Windows, InfoWindowListsTheFactoryPasswords)
                      FL_PLASTIC_UP_BOX, hide_info_cb, nullptr});
     expect_widgets(window, wants);
 
-    /* Cells: centred, unclipped labels; bold headings only. */
+    // Cells: centred, unclipped labels; bold headings only.
     Fl_Group *table = window->child(0)->as_group();
     ASSERT_NE(table, nullptr);
     for (int i = 0; i < table->children(); i++) {

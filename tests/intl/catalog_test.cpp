@@ -40,7 +40,7 @@ struct Catalog {
 
 // Set in the re-executed test: the (empty, host-side) directory the
 // namespace may mount its scratch tmpfs on.
-constexpr char kStageEnv[] = "QD_INTL_TEST_STAGE";
+constexpr char k_stage_env[] = "QD_INTL_TEST_STAGE";
 
 enum class Run { kHere, kDone, kUnavailable };
 
@@ -74,7 +74,7 @@ Run RunInPrivateNamespace()
         // are made private; only then may anything be mounted.
         if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             _exit(78);
-        setenv(kStageEnv, stage, 1);
+        setenv(k_stage_env, stage, 1);
         execl("/proc/self/exe", "intl_catalog_test", filter.c_str(),
               static_cast<char *>(nullptr));
         _exit(79);
@@ -181,7 +181,7 @@ testing::AssertionResult PrepareUsrPo(const char *stage,
 // holds the given catalogs; the test's own process only checks the run.
 #define WITH_USR_PO(...)                                                    \
     do {                                                                    \
-        const char *stage_ = getenv(kStageEnv);                             \
+        const char *stage_ = getenv(k_stage_env);                             \
         if (!stage_) {                                                      \
             if (RunInPrivateNamespace() == Run::kUnavailable)               \
                 GTEST_SKIP() << "needs the right to make mount namespaces"; \
@@ -393,7 +393,7 @@ struct RegistrationCase {
     const char *stderr_text;     // exactly what goes to stderr
 };
 
-const RegistrationCase kRegistrationCases[] = {
+const RegistrationCase k_registration_cases[] = {
     {"all succeed", false, nullptr, false, "libqd_base,libqd_intl", 0, ""},
     {"base registered before", true, nullptr, false, "libqd_base,libqd_intl",
      0, ""},
@@ -447,7 +447,7 @@ std::string ExactRegex(const char *text)
 TEST(IntlRegistration, RegistersBaseThenItselfOncePerProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (const RegistrationCase &c : kRegistrationCases) {
+    for (const RegistrationCase &c : k_registration_cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EXIT(RunRegistration(c), testing::ExitedWithCode(0),
                     ExactRegex(c.stderr_text));

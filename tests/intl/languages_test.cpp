@@ -14,7 +14,7 @@
 namespace {
 
 // The codes in the order the table must hold them.
-const char kCodes[] =
+const char k_codes[] =
     "aa ab ae af ak am an ar as av ay az ba be bg bh bi bm bn bo br bs ca ce "
     "ch co cr cs cu cv cy da de dv dz ee el en eo es et eu fa ff fi fj fo fr "
     "fy ga gd gl gn gu gv ha he hi ho hr ht hu hy hz ia id ie ig ii ik io is "
@@ -24,7 +24,7 @@ const char kCodes[] =
     "si sk sl sm sn so sq sr ss st su sv sw ta te tg th ti tk tl tn to tr ts "
     "tt tw ty ug uk ur uz ve vi vo wa wo xh yi yo za zh zhs zht zu";
 
-const uint32_t kRle = 0x202B;  // RIGHT-TO-LEFT EMBEDDING
+const uint32_t k_rle = 0x202B;  // RIGHT-TO-LEFT EMBEDDING
 
 // Strict UTF-8 decoding (no overlong forms, no surrogates, nothing above
 // U+10FFFF).  False when text is not valid UTF-8.
@@ -63,7 +63,7 @@ struct Range {
 };
 
 // The blocks of each script a native name may draw its letters from.
-const std::map<std::string, std::vector<Range>> kScripts = {
+const std::map<std::string, std::vector<Range>> k_scripts = {
     {"Latin", {{'A', 'Z'}, {'a', 'z'}, {0x00C0, 0x024F}, {0x0250, 0x02AF},
                {0x02B0, 0x02FF}, {0x0300, 0x036F}, {0x1E00, 0x1EFF}}},
     {"Cyrillic", {{0x0400, 0x052F}}},
@@ -97,7 +97,7 @@ const std::map<std::string, std::vector<Range>> kScripts = {
 };
 
 // Each code's script; codes not listed are written in Latin letters.
-const std::map<std::string, std::string> kScriptOf = [] {
+const std::map<std::string, std::string> k_script_of = [] {
     const std::vector<std::pair<std::string, std::string>> groups = {
         {"Cyrillic", "ab av ba be bg ce cv kk kv ky mk mn mo os ru sr tg tt uk"},
         {"Greek", "el"}, {"Armenian", "hy"}, {"Hebrew", "he yi"},
@@ -120,7 +120,7 @@ const std::map<std::string, std::string> kScriptOf = [] {
     return m;
 }();
 
-const std::set<std::string> kRightToLeft = {"ar", "dv", "fa", "ha",
+const std::set<std::string> k_right_to_left = {"ar", "dv", "fa", "ha",
                                             "he", "ps", "ur", "yi"};
 
 bool InScript(uint32_t c, const std::vector<Range> &ranges)
@@ -141,7 +141,7 @@ std::string Hex(uint32_t c)
 TEST(LanguageTable, HoldsTheCodesInOrder)
 {
     std::vector<std::string> expected;
-    std::istringstream in(kCodes);
+    std::istringstream in(k_codes);
     for (std::string code; in >> code;)
         expected.push_back(code);
     ASSERT_EQ(expected.size(), 188u);
@@ -198,12 +198,12 @@ TEST(LanguageTable, NativeNamesAreShortUtf8InTheirOwnScript)
         ASSERT_FALSE(chars.empty()) << "empty native name";
 
         // Exactly the right-to-left languages open with the embedding mark.
-        bool rtl = kRightToLeft.count(code) != 0;
-        EXPECT_EQ(chars[0] == kRle, rtl);
-        size_t first = rtl && chars[0] == kRle ? 1 : 0;
+        bool rtl = k_right_to_left.count(code) != 0;
+        EXPECT_EQ(chars[0] == k_rle, rtl);
+        size_t first = rtl && chars[0] == k_rle ? 1 : 0;
 
-        auto script = kScriptOf.count(code) ? kScriptOf.at(code) : "Latin";
-        const auto &ranges = kScripts.at(script);
+        auto script = k_script_of.count(code) ? k_script_of.at(code) : "Latin";
+        const auto &ranges = k_scripts.at(script);
         int letters = 0;
         for (size_t k = first; k < chars.size(); k++) {
             uint32_t c = chars[k];
@@ -226,7 +226,7 @@ struct FixedRow {
 };
 
 // The rows whose names are given exactly.
-const FixedRow kFixedRows[] = {
+const FixedRow k_fixed_rows[] = {
     {"aa", "Afar", "Afaraf"},
     {"de", "German", "Deutsch"},
     {"en", "English", "English"},
@@ -251,7 +251,7 @@ const FixedRow kFixedRows[] = {
 
 TEST(LanguageTable, FixedRowsAreExact)
 {
-    for (const FixedRow &row : kFixedRows) {
+    for (const FixedRow &row : k_fixed_rows) {
         SCOPED_TRACE(row.code);
         EXPECT_STREQ(qd_intl_english_name(row.code), row.english);
         const char *native = qd_intl_native_name(row.code);

@@ -4,6 +4,7 @@
 // device side is a plain socket written here.
 
 #include "qd_setup_proto.h"
+#include "support/alloc_fault.h"
 #include "sys_fault.h"
 
 #include <gtest/gtest.h>
@@ -167,7 +168,6 @@ protected:
     {
         fault_socket(0);
         fault_setsockopt(0, 0, 0);
-        fault_malloc(0, 0);
         qd_setup_proto_cleanup();
         for (int fd : peers_)
             close(fd);
@@ -232,8 +232,8 @@ TEST_F(ClientTest, ReceiveQueueHoldsABurstOfAnswers)
     ASSERT_GT(rmem_max, 0);
     const long wanted = 4 << 20;
     struct Case {
-        int refuse_force;        /* errno for SO_RCVBUFFORCE, 0: allowed */
-        long granted;            /* what the kernel should have granted */
+        int refuse_force;        // errno for SO_RCVBUFFORCE, 0: allowed
+        long granted;            // what the kernel should have granted
     } cases[] = {
         {0, wanted},
         {EPERM, std::min(wanted, rmem_max)},
@@ -338,13 +338,18 @@ TEST_F(ClientTest, BufferAllocationFailureIsQuiet)
     ASSERT_TRUE(req);
     send_to_tool(datagram(12, std::string(1, '\0')));
 
-    if (!fault_malloc(QD_SETUP_DATAGRAM_MAX, 0))
-        GTEST_SKIP() << "malloc belongs to the sanitizer in this build";
-    EXPECT_EQ(-1, qd_setup_proto_req_send(req.get()));
+    QD_SKIP_WITHOUT_ALLOC_FAULT();
     int timed_out = -1;
-    EXPECT_EQ(nullptr, qd_setup_proto_rsp_recv(1000000, &timed_out));
-    EXPECT_EQ(0, timed_out);
-    fault_malloc(0, 0);
+    {
+        // Every datagram buffer, for sending and for receiving.
+        AllocFaultPlan every_buffer;
+        every_buffer.size = QD_SETUP_DATAGRAM_MAX;
+        every_buffer.repeat = true;
+        AllocFault fault(every_buffer);
+        EXPECT_EQ(-1, qd_setup_proto_req_send(req.get()));
+        EXPECT_EQ(nullptr, qd_setup_proto_rsp_recv(1000000, &timed_out));
+        EXPECT_EQ(0, timed_out);
+    }
     EXPECT_TRUE(g_lines.empty());
 
     // Nothing was sent, and the waiting answer was not consumed.

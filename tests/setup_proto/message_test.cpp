@@ -37,8 +37,8 @@ Bytes with_text(Bytes b, const std::string &text)
     return b;
 }
 
-const uint8_t kMac[6] = {0xfe, 0x00, 0x00, 0x42, 0x01, 0x02};
-const uint8_t kAll[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+const uint8_t k_mac[6] = {0xfe, 0x00, 0x00, 0x42, 0x01, 0x02};
+const uint8_t k_all[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 struct MessageDeleter {
     void operator()(SetupMessage *m) const { qd_setup_proto_rsp_free(m); }
@@ -65,7 +65,7 @@ TEST_F(MessageTest, EncodeWritesHeaderAndTextInTableOrder)
 {
     Msg req = new_request();
     ASSERT_TRUE(req);
-    memcpy(req->mac, kMac, 6);
+    memcpy(req->mac, k_mac, 6);
     req->code = 1;
     req->seq = 0x01020304;
     // Inserted in this order; the 19-bucket table iterates them as
@@ -99,10 +99,10 @@ TEST_F(MessageTest, EmptyRequestEncodesToHeaderAndNul)
     ASSERT_TRUE(req);
     EXPECT_EQ(0, req->code);
     EXPECT_EQ(0u, req->seq);
-    EXPECT_EQ(0, memcmp(req->mac, kAll, 6));
+    EXPECT_EQ(0, memcmp(req->mac, k_all, 6));
     uint8_t buffer[QD_SETUP_DATAGRAM_MAX];
     ASSERT_EQ(17, qd_setup_proto_encode(req.get(), buffer));
-    Bytes expected = header(kAll, 0, 0);
+    Bytes expected = header(k_all, 0, 0);
     expected.push_back(0);
     EXPECT_EQ(expected, Bytes(buffer, buffer + 17));
 }
@@ -137,9 +137,10 @@ TEST_F(MessageTest, EncodeStopsAtThePayloadLimit)
 
 TEST_F(MessageTest, ParseReadsHeaderFields)
 {
-    Msg rsp = parse(with_text(header(kMac, 3, 0xfedcba98), std::string("a=1\n\0", 5)));
+    Msg rsp = parse(
+        with_text(header(k_mac, 3, 0xfedcba98), std::string("a=1\n\0", 5)));
     ASSERT_TRUE(rsp);
-    EXPECT_EQ(0, memcmp(rsp->mac, kMac, 6));
+    EXPECT_EQ(0, memcmp(rsp->mac, k_mac, 6));
     EXPECT_EQ(3, rsp->code);
     EXPECT_EQ(0xfedcba98u, rsp->seq);
     EXPECT_STREQ("1", qd_setup_proto_rsp_get(rsp.get(), "a"));
@@ -150,21 +151,27 @@ TEST_F(MessageTest, ParseReadsHeaderFields)
 
 TEST_F(MessageTest, ParseRefusesMalformedDatagrams)
 {
-    Bytes good = with_text(header(kMac, 0, 7), std::string("ip=1\n\0", 6));
+    Bytes good = with_text(header(k_mac, 0, 7), std::string("ip=1\n\0", 6));
     struct Case {
         const char *name;
         Bytes bytes;
     } cases[] = {
-        {"15 bytes", Bytes(good.begin(), good.begin() + 15)},
-        {"no bytes", Bytes()},
-        {"fourth magic byte", with_text(header(kMac, 0, 7, 1, "QUMX"), "a=1\n")},
-        {"first magic byte", with_text(header(kMac, 0, 7, 1, "qUMO"), "a=1\n")},
-        {"version 2", with_text(header(kMac, 0, 7, 2), std::string("a=1\n\0", 5))},
-        {"version 0x80", with_text(header(kMac, 0, 7, 0x80), std::string("a=1\n\0", 5))},
-        {"version 0xff", with_text(header(kMac, 0, 7, 0xff), std::string("a=1\n\0", 5))},
-        {"line starts with =", with_text(header(kMac, 0, 7), std::string("=x\n\0", 4))},
-        {"second line starts with blank",
-         with_text(header(kMac, 0, 7), std::string("a=1\n b=2\n\0", 10))},
+        { "15 bytes", Bytes(good.begin(), good.begin() + 15) },
+        { "no bytes", Bytes() },
+        { "fourth magic byte",
+          with_text(header(k_mac, 0, 7, 1, "QUMX"), "a=1\n") },
+        { "first magic byte",
+          with_text(header(k_mac, 0, 7, 1, "qUMO"), "a=1\n") },
+        { "version 2",
+          with_text(header(k_mac, 0, 7, 2), std::string("a=1\n\0", 5)) },
+        { "version 0x80",
+          with_text(header(k_mac, 0, 7, 0x80), std::string("a=1\n\0", 5)) },
+        { "version 0xff",
+          with_text(header(k_mac, 0, 7, 0xff), std::string("a=1\n\0", 5)) },
+        { "line starts with =",
+          with_text(header(k_mac, 0, 7), std::string("=x\n\0", 4)) },
+        { "second line starts with blank",
+          with_text(header(k_mac, 0, 7), std::string("a=1\n b=2\n\0", 10)) },
     };
     for (Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -192,19 +199,26 @@ TEST_F(MessageTest, ParsePayloadEdges)
         const char *ip;       // expected value of "ip"; nullptr: absent
         unsigned count;
     } cases[] = {
-        {"bare header", header(kMac, 0, 1), 1, nullptr, 0},
-        {"header and NUL", with_text(header(kMac, 0, 1), std::string(1, '\0')), 1,
-         nullptr, 0},
-        {"version 0", with_text(header(kMac, 0, 1, 0), std::string("ip=10.0.0.1\n\0", 13)),
-         0, "10.0.0.1", 1},
-        {"terminated text", with_text(header(kMac, 0, 1), std::string("ip=10.0.0.1\n\0", 13)),
-         1, "10.0.0.1", 1},
+        { "bare header", header(k_mac, 0, 1), 1, nullptr, 0 },
+        { "header and NUL",
+          with_text(header(k_mac, 0, 1), std::string(1, '\0')), 1, nullptr,
+          0 },
+        { "version 0",
+          with_text(header(k_mac, 0, 1, 0),
+                    std::string("ip=10.0.0.1\n\0", 13)),
+          0, "10.0.0.1", 1 },
+        { "terminated text",
+          with_text(header(k_mac, 0, 1), std::string("ip=10.0.0.1\n\0", 13)),
+          1, "10.0.0.1", 1 },
         // The sender's terminator is the last byte, whatever it holds.
-        {"no NUL", with_text(header(kMac, 0, 1), "ip=10.0.0.1"), 1, "10.0.0.", 1},
-        {"no value", with_text(header(kMac, 0, 1), std::string("ip=\nnm=1\n\0", 10)), 1,
-         nullptr, 2},
-        {"stops at first NUL",
-         with_text(header(kMac, 0, 1), std::string("ip=1\n\0zz=2\n\0", 12)), 1, "1", 1},
+        { "no NUL", with_text(header(k_mac, 0, 1), "ip=10.0.0.1"), 1,
+          "10.0.0.", 1 },
+        { "no value",
+          with_text(header(k_mac, 0, 1), std::string("ip=\nnm=1\n\0", 10)), 1,
+          nullptr, 2 },
+        { "stops at first NUL",
+          with_text(header(k_mac, 0, 1), std::string("ip=1\n\0zz=2\n\0", 12)),
+          1, "1", 1 },
     };
     for (Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -226,24 +240,24 @@ TEST_F(MessageTest, ParsePayloadEdges)
 TEST_F(MessageTest, HeaderAgreesWithParse)
 {
     using namespace std::string_literals;
-    Bytes good = with_text(header(kMac, 4, 0x01020304), "ip=1\n\0"s);
+    Bytes good = with_text(header(k_mac, 4, 0x01020304), "ip=1\n\0"s);
     const struct {
         const char *name;
         Bytes bytes;
     } cases[] = {
         {"answer", good},
-        {"bare header", header(kMac, 0, 1)},
-        {"no NUL", with_text(header(kMac, 0, 1), "ip=10.0.0.1")},
-        {"bad line after the last byte", with_text(header(kMac, 0, 1), "a=1\n=")},
-        {"bad line after a NUL", with_text(header(kMac, 0, 1), "a=1\n\0=x\0"s)},
-        {"version 0", with_text(header(kAll, 2, 9, 0), "\n\0"s)},
+        {"bare header", header(k_mac, 0, 1)},
+        {"no NUL", with_text(header(k_mac, 0, 1), "ip=10.0.0.1")},
+        {"bad line after the last byte", with_text(header(k_mac, 0, 1), "a=1\n=")},
+        {"bad line after a NUL", with_text(header(k_mac, 0, 1), "a=1\n\0=x\0"s)},
+        {"version 0", with_text(header(k_all, 2, 9, 0), "\n\0"s)},
         {"15 bytes", Bytes(good.begin(), good.begin() + 15)},
         {"no bytes", Bytes()},
-        {"magic", with_text(header(kMac, 0, 7, 1, "QUMX"), "a=1\n")},
-        {"version 2", with_text(header(kMac, 0, 7, 2), "a=1\n\0"s)},
-        {"line starts with =", with_text(header(kMac, 0, 7), "=x\n\0"s)},
+        {"magic", with_text(header(k_mac, 0, 7, 1, "QUMX"), "a=1\n")},
+        {"version 2", with_text(header(k_mac, 0, 7, 2), "a=1\n\0"s)},
+        {"line starts with =", with_text(header(k_mac, 0, 7), "=x\n\0"s)},
         {"second line starts with tab",
-         with_text(header(kMac, 0, 7), "a=1\n\tb=2\n\0"s)},
+         with_text(header(k_mac, 0, 7), "a=1\n\tb=2\n\0"s)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -269,7 +283,7 @@ TEST_F(MessageTest, EncodeParseRoundTrip)
 {
     Msg req = new_request();
     ASSERT_TRUE(req);
-    memcpy(req->mac, kMac, 6);
+    memcpy(req->mac, k_mac, 6);
     req->code = 2;
     req->seq = 0x80000001;
     const char *keys[] = {"su", "supw", "supwnew", "ipacp", "ip", "nm", "gw", "bn"};
@@ -282,7 +296,7 @@ TEST_F(MessageTest, EncodeParseRoundTrip)
     ASSERT_GT(length, 17);
     Msg rsp(qd_setup_proto_rsp_parse(buffer, length));
     ASSERT_TRUE(rsp);
-    EXPECT_EQ(0, memcmp(rsp->mac, kMac, 6));
+    EXPECT_EQ(0, memcmp(rsp->mac, k_mac, 6));
     EXPECT_EQ(2, rsp->code);
     EXPECT_EQ(0x80000001u, rsp->seq);
     EXPECT_EQ(8u, qd_hash_count(rsp->params.table));
@@ -297,16 +311,17 @@ TEST_F(MessageTest, CreateKeepsCallerFields)
     ASSERT_TRUE(empty);
     EXPECT_EQ(-7, empty->caller_tag);
     EXPECT_EQ(0, memcmp(empty->caller_addr, addr, 6));
-    EXPECT_EQ(0, memcmp(empty->mac, kAll, 6));
+    EXPECT_EQ(0, memcmp(empty->mac, k_all, 6));
     EXPECT_EQ(0u, qd_hash_count(empty->params.table));
 
-    Bytes datagram = with_text(header(kMac, 1, 42), std::string("su=root\n\0", 9));
+    Bytes datagram =
+        with_text(header(k_mac, 1, 42), std::string("su=root\n\0", 9));
     Msg decoded(qd_setup_proto_req_create(nullptr, datagram.data(), datagram.size(),
                                           addr, 5));
     ASSERT_TRUE(decoded);
     EXPECT_EQ(5, decoded->caller_tag);
     EXPECT_EQ(0, memcmp(decoded->caller_addr, addr, 6));
-    EXPECT_EQ(0, memcmp(decoded->mac, kMac, 6));
+    EXPECT_EQ(0, memcmp(decoded->mac, k_mac, 6));
     EXPECT_EQ(1, decoded->code);
     EXPECT_EQ(42u, decoded->seq);
     EXPECT_STREQ("root", qd_setup_proto_req_get(decoded.get(), "su"));
@@ -319,14 +334,15 @@ struct Counts {
 void on_added(qd_notify_hash *, const char *) { g_counts.added++; }
 void on_changed(qd_notify_hash *, const char *) { g_counts.changed++; }
 void on_removed(qd_notify_hash *, const char *) { g_counts.removed++; }
-const qd_hash_observer_ops kObserver = {on_added, on_changed, on_removed};
+const qd_hash_observer_ops k_observer = {on_added, on_changed, on_removed};
 
 TEST_F(MessageTest, SetAndGetFollowTheTable)
 {
     Msg req = new_request();
     ASSERT_TRUE(req);
     g_counts = Counts();
-    ASSERT_EQ(0, qd_notify_hash_add_observer(&req->params, &kObserver, nullptr));
+    ASSERT_EQ(0,
+              qd_notify_hash_add_observer(&req->params, &k_observer, nullptr));
 
     EXPECT_EQ(0, qd_setup_proto_req_set(req.get(), "ip", "10.0.0.1"));
     EXPECT_EQ(1, g_counts.added);
@@ -354,7 +370,7 @@ TEST_F(MessageTest, SetAndGetFollowTheTable)
     EXPECT_EQ(nullptr, qd_setup_proto_req_get(req.get(), nullptr));
     EXPECT_EQ(nullptr, qd_setup_proto_req_get(req.get(), "nm"));
     EXPECT_EQ(nullptr, qd_setup_proto_rsp_get(nullptr, "ip"));
-    qd_notify_hash_remove_observer(&req->params, &kObserver);
+    qd_notify_hash_remove_observer(&req->params, &k_observer);
     qd_setup_proto_req_free(nullptr);
     qd_setup_proto_rsp_free(nullptr);
 }
@@ -384,9 +400,10 @@ TEST_F(AddresseeTest, AcceptsOwnAddressAndBroadcastDiscoveryOnly)
         uint8_t code;
         bool accepted;
     } cases[] = {
-        {kMac, 0, true},  {kMac, 1, true},   {kMac, 2, true},   {kMac, 9, true},
-        {kAll, 2, true},  {kAll, 0, false},  {kAll, 1, false},  {kAll, 3, false},
-        {other, 2, false}, {other, 0, false},
+        { k_mac, 0, true },  { k_mac, 1, true },  { k_mac, 2, true },
+        { k_mac, 9, true },  { k_all, 2, true },  { k_all, 0, false },
+        { k_all, 1, false }, { k_all, 3, false }, { other, 2, false },
+        { other, 0, false },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "mac[5]=" << int(c.mac[5])
@@ -399,7 +416,7 @@ TEST_F(AddresseeTest, AcceptsOwnAddressAndBroadcastDiscoveryOnly)
         }
     }
     // An interface whose address cannot be read accepts nothing.
-    Bytes b = with_text(header(kAll, 2, 1), std::string(1, '\0'));
+    Bytes b = with_text(header(k_all, 2, 1), std::string(1, '\0'));
     EXPECT_EQ(nullptr,
               qd_setup_proto_req_create("nosuch0", b.data(), b.size(), nullptr, 0));
 }

@@ -1,11 +1,10 @@
 // See sys_fault.h.  Each stand-in looks up the system's own function with
-// RTLD_NEXT, except malloc, which goes straight to glibc's allocator.
+// RTLD_NEXT.
 
 #include "sys_fault.h"
 
 #include <dlfcn.h>
 #include <errno.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 
 namespace {
@@ -50,34 +49,3 @@ extern "C" int setsockopt(int fd, int level, int name, const void *value,
         "setsockopt");
     return real(fd, level, name, value, length);
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-
-bool fault_malloc(size_t, int) { return false; }
-
-#else
-
-extern "C" void *__libc_malloc(size_t size);
-
-namespace {
-size_t g_malloc_size;
-int g_malloc_skip;
-} // namespace
-
-bool fault_malloc(size_t size, int skip)
-{
-    g_malloc_skip = skip;
-    g_malloc_size = size;
-    return true;
-}
-
-extern "C" void *malloc(size_t size)
-{
-    if (g_malloc_size && size == g_malloc_size && g_malloc_skip-- <= 0) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    return __libc_malloc(size);
-}
-
-#endif

@@ -4,8 +4,9 @@
 // the driver and records every header.
 
 #include "qd_setup_proto.h"
+#include "test_seams.h"
 #include "sg_fake.h"
-#include "sys_fault.h"
+#include "support/alloc_fault.h"
 
 #include <gtest/gtest.h>
 
@@ -277,7 +278,7 @@ TEST_F(UsbScanTest, NoReadableSourceGivesNone)
 
 // --- usb_exchange ---------------------------------------------------------
 
-const uint8_t kDeviceMac[6] = {0x02, 0x00, 0x00, 0x42, 0x00, 0x07};
+const uint8_t k_device_mac[6] = {0x02, 0x00, 0x00, 0x42, 0x00, 0x07};
 
 Bytes answer_datagram(uint32_t seq, const std::string &text_with_nul)
 {
@@ -286,7 +287,7 @@ Bytes answer_datagram(uint32_t seq, const std::string &text_with_nul)
     for (char c : {'Q', 'U', 'M', 'O'})
         b.push_back(uint8_t(c));
     b.push_back(1);
-    b.insert(b.end(), kDeviceMac, kDeviceMac + 6);
+    b.insert(b.end(), k_device_mac, k_device_mac + 6);
     b.push_back(0);
     for (int shift = 24; shift >= 0; shift -= 8)
         b.push_back(uint8_t(seq >> shift));
@@ -309,7 +310,6 @@ protected:
     }
     void TearDown() override
     {
-        fault_malloc(0, 0);
         sg_fake_set(nullptr);
         close(fd_);
     }
@@ -357,7 +357,7 @@ TEST_F(UsbExchangeTest, WriteThenReadWithExactHeaders)
     Msg udp(qd_setup_proto_rsp_parse(copy.data(), copy.size()));
     ASSERT_TRUE(udp);
     EXPECT_EQ(0, memcmp(udp->mac, rsp->mac, 6));
-    EXPECT_EQ(0, memcmp(kDeviceMac, rsp->mac, 6));
+    EXPECT_EQ(0, memcmp(k_device_mac, rsp->mac, 6));
     EXPECT_EQ(udp->code, rsp->code);
     EXPECT_EQ(4711u, rsp->seq);
     EXPECT_EQ(4u, qd_hash_count(rsp->params.table));
@@ -552,17 +552,23 @@ TEST_F(UsbExchangeTest, OversizedRequestSendsNothing)
 TEST_F(UsbExchangeTest, BufferAllocationFailures)
 {
     // The first 1432-byte buffer holds the request, the second the answer.
+    QD_SKIP_WITHOUT_ALLOC_FAULT();
     struct Case {
-        int skip;
-        size_t calls;   // SG_IO commands sent
-    } cases[] = {{0, 0}, {1, 1}};
+        unsigned failing;   // the buffer that fails, and every later one
+        size_t calls;       // SG_IO commands sent
+    } cases[] = {{1, 0}, {2, 1}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.skip);
+        SCOPED_TRACE(c.failing);
         script({data(answer_datagram(1, std::string(1, '\0')))});
-        if (!fault_malloc(QD_SETUP_DATAGRAM_MAX, c.skip))
-            GTEST_SKIP() << "malloc belongs to the sanitizer in this build";
-        SetupMessage *rsp = usb_exchange(fd_, req_.get(), 3);
-        fault_malloc(0, 0);
+        SetupMessage *rsp;
+        {
+            AllocFaultPlan plan;
+            plan.nth = c.failing;
+            plan.size = QD_SETUP_DATAGRAM_MAX;
+            plan.repeat = true;
+            AllocFault fault(plan);
+            rsp = usb_exchange(fd_, req_.get(), 3);
+        }
         EXPECT_EQ(nullptr, rsp);
         qd_setup_proto_rsp_free(rsp);
         EXPECT_EQ(c.calls, sg_fake_calls().size());
