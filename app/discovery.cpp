@@ -52,8 +52,56 @@ struct scan_notes {
     void *context;
 };
 
+// Answers a scan takes from the queue in one go.
+constexpr int k_scan_batch = 64;
+
+// Lists the device behind answer when it is a successful answer to req
+// from a device not listed yet.  A late answer to an earlier request is
+// not listed, but it keeps the collection going like any other setup
+// datagram.  A device that answers twice is listed once.
+void list_answer(qd_vector *list, const SetupMessage *req,
+                 const qd_setup_header &answer,
+                 std::unordered_set<uint64_t> &listed,
+                 const scan_notes &notes)
+{
+    if (!header_answers_request(answer.mac, answer.seq, req) ||
+        answer.code != 0 || listed.count(mac_key(answer.mac)))
+        return;
+    // The notes get the whole answer.  The header check took it, so only
+    // running out of memory fails the parse: the device then stays
+    // unlisted, and a later answer of its own may still list it.
+    SetupMessage *rsp = nullptr;
+    if (notes.note) {
+        uint8_t bytes[QD_SETUP_DATAGRAM_MAX];
+        size_t length = answer.length < sizeof bytes ? answer.length
+                                                     : sizeof bytes;
+        memcpy(bytes, answer.datagram, length);
+        rsp = qd_setup_proto_rsp_parse(bytes, length);
+        if (!rsp)
+            return;
+    }
+    listed.insert(mac_key(answer.mac));
+    SetupTarget *target = target_new(TARGET_NETWORK);
+    if (target) {
+        memcpy(target->mac, answer.mac, 6);
+        target->ifindex = answer.arrival.ifindex <= UINT16_MAX
+                              ? static_cast<uint16_t>(answer.arrival.ifindex)
+                              : 0;
+        uint32_t before = qd_vector_size(list);
+        append_target(list, target);
+        if (rsp && qd_vector_size(list) > before)
+            notes.note(notes.context, target, rsp, &answer.arrival);
+    }
+    qd_setup_proto_rsp_free(rsp);
+}
+
 // One copy of req leaves on every interface in use; each device is listed
 // once, with the interface and address its first answer came from.
+//
+// Answers are taken from the queue in batches and read by their headers
+// alone: with thousands of devices answering at once a full parse of each
+// would let the queue overflow.  Only an answer that lists a device, and
+// only when someone takes notes, is parsed in full.
 void collect_network(qd_vector *list, SetupMessage *req,
                      const scan_notes &notes)
 {
@@ -61,31 +109,15 @@ void collect_network(qd_vector *list, SetupMessage *req,
         return;
     const int64_t limit = qd_setup_proto_deadline(SCAN_LIMIT_US);
     std::unordered_set<uint64_t> listed;
+    qd_setup_header got[k_scan_batch];
     for (;;) {
         int64_t quiet_end = qd_setup_proto_deadline(SCAN_QUIET_US);
-        qd_setup_arrival from;
-        SetupMessage *rsp = qd_setup_proto_rsp_recv_until_from(
-            quiet_end < limit ? quiet_end : limit, nullptr, &from);
-        if (!rsp)
+        int count = qd_setup_proto_hdr_recv_until(
+            quiet_end < limit ? quiet_end : limit, got, k_scan_batch, nullptr);
+        if (count <= 0)
             return;
-        // A late answer to an earlier request is not listed, but it keeps
-        // the collection going like any other setup datagram.  A device
-        // that answers twice is listed once.
-        if (answers_request(rsp, req) && rsp->code == 0 &&
-            listed.insert(mac_key(rsp->mac)).second) {
-            SetupTarget *target = target_new(TARGET_NETWORK);
-            if (target) {
-                memcpy(target->mac, rsp->mac, 6);
-                target->ifindex = from.ifindex <= UINT16_MAX
-                                      ? static_cast<uint16_t>(from.ifindex)
-                                      : 0;
-                uint32_t before = qd_vector_size(list);
-                append_target(list, target);
-                if (notes.note && qd_vector_size(list) > before)
-                    notes.note(notes.context, target, rsp, &from);
-            }
-        }
-        qd_setup_proto_rsp_free(rsp);
+        for (int i = 0; i < count; i++)
+            list_answer(list, req, got[i], listed, notes);
     }
 }
 

@@ -46,10 +46,14 @@ const size_t k_pktinfo_room = CMSG_SPACE(sizeof(struct in_pktinfo));
 // Datagrams a scan takes from the queue in one system call, and their
 // buffers, set up once and reused by every scan.  A longer datagram is cut
 // to its buffer like everywhere else (msg_len is then the buffer's size).
+// Each also has room for its sender and its IP_PKTINFO, so that a scan
+// knows where every answer came in without a receive of its own.
 constexpr unsigned k_batch = 64;
 struct datagram_batch {
     uint8_t bytes[k_batch][QD_SETUP_DATAGRAM_MAX];
     struct iovec vectors[k_batch];
+    struct sockaddr_in senders[k_batch];
+    alignas(struct cmsghdr) unsigned char controls[k_batch][k_pktinfo_room];
     struct mmsghdr messages[k_batch];
 
     datagram_batch()
@@ -60,6 +64,21 @@ struct datagram_batch {
             vectors[i].iov_len = sizeof bytes[i];
             messages[i].msg_hdr.msg_iov = &vectors[i];
             messages[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+
+    // recvmmsg shortens the name and control lengths to what it wrote:
+    // every batch starts from full room again.
+    void reset(unsigned count)
+    {
+        for (unsigned i = 0; i < count; i++) {
+            struct msghdr &h = messages[i].msg_hdr;
+            memset(&senders[i], 0, sizeof senders[i]);
+            h.msg_name = &senders[i];
+            h.msg_namelen = sizeof senders[i];
+            h.msg_control = controls[i];
+            h.msg_controllen = sizeof controls[i];
+            h.msg_flags = 0;
         }
     }
 };
@@ -395,6 +414,7 @@ int qd_setup_proto_hdr_recv_until(int64_t deadline_us,
         }
         if (waited <= 0)
             continue;
+        g_batch.reset(batch);
         int received = recvmmsg(g_socket, g_batch.messages, batch,
                                 MSG_DONTWAIT, nullptr);
         if (received < 0) {
@@ -408,6 +428,8 @@ int qd_setup_proto_hdr_recv_until(int64_t deadline_us,
             uint8_t *datagram = g_batch.bytes[i];
             size_t length = g_batch.messages[i].msg_len;
             if (qd_setup_proto_rsp_header(datagram, length, &headers[count])) {
+                qd_setup_proto_arrival_of(&g_batch.messages[i].msg_hdr,
+                                          &headers[count].arrival);
                 count++;
                 continue;
             }

@@ -170,6 +170,9 @@ int qd_setup_proto_rsp_header(const void *datagram, size_t length,
                   static_cast<uint32_t>(bytes[OFF_SEQ + 1]) << 16 |
                   static_cast<uint32_t>(bytes[OFF_SEQ + 2]) << 8 |
                   static_cast<uint32_t>(bytes[OFF_SEQ + 3]);
+    memset(&header->arrival, 0, sizeof header->arrival);
+    header->datagram = datagram;
+    header->length = length;
     return 1;
 }
 

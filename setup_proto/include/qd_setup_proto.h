@@ -152,16 +152,29 @@ SetupMessage *qd_setup_proto_req_create(const char *ifname, void *datagram,
  * lines in place.  Release with qd_setup_proto_rsp_free. */
 SetupMessage *qd_setup_proto_rsp_parse(void *datagram, size_t length);
 
-/* The header fields of an answer: all that a scan reads of one. */
+/* Where an answer came from. */
+typedef struct qd_setup_arrival {
+    unsigned ifindex;           /* interface it arrived on; 0: unknown */
+    struct in_addr sender;      /* source address */
+    uint16_t sender_port;       /* source port, host order */
+} qd_setup_arrival;
+
+/* An answer as a scan reads it: its header fields, where it came from and
+ * its bytes, for the few answers whose payload is wanted too. */
 typedef struct qd_setup_header {
     uint8_t mac[6];                 /* the answering device */
     uint8_t code;                   /* result */
     uint32_t seq;                   /* host order, as in SetupMessage */
+    qd_setup_arrival arrival;       /* interface and sender; all 0 when
+                                     * not received (rsp_header) */
+    const void *datagram;           /* the datagram's bytes ... */
+    size_t length;                  /* ... and their number */
 } qd_setup_header;
 
 /* Whether qd_setup_proto_rsp_parse would take length bytes of datagram
  * (leaving out only its running out of memory): then 1, with the header's
- * fields in *header.  Otherwise 0 and *header untouched.  Reads only; the
+ * fields in *header, datagram and length in its datagram and length, its
+ * arrival cleared.  Otherwise 0 and *header untouched.  Reads only; the
  * payload is checked but not stored, and nothing is logged. */
 int qd_setup_proto_rsp_header(const void *datagram, size_t length,
                               qd_setup_header *header);
@@ -282,11 +295,17 @@ SetupMessage *qd_setup_proto_rsp_recv_until(int64_t deadline_us,
 /* Waits like qd_setup_proto_rsp_recv_until, but for a scan: when datagrams
  * arrive, takes all that are queued (at most max) in one go and writes the
  * headers of the valid setup datagrams among them, in arrival order, to
- * headers[0..].  A datagram that is no setup datagram is dropped as there
- * (a parse error of its payload still logged by the base library); if a
- * batch held only such datagrams the wait goes on.  The buffers are the
- * library's own and reused: a scan of thousands of answers costs no
- * allocation and no parsed table per answer.
+ * headers[0..], each with its arrival (interface and sender, as
+ * qd_setup_proto_rsp_recv_from gives them).  A datagram that is no setup
+ * datagram is dropped as there (a parse error of its payload still logged
+ * by the base library); if a batch held only such datagrams the wait goes
+ * on.  The buffers are the library's own and reused: a scan of thousands
+ * of answers costs no allocation and no parsed table per answer.
+ *
+ * Each header's datagram points into those buffers: valid, and unchanged,
+ * until the next call of this function or qd_setup_proto_cleanup.  To read
+ * an answer's payload, copy its length bytes and hand the copy to
+ * qd_setup_proto_rsp_parse (which writes into what it parses).
  *
  * Returns the number of headers written (1..max), 0 when the deadline
  * passes (*timed_out, when given, set to 1; nothing logged), or -1 when a
@@ -297,7 +316,7 @@ SetupMessage *qd_setup_proto_rsp_recv_until(int64_t deadline_us,
  *     int n;
  *     while ((n = qd_setup_proto_hdr_recv_until(deadline, got, 64, NULL)) > 0)
  *         for (int i = 0; i < n; i++)
- *             list(&got[i]);
+ *             list(got[i].mac, got[i].arrival.ifindex);
  */
 int qd_setup_proto_hdr_recv_until(int64_t deadline_us,
                                   qd_setup_header *headers, int max,
@@ -345,6 +364,9 @@ int qd_setup_proto_register_deps(qd_module_register_fn callback);
  *     qd_setup_arrival from;
  *     while ((rsp = qd_setup_proto_rsp_recv_from(3000000, &t, &from)))
  *         ... from.ifindex, from.sender ...
+ *
+ * A scan's batched receive, qd_setup_proto_hdr_recv_until, gives the same
+ * in each header's arrival.
  * ---------------------------------------------------------------------- */
 
 /* One network interface. */
@@ -381,13 +403,7 @@ const char *qd_setup_proto_netif_name(unsigned index, char *buffer);
  * qd_setup_proto_req_send.  Results and log lines as there. */
 int qd_setup_proto_req_send_if(SetupMessage *request, unsigned ifindex);
 
-/* Where an answer came from. */
-typedef struct qd_setup_arrival {
-    unsigned ifindex;           /* interface it arrived on; 0: unknown */
-    struct in_addr sender;      /* source address */
-    uint16_t sender_port;       /* source port, host order */
-} qd_setup_arrival;
-
+/* Where an answer came from: see qd_setup_proto_rsp_recv_from below. */
 /* qd_setup_proto_rsp_recv, and when arrival is given it is filled for the
  * datagram received (cleared first; left clear when nothing arrived).
  * The arrival interface is known because init asks the socket for

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -204,6 +205,64 @@ TEST_F(DiscoveryTest, DripOfAnswersCannotHoldTheScan)
     // the documented limit, not a speed
     EXPECT_GE(took, 29.5);
     EXPECT_LT(took, 32.0);
+}
+
+// What a scan notes of each device it lists: the whole answer that listed
+// it (its "bn") and where that came in, the same interface as the target
+// records.  A device answering twice is noted once; an error answer is
+// neither listed nor noted.  Without notes the interface is recorded all
+// the same.
+struct Noted {
+    std::string label;
+    std::string bn;
+    unsigned ifindex;
+    uint16_t target_ifindex;
+    in_addr sender;
+};
+
+void note_scanned(void *context, const SetupTarget *target,
+                  const SetupMessage *rsp, const qd_setup_arrival *from)
+{
+    auto *noted = static_cast<std::vector<Noted> *>(context);
+    char *label = target_label(target);
+    const char *bn = qd_setup_proto_rsp_get(rsp, "bn");
+    noted->push_back({label ? label : "<null>", bn ? bn : "<none>",
+                      from ? from->ifindex : 0, target->ifindex,
+                      from ? from->sender : in_addr{}});
+    free(label);
+}
+
+TEST_F(DiscoveryTest, NotesGetTheListingAnswerAndItsArrival)
+{
+    const unsigned lo = if_nametoindex("lo");
+    ASSERT_NE(0u, lo);
+    DeviceSim sim(dir_, {"--device", "mac=02:00:00:42:00:01,bn=Kestrel",
+                         "--device", "mac=02:00:00:42:00:02,bn=Wren,delay=200,twice",
+                         "--device", "mac=02:00:00:42:00:03,bn=Owl,code=3"});
+    ASSERT_TRUE(sim.start()) << sim.error();
+    std::vector<Noted> noted;
+    list_ = collect_targets_noted(note_scanned, &noted);
+    const std::vector<std::string> listed = {"02:00:00:42:00:01",
+                                             "02:00:00:42:00:02"};
+    EXPECT_EQ(listed, labels(list_));
+    const char *const types[] = {"Kestrel", "Wren"};
+    ASSERT_EQ(listed.size(), noted.size());
+    for (size_t i = 0; i < noted.size(); i++) {
+        SCOPED_TRACE(listed[i]);
+        EXPECT_EQ(listed[i], noted[i].label);
+        EXPECT_EQ(types[i], noted[i].bn);
+        EXPECT_EQ(lo, noted[i].ifindex);
+        EXPECT_EQ(lo, noted[i].target_ifindex);
+        EXPECT_EQ(htonl(INADDR_LOOPBACK), noted[i].sender.s_addr);
+    }
+    qd_vector_delete(list_);
+
+    list_ = collect_targets();
+    EXPECT_EQ(listed, labels(list_));
+    for (uint32_t i = 0; list_ && i < qd_vector_size(list_); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(lo, static_cast<SetupTarget *>(qd_vector_get(list_, i))->ifindex);
+    }
 }
 
 TEST_F(DiscoveryTest, NothingAnswersGivesAnEmptyList)

@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -590,6 +591,60 @@ TEST_F(ClientTest, HeaderReceiveTakesWhatIsQueuedInBatches)
     EXPECT_EQ(1u, g_lines.size());
     EXPECT_EQ(-1, qd_setup_proto_hdr_recv_until(deadline, got, 0, &timed_out));
     EXPECT_EQ(-1, qd_setup_proto_hdr_recv_until(deadline, nullptr, 4, &timed_out));
+}
+
+// Each header of a batch says where its own datagram came from and points
+// at its own bytes, also when a dropped datagram came before it in the
+// batch, and again in the next batch.
+TEST_F(ClientTest, HeaderReceiveGivesEachAnswersArrivalAndBytes)
+{
+    ASSERT_EQ(0, qd_setup_proto_init());
+    const unsigned lo = if_nametoindex("lo");
+    ASSERT_NE(0u, lo);
+    struct Sent {
+        const char *from;
+        Bytes bytes;
+    };
+    const std::vector<Sent> sent = {
+        {"127.0.0.1", datagram(40, std::string("bn=Kestrel\n\0", 12))},
+        {"127.3.4.5", datagram(41, "")},
+        {"127.0.0.9", datagram(42, std::string("ip=10.0.0.1\nbn=Wren\n\0", 21), 2)},
+        {"127.8.0.1", datagram(43, std::string("a=b\n\0", 5))},
+    };
+    // Dropped, and from an address none of the answers has.
+    send_to_tool(datagram(1, "a=1\n", 0, "QUMX"), "127.66.0.1");
+    for (const Sent &s : sent)
+        send_to_tool(s.bytes, s.from);
+
+    qd_setup_header got[3];
+    int64_t deadline = qd_setup_proto_deadline(5000000);
+    size_t next = 0;
+    int n;
+    while (next < sent.size() &&
+           (n = qd_setup_proto_hdr_recv_until(deadline, got, 3, nullptr)) > 0) {
+        for (int i = 0; i < n; i++, next++) {
+            ASSERT_LT(next, sent.size());
+            SCOPED_TRACE(sent[next].from);
+            EXPECT_EQ(sent[next].bytes[15], got[i].seq & 0xff);
+            EXPECT_EQ(lo, got[i].arrival.ifindex);
+            char text[INET_ADDRSTRLEN];
+            EXPECT_STREQ(sent[next].from,
+                         inet_ntop(AF_INET, &got[i].arrival.sender, text,
+                                   sizeof text));
+            EXPECT_NE(0, got[i].arrival.sender_port);
+            ASSERT_EQ(sent[next].bytes.size(), got[i].length);
+            EXPECT_EQ(0, memcmp(sent[next].bytes.data(), got[i].datagram,
+                                got[i].length));
+            // The bytes are enough for the full answer.
+            const uint8_t *from = static_cast<const uint8_t *>(got[i].datagram);
+            Bytes copy(from, from + got[i].length);
+            Msg rsp(qd_setup_proto_rsp_parse(copy.data(), copy.size()));
+            ASSERT_TRUE(rsp);
+            EXPECT_EQ(got[i].seq, rsp->seq);
+        }
+    }
+    EXPECT_EQ(sent.size(), next);
+    EXPECT_TRUE(g_lines.empty());
 }
 
 void on_alarm(int) {}

@@ -273,6 +273,12 @@ TEST_F(MessageTest, HeaderAgreesWithParse)
             EXPECT_EQ(0, memcmp(rsp->mac, h.mac, 6));
             EXPECT_EQ(rsp->code, h.code);
             EXPECT_EQ(rsp->seq, h.seq);
+            // Not received: no arrival; the bytes are the caller's own.
+            EXPECT_EQ(0u, h.arrival.ifindex);
+            EXPECT_EQ(0u, h.arrival.sender.s_addr);
+            EXPECT_EQ(0, h.arrival.sender_port);
+            EXPECT_EQ(static_cast<const void *>(bytes.data()), h.datagram);
+            EXPECT_EQ(bytes.size(), h.length);
         }
     }
     qd_setup_header h;
