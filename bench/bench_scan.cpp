@@ -15,6 +15,8 @@
 //   by the exchange's receive (one full parse per datagram), and by a plain
 //   recv loop, the baseline; and by a plain recvmmsg loop, the floor of
 //   taking them in batches.  Real time per datagram.
+// - scan_noted/20000: the same scan with notes, as --scan runs it (each
+//   listing answer also parsed in full).  Counters: listed, noted, drops.
 // - scan_to_list_before/20000: the scan and the fill as they were (one
 //   full parse per datagram, add() per label), for comparison.
 //
@@ -183,6 +185,37 @@ void scan_to_list(benchmark::State &state)
         state.SetLabel("NOT ALL LISTED");
 }
 BENCHMARK(scan_to_list)->Arg(10)->Arg(20000)->Iterations(1)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The same scan as the command line's --scan runs it: with notes, so every
+// answer that lists a device is also parsed in full.  Counters as above,
+// and noted (must be N as well).
+void count_note(void *context, const SetupTarget *, const SetupMessage *,
+                const qd_setup_arrival *)
+{
+    ++*static_cast<long *>(context);
+}
+
+void scan_noted(benchmark::State &state)
+{
+    int devices = int(state.range(0));
+    BurstSender sender(devices);
+    double listed = 0;
+    long noted = 0;
+    long drops_before = receive_queue_drops();
+    for (auto _ : state) {
+        noted = 0;
+        qd_vector *list = collect_targets_noted(count_note, &noted);
+        listed = list ? qd_vector_size(list) : 0;
+        qd_vector_delete(list);
+    }
+    state.counters["listed"] = listed;
+    state.counters["noted"] = double(noted);
+    state.counters["drops"] = double(receive_queue_drops() - drops_before);
+    if (listed != devices || noted != devices)
+        state.SetLabel("NOT ALL LISTED");
+}
+BENCHMARK(scan_noted)->Arg(20000)->Iterations(1)->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 // The same scan the way it was done before: one full parse per datagram
