@@ -102,8 +102,19 @@ TempDir::~TempDir()
 }
 
 std::vector<std::string>
-child_environment(const std::vector<std::string> &changes)
+child_environment(const std::vector<std::string> &given)
 {
+    // A preloaded library comes before the sanitizer runtime in a
+    // sanitizer build, which the runtime refuses unless told otherwise.
+    std::vector<std::string> changes = given;
+    bool preload = false, asan = false;
+    for (const std::string &c : changes) {
+        preload |= c.compare(0, 11, "LD_PRELOAD=") == 0;
+        asan |= c.compare(0, 13, "ASAN_OPTIONS=") == 0;
+    }
+    if (preload && !asan)
+        changes.push_back(asan_options_for_preload());
+
     std::vector<std::string> env;
     for (char **e = environ; *e; e++)
         env.push_back(*e);

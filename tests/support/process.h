@@ -66,7 +66,9 @@ private:
     std::string path_;
 };
 
-// This process's environment with changes applied.
+// This process's environment with changes applied ("NAME=value" sets,
+// "NAME" removes).  Changes that preload a library and say nothing of
+// ASAN_OPTIONS get asan_options_for_preload() as well.
 std::vector<std::string>
 child_environment(const std::vector<std::string> &changes);
 
