@@ -119,6 +119,21 @@ extern "C" ssize_t recvfrom(int fd, void *buffer, size_t size, int flags,
     return take(buffer, size);
 }
 
+// One datagram as recv() would take it; no sender address and no control
+// data (no arrival interface) come with it.
+extern "C" ssize_t recvmsg(int fd, struct msghdr *message, int flags)
+{
+    if (fd != -1)
+        return real<ssize_t (*)(int, struct msghdr *, int)>("recvmsg")(fd, message, flags);
+    if (message->msg_name && message->msg_namelen > 0)
+        memset(message->msg_name, 0, message->msg_namelen);
+    message->msg_controllen = 0;
+    message->msg_flags = 0;
+    if (message->msg_iovlen == 0)
+        return take(nullptr, 0);
+    return take(message->msg_iov[0].iov_base, message->msg_iov[0].iov_len);
+}
+
 // A batch: the first event as recv() would take it, then the datagrams
 // that follow it, up to count; a failure or a poll() wake-up without data
 // ends the batch and waits for the next call.
@@ -152,6 +167,20 @@ extern "C" ssize_t sendto(int fd, const void *buffer, size_t size, int flags,
     const uint8_t *bytes = static_cast<const uint8_t *>(buffer);
     g_sent.emplace_back(bytes, bytes + size);
     return static_cast<ssize_t>(size);
+}
+
+extern "C" ssize_t sendmsg(int fd, const struct msghdr *message, int flags)
+{
+    if (fd != -1)
+        return real<ssize_t (*)(int, const struct msghdr *, int)>("sendmsg")(fd, message,
+                                                                          flags);
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < message->msg_iovlen; i++) {
+        const uint8_t *part = static_cast<const uint8_t *>(message->msg_iov[i].iov_base);
+        bytes.insert(bytes.end(), part, part + message->msg_iov[i].iov_len);
+    }
+    g_sent.push_back(bytes);
+    return static_cast<ssize_t>(bytes.size());
 }
 
 extern "C" int setsockopt(int fd, int level, int name, const void *value,

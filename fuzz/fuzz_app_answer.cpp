@@ -9,6 +9,7 @@
 // outcome is one line on standard error or the four lines; a scan lists
 // each MAC address once.
 #include "setup.h"
+#include "test_seams.h"
 
 #include "fake_socket.h"
 

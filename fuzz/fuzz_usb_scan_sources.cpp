@@ -4,6 +4,7 @@
 // a /dev/sg node of the tree; from sysfs only entries that exist, each
 // once; from procfs at most one path per record line.
 #include "qd_setup_proto.h"
+#include "test_seams.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
