@@ -43,6 +43,31 @@ const int k_error_count = sizeof k_error_texts / sizeof k_error_texts[0];
 
 // Room for the IP_PKTINFO control message of one datagram.
 const size_t k_pktinfo_room = CMSG_SPACE(sizeof(struct in_pktinfo));
+// The msghdr of one datagram received into buffer (a longer one is cut to
+// it), with room for its sender and its IP_PKTINFO.  It points into
+// itself, so it stays where it was made.
+struct OneDatagram {
+    struct sockaddr_in sender;
+    struct iovec part;
+    alignas(struct cmsghdr) unsigned char control[k_pktinfo_room];
+    struct msghdr header;
+
+    explicit OneDatagram(uint8_t *buffer)
+    {
+        memset(&sender, 0, sizeof sender);
+        part = {buffer, QD_SETUP_DATAGRAM_MAX};
+        memset(&header, 0, sizeof header);
+        header.msg_name = &sender;
+        header.msg_namelen = sizeof sender;
+        header.msg_iov = &part;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+    }
+    OneDatagram(const OneDatagram &) = delete;
+    OneDatagram &operator=(const OneDatagram &) = delete;
+};
+
 // Datagrams a scan takes from the queue in one system call, and their
 // buffers, set up once and reused by every scan.  A longer datagram is cut
 // to its buffer like everywhere else (msg_len is then the buffer's size).
@@ -214,20 +239,9 @@ SetupMessage *qd_setup_proto_rsp_recv_from(int32_t timeout_us, int *timed_out,
     }
 
     SetupMessage *response = nullptr;
-    struct sockaddr_in sender;
-    memset(&sender, 0, sizeof sender);
     // A longer datagram is cut to the buffer: its first 1432 bytes count.
-    struct iovec part = {buffer, QD_SETUP_DATAGRAM_MAX};
-    alignas(struct cmsghdr) unsigned char control[k_pktinfo_room];
-    struct msghdr header;
-    memset(&header, 0, sizeof header);
-    header.msg_name = &sender;
-    header.msg_namelen = sizeof sender;
-    header.msg_iov = &part;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
-    ssize_t received = recvmsg(g_socket, &header, 0);
+    OneDatagram datagram(buffer);
+    ssize_t received = recvmsg(g_socket, &datagram.header, 0);
     if (received < 0) {
         if (errno == EAGAIN && timed_out)
             *timed_out = 1;
@@ -235,7 +249,7 @@ SetupMessage *qd_setup_proto_rsp_recv_from(int32_t timeout_us, int *timed_out,
             PROTO_ERR("recvfrom() failed");
     } else {
         if (arrival)
-            qd_setup_proto_arrival_of(&header, arrival);
+            qd_setup_proto_arrival_of(&datagram.header, arrival);
         response = qd_setup_proto_rsp_parse(buffer, (size_t)received);
     }
     free(buffer);
@@ -358,19 +372,8 @@ SetupMessage *qd_setup_proto_rsp_recv_until_from(int64_t deadline_us,
         }
         if (waited <= 0)
             continue;
-        struct sockaddr_in sender;
-        memset(&sender, 0, sizeof sender);
-        struct iovec part = {buffer, QD_SETUP_DATAGRAM_MAX};
-        alignas(struct cmsghdr) unsigned char control[k_pktinfo_room];
-        struct msghdr header;
-        memset(&header, 0, sizeof header);
-        header.msg_name = &sender;
-        header.msg_namelen = sizeof sender;
-        header.msg_iov = &part;
-        header.msg_iovlen = 1;
-        header.msg_control = control;
-        header.msg_controllen = sizeof control;
-        ssize_t received = recvmsg(g_socket, &header, MSG_DONTWAIT);
+        OneDatagram datagram(buffer);
+        ssize_t received = recvmsg(g_socket, &datagram.header, MSG_DONTWAIT);
         if (received < 0) {
             if (errno == EAGAIN || errno == EINTR)
                 continue;
@@ -380,7 +383,7 @@ SetupMessage *qd_setup_proto_rsp_recv_until_from(int64_t deadline_us,
         response = qd_setup_proto_rsp_parse(buffer, size_t(received));
         if (response) {
             if (arrival)
-                qd_setup_proto_arrival_of(&header, arrival);
+                qd_setup_proto_arrival_of(&datagram.header, arrival);
             break;
         }
     }

@@ -276,7 +276,7 @@ bool parse_faults(const char *text, std::vector<FaultShare> &faults,
     return true;
 }
 
-// The spec of each of the count generated devices: the faults go to
+// The description of each of the count generated devices: the faults go to
 // disjoint sets of devices, drawn with the seed, so a run with the same
 // seed gives the same devices the same faults.  False when the shares add
 // up to more devices than there are.
