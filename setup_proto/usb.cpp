@@ -151,24 +151,29 @@ int scan_sysfs(qd_vector *paths)
     return result;
 }
 
-// Source 2: /proc/scsi/sg/device_strs, one "vendor\tmodel\trev" record per
-// sg node in number order.  -1 when the file cannot be opened.
+// Source 2: /proc/scsi/sg/device_strs, one line per sg node in number
+// order: "vendor\tmodel\trev", or "<no active device>" for a number whose
+// device is gone.  Each line is read on its own, so that such a line, or
+// one with overlong fields, still counts as one node and never shifts the
+// numbers of the lines after it.  -1 when the file cannot be opened.
 int scan_procfs(qd_vector *paths)
 {
     FILE *file = fopen(rooted(k_procfs_file).c_str(), "r");
     if (!file)
         return -1;
     int result = 0;
+    char *line = nullptr;
+    size_t room = 0;
     char vendor[21], model[21], revision[21];
-    for (int index = 0;
-         result == 0 &&
-         fscanf(file, "%20[^\t\n]  %20[^\t\n] %20[^\t\n]\n", vendor, model,
-                revision) == 3;
+    for (int index = 0; result == 0 && getline(&line, &room, file) >= 0;
          index++) {
-        if (is_setup_device_model(model) &&
+        if (sscanf(line, "%20[^\t\n]  %20[^\t\n] %20[^\t\n]", vendor, model,
+                   revision) == 3 &&
+            is_setup_device_model(model) &&
             !push_copy(paths, rooted("/dev/sg" + std::to_string(index))))
             result = -2;
     }
+    free(line);
     fclose(file);
     return result;
 }

@@ -232,10 +232,13 @@ bool scan_file(const char *path, std::string *content, bool *exists)
             last = std::max(last, n.sg_number);
         for (int k = 0; k <= last; k++) {
             const Node *n = node_by_number(k);
+            if (!n) {   // what the kernel writes for a number not in use
+                *content += "<no active device>\n";
+                continue;
+            }
             char line[128];
-            snprintf(line, sizeof line, "%-8s\t%-16s\t%-4s\n",
-                     n ? "QUMO" : "ATA",
-                     n ? faults(*n)->model : "Other Disc", "1.00");
+            snprintf(line, sizeof line, "%-8s\t%-16s\t%-4s\n", "QUMO",
+                     faults(*n)->model, "1.00");
             *content += line;
         }
         return true;

@@ -201,6 +201,17 @@ TEST_F(UsbScanTest, ProcfsRecordIndexNamesTheNode)
     write_file(dev("sg0"), "");
     EXPECT_EQ((std::vector<std::string>{dev("sg1"), dev("sg2"), dev("sg5")}), scan());
 
+    // A number whose device is gone, and a line no kernel writes (fields
+    // past 20 characters, no tabs): each is still one node, and the lines
+    // after them keep their numbers.
+    write_file(root_ + "/proc/scsi/sg/device_strs",
+               "<no active device>\n"
+               "QUMO    \tVirtual Disc    \t1.00\n"
+               "Vendor name longer than twenty Virtual Disc and a revision longer\n"
+               "<no active device>\n"
+               "QUMO    \tKMX9 VDrive     \t1.00");   // no final line feed
+    EXPECT_EQ((std::vector<std::string>{dev("sg1"), dev("sg4")}), scan());
+
     // Readable but empty: nothing found, and no fallback to /dev.
     write_file(root_ + "/proc/scsi/sg/device_strs", "");
     EXPECT_TRUE(scan().empty());
