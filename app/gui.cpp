@@ -334,6 +334,10 @@ extern "C" __attribute__((visibility("default"))) void
 run_graphical_mode(int argc, char **argv)
 {
     set_presenter(&k_window_presenter);
+    // The toolkit's options first: building the text windows below opens
+    // the display, and -display must be known by then.  show() below
+    // then finds them read.
+    Fl::args(argc, argv);
 
     setup_window_fonts();
     main_window = make_main_window();

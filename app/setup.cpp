@@ -783,7 +783,14 @@ int main(int argc, char **argv)
     }
 
     if (gui_mode) {
-        run_window_module(argc, argv);
+        // The toolkit's own options (-display, -geometry, ...) follow a
+        // "--", which it would take for the end of its arguments.
+        std::vector<char *> toolkit_args(argv, argv + argc);
+        if (optind > 1 && strcmp(argv[optind - 1], "--") == 0)
+            toolkit_args.erase(toolkit_args.begin() + (optind - 1));
+        toolkit_args.push_back(nullptr);
+        run_window_module(static_cast<int>(toolkit_args.size() - 1),
+                          toolkit_args.data());
         goto out_cleanup;
     }
     if (opts.used) {

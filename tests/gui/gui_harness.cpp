@@ -98,7 +98,7 @@ void GuiTest::stop_sim()
 }
 
 void GuiTest::start_app(const std::vector<std::string> &extra_env,
-                        bool wait_scan)
+                        bool wait_scan, const std::vector<std::string> &args)
 {
     std::vector<std::string> env = {
         "DISPLAY=" + display_name, "QD_GUI_TRACE=" + path("trace"),
@@ -109,8 +109,10 @@ void GuiTest::start_app(const std::vector<std::string> &extra_env,
         // calls.
         qdtest::asan_options_for_preload()};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    app_.reset(qdtest::spawn_to_files({qdtest::bin_path("device-setup")}, env,
-                                      path("app.out"), path("app.err")));
+    std::vector<std::string> command = {qdtest::bin_path("device-setup")};
+    command.insert(command.end(), args.begin(), args.end());
+    app_.reset(qdtest::spawn_to_files(command, env, path("app.out"),
+                                      path("app.err")));
     if (!app_.running())
         throw std::runtime_error("cannot start device-setup");
     wait_for("the main window", [&] {
@@ -362,6 +364,15 @@ Window GuiTest::wait_named(const std::string &name)
 void GuiTest::wait_unmapped(Window window)
 {
     wait_for("a window to close", [&] { return !is_mapped(window); });
+}
+
+std::pair<int, int> GuiTest::window_position(Window window)
+{
+    int root_x = 0, root_y = 0;
+    Window child;
+    XTranslateCoordinates(x, window, DefaultRootWindow(x), 0, 0, &root_x,
+                          &root_y, &child);
+    return {root_x, root_y};
 }
 
 void GuiTest::move_window(Window window, int to_x, int to_y)

@@ -75,11 +75,12 @@ protected:
                    bool log = true);
     // Stops the simulator (SIGTERM) and waits for it.
     void stop_sim();
-    // Starts device-setup without options (extra_env: NAME=VALUE); returns
-    // when the window is mapped and, with wait_scan, when the first scan
-    // has been published.
+    // Starts device-setup without options (extra_env: NAME=VALUE; args:
+    // arguments after the program's name); returns when the window is
+    // mapped and, with wait_scan, when the first scan has been published.
     void start_app(const std::vector<std::string> &extra_env = {},
-                   bool wait_scan = true);
+                   bool wait_scan = true,
+                   const std::vector<std::string> &args = {});
     // Starts any program with extra environment entries, output to
     // cli.out and cli.err in the test's directory; returns its pid.
     pid_t spawn_program(const std::vector<std::string> &args,
@@ -124,6 +125,8 @@ protected:
     XWindowId wait_named(const std::string &name);           // mapped
     void wait_unmapped(XWindowId window);
     void move_window(XWindowId window, int x, int y);
+    // Where the window's top left corner is on the screen.
+    std::pair<int, int> window_position(XWindowId window);
     // Asks the main window to close as a window manager would
     // (WM_DELETE_WINDOW) and returns the program's exit status (waitpid
     // status), or -1 when it does not end within timeout_ms.

@@ -503,3 +503,13 @@ TEST_F(GuiTest, OnlyTheGraphicalModeLoadsTheToolkit)
     EXPECT_NE(gui_maps.find("device-setup-gui.so"), std::string::npos);
     EXPECT_TRUE(exited_with_zero(close_main_window()));
 }
+
+// After "--" the toolkit's options reach the window: -display wins over
+// $DISPLAY, and -geometry places it.
+TEST_F(GuiTest, ToolkitOptionsAfterTheEndOfOptions)
+{
+    start_app({"DISPLAY=:97"}, true,
+              {"--", "-display", display_name, "-geometry", "+123+45"});
+    EXPECT_EQ(std::make_pair(123, 45), window_position(main_window));
+    EXPECT_TRUE(exited_with_zero(close_main_window()));
+}
