@@ -178,17 +178,21 @@ class World:
             return sum(1 for line in f
                        if line.startswith('rx ') and ' code=1 ' in line)
 
-    def inventory(self, name, passwords):
+    def inventory(self, name, passwords, unplugged=None):
+        """unplugged: site -> a MAC wanted there that nothing answers for."""
         path = os.path.join(self.dir, name)
         hosts = {}
         for site, (subnet, dev_subnet, devices) in sorted(SITES.items()):
+            wanted = [mac for mac, _ in devices]
+            if unplugged and site in unplugged:
+                wanted.append(unplugged[site])
             hosts[site] = {
                 'ansible_host': subnet + '.2',
                 'device_password': passwords.get(site, 'secret'),
                 'netmask': '255.255.255.0',
                 'gateway': dev_subnet + '.254',
                 'devices': [{'mac': mac, 'ip': '%s.%d' % (dev_subnet, 20 + i)}
-                            for i, (mac, _) in enumerate(devices, start=1)],
+                            for i, mac in enumerate(wanted, start=1)],
             }
         data = {'all': {'children': {'sites': {'hosts': hosts}}, 'vars': {
             'ansible_user': 'root',
@@ -239,18 +243,24 @@ class World:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def item_results(report, host):
-    """The results of the setup task's loop items on host."""
+def task_result(report, name, host):
+    """What the task called name gave on host (None: it did not run there)."""
     for play in report['plays']:
         for task in play['tasks']:
-            if task['task']['name'] == 'give every device of the site its address':
-                return task['hosts'][host]['results']
-    raise AssertionError('no setup task in the report')
+            if task['task']['name'] == name:
+                return task['hosts'].get(host)
+    raise AssertionError('no task %r in the report' % name)
+
+
+def item_results(report, host):
+    """The results of the setup task's loop items on host."""
+    return task_result(report, 'give every device of the site its address',
+                       host)['results']
 
 
 class Sites(unittest.TestCase):
     """One deployment, run in order: first run, second run, check mode,
-    a wrong password at one site."""
+    a wrong password at one site, a wanted device missing at one site."""
 
     @classmethod
     def setUpClass(cls):
@@ -283,6 +293,16 @@ class Sites(unittest.TestCase):
                 self.assertEqual(now['IP address'], ip, mac)
                 self.assertEqual(now['Subnet mask'], '255.255.255.0', mac)
                 self.assertEqual(now['Gateway'], SITES[site][1] + '.254', mac)
+        # The scan that came first listed exactly the site's own devices,
+        # each on the link to the devices' LAN, from the simulator's host.
+        for site, (_, dev_subnet, devices) in SITES.items():
+            found = task_result(report, 'find the devices of the site',
+                                site)['devices']
+            self.assertEqual(sorted(d['mac'] for d in found),
+                             sorted(mac for mac, _ in devices))
+            for d in found:
+                self.assertEqual((d['kind'], d['interface'], d['address']),
+                                 ('network', 'lan', dev_subnet + '.2'), d)
         # The password was never on a command line: the JSON report shows
         # it hidden, and the module gave it to device-setup through a pipe.
         self.assertNotIn('secret', json.dumps(item_results(report, 'site-a')))
@@ -335,6 +355,27 @@ class Sites(unittest.TestCase):
         for mac, _ in self.wanted('site-b'):
             self.assertEqual(self.world.query('site-b', mac)['Subnet mask'],
                              '255.255.255.0')
+
+
+    def test_5_site_with_a_silent_device_is_left_alone(self):
+        before = {site: self.world.setups_received(site) for site in SITES}
+        inventory = self.world.inventory(
+            'unplugged.json', {}, unplugged={'site-a': '02:00:00:42:00:99'})
+        status, report = self.world.playbook(inventory, '-e',
+                                             'netmask=255.255.240.0')
+        self.assertNotEqual(status, 0)
+        check = task_result(report, 'every wanted device answers', 'site-a')
+        self.assertTrue(check['failed'])
+        self.assertIn('02:00:00:42:00:99', check['msg'])
+        self.assertIsNone(task_result(
+            report, 'give every device of the site its address', 'site-a'))
+        self.assertEqual(self.world.setups_received('site-a'),
+                         before['site-a'])
+        # The other site goes on.
+        self.assertEqual(report['stats']['site-b']['failures'], 0)
+        for mac, _ in self.wanted('site-b'):
+            self.assertEqual(self.world.query('site-b', mac)['Subnet mask'],
+                             '255.255.240.0')
 
 
 def main():
