@@ -112,6 +112,17 @@ datagram_batch g_batch;
 // An error line with the system error text appended.
 #define PROTO_ERR(...) QD_LOG(QD_MOD_SETUP_PROTO, QD_LOG_ERR, 1, __VA_ARGS__)
 
+// The start of a single receive: nothing timed out and no arrival known
+// yet; the buffer for the datagram, or nullptr when memory runs out.
+uint8_t *start_receive(int *timed_out, qd_setup_arrival *arrival)
+{
+    if (timed_out)
+        *timed_out = 0;
+    if (arrival)
+        memset(arrival, 0, sizeof *arrival);
+    return static_cast<uint8_t *>(malloc(QD_SETUP_DATAGRAM_MAX));
+}
+
 } // namespace
 
 extern "C" {
@@ -221,11 +232,7 @@ SetupMessage *qd_setup_proto_rsp_recv(int32_t timeout_us, int *timed_out)
 SetupMessage *qd_setup_proto_rsp_recv_from(int32_t timeout_us, int *timed_out,
                                            qd_setup_arrival *arrival)
 {
-    if (timed_out)
-        *timed_out = 0;
-    if (arrival)
-        memset(arrival, 0, sizeof *arrival);
-    uint8_t *buffer = static_cast<uint8_t *>(malloc(QD_SETUP_DATAGRAM_MAX));
+    uint8_t *buffer = start_receive(timed_out, arrival);
     if (!buffer)
         return nullptr;
 
@@ -345,11 +352,7 @@ SetupMessage *qd_setup_proto_rsp_recv_until_from(int64_t deadline_us,
                                                  int *timed_out,
                                                  qd_setup_arrival *arrival)
 {
-    if (timed_out)
-        *timed_out = 0;
-    if (arrival)
-        memset(arrival, 0, sizeof *arrival);
-    uint8_t *buffer = static_cast<uint8_t *>(malloc(QD_SETUP_DATAGRAM_MAX));
+    uint8_t *buffer = start_receive(timed_out, arrival);
     if (!buffer)
         return nullptr;
 
