@@ -20,9 +20,10 @@
 // the examples in docs/scripting.md show them.
 using qd_json = nlohmann::ordered_json;
 
-// text with every byte below 0x20 and 0x7f written as \xHH (and the
-// backslash as \\), so that a device's text cannot end a line or move
-// the cursor when it is printed.
+// text with every byte below 0x20, 0x7f and the backslash written as
+// \xHH (the backslash as \x5c, so that an escape in the output is always
+// one), so that a device's text cannot end a line or move the cursor when
+// it is printed.
 std::string printable_text(const std::string &text);
 
 // "target", "kind" and "mac" or "device" of target.
