@@ -36,6 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include "batch_rows.h"
+#include "script.h"
 #include "setup.h"
 
 namespace {
@@ -91,6 +92,8 @@ struct Job {
     uint32_t seq = 0;
     int64_t deadline_us = 0;    // qd_setup_proto_deadline's clock
     unsigned ifindex = 0;       // where the device answers; 0: not known
+    interface_claims claims{};  // where its MAC answered the discovery
+    int64_t settled_us = 0;     // from then on the claims are taken
     Config config;              // as the device last reported it
     std::string type;
     Result result = Result::failed;
@@ -434,6 +437,8 @@ private:
         if (job.result == Result::failed) {
             line["error"] = job.error;
             line["message"] = job.message;
+            if (job.claims.count > 1)
+                line["interfaces"] = claims_json(job.claims);
             if (!job.mismatches.empty())
                 line["mismatches"] = job.mismatches;
         }
@@ -550,22 +555,29 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
 
     // With more than one interface in use, one discovery sent on all of
     // them (no credentials) finds the interface of every device; each row
-    // starts as soon as its device has answered, and its requests go out
-    // on that interface alone.  Silent devices get the discovery again,
+    // starts once its device has answered and LOCATE_SETTLE_US have shown
+    // that its MAC answers on that interface alone, and its requests go
+    // out there alone.  A MAC heard on several interfaces fails its row
+    // without a credential sent.  Silent devices get the discovery again,
     // retries times, like any request.
     qd_netif *interfaces = nullptr;
     int interface_count = send_interfaces(&interfaces);
     free(interfaces);
     bool located = interface_count > 1;
     std::deque<Job *> ready;
-    std::map<std::string, Job *> unlocated;     // by MAC bytes
+    std::map<std::string, Job *> unheard;      // by MAC bytes
+    std::map<std::string, Job *> settling;     // heard, claims still open
+    std::deque<Job *> settle_order;            // settling, earliest first
     uint32_t discovery_seq = 0;
     int64_t discovery_deadline = 0;
     int discovery_tries = 0;
+    auto mac_of = [](const uint8_t *mac) {
+        return std::string(reinterpret_cast<const char *>(mac), 6);
+    };
     for (Job *job : jobs) {
         if (located) {
             job->stage = Stage::locate;
-            unlocated[std::string(reinterpret_cast<const char *>(job->row->mac), 6)] = job;
+            unheard[mac_of(job->row->mac)] = job;
         } else {
             ready.push_back(job);
         }
@@ -580,7 +592,49 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
         }
         discovery_deadline = qd_setup_proto_deadline(timeout_us);
     };
-    if (!unlocated.empty())
+    // A discovery answer claims the interface it came in on for its MAC.
+    auto take_claim = [&](const SetupMessage *rsp, unsigned ifindex) {
+        std::string mac = mac_of(rsp->mac);
+        auto heard = settling.find(mac);
+        if (heard != settling.end()) {
+            claims_add(&heard->second->claims, ifindex);
+            return;
+        }
+        auto it = unheard.find(mac);
+        if (it == unheard.end())
+            return;
+        Job &job = *it->second;
+        claims_add(&job.claims, ifindex);
+        job.settled_us = qd_setup_proto_deadline(LOCATE_SETTLE_US);
+        settling[mac] = &job;
+        settle_order.push_back(&job);
+        unheard.erase(it);
+    };
+    // Starts the rows whose claims are settled, or fails them when their
+    // MAC answered on more than one interface.
+    auto settle = [&](int64_t now) {
+        while (!settle_order.empty() && settle_order.front()->settled_us <= now) {
+            Job &job = *settle_order.front();
+            settle_order.pop_front();
+            settling.erase(mac_of(job.row->mac));
+            if (job.claims.count == 1) {
+                job.ifindex = job.claims.ifindex[0];
+                next_stage(job, Stage::query);
+                ready.push_back(&job);
+                continue;
+            }
+            char *text = conflict_text(
+                job.row->mac, &job.claims,
+                "Nothing was sent with the password; give the device's"
+                " interface with --interface.");
+            fail(job, "interface_conflict",
+                 text ? text : "The MAC address answered on more than one"
+                               " interface.");
+            free(text);
+            finished(job);
+        }
+    };
+    if (!unheard.empty())
         discover();
 
     while (open > 0) {
@@ -590,10 +644,12 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
             if (!send_request(*job, flight, timeout_us, located))
                 finished(*job);
         }
-        if (flight.empty() && unlocated.empty())
+        if (flight.empty() && unheard.empty() && settle_order.empty())
             continue;
 
-        int64_t earliest = unlocated.empty() ? INT64_MAX : discovery_deadline;
+        int64_t earliest = unheard.empty() ? INT64_MAX : discovery_deadline;
+        if (!settle_order.empty())
+            earliest = std::min(earliest, settle_order.front()->settled_us);
         for (const auto &entry : flight)
             earliest = std::min(earliest, entry.second->deadline_us);
         // Foreign, late and broken datagrams are dropped inside; the wait
@@ -601,15 +657,8 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
         qd_setup_arrival from;
         SetupMessage *rsp = qd_setup_proto_rsp_recv_until_from(earliest,
                                                                nullptr, &from);
-        if (rsp && rsp->seq == discovery_seq && !unlocated.empty()) {
-            auto it = unlocated.find(
-                std::string(reinterpret_cast<const char *>(rsp->mac), 6));
-            if (it != unlocated.end() && from.ifindex != 0) {
-                it->second->ifindex = from.ifindex;
-                next_stage(*it->second, Stage::query);
-                ready.push_back(it->second);
-                unlocated.erase(it);
-            }
+        if (rsp && located && rsp->seq == discovery_seq) {
+            take_claim(rsp, from.ifindex);
         } else if (rsp) {
             auto it = flight.find(rsp->seq);
             if (it != flight.end()
@@ -624,17 +673,18 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
                 else
                     ready.push_front(&job);     // keep it moving
             }
-            qd_setup_proto_rsp_free(rsp);
         }
+        qd_setup_proto_rsp_free(rsp);
 
         int64_t now = qd_setup_proto_deadline(0);
-        if (!unlocated.empty() && discovery_deadline <= now) {
+        settle(now);
+        if (!unheard.empty() && discovery_deadline <= now) {
             if (++discovery_tries > options.retries) {
-                for (auto &entry : unlocated) {
+                for (auto &entry : unheard) {
                     no_answer(*entry.second);
                     finished(*entry.second);
                 }
-                unlocated.clear();
+                unheard.clear();
             } else {
                 discover();
             }
@@ -671,6 +721,16 @@ void run_usb(Job &job, const Settings &options, Report &report)
             qd_setup_proto_req_free(req);
             fail(job, "not_setup_device",
                  "Failed to open " + job.row->target + ".");
+            break;
+        }
+        // The vendor write command means something else to another
+        // device - a disc, say: ask the node what it is before writing,
+        // as a single --device does.
+        if (!usb_is_setup_device(fd)) {
+            close(fd);
+            qd_setup_proto_req_free(req);
+            fail(job, "not_setup_device",
+                 job.row->target + " is not a remote management device.");
             break;
         }
         if (job.stage == Stage::setup)
@@ -763,6 +823,20 @@ int run(const Settings &options)
     }
 
     Report report(options, rows.size());
+    // A group address reaches every device, or anyone: no row sends to
+    // one.
+    for (auto it = network.begin(); it != network.end();) {
+        Job &job = **it;
+        if (!mac_is_group(job.row->mac)) {
+            ++it;
+            continue;
+        }
+        fail(job, "usage", job.row->target
+                               + " is a group address (broadcast or"
+                                 " multicast), not one device.");
+        report.row(job);
+        it = network.erase(it);
+    }
     run_network(network, options, report);
     for (Job *job : usb)
         run_usb(*job, options, report);

@@ -14,7 +14,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <unordered_set>
+#include <unordered_map>
 
 #include "setup.h"
 
@@ -55,45 +55,110 @@ struct scan_notes {
 // Answers a scan takes from the queue in one go.
 constexpr int k_scan_batch = 64;
 
-// Lists the device behind answer when it is a successful answer to req
-// from a device not listed yet.  A late answer to an earlier request is
-// not listed, but it keeps the collection going like any other setup
-// datagram.  A device that answers twice is listed once.
-void list_answer(qd_vector *list, const SetupMessage *req,
-                 const qd_setup_header &answer,
-                 std::unordered_set<uint64_t> &listed,
+// What the network part of a scan knows of one MAC address: every
+// interface it answered on, and its entry in the list once an answer with
+// code 0 listed it.
+struct heard_mac {
+    interface_claims claims{};
+    SetupTarget *target = nullptr;
+};
+
+unsigned long g_unlisted;
+
+class network_scan {
+public:
+    network_scan(qd_vector *list, const SetupMessage *req,
                  const scan_notes &notes)
-{
-    if (!header_answers_request(answer.mac, answer.seq, req) ||
-        answer.code != 0 || listed.count(mac_key(answer.mac)))
-        return;
-    // The notes get the whole answer.  The header check took it, so only
-    // running out of memory fails the parse: the device then stays
-    // unlisted, and a later answer of its own may still list it.
-    SetupMessage *rsp = nullptr;
-    if (notes.note) {
-        uint8_t bytes[QD_SETUP_DATAGRAM_MAX];
-        size_t length = answer.length < sizeof bytes ? answer.length
-                                                     : sizeof bytes;
-        memcpy(bytes, answer.datagram, length);
-        rsp = qd_setup_proto_rsp_parse(bytes, length);
-        if (!rsp)
+        : list_(list), req_(req), notes_(notes)
+    {
+    }
+
+    // Takes one answer.  Every answer of a MAC counts as a claim of the
+    // interface it came in on, an error answer too: a neighbour need not
+    // answer well to draw the credentials.  A successful answer from a
+    // device not listed yet lists it; a late answer to an earlier request
+    // lists nothing, but it keeps the collection going like any other
+    // setup datagram.
+    void take(const qd_setup_header &answer)
+    {
+        if (!header_answers_request(answer.mac, answer.seq, req_) ||
+            mac_is_group(answer.mac))
             return;
+        uint64_t key = mac_key(answer.mac);
+        auto found = heard_.find(key);
+        if (found == heard_.end()) {
+            if (heard_.size() >= SCAN_MAX_DEVICES) {
+                // Memory stays bounded; what is left out is counted
+                // (roughly: a MAC that keeps answering counts each time).
+                unlisted_++;
+                return;
+            }
+            found = heard_.emplace(key, heard_mac()).first;
+        }
+        heard_mac &mac = found->second;
+        claims_add(&mac.claims, answer.arrival.ifindex);
+        if (answer.code == 0 && !mac.target)
+            mac.target = list(answer);
     }
-    listed.insert(mac_key(answer.mac));
-    SetupTarget *target = target_new(TARGET_NETWORK);
-    if (target) {
-        memcpy(target->mac, answer.mac, 6);
-        target->ifindex = answer.arrival.ifindex <= UINT16_MAX
-                              ? static_cast<uint16_t>(answer.arrival.ifindex)
-                              : 0;
-        uint32_t before = qd_vector_size(list);
-        append_target(list, target);
-        if (rsp && qd_vector_size(list) > before)
-            notes.note(notes.context, target, rsp, &answer.arrival);
+
+    // Marks the targets whose MAC answered on more than one interface:
+    // no winner is picked.
+    void finish()
+    {
+        for (auto &entry : heard_) {
+            heard_mac &mac = entry.second;
+            if (mac.target && mac.claims.count > 1) {
+                mac.target->claims = mac.claims;
+                mac.target->ifindex = 0;
+            }
+        }
+        g_unlisted = unlisted_;
     }
-    qd_setup_proto_rsp_free(rsp);
-}
+
+private:
+    // Appends a target for answer; nullptr when it could not be listed.
+    SetupTarget *list(const qd_setup_header &answer)
+    {
+        // The notes get the whole answer.  The header check took it, so
+        // only running out of memory fails the parse: the device then
+        // stays unlisted, and a later answer of its own may still list it.
+        SetupMessage *rsp = nullptr;
+        if (notes_.note) {
+            uint8_t bytes[QD_SETUP_DATAGRAM_MAX];
+            size_t length = answer.length < sizeof bytes ? answer.length
+                                                         : sizeof bytes;
+            memcpy(bytes, answer.datagram, length);
+            rsp = qd_setup_proto_rsp_parse(bytes, length);
+            if (!rsp)
+                return nullptr;
+        }
+        SetupTarget *target = target_new(TARGET_NETWORK);
+        SetupTarget *listed = nullptr;
+        if (target) {
+            memcpy(target->mac, answer.mac, 6);
+            target->ifindex =
+                answer.arrival.ifindex <= UINT16_MAX
+                    ? static_cast<uint16_t>(answer.arrival.ifindex)
+                    : 0;
+            uint32_t before = qd_vector_size(list_);
+            append_target(list_, target);
+            if (qd_vector_size(list_) > before) {
+                listed = target;
+                if (rsp)
+                    notes_.note(notes_.context, target, rsp,
+                                &answer.arrival);
+            }
+        }
+        qd_setup_proto_rsp_free(rsp);
+        return listed;
+    }
+
+    qd_vector *list_;
+    const SetupMessage *req_;
+    const scan_notes &notes_;
+    std::unordered_map<uint64_t, heard_mac> heard_;
+    unsigned long unlisted_ = 0;
+};
 
 // One copy of req leaves on every interface in use; each device is listed
 // once, with the interface and address its first answer came from.
@@ -105,20 +170,22 @@ void list_answer(qd_vector *list, const SetupMessage *req,
 void collect_network(qd_vector *list, SetupMessage *req,
                      const scan_notes &notes)
 {
+    g_unlisted = 0;
     if (send_everywhere(req) < 0)
         return;
     const int64_t limit = qd_setup_proto_deadline(SCAN_LIMIT_US);
-    std::unordered_set<uint64_t> listed;
+    network_scan scan(list, req, notes);
     qd_setup_header got[k_scan_batch];
     for (;;) {
         int64_t quiet_end = qd_setup_proto_deadline(SCAN_QUIET_US);
         int count = qd_setup_proto_hdr_recv_until(
             quiet_end < limit ? quiet_end : limit, got, k_scan_batch, nullptr);
         if (count <= 0)
-            return;
+            break;
         for (int i = 0; i < count; i++)
-            list_answer(list, req, got[i], listed, notes);
+            scan.take(got[i]);
     }
+    scan.finish();
 }
 
 void collect_usb(qd_vector *list, SetupMessage *req,
@@ -182,6 +249,11 @@ qd_vector *collect_targets_noted(scan_note_fn note, void *context)
     }
     qd_setup_proto_req_free(req);
     return list;
+}
+
+unsigned long scan_unlisted_count(void)
+{
+    return g_unlisted;
 }
 
 SetupTarget *find_target(int index)

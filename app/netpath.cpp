@@ -3,13 +3,19 @@
 // A scan goes out on every interface in use, one datagram each.  A query
 // or setup carries the super user password in clear text, so it goes out
 // on the one interface its device is behind: the one a scan recorded, or
-// the one a discovery addressed to the device's MAC finds first.  With a
-// single interface there is nothing to find and the request goes straight
-// out, as one datagram.
+// the one a discovery addressed to the device's MAC finds.  That
+// discovery is seen on every card, so a neighbour may answer it in the
+// device's name, and sooner than the device: when the MAC answers on more
+// than one card, no card is chosen and nothing credentialed leaves.  With
+// a single interface there is nothing to find and the request goes
+// straight out, as one datagram.
 
+#include <net/if.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -75,29 +81,72 @@ int send_everywhere(SetupMessage *req)
     return sent > 0 ? sent : -1;
 }
 
-int locate_device(const uint8_t mac[6], int32_t wait_us, unsigned *ifindex)
+int locate_device(const uint8_t mac[6], int32_t wait_us,
+                  interface_claims *claims)
 {
+    memset(claims, 0, sizeof *claims);
     // A discovery addressed to this MAC: only that device takes it, and it
-    // carries no credentials.
+    // carries no credentials.  But anyone on any of the cards sees it, and
+    // may answer in the device's name.
     SetupMessage *req = build_request(nullptr, mac, QD_SETUP_REQ_DISCOVER);
     if (!req)
         return -1;
-    int result = -1;
     if (send_everywhere(req) > 0) {
-        const int64_t deadline = qd_setup_proto_deadline(wait_us);
+        int64_t deadline = qd_setup_proto_deadline(wait_us);
+        bool settling = false;
         qd_setup_arrival from;
         SetupMessage *rsp;
         while ((rsp = qd_setup_proto_rsp_recv_until_from(deadline, nullptr,
-                                                         &from)) &&
-               !answers_request(rsp, req))
-            qd_setup_proto_rsp_free(rsp);
-        if (rsp) {
+                                                         &from))) {
             // Any answer tells where the device is, an error too.
-            *ifindex = from.ifindex;
-            result = 0;
+            if (answers_request(rsp, req)) {
+                claims_add(claims, from.ifindex);
+                if (!settling) {
+                    // The first answer is not taken at once: whoever
+                    // answers first need not be the device.  A short
+                    // while longer shows whether the MAC answers
+                    // elsewhere as well.
+                    settling = true;
+                    int64_t settled =
+                        qd_setup_proto_deadline(LOCATE_SETTLE_US);
+                    if (settled < deadline)
+                        deadline = settled;
+                }
+            }
             qd_setup_proto_rsp_free(rsp);
         }
     }
     qd_setup_proto_req_free(req);
-    return result;
+    if (claims->count == 0)
+        return -1;
+    return claims->count == 1 ? 0 : 1;
+}
+
+char *conflict_text(const uint8_t mac[6], const interface_claims *claims,
+                    const char *advice)
+{
+    std::string names;
+    uint16_t kept = std::min<uint16_t>(claims->count, CLAIMS_KEPT);
+    for (uint16_t i = 0; i < kept; i++) {
+        char name[IF_NAMESIZE];
+        const char *found = qd_setup_proto_netif_name(claims->ifindex[i], name);
+        if (i)
+            names += ", ";
+        char *safe = printable_text(found ? found : "?");
+        if (!safe)
+            return nullptr;
+        names += safe;
+        free(safe);
+    }
+    if (claims->count > kept)
+        names += ", ...";
+    char *text = nullptr;
+    if (asprintf(&text,
+                 "The MAC address %02x:%02x:%02x:%02x:%02x:%02x answered on"
+                 " more than one interface (%s): another host may be"
+                 " answering in its name.  %s",
+                 mac[0], mac[1], mac[2], mac[3], mac[4], mac[5],
+                 names.c_str(), advice) < 0)
+        return nullptr;
+    return text;
 }

@@ -219,11 +219,17 @@ SetupMessage *network_exchange(SetupMessage *req, unsigned ifindex)
 
 // The interface a request to target goes out on: the scanned one, else
 // the only one in use, else the one a discovery finds.  0 with *ifindex
-// (0: the routing table's choice), or -1 when the device did not answer
-// the discovery.
-int way_to(const SetupTarget *target, unsigned *ifindex)
+// (0: the routing table's choice); -1 when the device did not answer the
+// discovery; 1 when its MAC answered on more than one interface (*claims
+// names them).
+int way_to(const SetupTarget *target, unsigned *ifindex,
+           interface_claims *claims)
 {
     *ifindex = target->ifindex;
+    if (target->claims.count > 1) {
+        *claims = target->claims;
+        return 1;
+    }
     if (target->ifindex != 0)
         return 0;
     qd_netif *cards = nullptr;
@@ -233,7 +239,10 @@ int way_to(const SetupTarget *target, unsigned *ifindex)
     free(cards);
     if (count <= 1)
         return 0;
-    return locate_device(target->mac, answer_wait_us, ifindex);
+    int found = locate_device(target->mac, answer_wait_us, claims);
+    if (found == 0)
+        *ifindex = claims->ifindex[0];
+    return found;
 }
 
 // USB read attempts for the answer wait: one per 2 s, at least one.
@@ -256,10 +265,28 @@ int run_request(qd_hash *params, const SetupTarget *target, int code,
         return fail(out, SETUP_STATUS_USAGE, "No target specified.");
 
     if (target->kind == TARGET_NETWORK) {
+        const uint8_t *m = target->mac;
+        if (mac_is_group(m))
+            return fail(out, SETUP_STATUS_USAGE,
+                        "%02x:%02x:%02x:%02x:%02x:%02x is a group address"
+                        " (broadcast or multicast), not one device.",
+                        m[0], m[1], m[2], m[3], m[4], m[5]);
         unsigned ifindex = 0;
-        if (way_to(target, &ifindex) != 0)
+        int way = way_to(target, &ifindex, &out->claims);
+        if (way < 0)
             return fail(out, SETUP_STATUS_NO_ANSWER,
                         "Device did not respond.");
+        if (way > 0) {
+            char *text = conflict_text(
+                m, &out->claims,
+                "Nothing was sent with the password; choose the device's"
+                " interface with --interface.");
+            fail(out, SETUP_STATUS_USAGE, "%s",
+                 text ? text : "The MAC address answered on more than one"
+                               " interface.");
+            free(text);
+            return SETUP_STATUS_USAGE;
+        }
         out->ifindex = ifindex;
         req = build_request(params, target->mac, (uint8_t)code);
         if (!req)

@@ -12,6 +12,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 using json = qd_json;
 
 namespace {
@@ -230,12 +232,27 @@ json outcome_json(const SetupTarget *target, const char *operation,
     if (outcome.status == SETUP_STATUS_OK && outcome.rsp) {
         object["type"] = device_type_name(outcome.rsp, target);
         object["config"] = config_json(outcome.rsp);
+    } else if (outcome.claims.count > 1) {
+        object["error"] = "interface_conflict";
+        object["message"] = outcome.message ? outcome.message : "";
+        object["interfaces"] = claims_json(outcome.claims);
     } else {
         const char *word = setup_status_word(outcome.status);
         object["error"] = word ? word : "internal";
         object["message"] = outcome.message ? outcome.message : "";
     }
     return object;
+}
+
+json claims_json(const interface_claims &claims)
+{
+    json names = json::array();
+    uint16_t kept = std::min<uint16_t>(claims.count, CLAIMS_KEPT);
+    for (uint16_t i = 0; i < kept; i++) {
+        std::string name = interface_name(claims.ifindex[i]);
+        names.push_back(name.empty() ? json(nullptr) : json(name));
+    }
+    return names;
 }
 
 json scan_json(const SetupTarget *target, const SetupMessage *rsp,
@@ -251,6 +268,16 @@ json scan_json(const SetupTarget *target, const SetupMessage *rsp,
     }
     object["type"] = device_type_name(rsp, target);
     return object;
+}
+
+void mark_conflict(json &object, const SetupTarget *target)
+{
+    // No card is the device's: every one that claimed it, and none picked
+    // (nor the address of whoever answered first).
+    object["interface"] = nullptr;
+    object.erase("address");
+    object["interfaces"] = claims_json(target->claims);
+    object["conflict"] = true;
 }
 
 json usage_json(const std::string &message)

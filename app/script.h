@@ -40,10 +40,17 @@ qd_json config_json(const SetupMessage *rsp);
 qd_json outcome_json(const SetupTarget *target, const char *operation,
                             const request_outcome &outcome);
 
+// The names of the interfaces in claims (null for one without a name).
+qd_json claims_json(const interface_claims &claims);
+
 // One object per device of a scan, from the answer that listed it and
 // where that came from (NULL for USB): collect_targets_noted's note.
 qd_json scan_json(const SetupTarget *target, const SetupMessage *rsp,
                   const qd_setup_arrival *from);
+
+// Rewrites a scan object of a target whose MAC answered on more than one
+// interface: "interface" null, no "address", "interfaces" and "conflict".
+void mark_conflict(qd_json &object, const SetupTarget *target);
 
 // The object for a usage error: ok false, error "usage", message.
 qd_json usage_json(const std::string &message);

@@ -422,13 +422,19 @@ int usage_error(const script_options &opts, const std::string &message)
     return SETUP_STATUS_USAGE;
 }
 
-// --scan's note: the object of each device, in list order.
+// What --scan shows of each device, in list order.
+struct scanned {
+    const SetupTarget *target;
+    qd_json object;
+};
+
+// --scan's note: the object of each device.
 void note_scanned(void *context, const SetupTarget *target,
                   const SetupMessage *rsp, const qd_setup_arrival *from)
 {
-    auto *found = static_cast<std::vector<qd_json> *>(context);
+    auto *found = static_cast<std::vector<scanned> *>(context);
     try {
-        found->push_back(scan_json(target, rsp, from));
+        found->push_back({target, scan_json(target, rsp, from)});
     } catch (...) {
         // out of memory: the device is missing from the output
     }
@@ -443,28 +449,60 @@ std::string scan_field(const qd_json &o, const char *key)
     return printable_text(it->get<std::string>());
 }
 
-// --scan: one line (or object) per device.
+// The interfaces of a conflict, for the text line: "a0,b0".
+std::string claimed_field(const qd_json &o)
+{
+    std::string names;
+    for (const qd_json &name : o["interfaces"]) {
+        if (!names.empty())
+            names += ',';
+        names += name.is_string() ? printable_text(name.get<std::string>())
+                                  : std::string("?");
+    }
+    return names;
+}
+
+// --scan: one line (or object) per device.  A MAC that answered on more
+// than one interface is listed once with all of them, and a warning on
+// standard error says why no interface is its own.
 int run_scan(const script_options &opts)
 {
-    std::vector<qd_json> found;
+    std::vector<scanned> found;
     qd_vector *list = collect_targets_noted(note_scanned, &found);
     if (!list) {
         fputs("Out of memory.\n", stderr);
         return SETUP_STATUS_INTERNAL;
     }
-    qd_vector_delete(list);
     bool written = true;
-    for (const qd_json &o : found) {
+    for (scanned &s : found) {
+        qd_json &o = s.object;
+        if (s.target->kind == TARGET_NETWORK && s.target->claims.count > 1) {
+            mark_conflict(o, s.target);
+            char *text = conflict_text(s.target->mac, &s.target->claims,
+                                       "Choose its interface with"
+                                       " --interface.");
+            if (text)
+                fprintf(stderr, "Warning: %s\n", text);
+            free(text);
+        }
         if (opts.json) {
             written = print_json_line(stdout, o) && written;
             continue;
         }
         std::string line = scan_field(o, "target") + '\t' +
-                           scan_field(o, "interface") + '\t' +
-                           scan_field(o, "address") + '\t' +
+                           (o.contains("conflict") ? claimed_field(o)
+                                                   : scan_field(o, "interface")) +
+                           '\t' + scan_field(o, "address") + '\t' +
                            scan_field(o, "type") + '\n';
         written = fputs(line.c_str(), stdout) >= 0 && written;
     }
+    // The targets are the notes' subjects: released after the last use.
+    qd_vector_delete(list);
+    if (unsigned long unlisted = scan_unlisted_count())
+        fprintf(stderr,
+                "The scan stopped listing at %d devices: %lu more MAC"
+                " addresses answered.\n",
+                SCAN_MAX_DEVICES, unlisted);
     if (fflush(stdout) != 0 || !written)
         return SETUP_STATUS_INTERNAL;
     return SETUP_STATUS_OK;

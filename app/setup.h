@@ -32,6 +32,22 @@ extern "C" {
 
 enum { TARGET_USB = 0, TARGET_NETWORK = 1 };
 
+/* The interfaces a MAC address answered on.  One device sits behind one
+ * card; the same MAC answering on two means that something else answers
+ * in its name, and then no card is the device's for certain. */
+enum { CLAIMS_KEPT = 4 };
+typedef struct interface_claims {
+    uint16_t count;                 /* distinct interfaces heard */
+    uint16_t ifindex[CLAIMS_KEPT];  /* the first of them, in arrival order */
+} interface_claims;
+
+/* Adds ifindex to claims when it is not there yet. */
+void claims_add(interface_claims *claims, unsigned ifindex);
+
+/* True for a group address (the multicast bit set, broadcast included):
+ * every device, or anyone, may take a datagram sent to it. */
+bool mac_is_group(const uint8_t mac[6]);
+
 typedef struct SetupTarget {
     int menu_index;          /* entry of mac_choice showing it; 0 if none */
     int kind;                /* TARGET_USB or TARGET_NETWORK */
@@ -43,6 +59,10 @@ typedef struct SetupTarget {
              * requests to it go (0: not scanned, or an index too big
              * to note - then a discovery finds it again) */
             uint16_t ifindex;
+            /* TARGET_NETWORK: where a scan heard it; more than one
+             * interface is a conflict (ifindex is then 0) and nothing
+             * credentialed goes to it */
+            interface_claims claims;
         };
     };
 } SetupTarget;
@@ -125,7 +145,10 @@ void setup_alert(const char *format, ...) QD_PRINTF(1, 2);
  * setup datagram (30 s after sending at the latest), then asks every USB
  * setup device (3 read attempts).  Returns a new list (pointer vector, room
  * for 10, target_free) of the targets that answered, network first in
- * arrival order with each MAC address once, then USB in listed order.
+ * arrival order with each MAC address once (group addresses never; at
+ * most SCAN_MAX_DEVICES), then USB in listed order.  A network target
+ * notes the interface its answer came in on, or, when its MAC answered on
+ * several, those in its claims and no interface.
  * Devices that cannot be opened are reported through the presenter's alert
  * with the permission text. */
 qd_vector *collect_targets(void);
@@ -133,11 +156,22 @@ qd_vector *collect_targets(void);
 /* collect_targets, and for each target listed, note (when not NULL) is
  * called with the answer that listed it and, for a network target, where
  * that answer came from (NULL for USB): what a scan shows besides the
- * target itself. */
+ * target itself.  The note comes when the target is listed; whether its
+ * MAC also answered on other interfaces is known once this returns (the
+ * target's claims). */
 typedef void (*scan_note_fn)(void *context, const SetupTarget *target,
                              const SetupMessage *rsp,
                              const qd_setup_arrival *from);
 qd_vector *collect_targets_noted(scan_note_fn note, void *context);
+
+/* A scan lists at most this many network devices, each MAC once: well
+ * above a full /16, and a bound on what a flood of made-up answers can
+ * cost. */
+enum { SCAN_MAX_DEVICES = 131072 };
+
+/* How many more distinct MAC addresses answered the last scan after its
+ * list was full (0 when none, or before the first scan). */
+unsigned long scan_unlisted_count(void);
 
 /* The list of the last scan (NULL before the first), and the first target
  * whose menu_index is index, or NULL. */
@@ -182,6 +216,10 @@ typedef struct request_outcome {
     SetupMessage *rsp;       /* success: the answer (code 0), owned */
     unsigned ifindex;        /* network: the interface the request went
                                 out on (0: the routing table's choice) */
+    interface_claims claims; /* network: more than one interface when the
+                                MAC answered on several (status
+                                SETUP_STATUS_USAGE: nothing was sent with
+                                credentials, the user names the card) */
 } request_outcome;
 
 /* How long a query or setup waits for its answer (and a located device
@@ -194,7 +232,10 @@ extern int32_t answer_wait_us;
  * has one; otherwise, when more than one interface is in use (see
  * limit_interfaces), a discovery addressed to its MAC finds the interface
  * first (no credentials leave on the others); with one interface the
- * request goes straight out on it.  Fills *out (release with
+ * request goes straight out on it.  A group MAC address, or a MAC that
+ * answered on more than one interface (in the scan that listed it or in
+ * that discovery), gets nothing: SETUP_STATUS_USAGE, and for the second
+ * out->claims names the interfaces.  Fills *out (release with
  * request_outcome_release) and returns out->status. */
 int run_request(qd_hash *params, const SetupTarget *target, int code,
                 request_outcome *out);
@@ -225,11 +266,24 @@ int send_interfaces(qd_netif **out);
  * how many left, -1 when none did. */
 int send_everywhere(SetupMessage *req);
 
+/* After the first answer of a device to a discovery, how long answers from
+ * other interfaces are still taken as claims of the same MAC. */
+enum { LOCATE_SETTLE_US = 500000 };
+
 /* Finds the interface the device with mac answers on: sends a discovery
  * request addressed to that MAC alone on every interface in use and
- * waits (up to wait_us) for its answer.  0 with *ifindex set, or -1 when
- * it did not answer. */
-int locate_device(const uint8_t mac[6], int32_t wait_us, unsigned *ifindex);
+ * waits (up to wait_us) for its answer, then LOCATE_SETTLE_US more (never
+ * past wait_us) for answers in its name on other interfaces.  Fills
+ * *claims with the interfaces heard and returns 0 for exactly one, 1 for
+ * more than one (a conflict), -1 when it did not answer. */
+int locate_device(const uint8_t mac[6], int32_t wait_us,
+                  interface_claims *claims);
+
+/* The text about a MAC that claims show on more than one interface: names
+ * the MAC and the interfaces, then advice.  A heap text, caller frees;
+ * NULL when memory runs out. */
+char *conflict_text(const uint8_t mac[6], const interface_claims *claims,
+                    const char *advice);
 
 /* --- the window --------------------------------------------------------- */
 

@@ -2,6 +2,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
+
 #include "setup.h"
 
 SetupTarget *target_new(int kind)
@@ -44,4 +46,26 @@ int parse_mac_text(const char *text, uint8_t mac[6])
     for (int i = 0; i < 6; i++)
         mac[i] = static_cast<uint8_t>(value[i]);
     return 0;
+}
+
+bool mac_is_group(const uint8_t mac[6])
+{
+    // The least significant bit of the first byte: the I/G bit.
+    return (mac[0] & 0x01) != 0;
+}
+
+void claims_add(interface_claims *claims, unsigned ifindex)
+{
+    uint16_t kept = std::min<uint16_t>(claims->count, CLAIMS_KEPT);
+    uint16_t index = ifindex <= UINT16_MAX ? static_cast<uint16_t>(ifindex) : 0;
+    for (uint16_t i = 0; i < kept; i++) {
+        if (claims->ifindex[i] == index)
+            return;
+    }
+    // Past CLAIMS_KEPT the count may count an interface twice; it is a
+    // conflict either way.
+    if (kept < CLAIMS_KEPT)
+        claims->ifindex[kept] = index;
+    if (claims->count < UINT16_MAX)
+        claims->count++;
 }
