@@ -1,7 +1,8 @@
 // A scripted network for the fuzz targets of the receive paths.
 //
-// fake_socket.cpp defines poll(), recv(), recvfrom(), recvmmsg(), sendto()
-// and setsockopt() for the whole fuzz executable.  Calls on descriptor -1 -
+// fake_socket.cpp defines poll(), recv(), recvfrom(), recvmsg(),
+// recvmmsg(), sendto(), sendmsg() and setsockopt() for the whole fuzz
+// executable, and the interface list calls while fake cards are set.  Calls on descriptor -1 -
 // the library's socket while qd_setup_proto_init has not run - follow the
 // script; every other descriptor goes to the system.  Each receive takes
 // the next scripted event: a datagram, or a failure with an errno value.
@@ -15,6 +16,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <array>
 #include <vector>
 
 struct FakeEvent {
@@ -24,8 +26,20 @@ struct FakeEvent {
     bool stamp_seq = false;         // bytes 12..15 become the sequence
                                     // number of the last datagram sent
     bool stamp_mac = false;         // bytes 5..10 become its MAC field
+    int pick_mac = -1;              // >= 0: bytes 5..10 become this one of
+                                    // fake_socket_set_macs' addresses
+    unsigned card = 0;              // > 0: arrives on fake card N (see
+                                    // fake_socket_set_cards)
     std::vector<uint8_t> bytes;
 };
+
+// Fake network cards "fz1" .. "fzN" (interface indexes 1001 ..), up, with
+// broadcast and an IPv4 address, for getifaddrs(), if_nametoindex() and
+// if_indextoname(); 0 gives back the system's own.
+void fake_socket_set_cards(unsigned count);
+
+// The MAC addresses an event's pick_mac chooses from.
+void fake_socket_set_macs(const std::vector<std::array<uint8_t, 6>> &macs);
 
 // Replaces the script with up to max_events events read from data.
 void fake_socket_load(FuzzedDataProvider &data, size_t max_events);
@@ -35,7 +49,10 @@ void fake_socket_load(FuzzedDataProvider &data, size_t max_events);
 size_t fake_socket_left();
 int fake_socket_last_error();
 
-// The datagrams sendto() took since the last load.
+// The datagrams sendto() and sendmsg() took since the last load, and for
+// each the interface its IP_PKTINFO named (0: none, the routing table's
+// choice).
 const std::vector<std::vector<uint8_t>> &fake_socket_sent();
+const std::vector<unsigned> &fake_socket_sent_ifindex();
 
 #endif

@@ -265,6 +265,24 @@ TEST_F(DiscoveryTest, NotesGetTheListingAnswerAndItsArrival)
     }
 }
 
+// A flood of made-up devices cannot grow the list without bound: it stops
+// at SCAN_MAX_DEVICES and the rest is counted.  The answers are spread over
+// a few seconds so that the kernel keeps them all (the surplus leaves room
+// for a few it does not).
+TEST_F(DiscoveryTest, ListStopsAtItsBound)
+{
+    const int surplus = SCAN_MAX_DEVICES / 3;
+    DeviceSim sim(dir_, {"--count", std::to_string(SCAN_MAX_DEVICES + surplus),
+                         "--spread-ms", "6000"},
+                  "flood", false);
+    ASSERT_TRUE(sim.start()) << sim.error();
+    list_ = collect_targets();
+    ASSERT_NE(nullptr, list_);
+    EXPECT_EQ(static_cast<uint32_t>(SCAN_MAX_DEVICES), qd_vector_size(list_));
+    EXPECT_GT(scan_unlisted_count(), 0u);
+    EXPECT_LE(scan_unlisted_count(), static_cast<unsigned long>(surplus));
+}
+
 TEST_F(DiscoveryTest, NothingAnswersGivesAnEmptyList)
 {
     list_ = collect_targets();

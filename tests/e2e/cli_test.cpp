@@ -1191,6 +1191,40 @@ TEST_F(CliUsbTest, NodeThatIsNoSetupDeviceGetsNoWrite)
     EXPECT_EQ("/dev/null is not a remote management device.\n", r.err);
 }
 
+// A --batch row names the node: it is asked what it is before the vendor
+// write too, as a single --device is.  The disc gets the INQUIRY alone;
+// the setup device the INQUIRY and then its exchanges.
+TEST_F(CliUsbTest, BatchRowsAskTheNodeBeforeWriting)
+{
+    std::string rows = dir_.file("rows.csv");
+    {
+        FILE *f = fopen(rows.c_str(), "w");
+        ASSERT_NE(nullptr, f);
+        fputs("device,login,pw,ip\n/dev/sg5,root,secret,10.0.0.1\n"
+              "/dev/sg7,root,secret,10.3.0.9\n", f);
+        fclose(f);
+    }
+    RunResult r = tool({"--batch", rows, "--json"},
+                       shim("/dev/sg5=model=Samsung SSD;/dev/sg7=ip=10.3.0.5"));
+    EXPECT_EQ(10, r.exit_code) << r.err;
+    auto lines = qdtest::lines_of(r.out);
+    ASSERT_EQ(3u, lines.size()) << r.out;
+    EXPECT_NE(std::string::npos,
+              lines[0].find("\"error\":\"not_setup_device\",\"message\":"
+                            "\"/dev/sg5 is not a remote management device.\""))
+        << lines[0];
+    EXPECT_NE(std::string::npos, lines[1].find("\"result\":\"set\"")) << lines[1];
+
+    std::vector<std::string> disc, device;
+    for (const SimLogEntry &e : qdtest::select(log(), "sg", "ioctl"))
+        (e.field("path") == "/dev/sg5" ? disc : device).push_back(e.field("cdb"));
+    EXPECT_EQ(std::vector<std::string>{"12:00:00:00:60:00"}, disc);
+    ASSERT_FALSE(device.empty());
+    EXPECT_EQ("12:00:00:00:60:00", device[0]);
+    EXPECT_NE(device.end(),
+              std::find(device.begin(), device.end(), "c0:00:00:00:00:00"));
+}
+
 TEST_F(CliUsbTest, NodeThatCannotBeOpened)
 {
     RunResult r = tool({"--device", "/dev/sg4", "--login", "root", "--pw", "secret"},

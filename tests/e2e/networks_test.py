@@ -14,8 +14,6 @@ Also the options for scripts: JSON Lines read back with the json module,
 every exit status of the table, password files and the prompt on a
 pseudo-terminal, --verify.
 """
-import ctypes
-import json
 import os
 import pty
 import select
@@ -26,6 +24,8 @@ import sys
 import tempfile
 import time
 import unittest
+
+from netlab import Net, die_with_parent, enter_private_namespace, json_lines, params
 
 BIN = None
 NETS = {}          # 1..3 -> Net
@@ -49,78 +49,11 @@ LISTED = {
 }
 
 
-def die_with_parent():
-    # The simulators must not outlive the test.
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.prctl(1, signal.SIGKILL)   # PR_SET_PDEATHSIG
-
-
-class Net:
-    """One device namespace behind host card h<n>, running device-sim."""
-
-    def __init__(self, n, specs):
-        self.n = n
-        self.log = os.path.join(TMP, "sim%d.log" % n)
-        ready = os.path.join(TMP, "sim%d.ready" % n)
-        args = " ".join("--device '%s'" % s for s in specs)
-        script = (
-            "set -e; while ! ip link show d%d >/dev/null 2>&1; do sleep 0.02; done; "
-            "ip link set lo up; ip addr add 10.20.%d.2/24 dev d%d; ip link set d%d up; "
-            "exec %s/device-sim --log %s --ready %s %s"
-            % (n, n, n, n, BIN, self.log, ready, args))
-        self.proc = subprocess.Popen(["unshare", "--net", "--", "sh", "-c", script],
-                                     preexec_fn=die_with_parent,
-                                     stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        own = os.readlink("/proc/self/ns/net")
-        for _ in range(500):
-            try:
-                if os.readlink("/proc/%d/ns/net" % self.proc.pid) != own:
-                    break
-            except OSError:
-                pass
-            time.sleep(0.01)
-        subprocess.run(["ip", "link", "add", "h%d" % n, "type", "veth", "peer",
-                        "name", "d%d" % n, "netns", str(self.proc.pid)], check=True)
-        subprocess.run(["ip", "addr", "add", "10.20.%d.1/24" % n, "dev", "h%d" % n],
-                       check=True)
-        subprocess.run(["ip", "link", "set", "h%d" % n, "up"], check=True)
-        for _ in range(1000):
-            if os.path.exists(ready):
-                return
-            time.sleep(0.01)
-        raise RuntimeError("device-sim on network %d did not start" % n)
-
-    def lines(self, kind="rx"):
-        """The simulator's log lines of one kind, read so far."""
-        with open(self.log) as f:
-            return [l for l in f.read().splitlines() if l.startswith(kind + " ")]
-
-    def mark(self):
-        return len(self.lines())
-
-    def received_since(self, mark):
-        return self.lines()[mark:]
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait()
-
-
 def setUpModule():
     global TMP
     TMP = tempfile.mkdtemp(prefix="qd-nets-")
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     for n, specs in DEVICES.items():
-        NETS[n] = Net(n, specs)
-    # Wait until every veth link carries traffic (the device side comes up
-    # a moment after the host side).
-    for n in NETS:
-        for _ in range(300):
-            if b"state UP" in subprocess.run(["ip", "link", "show", "h%d" % n],
-                                             capture_output=True).stdout:
-                break
-            time.sleep(0.01)
+        NETS[n] = Net(n, specs, TMP, BIN)
 
 
 def tearDownModule():
@@ -139,16 +72,6 @@ def tool(*args, stdin=None, timeout=60):
     return subprocess.run([tool_path()] + list(args),
                           input=stdin, capture_output=True, text=True,
                           timeout=timeout)
-
-
-def json_lines(text):
-    return [json.loads(line) for line in text.splitlines()]
-
-
-def params(line):
-    """The payload lines of a simulator log line, as a dict."""
-    inner = line.split(" params=[", 1)[1].split("]", 1)[0]
-    return dict(p.split("=", 1) for p in inner.split())
 
 
 def marks():
@@ -527,12 +450,7 @@ class Window(unittest.TestCase):
 
 def main():
     global BIN
-    if os.environ.get("QD_NETWORKS_NS") != str(os.getpid()):
-        # A network namespace of our own; exec keeps the pid, so the
-        # marker tells the re-run that it is inside.
-        os.execvp("unshare", ["unshare", "--net", "--", "sh", "-c",
-                              'QD_NETWORKS_NS=$$ exec "$@"', "sh",
-                              sys.executable] + sys.argv)
+    enter_private_namespace("QD_NETWORKS_NS")
     BIN = os.path.abspath(sys.argv[1])
     unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
 

@@ -1,0 +1,268 @@
+#!/usr/bin/env python3
+"""device-setup on a host with two cards, one of them on a hostile network.
+
+    hostile_test.py BIN_DIR [unittest arguments]
+
+Card a0 leads to the device's network, card b0 to a network where a
+neighbour claims the device's MAC address: it answers every datagram in
+that MAC's name at once, while the real device takes 50 ms.  Whatever the
+tool does, the password must never reach b0; where the MAC is claimed on
+both cards the tool must say so instead of picking a card, and the device
+must still be reachable once the user names its card.  Everything runs in
+network namespaces the script makes itself.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from netlab import Net, die_with_parent, enter_private_namespace, json_lines, params
+
+BIN = None
+TMP = None
+DEVICE = "02:00:00:42:01:02"     # on a0, claimed on b0 as well
+OTHER = "02:00:00:45:01:01"      # on a0 alone
+PASSWORD = "secret"
+REAL = None
+HOSTILE = None
+
+
+def setUpModule():
+    global TMP, REAL, HOSTILE
+    TMP = tempfile.mkdtemp(prefix="qd-hostile-")
+    REAL = Net(1, ["mac=%s,delay=50" % DEVICE, "mac=%s" % OTHER], TMP, BIN, card="a0")
+    # The neighbour knows no password, but that only shows after it has
+    # been sent one.
+    HOSTILE = Net(2, ["mac=%s,supw=whatever" % DEVICE], TMP, BIN, card="b0")
+
+
+def tearDownModule():
+    REAL.stop()
+    HOSTILE.stop()
+    shutil.rmtree(TMP, ignore_errors=True)
+
+
+def tool(*args, stdin=None, timeout=60):
+    return subprocess.run([os.path.join(BIN, "device-setup")] + list(args),
+                          input=stdin, capture_output=True, text=True,
+                          timeout=timeout)
+
+
+class Hostile(unittest.TestCase):
+    def setUp(self):
+        self.marks = (REAL.mark(), HOSTILE.mark())
+
+    def received(self):
+        # The simulators log in their own time: let them catch up.
+        time.sleep(0.3)
+        return REAL.received_since(self.marks[0]), HOSTILE.received_since(self.marks[1])
+
+    def assertNoCredentials(self, lines):
+        for line in lines:
+            self.assertNotIn("supw=", line)
+            self.assertNotIn("su=", line)
+
+    def assertConflictText(self, text):
+        self.assertIn("The MAC address %s answered on more than one interface" % DEVICE,
+                      text)
+        self.assertIn("a0", text)
+        self.assertIn("b0", text)
+
+    def test_single_request_names_both_cards_and_sends_no_credentials(self):
+        setup = ["--login", "root", "--pw", PASSWORD, "--ip", "10.20.1.77"]
+        cases = [
+            # args, exit status, JSON
+            (["--mac", DEVICE, "--login", "root", "--pw", PASSWORD, "--json"], 2, True),
+            (["--mac", DEVICE, "--json"] + setup, 2, True),
+            (["--mac", DEVICE, "--verify"] + setup, 2, False),
+            # the nine options alone: status 0 as ever, the text on stderr
+            (["--mac", DEVICE] + setup, 0, False),
+        ]
+        for args, status, as_json in cases:
+            with self.subTest(args=args):
+                self.setUp()
+                r = tool(*args)
+                self.assertEqual(r.returncode, status, r.stderr)
+                if as_json:
+                    o = json_lines(r.stdout)[0]
+                    self.assertEqual(o["error"], "interface_conflict")
+                    self.assertFalse(o["ok"])
+                    self.assertEqual(sorted(o["interfaces"]), ["a0", "b0"])
+                    self.assertConflictText(o["message"])
+                else:
+                    self.assertEqual(r.stdout, "")
+                    self.assertConflictText(r.stderr)
+                real, hostile = self.received()
+                self.assertTrue(hostile, "the neighbour saw the discovery")
+                self.assertNoCredentials(hostile)
+                self.assertNoCredentials(real)
+
+    def test_named_card_reaches_the_device(self):
+        r = tool("--mac", DEVICE, "--login", "root", "--pw", PASSWORD,
+                 "--ip", "10.20.1.78", "--interface", "a0", "--verify", "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        o = json_lines(r.stdout)[0]
+        self.assertEqual((o["interface"], o["config"]["ip"]), ("a0", "10.20.1.78"))
+        real, hostile = self.received()
+        self.assertEqual(hostile, [])
+        self.assertTrue(any(params(l).get("supw") == PASSWORD for l in real))
+
+    def test_batch_and_dry_run(self):
+        rows = os.path.join(TMP, "rows.csv")
+        with open(rows, "w") as f:
+            f.write("mac,login,pw,ip\n%s,root,%s,10.20.1.79\n%s,root,%s,10.20.1.80\n"
+                    % (DEVICE, PASSWORD, OTHER, PASSWORD))
+        os.chmod(rows, 0o600)
+        for extra in ([], ["--dry-run"]):
+            with self.subTest(extra=extra):
+                self.setUp()
+                r = tool("--batch", rows, "--json", "--timeout", "2", *extra)
+                self.assertEqual(r.returncode, 10, r.stderr)
+                got = {o["target"]: o for o in json_lines(r.stdout) if "target" in o}
+                claimed = got[DEVICE]
+                self.assertEqual(claimed["error"], "interface_conflict")
+                self.assertEqual(sorted(claimed["interfaces"]), ["a0", "b0"])
+                self.assertConflictText(claimed["message"])
+                # The other device is only on a0: it goes ahead.
+                self.assertTrue(got[OTHER]["ok"], got[OTHER])
+                self.assertEqual(got[OTHER]["interface"], "a0")
+                real, hostile = self.received()
+                self.assertNoCredentials(hostile)
+                self.assertFalse(any(DEVICE in l and "supw=" in l for l in real))
+        # With its card named the row goes through.
+        self.setUp()
+        r = tool("--batch", rows, "--json", "--interface", "a0")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        real, hostile = self.received()
+        self.assertEqual(hostile, [])
+
+    def test_scan_shows_the_conflict(self):
+        r = tool("--scan", "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        got = {o["mac"]: o for o in json_lines(r.stdout)}
+        self.assertEqual(sorted(got), sorted([DEVICE, OTHER]))
+        self.assertIs(got[DEVICE]["conflict"], True)
+        self.assertIsNone(got[DEVICE]["interface"])
+        self.assertNotIn("address", got[DEVICE])
+        self.assertEqual(sorted(got[DEVICE]["interfaces"]), ["a0", "b0"])
+        self.assertNotIn("conflict", got[OTHER])
+        self.assertEqual(got[OTHER]["interface"], "a0")
+        self.assertConflictText(r.stderr)
+
+        r = tool("--scan")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rows = {line.split("\t")[0]: line.split("\t") for line in r.stdout.splitlines()}
+        self.assertEqual(sorted(rows[DEVICE][1].split(",")), ["a0", "b0"])
+        self.assertEqual(rows[DEVICE][2], "-")
+        self.assertEqual(rows[OTHER][1:3], ["a0", "10.20.1.2"])
+        self.assertConflictText(r.stderr)
+
+    def test_window_refuses_the_claimed_device(self):
+        if not shutil.which("Xvfb") or not shutil.which("xdotool"):
+            self.skipTest("no Xvfb or xdotool")
+        if not os.path.exists(os.path.join(BIN, "device-setup-gui.so")):
+            self.skipTest("built without the window")
+        display = ":%d" % (300 + os.getpid() % 600)
+        xvfb = subprocess.Popen(["Xvfb", display, "-nolisten", "tcp"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                preexec_fn=die_with_parent)
+        trace = os.path.join(TMP, "trace")
+        env = dict(os.environ, DISPLAY=display, QD_GUI_TRACE=trace)
+
+        def traced(kind):
+            if not os.path.exists(trace):
+                return []
+            with open(trace) as f:
+                return [l.rstrip("\n")[len(kind) + 2:] for l in f
+                        if l.startswith(kind + ": ")]
+
+        def wait_for(kind, count=1):
+            deadline = time.time() + 30
+            while time.time() < deadline and len(traced(kind)) < count:
+                time.sleep(0.1)
+            return traced(kind)
+
+        try:
+            time.sleep(0.5)
+            app = subprocess.Popen([os.path.join(BIN, "device-setup")], env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   preexec_fn=die_with_parent)
+            try:
+                choices = wait_for("choice")
+                self.assertTrue(choices, "the window did not scan")
+                selected, labels = choices[-1].split(" ", 1)
+                labels = labels.split("|")
+                self.assertEqual(sorted(labels), sorted([DEVICE, OTHER]))
+                # Pick the claimed device in the choice, type the password
+                # and press Query Device.
+                window = subprocess.run(
+                    ["xdotool", "search", "--sync", "--onlyvisible", "--name",
+                     "^Device Setup"], env=env, capture_output=True, text=True,
+                    timeout=30).stdout.split()[0]
+                self.setUp()
+                if labels[int(selected)] != DEVICE:
+                    # The choice's entries drop down below it; step with the
+                    # keyboard instead of guessing their places.
+                    subprocess.run(["xdotool", "mousemove", "--window", window,
+                                    "300", "25", "click", "1"], env=env, check=True)
+                    time.sleep(0.3)
+                    subprocess.run(["xdotool", "key", "Down", "Return"], env=env,
+                                   check=True)
+                    time.sleep(0.3)
+                subprocess.run(["xdotool", "mousemove", "--window", window, "312", "62",
+                                "click", "1"], env=env, check=True)
+                alerts = wait_for("alert")
+            finally:
+                app.kill()
+                app.wait()
+        finally:
+            xvfb.kill()
+            xvfb.wait()
+        self.assertTrue(alerts, "no alert")
+        self.assertConflictText(alerts[-1])
+        real, hostile = self.received()
+        self.assertNoCredentials(hostile)
+
+
+class GroupAddresses(unittest.TestCase):
+    def test_group_macs_are_refused_before_anything_is_sent(self):
+        marks = (REAL.mark(), HOSTILE.mark())
+        for mac in ["ff:ff:ff:ff:ff:ff", "01:00:5e:00:00:01", "33:33:00:00:00:01"]:
+            with self.subTest(mac=mac):
+                r = tool("--mac", mac, "--login", "root", "--pw", PASSWORD,
+                         "--ip", "10.20.1.81", "--json")
+                self.assertEqual(r.returncode, 2, r.stderr)
+                o = json_lines(r.stdout)[0]
+                self.assertEqual(o["error"], "usage")
+                self.assertIn("group address", o["message"])
+                # The nine options alone: status 0, one line on stderr.
+                r = tool("--mac", mac, "--login", "root", "--pw", PASSWORD,
+                         "--ip", "10.20.1.81")
+                self.assertEqual((r.returncode, r.stdout), (0, ""))
+                self.assertIn("group address", r.stderr)
+                rows = os.path.join(TMP, "group.csv")
+                with open(rows, "w") as f:
+                    f.write("mac,login,pw,ip\n%s,root,%s,10.20.1.81\n" % (mac, PASSWORD))
+                os.chmod(rows, 0o600)
+                r = tool("--batch", rows, "--json")
+                self.assertEqual(r.returncode, 10, r.stderr)
+                o = json_lines(r.stdout)[0]
+                self.assertEqual(o["error"], "usage")
+                self.assertIn("group address", o["message"])
+        time.sleep(0.3)
+        self.assertEqual(REAL.received_since(marks[0]), [])
+        self.assertEqual(HOSTILE.received_since(marks[1]), [])
+
+
+def main():
+    global BIN
+    enter_private_namespace("QD_HOSTILE_NS")
+    BIN = os.path.abspath(sys.argv[1])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
