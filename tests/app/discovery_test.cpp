@@ -266,17 +266,45 @@ TEST_F(DiscoveryTest, NotesGetTheListingAnswerAndItsArrival)
 }
 
 // A flood of made-up devices cannot grow the list without bound: it stops
-// at SCAN_MAX_DEVICES and the rest is counted.  The answers are spread over
-// a few seconds so that the kernel keeps them all (the surplus leaves room
-// for a few it does not).
+// at SCAN_MAX_DEVICES and the rest is counted.  The flood takes the scan's
+// sequence number from the request, as anyone on the network can, and
+// paces itself so that the kernel keeps (nearly) all of it; the surplus
+// leaves room for a few it does not.
 TEST_F(DiscoveryTest, ListStopsAtItsBound)
 {
-    const int surplus = SCAN_MAX_DEVICES / 3;
-    DeviceSim sim(dir_, {"--count", std::to_string(SCAN_MAX_DEVICES + surplus),
-                         "--spread-ms", "6000"},
-                  "flood", false);
-    ASSERT_TRUE(sim.start()) << sim.error();
+    const unsigned surplus = SCAN_MAX_DEVICES / 3;
+    const unsigned total = SCAN_MAX_DEVICES + surplus;
+    int listener = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in at = {};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(QD_SETUP_DEVICE_PORT);
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr *>(&at), sizeof at));
+    std::thread flood([listener, total] {
+        uint8_t request[QD_SETUP_DATAGRAM_MAX];
+        if (recv(listener, request, sizeof request, 0) < 16)
+            return;
+        uint8_t answer[17] = {'Q', 'U', 'M', 'O', 1, 0x02, 0, 0, 0, 0, 0, 0,
+                              request[12], request[13], request[14], request[15], 0};
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(QD_SETUP_CLIENT_PORT);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (unsigned i = 0; i < total; i++) {
+            answer[8] = static_cast<uint8_t>(i >> 16);
+            answer[9] = static_cast<uint8_t>(i >> 8);
+            answer[10] = static_cast<uint8_t>(i);
+            sendto(fd, answer, sizeof answer, 0, reinterpret_cast<sockaddr *>(&to),
+                   sizeof to);
+            if (i % 64 == 63)
+                usleep(1000);
+        }
+        close(fd);
+    });
     list_ = collect_targets();
+    flood.join();
+    close(listener);
     ASSERT_NE(nullptr, list_);
     EXPECT_EQ(static_cast<uint32_t>(SCAN_MAX_DEVICES), qd_vector_size(list_));
     EXPECT_GT(scan_unlisted_count(), 0u);

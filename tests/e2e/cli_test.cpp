@@ -992,7 +992,8 @@ TEST_F(CliTest, InitialisationFailureWhenThePortIsTaken)
 
 // No memory for the parameter table (calloc of its 19 buckets and end
 // slot): start-up fails with the log line and status 1, before any option
-// is read.  No memory for the target record (calloc of one SetupTarget):
+// is read.  No memory for the target record (calloc of one SetupTarget,
+// 32 bytes):
 // "Out of memory.", status 0.  Nothing is sent either way.
 TEST_F(CliTest, OutOfMemoryAtStartAndForTheTarget)
 {
@@ -1009,15 +1010,15 @@ TEST_F(CliTest, OutOfMemoryAtStartAndForTheTarget)
     } rows[] = {
         { "20 8", query(k_mac), 1, nullptr, "qd_hash_create() failed." },
         { "20 8", { "--bogus" }, 1, nullptr, "qd_hash_create() failed." },
-        { "1 16",
+        { "1 32",
           { "--mac", k_mac },
           0,
-          "calloc(1, 16) fails\nOut of memory.\n",
+          "calloc(1, 32) fails\nOut of memory.\n",
           nullptr },
-        { "1 16",
+        { "1 32",
           { "--device", "/dev/sg1", "--login", "root" },
           0,
-          "calloc(1, 16) fails\nOut of memory.\n",
+          "calloc(1, 32) fails\nOut of memory.\n",
           nullptr },
     };
     for (const auto &row : rows) {
