@@ -140,6 +140,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string printed(out_text, out_size);
     free(out_text);
 
+    if (status == 2) {
+        // The file was refused (two rows for one device, say): nothing
+        // may have been sent.
+        if (!fake_socket_sent().empty())
+            abort();
+        return 0;
+    }
     if (status != 0 && status != 10)
         abort();
     std::set<int> reported;
