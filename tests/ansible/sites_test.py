@@ -531,9 +531,12 @@ class Sites(unittest.TestCase):
               '  one --batch per site              %6.2f s\n'
               '  the play with devices             %6.2f s (its task %.2f s)\n'
               '  a play of one ping, for comparison %6.2f s\n'
-              '  ratio play / batch                %6.1fx (goal: at most 3x)'
+              '  ratio play / batch                %6.1fx (goal: at most 3x)\n'
+              '  (play - ping play) / batch        %6.1fx'
               % (MANY, len(SITES), batch_seconds, play_seconds, task_seconds,
-                 ping_seconds, ratio), file=sys.stderr)
+                 ping_seconds, ratio,
+                 (play_seconds - ping_seconds) / batch_seconds),
+              file=sys.stderr)
         # Asserted generously: a loaded machine slows Ansible's start more
         # than the batch.  One task per device (an SSH round and a module
         # run each) would be far beyond this.

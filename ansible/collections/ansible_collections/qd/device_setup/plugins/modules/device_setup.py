@@ -95,9 +95,11 @@ options:
         no change.
     type: str
   ipacp:
-    description: IP auto configuration.
+    description:
+      - IP auto configuration, C(none), C(dhcp) or C(bootp).
+      - Checked by the module itself rather than with C(choices), so that
+        a wrong mode is reported with the device it was meant for.
     type: str
-    choices: [none, dhcp, bootp]
   ip:
     description:
       - The IP address (not compared while the mode is dhcp or bootp).
@@ -465,7 +467,7 @@ def main():
             login=dict(type='str'),
             password=dict(type='str', no_log=True),
             new_password=dict(type='str', no_log=True),
-            ipacp=dict(type='str', choices=list(MODES)),
+            ipacp=dict(type='str'),
             ip=dict(type='str'),
             netmask=dict(type='str'),
             gateway=dict(type='str'),
