@@ -450,7 +450,6 @@ class Sites(unittest.TestCase):
             self.assertEqual(self.world.query('site-b', mac)['Subnet mask'],
                              '255.255.255.0')
 
-
     def test_5_site_with_a_silent_device_is_left_alone(self):
         before = {site: self.world.setups_received(site) for site in SITES}
         inventory = self.world.inventory(
@@ -512,7 +511,8 @@ class Sites(unittest.TestCase):
                     'from': '255.255.0.0', 'to': '255.255.255.0'}})
                 self.assertEqual(device['config']['ip'], many_ip(site, number))
             # One setup per device, and the devices report the new values
-            # (the first, last and the one with a password of its own).
+            # (the one with a password of its own, the first of the
+            # generated ones and the last).
             self.assertEqual(self.world.setups_received(site, 'many'),
                              before[site] + MANY)
             for number in (0, 1, MANY - 1):
