@@ -2,7 +2,7 @@
 """The collection as users get it: the artifact that ansible-galaxy builds,
 installed into a scratch path, its documentation, and its modules run the
 way Ansible runs them on a managed host (the module file, its arguments in
-a JSON file).
+a JSON file).  Needs device-setup and libsgshim.so in BUILD_BIN_DIR.
 
 device_setup is driven against a stand-in for device-setup that records
 its command line and standard input and answers with batch lines taken
@@ -408,6 +408,41 @@ class Collection(unittest.TestCase):
         self.assertIn('Unknown interface: no-such-card', result['msg'])
         self.assertNotIn('Broken pipe', result['msg'])
         self.assertEqual(result['rc'], 2)
+
+    def test_usb_device_as_the_scan_lists_it_is_set(self):
+        # The real device-setup with an emulated SCSI generic node: the
+        # scan's target goes straight into device_setup, in both forms.
+        wrapper = os.path.join(self.dir, 'device-setup-usb')
+        with open(wrapper, 'w') as f:
+            f.write('#!/bin/sh\n'
+                    'LD_PRELOAD=%s QD_SGSHIM_NODES=/dev/sg7=mac=02:00:00:46:00:07 '
+                    'ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}'
+                    'verify_asan_link_order=0" exec %s "$@"\n'
+                    % (os.path.join(BIN, 'libsgshim.so'),
+                       os.path.join(BIN, 'device-setup')))
+        os.chmod(wrapper, 0o755)
+        found, _ = self.module('device_scan_info', {'executable': wrapper})
+        self.assertFalse(found.get('failed'), found)
+        usb = [d for d in found['devices'] if d['kind'] == 'usb']
+        self.assertEqual([d['target'] for d in usb], ['USB: /dev/sg7'])
+        target = usb[0]['target']
+        wanted = {'login': 'root', 'password': 'secret', 'ip': '10.9.0.7',
+                  'timeout': 4}
+        result, _ = self.module('device_setup', dict(
+            wanted, target=target, executable=wrapper))
+        self.assertFalse(result.get('failed'), result)
+        self.assertEqual((result['result'], result['config']['ip']),
+                         ('set', '10.9.0.7'))
+        wanted.pop('ip')
+        result, _ = self.module('device_setup', dict(
+            wanted, executable=wrapper,
+            devices=[{'target': target, 'ip': '10.9.0.8'}]))
+        self.assertFalse(result.get('failed'), result)
+        self.assertTrue(result['changed'])
+        self.assertEqual((result['devices'][0]['target'],
+                          result['devices'][0]['result'],
+                          result['devices'][0]['config']['ip']),
+                         (target, 'set', '10.9.0.8'))
 
     # ---- device_scan_info -----------------------------------------------
 
