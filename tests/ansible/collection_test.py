@@ -246,6 +246,8 @@ class Collection(unittest.TestCase):
             ({'target': mac, 'ip': '10.1.0'}, ['ip', '10.1.0']),
             ({'target': mac, 'gateway': '10.01.0.1'}, ['gateway', '10.01.0.1']),
             ({'target': mac, 'gateway': ' 10.1.0.1'}, ['gateway']),
+            ({'target': mac, 'ip': '10.1.0.1\n'}, [mac, 'ip']),
+            ({'target': mac + '\n'}, ['target']),
             ({'target': mac, 'netmask': '255.0.255.0'},
              ['netmask', '255.0.255.0', 'contiguous']),
             ({'target': mac, 'netmask': '255.255.255.1'}, ['netmask', 'contiguous']),

@@ -257,13 +257,13 @@ REFUSALS = ('auth_failed', 'permission_denied', 'parameter_error',
 
 # device-setup's own rules: six hex numbers of one or two digits joined by
 # ':' or '-'.
-MAC_RE = re.compile(r'^[0-9A-Fa-f]{1,2}([:-][0-9A-Fa-f]{1,2}){5}$')
+MAC_RE = re.compile(r"[0-9A-Fa-f]{1,2}([:-][0-9A-Fa-f]{1,2}){5}")
 USB_PREFIX = 'USB: '
 
 # Dotted IPv4 as inet_pton reads it: four decimal numbers up to 255,
 # without leading zeros.
 OCTET = r'(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])'
-IPV4_RE = re.compile(r'^%s(\.%s){3}$' % (OCTET, OCTET))
+IPV4_RE = re.compile(r"%s(\.%s){3}" % (OCTET, OCTET))
 
 TIMEOUT_MAX = 2147
 
@@ -274,7 +274,7 @@ class EntryError(Exception):
 
 def ipv4_value(text):
     """The address as a 32-bit number, or None when it is not dotted IPv4."""
-    if not IPV4_RE.match(text):
+    if not IPV4_RE.fullmatch(text):
         return None
     value = 0
     for part in text.split('.'):
@@ -306,7 +306,7 @@ def parse_target(text):
         return 'device', text
     if text.startswith('/'):
         return 'device', text
-    if MAC_RE.match(text):
+    if MAC_RE.fullmatch(text):
         return 'mac', ':'.join('%02x' % int(part, 16)
                                for part in re.split('[:-]', text))
     raise EntryError('target: "%s" is neither a MAC address nor a USB node '
