@@ -170,7 +170,7 @@ class Collection(unittest.TestCase):
             'password': 'pw-one', 'new_password': 'pw-two', 'ipacp': 'none',
             'ip': '10.2.0.1', 'netmask': '255.255.255.0',
             'gateway': '10.2.0.254', 'timeout': 0.25, 'retries': 1,
-            'interface': ['lan']},
+            'parallel': 8, 'interface': ['lan']},
             answers={'02:00:00:42:00:01': answer('unchanged')})
         self.assertFalse(result.get('failed'), result)
         self.assertEqual(given['rows'], [{
@@ -181,17 +181,20 @@ class Collection(unittest.TestCase):
         self.assertEqual(argv[:3], ['--batch', '-', '--json'])
         self.assertEqual(argv[argv.index('--timeout') + 1], '0.25')
         self.assertEqual(argv[argv.index('--retries') + 1], '1')
+        self.assertEqual(argv[argv.index('--parallel') + 1], '8')
         self.assertEqual(argv[argv.index('--interface') + 1], 'lan')
         self.assertNotIn('--dry-run', argv)
         # The secrets travel on standard input only.
         self.assertFalse([a for a in argv if 'pw-' in a])
         self.assertNotIn('pw-one', json.dumps(result))
 
-    def test_default_timeout_is_the_tools(self):
+    def test_defaults_are_the_tools(self):
         _, given = self.module('device_setup', {'target': '02:00:00:42:00:01'},
                                answers={'02:00:00:42:00:01': answer('unchanged')})
         argv = given['argv']
         self.assertEqual(float(argv[argv.index('--timeout') + 1]), 20.0)
+        # device-setup's own default for the requests in flight.
+        self.assertNotIn('--parallel', argv)
 
     def test_targets_as_given_and_as_the_scan_lists_them(self):
         cases = [
