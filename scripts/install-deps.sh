@@ -17,11 +17,15 @@ set -e
 # python3: the three-network test and the scan benchmark; with
 #   ansible-core, openssh-server, openssh-client: the Ansible collection's
 #   test runs a playbook over SSH between namespaces
+# python3-voluptuous, pycodestyle, pylint, yamllint: the checkers behind
+#   ansible-test's sanity tests of the collection (validate-modules, pep8,
+#   pylint, yamllint), run offline with these instead of its pip installs
 PACKAGES="build-essential cmake ninja-build file clang libclang-rt-14-dev
   libgtest-dev libbenchmark-dev nlohmann-json3-dev
   libfltk1.3-dev fonts-liberation libx11-dev xvfb xdotool
   gettext iproute2 util-linux
-  python3 ansible-core openssh-server openssh-client"
+  python3 ansible-core openssh-server openssh-client
+  python3-voluptuous pycodestyle pylint yamllint"
 
 missing=""
 for p in $PACKAGES; do

@@ -14,7 +14,15 @@ private /run/netns):
 Each sshd is Debian's, started here with a throw-away host key and one
 authorized throw-away client key.  ansible-playbook runs on the controller
 and reaches the sites over SSH, as a real deployment would; the modules run
-device-setup on the site hosts.
+device-setup on the site hosts.  The collection is the artifact that
+ansible-galaxy builds, installed on the controller into a scratch path.
+
+The first tests run site.yml, a play written before the module took many
+devices at once: a scan under the module's old name, then one task per
+device.  The later ones give each site a second simulator with MANY
+devices and set them all with one task (site_devices.yml), timed against
+one `device-setup --batch` of the same rows over SSH; the figures are
+printed.
 
     sites_test.py BUILD_BIN_DIR SOURCE_DIR
 """
@@ -29,6 +37,7 @@ import time
 import unittest
 
 BIN = SOURCE = None
+MANY = 200          # devices per site for the one-task play
 SITES = {
     # name: (site subnet, device subnet, devices as device-sim specs)
     'site-a': ('10.77.1', '192.168.11', [
@@ -74,6 +83,8 @@ class World:
         key = os.path.join(self.dir, 'client_key')
         sh('ssh-keygen', '-q', '-t', 'ed25519', '-N', '', '-f', key)
         self.client_key = key
+        self.collections = self.install_collection()
+        self.many = {}      # site -> [(mac, password)] of the second simulator
         for index, (site, (subnet, dev_subnet, devices)) in \
                 enumerate(sorted(SITES.items()), start=1):
             self.build_site(index, site, subnet, dev_subnet, devices)
@@ -133,8 +144,41 @@ class World:
                     '-f', config], name=site + '_sshd')
         self.wait_for_port(subnet + '.2', 22)
 
-    def sim_log(self, site):
-        return os.path.join(self.dir, site + '.sim.log')
+    def install_collection(self):
+        """The collection as users get it: built, then installed."""
+        built = os.path.join(self.dir, 'built')
+        sh('ansible-galaxy', 'collection', 'build', '--output-path', built,
+           os.path.join(SOURCE, 'ansible', 'collections', 'ansible_collections',
+                        'qd', 'device_setup'))
+        tarball, = [os.path.join(built, name) for name in os.listdir(built)]
+        path = os.path.join(self.dir, 'collections')
+        sh('ansible-galaxy', 'collection', 'install', tarball, '-p', path)
+        return path
+
+    def start_many(self):
+        """A second simulator per site: one device with a password of its
+        own, then MANY - 1 with generated MACs (numbered on from it)."""
+        if self.many:
+            return
+        for index, (site, (_, dev_subnet, _)) in \
+                enumerate(sorted(SITES.items()), start=1):
+            first = 1000 * index
+            own = '02:00:00:44:00:%02x' % index
+            ready = os.path.join(self.dir, site + '.many.ready')
+            self.start(['ip', 'netns', 'exec', 'dev-' + site[-1],
+                        os.path.join(BIN, 'device-sim'),
+                        '--log', self.sim_log(site, 'many'), '--ready', ready,
+                        '--first', str(first),
+                        '--device', 'mac=%s,supw=other' % own,
+                        '--count', str(MANY - 1)])
+            self.wait_for(ready)
+            self.many[site] = [(own, 'other')] + [
+                ('02:00:00:42:%02x:%02x' % (k >> 8, k & 255), 'secret')
+                for k in range(first + 1, first + MANY)]
+
+    def sim_log(self, site, which='few'):
+        name = site + ('.sim.log' if which == 'few' else '.many.log')
+        return os.path.join(self.dir, name)
 
     def start(self, args, name=None):
         with open(os.path.join(self.dir, (name or 'proc') + '.out'), 'w') as out:
@@ -172,14 +216,16 @@ class World:
             values[key] = value
         return values
 
-    def setups_received(self, site):
+    def setups_received(self, site, which='few'):
         """How many setup requests (code 1) the site's devices received."""
-        with open(self.sim_log(site)) as f:
+        with open(self.sim_log(site, which)) as f:
             return sum(1 for line in f
                        if line.startswith('rx ') and ' code=1 ' in line)
 
-    def inventory(self, name, passwords, unplugged=None):
-        """unplugged: site -> a MAC wanted there that nothing answers for."""
+    def inventory(self, name, passwords, unplugged=None, wrong=None):
+        """unplugged: site -> a MAC wanted there that nothing answers for;
+        wrong: site -> how many of its many devices get a wrong password
+        of their own."""
         path = os.path.join(self.dir, name)
         hosts = {}
         for site, (subnet, dev_subnet, devices) in sorted(SITES.items()):
@@ -193,6 +239,7 @@ class World:
                 'gateway': dev_subnet + '.254',
                 'devices': [{'mac': mac, 'ip': '%s.%d' % (dev_subnet, 20 + i)}
                             for i, mac in enumerate(wanted, start=1)],
+                'many': self.many_entries(site, (wrong or {}).get(site, 0)),
             }
         data = {'all': {'children': {'sites': {'hosts': hosts}}, 'vars': {
             'ansible_user': 'root',
@@ -206,11 +253,50 @@ class World:
             json.dump(data, f)
         return path
 
-    def playbook(self, inventory, *extra):
+    def many_entries(self, site, wrong=0):
+        """The devices entries of site_devices.yml: the device with a
+        password of its own carries it; the last `wrong` ones carry a wrong
+        one."""
+        entries = []
+        for number, (mac, password) in enumerate(self.many.get(site, [])):
+            entry = {'target': mac, 'ip': many_ip(site, number)}
+            if password != 'secret':
+                entry['password'] = password
+            if number >= len(self.many[site]) - wrong:
+                entry['password'] = 'wrong'
+            entries.append(entry)
+        return entries
+
+    def batch_over_ssh(self, rows):
+        """One `device-setup --batch - --json` per site over SSH, the sites
+        side by side as Ansible runs them: (seconds, site -> summary)."""
+        started = time.monotonic()
+        runs = {}
+        for site, site_rows in rows.items():
+            subnet = SITES[site][0]
+            runs[site] = subprocess.Popen(
+                ['ssh', '-i', self.client_key, '-o', 'StrictHostKeyChecking=no',
+                 '-o', 'UserKnownHostsFile=/dev/null', '-o', 'LogLevel=ERROR',
+                 '-o', 'BatchMode=yes', 'root@%s.2' % subnet,
+                 os.path.join(BIN, 'device-setup'), '--batch', '-', '--json',
+                 '--timeout', '2'],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE, text=True)
+        outputs = {site: run.communicate(''.join(json.dumps(r) + '\n'
+                                                 for r in rows[site]))
+                   for site, run in runs.items()}
+        seconds = time.monotonic() - started
+        summaries = {}
+        for site, (out, err) in outputs.items():
+            lines = [json.loads(line) for line in out.splitlines()]
+            summaries[site] = [line['summary'] for line in lines
+                               if 'summary' in line] or err
+        return seconds, summaries
+
+    def playbook(self, inventory, *extra, play='site.yml'):
         env = dict(os.environ)
         env.update({
-            'ANSIBLE_COLLECTIONS_PATH': os.path.join(SOURCE, 'ansible',
-                                                     'collections'),
+            'ANSIBLE_COLLECTIONS_PATH': self.collections,
             'ANSIBLE_STDOUT_CALLBACK': 'qd_report',
             'ANSIBLE_CALLBACK_PLUGINS': os.path.join(SOURCE, 'tests', 'ansible',
                                                      'callback_plugins'),
@@ -221,10 +307,12 @@ class World:
             'ANSIBLE_NOCOLOR': '1',
             'ANSIBLE_RETRY_FILES_ENABLED': 'False',
         })
+        started = time.monotonic()
         run = subprocess.run(
             ['ansible-playbook', '-i', inventory,
-             os.path.join(SOURCE, 'tests', 'ansible', 'site.yml')] + list(extra),
-            capture_output=True, text=True, env=env, timeout=300)
+             os.path.join(SOURCE, 'tests', 'ansible', play)] + list(extra),
+            capture_output=True, text=True, env=env, timeout=600)
+        self.last_seconds = time.monotonic() - started
         try:
             report = json.loads(run.stdout)
         except ValueError:
@@ -241,6 +329,12 @@ class World:
             except subprocess.TimeoutExpired:
                 p.kill()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def many_ip(site, number):
+    """The address the one-task play gives a site's many devices."""
+    return '172.%d.%d.%d' % (15 + int(site == 'site-b'), number // 250,
+                             number % 250 + 1)
 
 
 def task_result(report, name, host):
@@ -356,7 +450,6 @@ class Sites(unittest.TestCase):
             self.assertEqual(self.world.query('site-b', mac)['Subnet mask'],
                              '255.255.255.0')
 
-
     def test_5_site_with_a_silent_device_is_left_alone(self):
         before = {site: self.world.setups_received(site) for site in SITES}
         inventory = self.world.inventory(
@@ -376,6 +469,160 @@ class Sites(unittest.TestCase):
         for mac, _ in self.wanted('site-b'):
             self.assertEqual(self.world.query('site-b', mac)['Subnet mask'],
                              '255.255.240.0')
+
+    # ---- many devices, one task per site ------------------------------
+
+    def many_result(self, report, site):
+        return task_result(report, 'set up every device of the site', site)
+
+    def test_6_one_task_sets_every_device_and_is_timed_against_one_batch(self):
+        self.world.start_many()
+        # The baseline: the same rows as one batch over SSH, bringing every
+        # device to other values first, so that the play then has the same
+        # work to do (query, setup, verify for each device).
+        rows = {site: [{'mac': e['target'], 'login': 'root',
+                        'pw': e.get('password', 'secret'), 'ipacp': 'none',
+                        'ip': e['ip'], 'netmask': '255.255.0.0',
+                        'gateway': SITES[site][1] + '.254'}
+                       for e in self.world.many_entries(site)]
+                for site in SITES}
+        batch_seconds, summaries = self.world.batch_over_ssh(rows)
+        for site in SITES:
+            self.assertEqual(summaries[site], [{
+                'rows': MANY, 'set': MANY, 'unchanged': 0, 'would_change': 0,
+                'failed': 0}], site)
+        before = {site: self.world.setups_received(site, 'many')
+                  for site in SITES}
+        inventory = self.world.inventory('many.json', {})
+        status, report = self.world.playbook(inventory, play='site_devices.yml')
+        play_seconds = self.world.last_seconds
+        self.assertEqual(status, 0, json.dumps(report['stats']))
+        for site in SITES:
+            self.assertEqual(report['stats'][site]['changed'], 1)
+            result = self.many_result(report, site)
+            self.assertTrue(result['changed'])
+            self.assertEqual(result['summary'], {'set': MANY, 'unchanged': 0,
+                                                 'would_change': 0, 'failed': 0})
+            self.assertEqual([d['target'] for d in result['devices']],
+                             [mac for mac, _ in self.world.many[site]])
+            for number, device in enumerate(result['devices']):
+                self.assertEqual(device['result'], 'set', device)
+                self.assertEqual(device['changes'], {'netmask': {
+                    'from': '255.255.0.0', 'to': '255.255.255.0'}})
+                self.assertEqual(device['config']['ip'], many_ip(site, number))
+            # One setup per device, and the devices report the new values
+            # (the one with a password of its own, the first of the
+            # generated ones and the last).
+            self.assertEqual(self.world.setups_received(site, 'many'),
+                             before[site] + MANY)
+            for number in (0, 1, MANY - 1):
+                mac, password = self.world.many[site][number]
+                now = self.world.query(site, mac, password)
+                self.assertEqual((now['IP address'], now['Subnet mask']),
+                                 (many_ip(site, number), '255.255.255.0'))
+        task_seconds = task_seconds_of(report, 'set up every device of the site')
+        # Ansible's own share: a play of one ping per site, same hosts, same
+        # SSH, nothing else.
+        status, _ = self.world.playbook(inventory, play='ping.yml')
+        self.assertEqual(status, 0)
+        ping_seconds = self.world.last_seconds
+        ratio = play_seconds / batch_seconds
+        print('\n%d devices at each of %d sites over SSH:\n'
+              '  one --batch per site              %6.2f s\n'
+              '  the play with devices             %6.2f s (its task %.2f s)\n'
+              '  a play of one ping, for comparison %6.2f s\n'
+              '  ratio play / batch                %6.1fx (goal: at most 3x)\n'
+              '  (play - ping play) / batch        %6.1fx'
+              % (MANY, len(SITES), batch_seconds, play_seconds, task_seconds,
+                 ping_seconds, ratio,
+                 (play_seconds - ping_seconds) / batch_seconds),
+              file=sys.stderr)
+        # Asserted generously: a loaded machine slows Ansible's start more
+        # than the batch.  One task per device (an SSH round and a module
+        # run each) would be far beyond this.
+        self.assertLess(ratio, 20)
+
+    def test_7_one_task_second_run_changes_nothing(self):
+        self.world.start_many()
+        before = {site: self.world.setups_received(site, 'many')
+                  for site in SITES}
+        inventory = self.world.inventory('many.json', {})
+        status, report = self.world.playbook(inventory, play='site_devices.yml')
+        print('\nsecond run, %d devices at each site, nothing to do: %.2f s'
+              % (MANY, self.world.last_seconds), file=sys.stderr)
+        self.assertEqual(status, 0, json.dumps(report['stats']))
+        for site in SITES:
+            self.assertEqual(report['stats'][site]['changed'], 0)
+            result = self.many_result(report, site)
+            self.assertFalse(result['changed'])
+            self.assertEqual(result['summary']['unchanged'], MANY)
+            self.assertFalse([d for d in result['devices'] if d['changed']])
+            self.assertEqual(self.world.setups_received(site, 'many'),
+                             before[site])
+
+    def test_8_one_task_check_mode_shows_each_device_and_sets_nothing(self):
+        self.world.start_many()
+        before = {site: self.world.setups_received(site, 'many')
+                  for site in SITES}
+        inventory = self.world.inventory('many.json', {})
+        status, report = self.world.playbook(
+            inventory, '--check', '--diff', '-e', 'gateway=172.31.0.1',
+            play='site_devices.yml')
+        self.assertEqual(status, 0, json.dumps(report['stats']))
+        for site in SITES:
+            result = self.many_result(report, site)
+            self.assertTrue(result['changed'])
+            self.assertEqual(result['summary']['would_change'], MANY)
+            self.assertEqual(len(result['diff']), MANY)
+            first = self.world.many[site][0][0]
+            self.assertEqual(result['diff'][0], {
+                'before': 'gateway: %s.254\n' % SITES[site][1],
+                'after': 'gateway: 172.31.0.1\n',
+                'before_header': first, 'after_header': first})
+            self.assertEqual(self.world.setups_received(site, 'many'),
+                             before[site])
+            mac, password = self.world.many[site][-1]
+            self.assertEqual(self.world.query(site, mac, password)['Gateway'],
+                             SITES[site][1] + '.254')
+
+    def test_9_one_task_names_the_failed_devices_and_sets_the_rest(self):
+        self.world.start_many()
+        inventory = self.world.inventory('many-wrong.json', {},
+                                         wrong={'site-b': 2})
+        status, report = self.world.playbook(
+            inventory, '-e', 'gateway=172.31.0.2', play='site_devices.yml')
+        self.assertNotEqual(status, 0)
+        wrong = [mac for mac, _ in self.world.many['site-b'][-2:]]
+        result = self.many_result(report, 'site-b')
+        self.assertTrue(result['failed'])
+        self.assertTrue(result['changed'])
+        self.assertEqual(result['failed_devices'], wrong)
+        for mac in wrong:
+            self.assertIn('%s (auth_failed)' % mac, result['msg'])
+        self.assertEqual(result['summary'], {'set': MANY - 2, 'unchanged': 0,
+                                             'would_change': 0, 'failed': 2})
+        for device in result['devices'][-2:]:
+            self.assertEqual((device['result'], device['error'],
+                              device['changed']),
+                             ('failed', 'auth_failed', False))
+        self.assertNotIn('wrong', json.dumps(result['invocation']))
+        self.assertEqual(report['stats']['site-a']['failures'], 0)
+        for site, gateway in (('site-a', '172.31.0.2'), ('site-b', '172.31.0.2')):
+            mac, password = self.world.many[site][0]
+            self.assertEqual(self.world.query(site, mac, password)['Gateway'],
+                             gateway)
+        # The devices that refused kept their gateway.
+        mac, _ = self.world.many['site-b'][-1]
+        self.assertEqual(self.world.query('site-b', mac)['Gateway'],
+                         SITES['site-b'][1] + '.254')
+
+
+def task_seconds_of(report, name):
+    for play in report['plays']:
+        for task in play['tasks']:
+            if task['task']['name'] == name:
+                return task['seconds']
+    raise AssertionError('no task %r in the report' % name)
 
 
 def main():

@@ -1,10 +1,12 @@
 # A stdout callback for the tests: the whole run as one JSON document at
 # the end (each task's result per host, and the play recap's figures), so
-# the test reads results instead of scraping the screen.
+# the test reads results instead of scraping the screen.  Each task also
+# gets the seconds from its start to its last host's result.
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
 import json
+import time
 
 from ansible.plugins.callback import CallbackBase
 
@@ -26,12 +28,14 @@ class CallbackModule(CallbackBase):
         self.tasks = []
 
     def v2_playbook_on_task_start(self, task, is_conditional):
-        self.tasks.append({'task': {'name': task.get_name()}, 'hosts': {}})
+        self.tasks.append({'task': {'name': task.get_name()}, 'hosts': {},
+                           'started': time.monotonic()})
 
     def _record(self, result, **extra):
         data = dict(result._result)
         data.update(extra)
         self.tasks[-1]['hosts'][result._host.get_name()] = data
+        self.tasks[-1]['seconds'] = time.monotonic() - self.tasks[-1]['started']
 
     def v2_runner_on_ok(self, result):
         self._record(result)

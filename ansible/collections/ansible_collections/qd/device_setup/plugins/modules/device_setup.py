@@ -1,7 +1,11 @@
 #!/usr/bin/python
 # -*- coding: utf-8 -*-
-# Brings one remote-management device to a wanted network configuration
-# through `device-setup --batch - --json` on the host where it runs.
+# Copyright: Device Setup developers
+# SPDX-License-Identifier: GPL-2.0-or-later
+#
+# Brings remote-management devices to a wanted network configuration
+# through one `device-setup --batch - --json` on the host where it runs:
+# one row for the single-device form, one row per entry of `devices`.
 
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type
@@ -9,26 +13,75 @@ __metaclass__ = type
 DOCUMENTATION = r'''
 ---
 module: device_setup
-short_description: Give a remote-management device its network configuration
+short_description: Give remote-management devices their network configuration
 description:
-  - Queries the device, compares its configuration with the wanted one and
+  - Queries each device, compares its configuration with the wanted one and
     sends a setup only when something differs; a device that already has
     every wanted value is left alone (C(changed=false)).
   - Every setup is verified by querying the device again and comparing what
     was sent with what it reports.
-  - Runs C(device-setup) on the managed host, which must be inside the
-    device's network (the setup protocol is a broadcast that does not cross
-    routers). The passwords reach it through a pipe, never its command line.
-  - In check mode the device is only queried, and the difference is
-    reported.
-version_added: "1.2.3"
+  - Runs C(device-setup --batch) once on the managed host, which must be
+    inside the devices' network (the setup protocol is a broadcast that does
+    not cross routers). The rows, passwords included, reach it through a
+    pipe, never its command line.
+  - Names one device with C(target), or a whole site's devices in one task
+    with C(devices); the devices of one task are set side by side.
+  - Every address, mask and mode is checked before anything is sent; a
+    wrong value fails the task, naming the device, the field and the value.
+version_added: "1.3.0"
+extends_documentation_fragment:
+  - ansible.builtin.action_common_attributes
+attributes:
+  check_mode:
+    support: full
+    details: The devices are only queried; the result says what would change.
+  diff_mode:
+    support: full
+    details: One diff per device that changes (or would change in check mode).
+  platform:
+    support: full
+    platforms: posix
 options:
   target:
     description:
-      - The device's MAC address (C(02:00:00:42:00:01)), or the path of a USB
-        device's SCSI generic node (C(/dev/sg2)).
+      - "The device's MAC address (C(02:00:00:42:00:01)), or its USB node as
+        C(/dev/sg2) or as the scan lists it (C(USB: /dev/sg2))."
+      - Exactly one of C(target) and C(devices) is required.
     type: str
-    required: true
+  devices:
+    description:
+      - Many devices in one task, each with its own wanted values.
+      - C(login), C(password), C(new_password), C(ipacp), C(netmask) and
+        C(gateway) given to the task apply to every entry that leaves them
+        out. C(ip) is given per entry only.
+    type: list
+    elements: dict
+    suboptions:
+      target:
+        description: The device, as for the task's C(target).
+        type: str
+        required: true
+      login:
+        description: The super user login.
+        type: str
+      password:
+        description: The super user password.
+        type: str
+      new_password:
+        description: A new super user password.
+        type: str
+      ipacp:
+        description: IP auto configuration, C(none), C(dhcp) or C(bootp).
+        type: str
+      ip:
+        description: The IP address.
+        type: str
+      netmask:
+        description: The subnet mask.
+        type: str
+      gateway:
+        description: The default gateway.
+        type: str
   login:
     description: The super user login.
     type: str
@@ -42,14 +95,19 @@ options:
         no change.
     type: str
   ipacp:
-    description: IP auto configuration.
+    description:
+      - IP auto configuration, C(none), C(dhcp) or C(bootp).
+      - Checked by the module itself rather than with C(choices), so that
+        a wrong mode is reported with the device it was meant for.
     type: str
-    choices: [none, dhcp, bootp]
   ip:
-    description: The IP address (not compared while the mode is dhcp or bootp).
+    description:
+      - The IP address (not compared while the mode is dhcp or bootp).
+      - An empty value, here and for the other addresses, is the same as
+        leaving the option out.
     type: str
   netmask:
-    description: The subnet mask.
+    description: The subnet mask (contiguous ones, then zeros).
     type: str
   gateway:
     description: The default gateway.
@@ -59,21 +117,30 @@ options:
     type: list
     elements: str
   timeout:
-    description: Seconds to wait for each answer of the device.
-    type: int
-    default: 5
+    description:
+      - Seconds to wait for each answer of a device (fractions allowed, at
+        most 2147); the default is device-setup's own.
+      - On USB, one read attempt is made per 2 seconds.
+    type: float
+    default: 20
   retries:
     description: How often a silent device is asked again.
     type: int
     default: 2
+  parallel:
+    description: How many requests are in flight at once (device-setup's default, 64, when left out).
+    type: int
   executable:
     description: The device-setup program.
     type: path
     default: device-setup
 notes:
-  - Supports C(check_mode) and C(diff).
+  - A device that refused the setup with an error (authentication, permission,
+    parameter) kept its configuration, and does not count as changed.
+  - A device that stopped answering after the setup went out may have taken
+    it; it counts as changed.
 author:
-  - Device Setup developers
+  - Device Setup developers (!UNKNOWN)
 '''
 
 EXAMPLES = r'''
@@ -86,37 +153,88 @@ EXAMPLES = r'''
     ip: 192.168.10.21
     netmask: 255.255.255.0
     gateway: 192.168.10.254
+
+- name: Every device of the site in one task
+  qd.device_setup.device_setup:
+    login: root
+    password: "{{ vault_device_password }}"
+    ipacp: none
+    netmask: 255.255.255.0
+    gateway: 192.168.10.254
+    devices:
+      - target: "02:00:00:42:00:01"
+        ip: 192.168.10.21
+      - target: "USB: /dev/sg2"
+        ip: 192.168.10.22
+        password: "{{ vault_usb_password }}"
 '''
 
 RETURN = r'''
 result:
   description: C(set), C(unchanged), C(would_change) (check mode) or C(failed).
-  returned: always
+  returned: with C(target)
   type: str
+  sample: set
 config:
   description: The configuration the device reports (after the setup, if one was sent).
-  returned: when the device answered
+  returned: with C(target), when the device answered
   type: dict
   sample: {"ipacp": "none", "ip": "192.168.10.21", "netmask": "255.255.255.0", "gateway": "192.168.10.254"}
 changes:
   description: Each value that differs, with C(from) and C(to); C(pw-new) when the password changes (never its value).
-  returned: when something differs
+  returned: with C(target), when something differs
   type: dict
+  sample: {"ip": {"from": "10.1.0.1", "to": "192.168.10.21"}}
 device_type:
   description: The device type.
-  returned: when the device answered
+  returned: with C(target), when the device answered
   type: str
+  sample: Kestrel
 error:
   description: The stable error word of device-setup (C(no_answer), C(auth_failed), ...).
-  returned: on failure
+  returned: with C(target), on failure
   type: str
+  sample: auth_failed
+mismatches:
+  description: The values the device reports other than were sent, each with C(field), C(sent) and C(reported).
+  returned: on a failed verification
+  type: list
+  elements: dict
+devices:
+  description:
+    - One result per entry of C(devices), in their order, each with the keys
+      of the single-device form (C(result), C(config), C(changes),
+      C(device_type), C(error), C(mismatches)) and C(target) as given,
+      C(changed), C(failed), and C(message) on failure.
+  returned: with C(devices)
+  type: list
+  elements: dict
+  sample:
+    - {"target": "02:00:00:42:00:01", "result": "set", "changed": true, "failed": false,
+       "changes": {"ip": {"from": "10.1.0.1", "to": "192.168.10.21"}},
+       "config": {"ipacp": "none", "ip": "192.168.10.21", "netmask": "255.255.255.0",
+                  "gateway": "192.168.10.254"}, "device_type": "Kestrel"}
+failed_devices:
+  description: The targets of the entries that failed, in their order.
+  returned: with C(devices), on failure
+  type: list
+  elements: str
+  sample: ["02:00:00:42:00:02"]
+summary:
+  description: How many devices were C(set), C(unchanged), C(would_change) and C(failed).
+  returned: with C(devices)
+  type: dict
+  sample: {"set": 199, "unchanged": 0, "would_change": 0, "failed": 1}
 '''
 
+import errno
 import json
+import os
+import re
 
 from ansible.module_utils.basic import AnsibleModule
 
-# Module option -> column of the batch row.
+# Option -> column of a batch row, in the order of the row.
 COLUMNS = (
     ('login', 'login'),
     ('password', 'pw'),
@@ -126,6 +244,147 @@ COLUMNS = (
     ('netmask', 'netmask'),
     ('gateway', 'gateway'),
 )
+
+# The task's values that entries of `devices` inherit.
+SHARED = ('login', 'password', 'new_password', 'ipacp', 'netmask', 'gateway')
+
+MODES = ('none', 'dhcp', 'bootp')
+
+# The error words of a device that answered with an error code: it kept
+# its configuration.
+REFUSALS = ('auth_failed', 'permission_denied', 'parameter_error',
+            'unknown_error')
+
+# device-setup's own rules: six hex numbers of one or two digits joined by
+# ':' or '-'.
+MAC_RE = re.compile(r"[0-9A-Fa-f]{1,2}([:-][0-9A-Fa-f]{1,2}){5}")
+USB_PREFIX = 'USB: '
+
+# Dotted IPv4 as inet_pton reads it: four decimal numbers up to 255,
+# without leading zeros.
+OCTET = r'(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])'
+IPV4_RE = re.compile(r"%s(\.%s){3}" % (OCTET, OCTET))
+
+TIMEOUT_MAX = 2147
+
+
+class EntryError(Exception):
+    """A wanted value that device-setup would refuse or that makes no sense."""
+
+
+def ipv4_value(text):
+    """The address as a 32-bit number, or None when it is not dotted IPv4."""
+    if not IPV4_RE.fullmatch(text):
+        return None
+    value = 0
+    for part in text.split('.'):
+        value = (value << 8) | int(part)
+    return value
+
+
+def check_ipv4(field, text):
+    if ipv4_value(text) is None:
+        raise EntryError('%s: "%s" is not an IPv4 address' % (field, text))
+
+
+def check_netmask(field, text):
+    value = ipv4_value(text)
+    if value is None:
+        raise EntryError('%s: "%s" is not an IPv4 address' % (field, text))
+    # Contiguous: the inverted mask plus one is a power of two.
+    inverted = 0xffffffff ^ value
+    if inverted & (inverted + 1):
+        raise EntryError('%s: "%s" is not a contiguous subnet mask' % (field, text))
+
+
+def parse_target(text):
+    """('mac', canonical) or ('device', path) for a target as given."""
+    if text.startswith(USB_PREFIX):
+        text = text[len(USB_PREFIX):].strip()
+        if not text.startswith('/'):
+            raise EntryError('target: "%s%s" does not name a USB node' % (USB_PREFIX, text))
+        return 'device', text
+    if text.startswith('/'):
+        return 'device', text
+    if MAC_RE.fullmatch(text):
+        return 'mac', ':'.join('%02x' % int(part, 16)
+                               for part in re.split('[:-]', text))
+    raise EntryError('target: "%s" is neither a MAC address nor a USB node '
+                     '(/dev/sgN, "USB: /dev/sgN")' % text)
+
+
+def make_row(values):
+    """The batch row of one device's values; raises EntryError."""
+    kind, target = parse_target(values['target'])
+    row = {kind: target}
+    for option, column in COLUMNS:
+        value = values.get(option)
+        # Not given, and given empty, both mean "not sent".
+        if value is None or value == '':
+            continue
+        if option == 'ipacp' and value not in MODES:
+            raise EntryError('ipacp: "%s" is not one of %s' % (value, ', '.join(MODES)))
+        if option in ('ip', 'gateway'):
+            check_ipv4(option, value)
+        elif option == 'netmask':
+            check_netmask(option, value)
+        row[column] = value
+    return row
+
+
+def label(index, target):
+    return 'devices[%d] (%s)' % (index, target) if index is not None else target
+
+
+def build_rows(module):
+    """One row per device, or a failure naming the entry, field and value."""
+    p = module.params
+    if p['devices'] is None:
+        entries = [dict((key, p[key]) for key in ('target',) + SHARED + ('ip',))]
+        indexes = [None]
+    else:
+        entries = []
+        for entry in p['devices']:
+            merged = dict(entry)
+            for key in SHARED:
+                if merged.get(key) is None:
+                    merged[key] = p[key]
+            entries.append(merged)
+        indexes = list(range(len(entries)))
+    rows = []
+    seen = {}
+    for index, entry in zip(indexes, entries):
+        where = label(index, entry['target'])
+        try:
+            row = make_row(entry)
+        except EntryError as e:
+            module.fail_json(msg='%s: %s' % (where, e))
+        key = row.get('mac') or row.get('device')
+        if key in seen:
+            module.fail_json(msg='%s: the same device as %s' % (where, seen[key]))
+        seen[key] = where
+        rows.append(row)
+    return entries, rows
+
+
+def setup_took_effect(line):
+    """Whether a failed row may have changed its device.
+
+    A device that answers a setup with an error code applies nothing; it
+    then still reports what the first query read, so its config equals
+    every change's "from".  device-setup's line does not say whether the
+    setup or the verifying query after it was refused, hence the
+    comparison.  A device that went silent after a setup went out, or
+    whose verification differs, may well have taken part of it."""
+    if line.get('operation') != 'setup':
+        return False
+    if line.get('error') not in REFUSALS:
+        return True
+    config = line.get('config') or {}
+    for field, change in (line.get('changes') or {}).items():
+        if field != 'pw-new' and config.get(field) != change.get('from'):
+            return True
+    return False
 
 
 def diff_text(changes, side):
@@ -139,77 +398,161 @@ def diff_text(changes, side):
     return '\n'.join(lines) + '\n'
 
 
+def device_result(target, line):
+    """What the module returns for one device from its batch line."""
+    result = dict(
+        target=target,
+        result=line.get('result'),
+        changes=line.get('changes', {}),
+        config=line.get('config'),
+        device_type=line.get('type'),
+    )
+    if line.get('result') == 'failed':
+        result['failed'] = True
+        result['changed'] = setup_took_effect(line)
+        result['error'] = line.get('error')
+        result['message'] = line.get('message')
+        if 'mismatches' in line:
+            result['mismatches'] = line['mismatches']
+    else:
+        result['failed'] = False
+        result['changed'] = line.get('result') in ('set', 'would_change')
+    return result
+
+
+def run_batch(module, cmd, data):
+    """rc, stdout, stderr of device-setup fed data on standard input.
+
+    A device-setup that stops on a usage error closes its input before
+    reading it all; the write then fails with EPIPE, and what matters is the
+    message it left on standard error."""
+    started = []
+    try:
+        return module.run_command(cmd, data=data, binary_data=True,
+                                  before_communicate_callback=started.append,
+                                  handle_exceptions=False)
+    except (IOError, OSError) as e:
+        if e.errno != errno.EPIPE or not started:
+            module.fail_json(msg='device-setup could not be run: %s' % e,
+                             cmd=cmd[:1] + ['--batch', '-', '...'])
+        process = started[0]
+        try:
+            process.stdin.close()
+        except (IOError, OSError):
+            pass
+        process.wait()
+        for stream in (process.stdout, process.stderr):
+            os.set_blocking(stream.fileno(), True)
+        out = process.stdout.read()
+        err = process.stderr.read()
+        return (process.returncode, out.decode('utf-8', 'replace'),
+                err.decode('utf-8', 'replace'))
+
+
 def main():
+    entry_options = dict(
+        target=dict(type='str', required=True),
+        login=dict(type='str'),
+        password=dict(type='str', no_log=True),
+        new_password=dict(type='str', no_log=True),
+        ipacp=dict(type='str'),
+        ip=dict(type='str'),
+        netmask=dict(type='str'),
+        gateway=dict(type='str'),
+    )
     module = AnsibleModule(
         argument_spec=dict(
-            target=dict(type='str', required=True),
+            target=dict(type='str'),
+            devices=dict(type='list', elements='dict', options=entry_options),
             login=dict(type='str'),
             password=dict(type='str', no_log=True),
             new_password=dict(type='str', no_log=True),
-            ipacp=dict(type='str', choices=['none', 'dhcp', 'bootp']),
+            ipacp=dict(type='str'),
             ip=dict(type='str'),
             netmask=dict(type='str'),
             gateway=dict(type='str'),
             interface=dict(type='list', elements='str'),
-            timeout=dict(type='int', default=5),
+            timeout=dict(type='float', default=20),
             retries=dict(type='int', default=2),
+            parallel=dict(type='int'),
             executable=dict(type='path', default='device-setup'),
         ),
+        mutually_exclusive=[('target', 'devices'), ('ip', 'devices')],
+        required_one_of=[('target', 'devices')],
         supports_check_mode=True,
     )
     p = module.params
-    target = p['target']
-    row = {'device' if target.startswith('/') else 'mac': target}
-    for option, column in COLUMNS:
-        if p[option] is not None:
-            row[column] = p[option]
+    if not 0 < p['timeout'] <= TIMEOUT_MAX:
+        module.fail_json(msg='timeout: %s is not a number of seconds above 0 '
+                             'and at most %d' % (p['timeout'], TIMEOUT_MAX))
+    entries, rows = build_rows(module)
+    single = p['devices'] is None
+    if not rows:
+        module.exit_json(changed=False, devices=[],
+                         summary=dict(set=0, unchanged=0, would_change=0, failed=0))
 
     executable = module.get_bin_path(p['executable'], required=True)
     cmd = [executable, '--batch', '-', '--json',
-           '--timeout', str(p['timeout']), '--retries', str(p['retries'])]
+           '--timeout', repr(p['timeout']), '--retries', str(p['retries'])]
+    if p['parallel'] is not None:
+        cmd += ['--parallel', str(p['parallel'])]
     for name in p['interface'] or []:
         cmd += ['--interface', name]
     if module.check_mode:
         cmd.append('--dry-run')
 
-    # The row, passwords included, goes through standard input.
-    rc, out, err = module.run_command(cmd, data=json.dumps(row),
-                                      binary_data=True)
-    result = None
-    for line in out.splitlines():
+    # JSON Lines, one row per device; the passwords travel only here.
+    data = ''.join(json.dumps(row) + '\n' for row in rows)
+    rc, out, err = run_batch(module, cmd, data)
+    lines = {}
+    problem = None
+    for text in out.splitlines():
         try:
-            value = json.loads(line)
+            value = json.loads(text)
         except ValueError:
             continue
-        if isinstance(value, dict) and 'row' in value:
-            result = value
-    if result is None:
-        module.fail_json(msg='device-setup failed: %s' % (err.strip() or out.strip()),
+        if not isinstance(value, dict):
+            continue
+        if 'row' in value:
+            lines[value['row']] = value
+        elif value.get('ok') is False:
+            problem = value.get('message')
+    if len(lines) != len(rows):
+        module.fail_json(msg='device-setup failed: %s'
+                         % (err.strip() or problem or out.strip() or 'status %d' % rc),
                          rc=rc, cmd=cmd[:1] + ['--batch', '-', '...'])
 
-    changes = result.get('changes', {})
-    outcome = result.get('result')
-    response = dict(
-        result=outcome,
-        changes=changes,
-        config=result.get('config'),
-        device_type=result.get('type'),
-    )
-    if outcome == 'failed':
-        response['error'] = result.get('error')
-        if 'mismatches' in result:
-            response['mismatches'] = result['mismatches']
-        # A setup that went out may have changed the device even though
-        # the row failed.
-        module.fail_json(msg='%s: %s' % (target, result.get('message')),
-                         changed=result.get('operation') == 'setup',
-                         **response)
+    results = [device_result(entry['target'], lines[number])
+               for number, entry in enumerate(entries, start=1)]
+    diffs = [dict(before=diff_text(r['changes'], 'from'),
+                  after=diff_text(r['changes'], 'to'),
+                  before_header=r['target'], after_header=r['target'])
+             for r in results if r['changes'] and r['changed']]
+    changed = any(r['changed'] for r in results)
+    failed = [r for r in results if r['failed']]
 
-    changed = outcome in ('set', 'would_change')
-    if changed and module._diff:
-        response['diff'] = dict(before=diff_text(changes, 'from'),
-                                after=diff_text(changes, 'to'),
-                                before_header=target, after_header=target)
+    if single:
+        response = dict(results[0])
+        for key in ('target', 'failed', 'changed', 'message'):
+            response.pop(key, None)
+        if failed:
+            module.fail_json(msg='%s: %s' % (p['target'], results[0]['message']),
+                             changed=changed, **response)
+        if diffs and module._diff:
+            response['diff'] = diffs[0]
+        module.exit_json(changed=changed, **response)
+
+    summary = dict(set=0, unchanged=0, would_change=0, failed=0)
+    for r in results:
+        summary[r['result']] = summary.get(r['result'], 0) + 1
+    response = dict(devices=results, summary=summary)
+    if diffs and module._diff:
+        response['diff'] = diffs
+    if failed:
+        names = ', '.join('%s (%s)' % (r['target'], r['error']) for r in failed)
+        module.fail_json(msg='%d of %d devices failed: %s' % (len(failed), len(results), names),
+                         changed=changed,
+                         failed_devices=[r['target'] for r in failed], **response)
     module.exit_json(changed=changed, **response)
 
 

@@ -1,5 +1,8 @@
 #!/usr/bin/python
 # -*- coding: utf-8 -*-
+# Copyright: Device Setup developers
+# SPDX-License-Identifier: GPL-2.0-or-later
+#
 # Lists the setup devices the host can reach, through
 # `device-setup --scan --json`.
 
@@ -8,13 +11,27 @@ __metaclass__ = type
 
 DOCUMENTATION = r'''
 ---
-module: device_scan
+module: device_scan_info
 short_description: List the remote-management devices a host can reach
 description:
   - Runs C(device-setup --scan) on the managed host and returns every device
     that answered (network and USB), so that a play can loop over them.
   - Needs no credentials and changes nothing.
-version_added: "1.2.3"
+  - Each device's C(target) is what M(qd.device_setup.device_setup) takes as
+    its C(target), for both kinds.
+  - Its earlier name C(qd.device_setup.device_scan) still works.
+version_added: "1.3.0"
+extends_documentation_fragment:
+  - ansible.builtin.action_common_attributes
+attributes:
+  check_mode:
+    support: full
+    details: It only ever reads.
+  diff_mode:
+    support: none
+  platform:
+    support: full
+    platforms: posix
 options:
   interface:
     description: Network interfaces to scan (all that qualify when left out).
@@ -24,21 +41,19 @@ options:
     description: The device-setup program.
     type: path
     default: device-setup
-notes:
-  - Supports C(check_mode); it only ever reads.
 author:
-  - Device Setup developers
+  - Device Setup developers (!UNKNOWN)
 '''
 
 EXAMPLES = r'''
 - name: Find the devices of this site
-  qd.device_setup.device_scan:
+  qd.device_setup.device_scan_info:
   register: found
 
 - name: Show them
   ansible.builtin.debug:
-    msg: "{{ item.mac }} ({{ item.type }}) on {{ item.interface }}"
-  loop: "{{ found.devices | selectattr('kind', 'equalto', 'network') }}"
+    msg: "{{ item.target }} ({{ item.type }})"
+  loop: "{{ found.devices }}"
 '''
 
 RETURN = r'''
