@@ -19,7 +19,8 @@ import tempfile
 import time
 import unittest
 
-from netlab import Net, die_with_parent, enter_private_namespace, json_lines, params
+from netlab import (Net, Window, enter_private_namespace, json_lines, params,
+                    window_unavailable)
 
 BIN = None
 TMP = None
@@ -161,66 +162,28 @@ class Hostile(unittest.TestCase):
         self.assertConflictText(r.stderr)
 
     def test_window_refuses_the_claimed_device(self):
-        if not shutil.which("Xvfb") or not shutil.which("xdotool"):
-            self.skipTest("no Xvfb or xdotool")
-        if not os.path.exists(os.path.join(BIN, "device-setup-gui.so")):
-            self.skipTest("built without the window")
-        display = ":%d" % (300 + os.getpid() % 600)
-        xvfb = subprocess.Popen(["Xvfb", display, "-nolisten", "tcp"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                preexec_fn=die_with_parent)
-        trace = os.path.join(TMP, "trace")
-        env = dict(os.environ, DISPLAY=display, QD_GUI_TRACE=trace)
-
-        def traced(kind):
-            if not os.path.exists(trace):
-                return []
-            with open(trace) as f:
-                return [l.rstrip("\n")[len(kind) + 2:] for l in f
-                        if l.startswith(kind + ": ")]
-
-        def wait_for(kind, count=1):
-            deadline = time.time() + 30
-            while time.time() < deadline and len(traced(kind)) < count:
-                time.sleep(0.1)
-            return traced(kind)
-
-        try:
-            time.sleep(0.5)
-            app = subprocess.Popen([os.path.join(BIN, "device-setup")], env=env,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                   preexec_fn=die_with_parent)
-            try:
-                choices = wait_for("choice")
-                self.assertTrue(choices, "the window did not scan")
-                selected, labels = choices[-1].split(" ", 1)
-                labels = labels.split("|")
-                self.assertEqual(sorted(labels), sorted([DEVICE, OTHER]))
-                # Pick the claimed device in the choice, type the password
-                # and press Query Device.
-                window = subprocess.run(
-                    ["xdotool", "search", "--sync", "--onlyvisible", "--name",
-                     "^Device Setup"], env=env, capture_output=True, text=True,
-                    timeout=30).stdout.split()[0]
-                self.setUp()
-                if labels[int(selected)] != DEVICE:
-                    # The choice's entries drop down below it; step with the
-                    # keyboard instead of guessing their places.
-                    subprocess.run(["xdotool", "mousemove", "--window", window,
-                                    "300", "25", "click", "1"], env=env, check=True)
-                    time.sleep(0.3)
-                    subprocess.run(["xdotool", "key", "Down", "Return"], env=env,
-                                   check=True)
-                    time.sleep(0.3)
-                subprocess.run(["xdotool", "mousemove", "--window", window, "312", "62",
-                                "click", "1"], env=env, check=True)
-                alerts = wait_for("alert")
-            finally:
-                app.kill()
-                app.wait()
-        finally:
-            xvfb.kill()
-            xvfb.wait()
+        reason = window_unavailable(BIN)
+        if reason:
+            self.skipTest(reason)
+        with Window(os.path.join(BIN, "device-setup"), TMP) as window:
+            choices = window.wait_for("choice")
+            self.assertTrue(choices, "the window did not scan")
+            selected, labels = choices[-1].split(" ", 1)
+            labels = labels.split("|")
+            self.assertEqual(sorted(labels), sorted([DEVICE, OTHER]))
+            found = window.xdotool("search", "--sync", "--onlyvisible", "--name",
+                                   "^Device Setup").split()[0]
+            self.setUp()
+            if labels[int(selected)] != DEVICE:
+                # The choice's entries drop down below it: step with the
+                # keyboard instead of guessing their places.
+                window.xdotool("mousemove", "--window", found, "300", "25", "click", "1")
+                time.sleep(0.3)
+                window.xdotool("key", "Down", "Return")
+                time.sleep(0.3)
+            # Query Device
+            window.xdotool("mousemove", "--window", found, "312", "62", "click", "1")
+            alerts = window.wait_for("alert")
         self.assertTrue(alerts, "no alert")
         self.assertConflictText(alerts[-1])
         real, hostile = self.received()

@@ -11,6 +11,7 @@ test's choosing) on 10.20.<N>.0/24 with the simulator behind it at
 import ctypes
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -104,3 +105,59 @@ def params(line):
     """The payload lines of a simulator log line, as a dict."""
     inner = line.split(" params=[", 1)[1].split("]", 1)[0]
     return dict(p.split("=", 1) for p in inner.split())
+
+
+def window_unavailable(bin_dir):
+    """Why the window cannot be tested here, or None."""
+    if not shutil.which("Xvfb") or not shutil.which("xdotool"):
+        return "no Xvfb or xdotool"
+    if not os.path.exists(os.path.join(bin_dir, "device-setup-gui.so")):
+        return "built without the window"
+    return None
+
+
+class Window:
+    """device-setup's window on an X server of its own, with the trace a
+    user would read off the screen (QD_GUI_TRACE lines: "kind: text")."""
+
+    def __init__(self, program, tmp):
+        self.program = program
+        self.trace = os.path.join(tmp, "trace-%d" % time.monotonic_ns())
+        self.env = dict(os.environ, DISPLAY=":%d" % (300 + os.getpid() % 600),
+                        QD_GUI_TRACE=self.trace)
+
+    def __enter__(self):
+        self.xvfb = subprocess.Popen(["Xvfb", self.env["DISPLAY"], "-nolisten", "tcp"],
+                                     stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL,
+                                     preexec_fn=die_with_parent)
+        time.sleep(0.5)
+        self.app = subprocess.Popen([self.program], env=self.env,
+                                    stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL,
+                                    preexec_fn=die_with_parent)
+        return self
+
+    def __exit__(self, *exc):
+        self.app.kill()
+        self.app.wait()
+        self.xvfb.kill()
+        self.xvfb.wait()
+
+    def traced(self, kind):
+        """The texts of the trace lines of one kind, so far."""
+        if not os.path.exists(self.trace):
+            return []
+        with open(self.trace) as f:
+            return [l.rstrip("\n")[len(kind) + 2:] for l in f
+                    if l.startswith(kind + ": ")]
+
+    def wait_for(self, kind, count=1, timeout=30):
+        deadline = time.time() + timeout
+        while time.time() < deadline and len(self.traced(kind)) < count:
+            time.sleep(0.1)
+        return self.traced(kind)
+
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool"] + list(args), env=self.env, check=True,
+                              capture_output=True, text=True, timeout=30).stdout

@@ -25,7 +25,8 @@ import tempfile
 import time
 import unittest
 
-from netlab import Net, die_with_parent, enter_private_namespace, json_lines, params
+from netlab import (Net, Window as WindowRun, enter_private_namespace, json_lines, params,
+                    window_unavailable)
 
 BIN = None
 NETS = {}          # 1..3 -> Net
@@ -414,37 +415,13 @@ class Passwords(unittest.TestCase):
 
 class Window(unittest.TestCase):
     def test_window_scan_lists_every_card(self):
-        if not shutil.which("Xvfb"):
-            self.skipTest("no Xvfb")
-        if not os.path.exists(os.path.join(BIN, "device-setup-gui.so")):
-            self.skipTest("built without the window")
-        display = ":%d" % (300 + os.getpid() % 600)
-        xvfb = subprocess.Popen(["Xvfb", display, "-nolisten", "tcp"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                preexec_fn=die_with_parent)
-        trace = os.path.join(TMP, "trace")
-        env = dict(os.environ, DISPLAY=display, QD_GUI_TRACE=trace)
-        try:
-            time.sleep(0.5)
-            app = subprocess.Popen([tool_path()], env=env,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                   preexec_fn=die_with_parent)
-            choice = None
-            deadline = time.time() + 30
-            while time.time() < deadline and choice is None:
-                if os.path.exists(trace):
-                    with open(trace) as f:
-                        for line in f:
-                            if line.startswith("choice: "):
-                                choice = line.rstrip("\n")[len("choice: "):]
-                time.sleep(0.1)
-            app.kill()
-            app.wait()
-        finally:
-            xvfb.kill()
-            xvfb.wait()
-        self.assertIsNotNone(choice)
-        labels = choice.split(" ", 1)[1].split("|")
+        reason = window_unavailable(BIN)
+        if reason:
+            self.skipTest(reason)
+        with WindowRun(tool_path(), TMP) as window:
+            choices = window.wait_for("choice")
+        self.assertTrue(choices, "the window did not scan")
+        labels = choices[0].split(" ", 1)[1].split("|")
         self.assertEqual(sorted(labels), sorted(m for n in LISTED for m in LISTED[n]))
 
 
