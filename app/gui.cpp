@@ -20,6 +20,7 @@
 //     form: ipacp=I ip=A nm=M gw=G type=T new=N confirm=C
 //                            the form after an answer was shown
 //     status: TEXT           each text put into the status line
+//     ask: TEXT              just before a question dialog opens
 //
 // Newlines inside a text are written as \n.  The values are read back from
 // the widgets; the dialogs are shown as always.  The two new-password
@@ -119,6 +120,26 @@ void trace_form()
     trace("form", line.c_str());
 }
 
+// ---- where the form's values came from ----------------------------------
+
+// The device a query or setup last filled the form from, and the IP
+// address it reported: the form keeps its values when another device is
+// picked (values typed once serve several devices), but a setup must not
+// hand one device the address read from another without asking.
+std::string g_read_from;
+std::string g_read_ip;
+
+// How the form names a target: its MAC address or its node.
+std::string device_name(const SetupTarget *target)
+{
+    if (target->kind == TARGET_USB)
+        return target->path ? target->path : "";
+    char *label = target_label(target);
+    std::string name = label ? label : "";
+    free(label);
+    return name;
+}
+
 // ---- the presenter ------------------------------------------------------
 
 const char *answer_text(const SetupMessage *rsp, const char *key)
@@ -149,6 +170,8 @@ void show_answer(const SetupMessage *rsp, const SetupTarget *target,
     gateway_input->value(answer_text(rsp, "gw"));
     type_output->value(device_type_name(rsp, target));
     trace_form();
+    g_read_from = device_name(target);
+    g_read_ip = ip_input->value();
 
     if (code == 1)
         gui_message("Device configured successfully.");
@@ -275,6 +298,21 @@ int fill_setup_params()
     return 0;
 }
 
+// True when the setup may go to target: the form does not hold the IP
+// address a query read from another device, or the user says so.
+bool form_fits(const SetupTarget *target)
+{
+    const char *ip = ip_input->value();
+    std::string name = device_name(target);
+    if (g_read_from.empty() || g_read_from == name || !*ip || g_read_ip != ip)
+        return true;
+    std::string text = "The form holds the values read from " + g_read_from +
+                       " (IP address " + g_read_ip + ").\nSet IP address " + ip +
+                       " on " + name + " as well?";
+    trace("ask", text.c_str());
+    return fl_choice("%s", "Cancel", "Setup Device", nullptr, text.c_str()) == 1;
+}
+
 }  // namespace
 
 void setup_selected_device()
@@ -290,7 +328,7 @@ void setup_selected_device()
         SetupTarget *target = selected_target();
         if (!target)
             gui_alert("No device selected!");   // that scan found none
-        else if (fill_setup_params() == 0)
+        else if (fill_setup_params() == 0 && form_fits(target))
             perform_request(param_table, target, 1);
     }
     set_status(" Status: Ready");

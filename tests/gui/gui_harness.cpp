@@ -223,7 +223,8 @@ std::string GuiTest::wait_trace(const std::string &kind, size_t n)
     return lines[n - 1];
 }
 
-std::string GuiTest::answer_dialog(const std::string &kind, size_t n)
+std::string GuiTest::answer_dialog(const std::string &kind, size_t n,
+                                   const std::string &keys)
 {
     std::string text = wait_trace(kind, n);
     Window dialog = 0;
@@ -239,7 +240,7 @@ std::string GuiTest::answer_dialog(const std::string &kind, size_t n)
         return dialog != 0;
     });
     click(dialog, {10, 10});
-    key("Return");
+    key(keys);
     wait_unmapped(dialog);
     return text;
 }

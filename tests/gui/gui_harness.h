@@ -104,10 +104,12 @@ protected:
     std::vector<std::string> trace(const std::string &kind);
     // Waits until there are at least n lines of kind; returns the n-th.
     std::string wait_trace(const std::string &kind, size_t n);
-    // Waits for the alert or message dialog to be mapped, presses Return
-    // in it and waits until it is gone.  Returns the dialog's trace text:
-    // the n-th line of kind.
-    std::string answer_dialog(const std::string &kind, size_t n);
+    // Waits for the alert, message or question dialog to be mapped,
+    // presses keys in it (Return: the default button; Escape: the first,
+    // Cancel) and waits until it is gone.  Returns the dialog's trace
+    // text: the n-th line of kind.
+    std::string answer_dialog(const std::string &kind, size_t n,
+                              const std::string &keys = "Return");
 
     // Simulator log.
     std::vector<SimRequest> sim_requests(int code = -1);

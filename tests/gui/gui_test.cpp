@@ -328,6 +328,50 @@ TEST_F(GuiTest, SetupSendsWhatTheQueryFilledIn)
     EXPECT_TRUE(exited_with_zero(close_main_window()));
 }
 
+// The form keeps its values when another device is picked, but a setup
+// that would give the picked device the IP address a query read from
+// another one asks first, naming both: Cancel sends nothing, Setup Device
+// sends.  Values typed by hand go out without a question.
+TEST_F(GuiTest, SetupAsksBeforeGivingADeviceTheAddressReadFromAnother)
+{
+    const std::string a = "fe:00:00:42:00:01", b = "fe:00:00:42:00:02";
+    start_sim({"mac=" + a + ",ip=10.2.3.4", "mac=" + b + ",ip=10.2.3.5,delay=200"});
+    start_app();
+    fill(spot::login, k_login);
+    fill(spot::password, k_password);
+    click(spot::query);
+    wait_trace("form", 1);
+    pick(spot::mac_choice, 1);
+    click(spot::setup);
+    std::string asked = answer_dialog("ask", 1, "Escape");
+    EXPECT_EQ("The form holds the values read from " + a +
+                  " (IP address 10.2.3.4).\\nSet IP address 10.2.3.4 on " + b +
+                  " as well?",
+              asked);
+    wait_trace("status", 4);
+    EXPECT_TRUE(sim_requests(1).empty());
+
+    click(spot::setup);
+    answer_dialog("ask", 2, "Return");
+    EXPECT_EQ(answer_dialog("message", 1), "Device configured successfully.");
+    std::vector<SimRequest> sent = sim_requests(1);
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(b, sent[0].mac);
+    EXPECT_EQ("10.2.3.4", sent[0].params["ip"]);
+
+    // Typed by hand: meant for the device picked.
+    fill(spot::ip, "10.2.3.9");
+    pick(spot::mac_choice, 0);
+    click(spot::setup);
+    EXPECT_EQ(answer_dialog("message", 2), "Device configured successfully.");
+    sent = sim_requests(1);
+    ASSERT_EQ(2u, sent.size());
+    EXPECT_EQ(a, sent[1].mac);
+    EXPECT_EQ("10.2.3.9", sent[1].params["ip"]);
+    EXPECT_EQ(2u, trace("ask").size());
+    EXPECT_TRUE(exited_with_zero(close_main_window()));
+}
+
 // Setup Device and then Refresh pressed while the window is busy: both
 // wait in the input queue, and the refresh runs inside the setup, when it
 // draws its status line, replacing the target list.  The setup must then
