@@ -5,12 +5,13 @@
 # built without Debian's flags).  The overrides the packages carry are in
 # cmake/debian/*.lintian-overrides, each with its reason.  Also checks that
 # the changelog's first entry is the packages' version.
-#   scripts/lintian-check.sh [BUILD_DIR]     (default: build-deb)
+#   scripts/lintian-check.sh [BUILD_DIR [CMAKE_ARGS...]]   (default: build-deb)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-deb}
+[ $# -gt 0 ] && shift
 
-"$root/scripts/package.sh" "$build"
+"$root/scripts/package.sh" "$build" "$@"
 debs=$(ls "$build"/packages/*.deb)
 out=$build/lintian.txt
 status=0
