@@ -101,6 +101,9 @@ local e = {
         MALFORMED, WARN),
     value_cut = ProtoExpert.new("qdsetup.value_too_long",
         "Value longer than 2047 bytes: the receiver keeps 2047", MALFORMED, WARN),
+    cut = ProtoExpert.new("qdsetup.capture_cut",
+        "Datagram not captured whole: the parameters are not shown",
+        expert.group.UNDECODED, expert.severity.NOTE),
     after_nul = ProtoExpert.new("qdsetup.after_nul",
         "Bytes after the first NUL: receivers ignore them",
         expert.group.PROTOCOL, WARN),
@@ -111,7 +114,7 @@ local e = {
 }
 proto.experts = {
     e.short, e.magic, e.version, e.long, e.no_nul, e.parse, e.key_cut,
-    e.value_cut, e.after_nul, e.code, e.error,
+    e.value_cut, e.cut, e.after_nul, e.code, e.error,
 }
 
 proto.prefs.device_port = Pref.uint("Device port", 25833,
@@ -235,7 +238,10 @@ local function dissect_payload(tvb, tree, length)
 end
 
 function proto.dissector(tvb, pinfo, root)
+    -- The datagram's length; a capture with a small snapshot length may
+    -- hold fewer of its bytes.
     local length = tvb:reported_length_remaining()
+    local captured = tvb:len()
     pinfo.cols.protocol = "QDSETUP"
     local answer = is_answer(pinfo)
     local tree = root:add(proto, tvb(), "Device Setup Protocol, " ..
@@ -246,6 +252,11 @@ function proto.dissector(tvb, pinfo, root)
             "%d bytes, shorter than the 16-byte header: receivers drop it",
             length))
         pinfo.cols.info = string.format("Malformed: %d bytes", length)
+        return length
+    end
+    if captured < HEADER_LEN then
+        tree:add_proto_expert_info(e.cut, string.format(
+            "Only %d of the datagram's %d bytes captured", captured, length))
         return length
     end
     if length > MAX_DATAGRAM then
@@ -291,7 +302,13 @@ function proto.dissector(tvb, pinfo, root)
     local seq = tvb(12, 4):uint()
     tree:add(f.seq, tvb(12, 4))
     tree:add(f.payload_len, length - HEADER_LEN):set_generated()
-    dissect_payload(tvb, tree, length)
+    if captured < length then
+        tree:add_proto_expert_info(e.cut, string.format(
+            "Only %d of the datagram's %d bytes captured: the parameters are not shown",
+            captured, length))
+    else
+        dissect_payload(tvb, tree, length)
+    end
 
     local mac_text = tostring(mac:ether())
     if answer then

@@ -380,6 +380,30 @@ class AlteredTest(unittest.TestCase):
                 self.assertEqual(p["qdsetup.param"], params)
         self.assertIn("Malformed: 10 bytes", packets[0]["_ws.col.Info"][0])
 
+    def test_capture_cut_short(self):
+        # A small snapshot length: the header of what was captured, no
+        # parameters, no complaint about bytes that were merely not kept.
+        with open(LOG) as f:
+            data = Datagram(next(l for l in f if l.startswith("rx "))).bytes
+        full = os.path.join(TMP, "full.pcap")
+        text2pcap([data], full, False)
+        cut = os.path.join(TMP, "cut.pcap")
+        # Ethernet, IP and UDP take 42 bytes: 20 and 10 of the datagram.
+        for snap in (62, 52):
+            subprocess.run(["editcap", "-s", str(snap), full, f"{cut}.{snap}"],
+                           check=True)
+        subprocess.run(["mergecap", "-a", "-w", cut, cut + ".62", cut + ".52"],
+                       check=True)
+        packets, output = tshark_fields(cut)
+        self.assertNotIn("Lua Error", output)
+        self.assertEqual(len(packets), 2)
+        for p in packets:
+            self.assertEqual(p["qdsetup.param"], [])
+            self.assertEqual(len(p["_ws.expert.message"]), 1)
+            self.assertIn("captured", p["_ws.expert.message"][0])
+        self.assertEqual(packets[0]["qdsetup.mac"], [A])
+        self.assertEqual(packets[1]["qdsetup.mac"], [])
+
 
 def main():
     global SRC, BIN
