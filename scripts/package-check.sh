@@ -40,7 +40,8 @@ echo "== tshark, with the installed dissector"
 work=$(mktemp -d)
 # A query's first bytes: "QUMO", version 1, the MAC, code 0, seq 1234.
 echo "0000 51 55 4d 4f 01 02 00 00 45 00 01 00 00 00 04 d2 00" >"$work/query.txt"
-text2pcap -q -u 25832,25833 "$work/query.txt" "$work/query.pcap" >/dev/null
+text2pcap -q -u 25832,25833 "$work/query.txt" "$work/query.pcap" >/dev/null 2>&1 ||
+  { echo "text2pcap failed" >&2; exit 1; }
 got=$(tshark -r "$work/query.pcap" -T fields -e qdsetup.mac -e qdsetup.request \
   -e qdsetup.seq 2>"$work/tshark.err")
 echo "$got"
