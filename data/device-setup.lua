@@ -9,6 +9,8 @@
 -- "key=value" text ended by one NUL byte.  Requests go to UDP port 25833,
 -- answers to the port the request came from (25832 for device-setup).
 -- The header does not say which of the two a datagram is, so the ports do.
+-- An answer carries the sequence number of its request, which ties the
+-- two together (in a capture that holds both).
 --
 -- The parameters are shown the way a receiver reads them: the receiver
 -- overwrites the last byte of the datagram with a NUL before parsing (a
@@ -55,6 +57,10 @@ local f = {
     result = ProtoField.uint8("qdsetup.result", "Result", base.DEC,
         result_codes),
     seq = ProtoField.uint32("qdsetup.seq", "Sequence number", base.DEC),
+    request_in = ProtoField.framenum("qdsetup.request_in", "Request in",
+        base.NONE, frametype.REQUEST),
+    answer_to = ProtoField.uint8("qdsetup.answer_to", "Answer to", base.DEC,
+        request_codes),
     payload_len = ProtoField.uint16("qdsetup.payload_len", "Payload length",
         base.DEC),
     params = ProtoField.none("qdsetup.params", "Parameters"),
@@ -73,6 +79,7 @@ local f = {
 }
 proto.fields = {
     f.magic, f.version, f.mac, f.response, f.request, f.result, f.seq,
+    f.request_in, f.answer_to,
     f.payload_len, f.params, f.lost, f.param, f.key, f.value, f.hidden,
     f.su, f.ipacp, f.ip, f.nm, f.gw, f.bn,
 }
@@ -111,10 +118,17 @@ local e = {
         expert.group.PROTOCOL, WARN),
     error = ProtoExpert.new("qdsetup.error", "The device reports an error",
         expert.group.RESPONSE_CODE, expert.severity.NOTE),
+    other_device = ProtoExpert.new("qdsetup.other_device",
+        "Answer from another device than the one addressed",
+        expert.group.PROTOCOL, WARN),
+    discovery_error = ProtoExpert.new("qdsetup.discovery_error",
+        "Discovery answered with an error: device-setup does not list the device",
+        expert.group.PROTOCOL, WARN),
 }
 proto.experts = {
     e.short, e.magic, e.version, e.long, e.no_nul, e.parse, e.key_cut,
-    e.value_cut, e.cut, e.after_nul, e.code, e.error,
+    e.value_cut, e.cut, e.after_nul, e.code, e.error, e.other_device,
+    e.discovery_error,
 }
 
 proto.prefs.device_port = Pref.uint("Device port", 25833,
@@ -130,6 +144,34 @@ local function is_answer(pinfo)
     if pinfo.src_port == device_port then return true end
     if pinfo.dst_port == proto.prefs.tool_port then return true end
     return false
+end
+
+-- The first request of each sequence number in the capture: device-setup
+-- takes an answer for the request whose number it carries, and so does
+-- this dissector.
+local requests = {}
+function proto.init()
+    requests = {}
+end
+
+local BROADCAST = string.rep("\255", 6)
+
+-- Ties an answer to its request: the request's frame and operation, and
+-- what device-setup makes of the answer.
+local function match_answer(pinfo, tree, seq, code, mac)
+    local request = requests[seq]
+    if request == nil or request.frame >= pinfo.number then
+        return
+    end
+    tree:add(f.request_in, request.frame):set_generated()
+    local item = tree:add(f.answer_to, request.code)
+    item:set_generated()
+    if request.code == 2 and code ~= 0 then
+        item:add_proto_expert_info(e.discovery_error)
+    end
+    if request.mac ~= BROADCAST and request.mac ~= mac then
+        item:add_proto_expert_info(e.other_device)
+    end
 end
 
 local function printable(s)
@@ -301,6 +343,12 @@ function proto.dissector(tvb, pinfo, root)
     end
     local seq = tvb(12, 4):uint()
     tree:add(f.seq, tvb(12, 4))
+    local mac_bytes = mac:raw()
+    if answer then
+        match_answer(pinfo, tree, seq, code, mac_bytes)
+    elseif not pinfo.visited and requests[seq] == nil then
+        requests[seq] = { frame = pinfo.number, code = code, mac = mac_bytes }
+    end
     tree:add(f.payload_len, length - HEADER_LEN):set_generated()
     if captured < length then
         tree:add_proto_expert_info(e.cut, string.format(

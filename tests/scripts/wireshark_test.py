@@ -7,10 +7,11 @@ device-setup sends queries, setups and a scan to device-sim's devices (some
 with faults: a wrong magic, a missing NUL, version 2, error codes) inside
 this test's own network namespace; device-sim logs every datagram it
 receives and sends, with its own reading of the header and parameters.
-Those datagrams become two captures (text2pcap): requests to UDP port
-25833, answers to 25832.  tshark must read every datagram as device-sim
-did, mark what is malformed, never show a password and never fail inside
-the dissector ("Lua Error", which tshark itself does not count as a
+Those datagrams become captures (text2pcap): requests to UDP port 25833,
+answers to 25832, and both in the order device-sim saw them.  tshark must
+read every datagram as device-sim did, tie each answer to its request,
+mark what is malformed, never show a password and never fail inside the
+dissector ("Lua Error", which tshark itself does not count as a
 failure).  A few datagrams cut or altered from the real ones cover what
 neither program sends: too short, a line without a key, bytes after the
 NUL, an unknown operation.
@@ -66,6 +67,7 @@ RUNS = [
 
 FIELDS = ["qdsetup.response", "qdsetup.magic", "qdsetup.version",
           "qdsetup.mac", "qdsetup.request", "qdsetup.result", "qdsetup.seq",
+          "qdsetup.request_in", "qdsetup.answer_to",
           "qdsetup.param", "qdsetup.param.key", "qdsetup.param.value",
           "_ws.expert.message", "_ws.col.Info"]
 
@@ -78,6 +80,8 @@ EXPERT = {
     "parse": "receivers drop the datagram",
     "after_nul": "after the first NUL",
     "code": "Unknown",
+    "discovery": "Discovery answered with an error",
+    "other_device": "another device than the one addressed",
     "error": None,      # the device's error text itself
 }
 RESULTS = {1: "An unknown error occurred.", 2: "Permission denied.",
@@ -107,16 +111,23 @@ def unescape(text):
 
 
 def text2pcap(datagrams, path, answers):
-    """One capture of the datagrams, UDP 25832 -> 25833 or the reverse."""
+    """One capture of the datagrams: UDP 25832 -> 25833 (requests), or the
+    reverse (answers); answers=None: a list of (bytes, is_answer)."""
+    mixed = answers is None
     dump = []
     for data in datagrams:
+        if mixed:
+            # text2pcap -D: "I" and "O" swap the ports of -u.
+            data, answer = data
+            dump.append("O" if answer else "I")
         for offset in range(0, len(data), 16):
             chunk = data[offset:offset + 16]
             dump.append(f"{offset:06x} " + " ".join(f"{b:02x}" for b in chunk))
     with open(path + ".txt", "w") as f:
         f.write("\n".join(dump) + "\n")
     ports = "25833,25832" if answers else "25832,25833"
-    done = subprocess.run(["text2pcap", "-q", "-u", ports, path + ".txt", path],
+    done = subprocess.run(["text2pcap", "-q", *(["-D"] if mixed else []),
+                           "-u", ports, path + ".txt", path],
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                           text=True)
     if done.returncode:
@@ -249,14 +260,18 @@ class ExchangeTest(unittest.TestCase):
     def setUpClass(cls):
         with open(LOG) as f:
             lines = [l for l in f if l.startswith(("rx ", "tx "))]
-        cls.requests = [Datagram(l) for l in lines if l.startswith("rx ")]
-        cls.answers = [Datagram(l) for l in lines if l.startswith("tx ")]
+        cls.exchange = [Datagram(l) for l in lines]
+        cls.requests = [d for d in cls.exchange if not d.answer]
+        cls.answers = [d for d in cls.exchange if d.answer]
         cls.pcaps = {}
         for name, datagrams in (("requests", cls.requests),
                                 ("answers", cls.answers)):
             path = os.path.join(TMP, name + ".pcap")
             text2pcap([d.bytes for d in datagrams], path, name == "answers")
             cls.pcaps[name] = path
+        path = os.path.join(TMP, "exchange.pcap")
+        text2pcap([(d.bytes, d.answer) for d in cls.exchange], path, None)
+        cls.pcaps["exchange"] = path
 
     def test_exchange_is_complete(self):
         # What the other cases rely on: each run reached the simulator.
@@ -294,6 +309,37 @@ class ExchangeTest(unittest.TestCase):
                         p["qdsetup.param"],
                         shown_params(d.params, d.bytes[-1] not in b"\0\n"))
                     self.assertEqual(p["_ws.col.Info"], [info(d)])
+
+    def test_answers_tied_to_requests(self):
+        # Both directions in one capture, in the order device-sim saw them:
+        # each answer names the first request with its sequence number.
+        packets, output = tshark_fields(self.pcaps["exchange"])
+        self.assertNotIn("Lua Error", output)
+        self.assertEqual(len(packets), len(self.exchange))
+        first = {}
+        discovery_errors = 0
+        for number, (d, p) in enumerate(zip(self.exchange, packets), 1):
+            with self.subTest(frame=number, kind=d.kind):
+                self.assertEqual(p["qdsetup.response"],
+                                 ["1" if d.answer else "0"])
+                if not d.decoded:
+                    continue
+                if not d.answer:
+                    first.setdefault(d.seq, (number, d))
+                    continue
+                request = first.get(d.seq)
+                self.assertIsNotNone(request)
+                self.assertEqual(p["qdsetup.request_in"], [str(request[0])])
+                self.assertEqual(p["qdsetup.answer_to"],
+                                 [str(request[1].code)])
+                want = expected_experts(d.bytes, True)
+                if request[1].code == 2 and d.code != 0:
+                    want.add("discovery")
+                    discovery_errors += 1
+                self.assertEqual(found_experts(p["_ws.expert.message"]),
+                                 want, p["_ws.expert.message"])
+        # The devices that answer everything with an error do so to the scan.
+        self.assertEqual(discovery_errors, 2)
 
     def test_codes_and_meanings(self):
         out, err = tshark("-r", self.pcaps["requests"], "-V")
@@ -379,6 +425,23 @@ class AlteredTest(unittest.TestCase):
                                  experts, p["_ws.expert.message"])
                 self.assertEqual(p["qdsetup.param"], params)
         self.assertIn("Malformed: 10 bytes", packets[0]["_ws.col.Info"][0])
+
+    def test_answer_from_another_device(self):
+        with open(LOG) as f:
+            lines = [Datagram(l) for l in f if l.startswith(("rx ", "tx "))]
+        query = next(d for d in lines if not d.answer and d.code == 0)
+        answer = next(d for d in lines if d.answer and d.seq == query.seq)
+        other = bytearray(answer.bytes)
+        other[5:11] = bytes.fromhex(MALFORMED.replace(":", ""))
+        path = os.path.join(TMP, "other.pcap")
+        text2pcap([(query.bytes, False), (answer.bytes, True),
+                   (bytes(other), True)], path, None)
+        packets, output = tshark_fields(path)
+        self.assertNotIn("Lua Error", output)
+        self.assertEqual([found_experts(p["_ws.expert.message"])
+                          for p in packets], [set(), set(), {"other_device"}])
+        self.assertEqual([p["qdsetup.request_in"] for p in packets],
+                         [[], ["1"], ["1"]])
 
     def test_capture_cut_short(self):
         # A small snapshot length: the header of what was captured, no
