@@ -190,8 +190,8 @@ local function add_line(tvb, tree, text, at, number)
     if first == "=" or first == " " or first == "\t" then
         local item = tree:add(f.param, range, printable(text))
         item:add_proto_expert_info(e.parse, string.format(
-            "Line %d begins with %q: receivers drop the datagram", number,
-            first))
+            "Line %d begins with \"%s\": receivers drop the datagram",
+            number, printable(first)))
         return false
     end
     local key = text:match("^[^= \t]+")
@@ -251,7 +251,7 @@ local function dissect_payload(tvb, tree, length)
     if bytes:byte(n) ~= 0 then
         local lost = bytes:sub(n, n)
         tree:add_proto_expert_info(e.no_nul, string.format(
-            "Payload does not end in a NUL byte: the receiver reads %q as NUL",
+            "Payload does not end in a NUL byte: the receiver reads \"%s\" as NUL",
             printable(lost)))
         tree:add(f.lost, tvb(length - 1, 1))
     end
