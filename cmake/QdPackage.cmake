@@ -3,16 +3,34 @@
 #
 #   setup  device-setup: the program, its window module (in the package's
 #          library folder), the manual page, the desktop entry and its
-#          icon, bash completion
-#   sim    device-sim: the simulated devices, a tool for testing and
-#          training
+#          icon, bash completion, the Wireshark dissector of the setup
+#          datagram
+#   sim    device-sim: the simulated devices and their manual page, a tool
+#          for testing and training
 #
 #   cmake --install build --component setup --prefix /usr/local
-#   cpack --config build/CPackConfig.cmake -B build/packages
+#   scripts/package.sh      (the packages, built as Debian builds its own)
 include_guard(GLOBAL)
 
-install(FILES ${PROJECT_SOURCE_DIR}/device-setup.1
+# Manual pages and the changelog are installed compressed (gzip -9n: no
+# name, no time stamp, so the same source gives the same bytes).
+set(qd_pkg_dir ${CMAKE_BINARY_DIR}/package)
+function(qd_gzip source output)
+  add_custom_command(OUTPUT ${output}
+    COMMAND sh -c "gzip -9n <\"$1\" >\"$2\"" gzip ${source} ${output}
+    DEPENDS ${source} VERBATIM)
+endfunction()
+qd_gzip(${PROJECT_SOURCE_DIR}/device-setup.1 ${qd_pkg_dir}/device-setup.1.gz)
+qd_gzip(${PROJECT_SOURCE_DIR}/tools/device-sim.1 ${qd_pkg_dir}/device-sim.1.gz)
+qd_gzip(${PROJECT_SOURCE_DIR}/cmake/debian/changelog
+  ${qd_pkg_dir}/changelog.Debian.gz)
+add_custom_target(qd_package_files ALL DEPENDS ${qd_pkg_dir}/device-setup.1.gz
+  ${qd_pkg_dir}/device-sim.1.gz ${qd_pkg_dir}/changelog.Debian.gz)
+
+install(FILES ${qd_pkg_dir}/device-setup.1.gz
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT setup)
+install(FILES ${qd_pkg_dir}/device-sim.1.gz
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT sim)
 install(FILES ${PROJECT_SOURCE_DIR}/data/device-setup.bash-completion
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions
   RENAME device-setup COMPONENT setup)
@@ -24,11 +42,52 @@ if(TARGET device-setup-gui)
     COMPONENT setup)
 endif()
 
+# The Wireshark dissector goes where Debian's Wireshark loads Lua plugins
+# by itself (`tshark -G folders`, "Global Lua Plugins"): the multiarch
+# library folder, whatever the build's own library folder is.
+if(CMAKE_LIBRARY_ARCHITECTURE)
+  set(qd_wireshark_default lib/${CMAKE_LIBRARY_ARCHITECTURE}/wireshark/plugins)
+else()
+  set(qd_wireshark_default ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins)
+endif()
+set(QD_WIRESHARK_PLUGIN_DIR ${qd_wireshark_default} CACHE STRING
+  "Where the Wireshark dissector is installed, relative to the prefix")
+install(FILES ${PROJECT_SOURCE_DIR}/data/device-setup.lua
+  DESTINATION ${QD_WIRESHARK_PLUGIN_DIR} COMPONENT setup)
+
+# Each package's copyright and changelog (one source, two packages), and
+# its lintian overrides: only for tags that are no fault here, each with
+# its reason in the file.
+foreach(component_package setup:device-setup sim:device-sim)
+  string(REPLACE ":" ";" pair ${component_package})
+  list(GET pair 0 component)
+  list(GET pair 1 package)
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright
+    ${qd_pkg_dir}/changelog.Debian.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
+    COMPONENT ${component})
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/${package}.lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+    RENAME ${package} COMPONENT ${component})
+endforeach()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME device-setup)
 set(CPACK_PACKAGE_VENDOR "Device Setup developers")
-set(CPACK_PACKAGE_CONTACT "Device Setup developers <device-setup@localhost>")
+set(CPACK_PACKAGE_CONTACT "Device Setup developers <device-setup@example.org>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# The Debian revision: the packaging changes without a new program version.
+# cmake/debian/changelog's first entry names this version.
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/debian/changelog qd_changelog_top
+  LIMIT_COUNT 1)
+if(NOT qd_changelog_top MATCHES
+    "^device-setup \\(${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}\\) ")
+  message(WARNING "cmake/debian/changelog has no entry for the package version "
+    "${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE} at its top")
+endif()
+# Both packages come from one source, whose changelog they carry.
+set(CPACK_DEBIAN_PACKAGE_SOURCE device-setup)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_COMPONENTS_ALL setup sim)
 set(CPACK_DEB_COMPONENT_INSTALL ON)

@@ -20,12 +20,17 @@ set -e
 # python3-voluptuous, pycodestyle, pylint, yamllint: the checkers behind
 #   ansible-test's sanity tests of the collection (validate-modules, pep8,
 #   pylint, yamllint), run offline with these instead of its pip installs
+# lintian: CI checks the Debian packages with it (scripts/lintian-check.sh;
+#   dpkg-buildflags and dpkg-parsechangelog come with build-essential)
+# tshark: the Wireshark dissector's test runs it on captures made with
+#   text2pcap (wireshark-common, a dependency of tshark)
 PACKAGES="build-essential cmake ninja-build file clang libclang-rt-14-dev
   libgtest-dev libbenchmark-dev nlohmann-json3-dev
   libfltk1.3-dev fonts-liberation libx11-dev xvfb xdotool
   gettext iproute2 util-linux
   python3 ansible-core openssh-server openssh-client
-  python3-voluptuous pycodestyle pylint yamllint"
+  python3-voluptuous pycodestyle pylint yamllint
+  lintian tshark"
 
 missing=""
 for p in $PACKAGES; do
@@ -41,6 +46,10 @@ if [ "$(id -u)" != 0 ]; then
 fi
 echo "install-deps: installing$missing"
 export DEBIAN_FRONTEND=noninteractive
+# wireshark-common asks whether ordinary users may capture (a setuid
+# dumpcap); the tests read files and capture nothing, so: no.
+echo "wireshark-common wireshark-common/install-setuid boolean false" |
+  debconf-set-selections
 apt-get update -q >/dev/null || true
 # shellcheck disable=SC2086
 apt-get install -y -q --no-install-recommends $missing >/dev/null

@@ -1,15 +1,17 @@
 #!/bin/sh
-# Builds the two Debian packages, installs them with apt-get (which pulls
-# in their dependencies) and tries the installed files: inside a private
-# network namespace, device-sim (from its package) plays two devices,
-# /usr/bin/device-setup queries one of them, and the window, started from
-# the desktop entry's command under a private X server, lists both.  Also
-# shows the manual page with `man`.
-#   scripts/package-check.sh [BUILD_DIR]
+# Builds the two Debian packages (scripts/package.sh), installs them with
+# apt-get (which pulls in their dependencies) and tries the installed
+# files: inside a private network namespace, device-sim (from its package)
+# plays two devices, /usr/bin/device-setup queries one of them, and the
+# window, started from the desktop entry's command under a private X
+# server, lists both.  Also shows the manual pages with `man` and has
+# tshark, without being told where, dissect a datagram with the installed
+# Wireshark dissector.
+#   scripts/package-check.sh [BUILD_DIR]     (default: build-deb)
 # Needs root and installs packages for good: meant for a throwaway machine.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build}
+build=${1:-$root/build-deb}
 
 "$root/scripts/install-deps.sh"
 export DEBIAN_FRONTEND=noninteractive
@@ -17,9 +19,7 @@ export DEBIAN_FRONTEND=noninteractive
 dpkg-query -W -f='${Status}' man-db 2>/dev/null | grep -q "ok installed" ||
   apt-get install -y -q --no-install-recommends man-db >/dev/null
 
-"$root/scripts/build.sh" "$build" -DQD_TESTS=OFF -DQD_BENCH=OFF
-rm -rf "$build/packages"
-cpack --config "$build/CPackConfig.cmake" -B "$build/packages" >/dev/null
+"$root/scripts/package.sh" "$build" >/dev/null
 echo "== packages"
 for deb in "$build"/packages/*.deb; do
   echo "$(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
@@ -33,6 +33,24 @@ done
 
 echo "== man device-setup"
 MANPAGER=cat MANWIDTH=80 man device-setup 2>&1 | head -n 8
+echo "== man device-sim"
+MANPAGER=cat MANWIDTH=80 man device-sim 2>&1 | head -n 4
+
+echo "== tshark, with the installed dissector"
+work=$(mktemp -d)
+# A query's first bytes: "QUMO", version 1, the MAC, code 0, seq 1234.
+echo "0000 51 55 4d 4f 01 02 00 00 45 00 01 00 00 00 04 d2 00" >"$work/query.txt"
+text2pcap -q -u 25832,25833 "$work/query.txt" "$work/query.pcap" >/dev/null 2>&1 ||
+  { echo "text2pcap failed" >&2; exit 1; }
+got=$(tshark -r "$work/query.pcap" -T fields -e qdsetup.mac -e qdsetup.request \
+  -e qdsetup.seq 2>"$work/tshark.err")
+echo "$got"
+if [ "$got" != "$(printf '02:00:00:45:00:01\t0\t1234')" ] ||
+   grep -i "lua" "$work/tshark.err"; then
+  echo "tshark did not dissect with the installed dissector" >&2
+  exit 1
+fi
+rm -rf "$work"
 
 exec "$root/scripts/netns-run" sh -eu -c '
   work=$(mktemp -d)

@@ -18,19 +18,32 @@ done
 gui=0
 [ -f "$build/bin/device-setup-gui.so" ] && gui=1
 
-# component  path under the prefix                              needs the window
+# component  path under the prefix (a pattern)                 needs the window
 while read -r component path window; do
   [ "$window" = 1 ] && [ "$gui" = 0 ] && continue
-  [ -f "$work/$component/$path" ] || fail "$component: no $path"
+  # shellcheck disable=SC2086 # the path may hold a pattern
+  set -- "$work/$component/"$path
+  [ -f "$1" ] || fail "$component: no $path"
+  case $path in
+  *.gz) gzip -t "$1" || fail "$component: $path is no gzip file" ;;
+  esac
 done <<'TABLE'
 setup bin/device-setup                                 0
 setup lib/device-setup/device-setup-gui.so             1
-setup share/man/man1/device-setup.1                    0
+setup lib/*/wireshark/plugins/device-setup.lua         0
+setup share/man/man1/device-setup.1.gz                 0
 setup share/bash-completion/completions/device-setup   0
 setup share/applications/device-setup.desktop          1
 setup share/icons/hicolor/scalable/apps/device-setup.svg 1
+setup share/doc/device-setup/copyright                 0
+setup share/doc/device-setup/changelog.Debian.gz       0
+setup share/lintian/overrides/device-setup             0
 sim   bin/device-sim                                   0
+sim   share/man/man1/device-sim.1.gz                   0
 sim   share/doc/device-sim/device-sim.md               0
+sim   share/doc/device-sim/copyright                   0
+sim   share/doc/device-sim/changelog.Debian.gz         0
+sim   share/lintian/overrides/device-sim               0
 TABLE
 # Each component only its own: the simulator and the test helpers stay
 # out of the program's package and the other way round.
@@ -38,7 +51,9 @@ TABLE
 [ -e "$work/sim/bin/device-setup" ] && fail "sim installs device-setup"
 extra=$(cd "$work" && find setup sim -type f | grep -v -e '^setup/bin/device-setup$' \
   -e '^setup/lib/device-setup/device-setup-gui.so$' -e '^setup/share/' \
-  -e '^sim/bin/device-sim$' -e '^sim/share/doc/device-sim/')
+  -e '^setup/lib/[^/]*/wireshark/plugins/device-setup.lua$' \
+  -e '^sim/bin/device-sim$' -e '^sim/share/doc/device-sim/' \
+  -e '^sim/share/man/man1/device-sim.1.gz$' -e '^sim/share/lintian/overrides/device-sim$')
 [ -z "$extra" ] || fail "unexpected files: $extra"
 
 if [ "$gui" = 1 ]; then
