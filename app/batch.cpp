@@ -690,12 +690,19 @@ void run_usb(Job &job, const Settings &options, Report &report)
 
 // ---- input -------------------------------------------------------------
 
-bool read_input(const char *path, std::string &text, bool &shared_file)
+// The largest batch file read: a row takes well under 256 bytes, so this
+// holds a row for every address of a /16 many times over, and a file such
+// as /dev/zero ends with a clear error instead of exhausting memory.
+const size_t k_input_max = 64u << 20;
+
+enum class Input { ok, failed, too_large };
+
+Input read_input(const char *path, std::string &text, bool &shared_file)
 {
     int fd = strcmp(path, "-") == 0 ? dup(STDIN_FILENO)
                                     : open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return Input::failed;
     struct stat st;
     shared_file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
                   && (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
@@ -708,12 +715,16 @@ bool read_input(const char *path, std::string &text, bool &shared_file)
             int saved = errno;
             close(fd);
             errno = saved;
-            return false;
+            return Input::failed;
+        }
+        if (text.size() + static_cast<size_t>(got) > k_input_max) {
+            close(fd);
+            return Input::too_large;
         }
         text.append(buffer, static_cast<size_t>(got));
     }
     close(fd);
-    return true;
+    return Input::ok;
 }
 
 int run(const Settings &options)
@@ -721,9 +732,15 @@ int run(const Settings &options)
     std::string text;
     bool shared_file = false;
     const char *path = options.path.c_str();
-    if (!read_input(path, text, shared_file)) {
-        fprintf(stderr, "Cannot read %s: %s\n", path,
-                strerror(errno));
+    switch (read_input(path, text, shared_file)) {
+    case Input::ok:
+        break;
+    case Input::failed:
+        fprintf(stderr, "Cannot read %s: %s\n", path, strerror(errno));
+        return 2;
+    case Input::too_large:
+        fprintf(stderr, "Cannot read %s: it is larger than %zu MiB.\n", path,
+                k_input_max >> 20);
         return 2;
     }
     std::vector<BatchRow> rows;

@@ -434,6 +434,59 @@ class Passwords(unittest.TestCase):
         self.assertEqual(r.returncode, 2)
         self.assertEqual(json_lines(r.stdout)[0]["error"], "usage")
 
+    def test_unusable_passwords_are_refused_before_sending(self):
+        long_file = os.path.join(TMP, "long-pw")
+        with open(long_file, "w") as f:
+            f.write("a" * 1417 + "\n")
+        nul_file = os.path.join(TMP, "nul-pw")
+        with open(nul_file, "wb") as f:
+            f.write(b"NEW\0XYZ\n")
+        fits_file = os.path.join(TMP, "fits-pw")
+        with open(fits_file, "w") as f:
+            f.write("b" * 1416 + "\r\n" + "\0" * 10)
+        cases = [
+            # option, file, standard input, message (None: taken)
+            ("--pw-file", "/dev/zero", None,
+             "The password in the file /dev/zero holds a NUL byte."),
+            ("--pw-file", nul_file, None,
+             "The password in the file %s holds a NUL byte." % nul_file),
+            ("--pw-new-file", nul_file, None,
+             "The password in the file %s holds a NUL byte." % nul_file),
+            ("--pw-file", "-", "NEW\0XYZ\n",
+             "The password on standard input holds a NUL byte."),
+            ("--pw-file", long_file, None,
+             "The password in the file %s is longer than 1416 bytes: "
+             "no request could carry it." % long_file),
+            ("--pw-new-file", "-", "c" * 5000,
+             "The password on standard input is longer than 1416 bytes: "
+             "no request could carry it."),
+            # the longest that is taken; what follows its line is not read
+            ("--pw-new-file", fits_file, None, None),
+        ]
+        for option, path, stdin, message in cases:
+            with self.subTest(option=option, path=path):
+                before = marks()
+                start = time.monotonic()
+                # --interface h3 and the silent device: nothing answers,
+                # so a password taken shows as status 3 quickly.
+                r = tool("--mac", "02:00:00:42:03:04", "--interface", "h3",
+                         "--login", "root", option, path, "--timeout", "0.5",
+                         stdin=stdin)
+                self.assertLess(time.monotonic() - start, 10)
+                got = received(before)
+                if message is None:
+                    self.assertEqual(r.returncode, 3, r.stderr)
+                    continue
+                self.assertEqual((r.returncode, r.stderr), (2, message + "\n"))
+                self.assertEqual(sum(len(got[n]) for n in got), 0)
+
+    def test_batch_file_without_end_is_refused(self):
+        start = time.monotonic()
+        r = tool("--batch", "/dev/zero", "--login", "root", timeout=30)
+        self.assertLess(time.monotonic() - start, 10)
+        self.assertEqual((r.returncode, r.stderr),
+                         (2, "Cannot read /dev/zero: it is larger than 64 MiB.\n"))
+
     def run_on_terminal(self, args, answers):
         """Runs the tool on a new pseudo-terminal, typing each answer after
         the prompt before it; returns (status, everything the terminal
