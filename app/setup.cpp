@@ -640,6 +640,16 @@ int run_for_scripts(script_options &opts, SetupTarget *target, int setup)
                 return usage_error(opts, invalid_value(opts.retries, "retries"));
             batch.retries = static_cast<int>(value);
         }
+        // Standard input can be read only once: as the rows or as a
+        // password, not both.
+        if (strcmp(opts.batch, "-") == 0) {
+            for (const char *file : {opts.pw_file, opts.pw_new_file})
+                if (file && strcmp(file, "-") == 0)
+                    return usage_error(opts, "--batch - and --pw-file - or"
+                                             " --pw-new-file - both want"
+                                             " standard input: give one of"
+                                             " them a file.");
+        }
         // Passwords from files are the defaults of rows without them.
         int unused_setup = 0;
         int status = read_password_files(opts, &unused_setup);

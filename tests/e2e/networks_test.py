@@ -480,6 +480,17 @@ class Passwords(unittest.TestCase):
                 self.assertEqual((r.returncode, r.stderr), (2, message + "\n"))
                 self.assertEqual(sum(len(got[n]) for n in got), 0)
 
+    def test_batch_and_password_cannot_share_standard_input(self):
+        for option in ("--pw-file", "--pw-new-file"):
+            with self.subTest(option=option):
+                before = marks()
+                r = tool("--batch", "-", option, "-", "--json",
+                         stdin="mac\n02:00:00:42:01:02\n")
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn("both want standard input", r.stderr)
+                self.assertEqual(json_lines(r.stdout)[0]["error"], "usage")
+                self.assertEqual(sum(len(v) for v in received(before).values()), 0)
+
     def test_batch_file_without_end_is_refused(self):
         start = time.monotonic()
         r = tool("--batch", "/dev/zero", "--login", "root", timeout=30)
