@@ -7,6 +7,7 @@
 // single interface there is nothing to find and the request goes straight
 // out, as one datagram.
 
+#include <net/if.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -30,8 +31,23 @@ int limit_interfaces(const char *const *names, int count, const char **unknown)
     // typing error is reported before anything is sent.
     if (count > 0) {
         qd_netif *found = nullptr;
-        if (qd_setup_proto_netifs(names, count, &found, unknown) < 0)
+        int listed = qd_setup_proto_netifs(names, count, &found, unknown);
+        if (listed < 0)
             return -1;
+        // A card that is down sends nothing: a scan on it would come back
+        // empty and a request would go unanswered, as if no device were
+        // there.  Say so before anything is sent.
+        for (int i = 0; i < listed; i++) {
+            if (found[i].flags & IFF_UP)
+                continue;
+            for (int j = 0; j < count && unknown; j++)
+                if (strcmp(names[j], found[i].name) == 0) {
+                    *unknown = names[j];
+                    break;
+                }
+            free(found);
+            return -2;
+        }
         free(found);
     }
     try {

@@ -605,9 +605,13 @@ int run_for_scripts(script_options &opts, SetupTarget *target, int setup)
 {
     if (!opts.interfaces.empty()) {
         const char *unknown = nullptr;
-        if (limit_interfaces(opts.interfaces.data(),
-                             static_cast<int>(opts.interfaces.size()),
-                             &unknown) != 0) {
+        int limited = limit_interfaces(opts.interfaces.data(),
+                                       static_cast<int>(opts.interfaces.size()),
+                                       &unknown);
+        if (limited == -2 && unknown)
+            return usage_error(opts, std::string("Interface ") + unknown +
+                                         " is down.");
+        if (limited != 0) {
             if (unknown)
                 return usage_error(opts, std::string("Unknown interface: ") +
                                              unknown);

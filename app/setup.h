@@ -210,8 +210,10 @@ void present_outcome(const SetupTarget *target, int code,
 
 /* Limits scans and requests to the named interfaces (count 0: every
  * interface that qualifies, the default).  The names are copied.  Returns
- * 0, or -1 when a name is unknown (*unknown then points at it; NULL when
- * the system could not list its interfaces or memory ran out). */
+ * 0; -1 when a name is unknown (*unknown then points at it; NULL when
+ * the system could not list its interfaces or memory ran out); -2 when a
+ * named interface is down (*unknown points at its name).  Nothing is
+ * limited on failure. */
 int limit_interfaces(const char *const *names, int count,
                      const char **unknown);
 

@@ -273,6 +273,32 @@ class Requests(unittest.TestCase):
         got = received(before)
         self.assertEqual([len(got[n]) for n in (1, 2, 3)], [0, 0, 1])
 
+    def test_named_interface_that_is_down_is_a_usage_error(self):
+        # A card that exists but is down (a veth pair nobody set up).
+        subprocess.run(["ip", "link", "add", "dn0", "type", "veth", "peer",
+                        "name", "dn1"], check=True)
+        try:
+            cases = [
+                ["--scan", "--interface", "dn0"],
+                ["--scan", "--interface", "h1", "--interface", "dn0"],
+                ["--mac", "02:00:00:42:01:02", "--interface", "dn0",
+                 "--login", "root", "--pw", PASSWORD],
+            ]
+            for args in cases:
+                with self.subTest(args=args):
+                    before = marks()
+                    r = tool(*args)
+                    self.assertEqual((r.returncode, r.stdout, r.stderr),
+                                     (2, "", "Interface dn0 is down.\n"))
+                    r = tool(*(args + ["--json"]))
+                    self.assertEqual(json_lines(r.stdout),
+                                     [{"ok": False, "error": "usage",
+                                       "message": "Interface dn0 is down."}])
+                    got = received(before)
+                    self.assertEqual(sum(len(v) for v in got.values()), 0)
+        finally:
+            subprocess.run(["ip", "link", "del", "dn0"], check=True)
+
     def test_silent_device_gets_no_credentials(self):
         before = marks()
         r = tool("--mac", "02:00:00:42:03:04", "--login", "root", "--pw", PASSWORD,
