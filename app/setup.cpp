@@ -822,7 +822,9 @@ out_free_target:
 out_cleanup:
     cleanup();
     forget_secrets();
-    if (output_failed())
+    // A batch that a signal ended keeps its 128 + signal status: a closed
+    // standard output is what SIGPIPE there stands for.
+    if (output_failed() && !(opts.used && status > 128))
         return 1;
     // With the nine device options alone the status is 0 whatever
     // happened, as it always was.
