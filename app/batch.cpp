@@ -37,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "batch_rows.h"
+#include "script.h"
 #include "setup.h"
 
 namespace {
@@ -436,17 +437,12 @@ const char *result_word(Result result)
     return "failed";
 }
 
-// Device text for the table: control characters and bytes outside UTF-8
-// become \xHH, so an answer cannot move the cursor or retitle the
-// terminal.
+// Device and file text for the table and the messages: control
+// characters, bytes outside UTF-8 and the backslash become \xHH, so an
+// answer cannot move the cursor or retitle the terminal.
 std::string printable(const std::string &text)
 {
-    char *safe = printable_text(text.c_str());
-    if (!safe)
-        throw std::bad_alloc();
-    std::string out = safe;
-    free(safe);
-    return out;
+    return printable_text(text);
 }
 
 std::string text_of(const json &value)
@@ -885,21 +881,25 @@ int run(const Settings &options)
     std::string text;
     bool shared_file = false;
     const char *path = options.path.c_str();
+    // the name as it may be shown on a terminal
+    const std::string shown = printable(options.path);
     switch (read_input(path, text, shared_file)) {
     case Input::ok:
         break;
     case Input::failed:
-        fprintf(stderr, "Cannot read %s: %s\n", path, strerror(errno));
+        fprintf(stderr, "Cannot read %s: %s\n", shown.c_str(),
+                strerror(errno));
         return 2;
     case Input::too_large:
-        fprintf(stderr, "Cannot read %s: it is larger than %zu MiB.\n", path,
-                k_input_max >> 20);
+        fprintf(stderr, "Cannot read %s: it is larger than %zu MiB.\n",
+                shown.c_str(), k_input_max >> 20);
         return 2;
     }
     std::vector<BatchRow> rows;
     std::string why;
     if (!parse_batch_rows(text, rows, why)) {
-        fprintf(stderr, "%s: %s\n", path, why.c_str());
+        // why quotes the file: a cell, a column name
+        fprintf(stderr, "%s: %s\n", shown.c_str(), printable(why).c_str());
         return 2;
     }
     if (shared_file) {
@@ -908,7 +908,7 @@ int run(const Settings &options)
                 fprintf(stderr,
                         "Warning: %s holds passwords and can be read by"
                         " other users (chmod 600 %s).\n",
-                        path, path);
+                        shown.c_str(), shown.c_str());
                 break;
             }
         }

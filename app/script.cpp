@@ -201,21 +201,6 @@ std::string line_error(line_read result, const std::string &where)
 
 } // namespace
 
-std::string printable_text(const std::string &text)
-{
-    std::string out;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f || c == '\\') {
-            char code[5];
-            snprintf(code, sizeof code, "\\x%02x", c);
-            out += code;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 std::string interface_name(unsigned ifindex)
 {
     char name[16];

@@ -416,7 +416,9 @@ std::string invalid_value(const char *value, const char *option)
 // --json, the object on standard output.
 int usage_error(const script_options &opts, const std::string &message)
 {
-    fprintf(stderr, "%s\n", message.c_str());
+    // The message may quote an option value, a file name or an interface
+    // name: on the terminal it is shown escaped (JSON escapes its own).
+    fprintf(stderr, "%s\n", printable_text(message).c_str());
     if (opts.json)
         print_json_line(stdout, usage_json(message));
     return SETUP_STATUS_USAGE;

@@ -97,10 +97,11 @@ void perform_request(qd_hash *params, SetupTarget *target, int code);
 const char *device_type_name(const SetupMessage *rsp,
                              const SetupTarget *target);
 
-/* text with every control character (C0, DEL, C1, raw or UTF-8 encoded)
- * and every byte outside valid UTF-8 written as \xHH, printable UTF-8
- * kept: device-supplied text as it may go to a terminal.  A heap text,
- * caller frees; NULL when memory runs out. */
+/* text with every control character (C0, DEL, C1, raw or UTF-8 encoded),
+ * every byte outside valid UTF-8 and the backslash written as \xHH,
+ * printable UTF-8 kept: outside text (a device's, a file's, the command
+ * line's) as it may go to a terminal.  A heap text, caller frees; NULL
+ * when memory runs out.  script.h has the std::string form. */
 char *printable_text(const char *text);
 
 /* How perform_request shows its outcome. */

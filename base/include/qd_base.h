@@ -354,8 +354,9 @@ char *qd_allocator_strdup(qd_allocator *allocator, const char *text);
  * what QD_LOG does; a suppressed message costs one byte comparison.
  * A line reads: colour, "[ERR]:", then the pieces the options ask for
  * ("[module]:", "[file:line]:", ...), the message, ": " and the error text
- * when asked, reset, line feed.  At most 1023 characters.  qd_log leaves
- * errno as it found it.
+ * when asked, reset, line feed.  At most 1023 characters.  The colour and
+ * the reset are written only when stderr is a terminal (and
+ * QD_LOG_OPT_NOCOLOR is not set).  qd_log leaves errno as it found it.
  * ====================================================================== */
 
 enum {
