@@ -325,8 +325,13 @@ bool read_password(const char *file, const char *prompt, bool confirm,
         if (isatty(STDIN_FILENO)) {
             if (!prompt_password(prompt, confirm, password, error))
                 return false;
-            if (password->size() > k_password_max) {
-                *error = line_error(line_read::too_long, "typed");
+            line_read typed = password->find('\0') != std::string::npos
+                                  ? line_read::nul
+                              : password->size() > k_password_max
+                                  ? line_read::too_long
+                                  : line_read::ok;
+            if (typed != line_read::ok) {
+                *error = line_error(typed, "typed");
                 return false;
             }
             return true;

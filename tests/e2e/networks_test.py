@@ -578,6 +578,22 @@ class Passwords(unittest.TestCase):
         self.assertIn("Passwords do not agree.", shown)
         self.assertEqual(received(before)[2], [])
 
+    def test_typed_password_has_the_same_limits(self):
+        cases = [
+            ("x" * 1417, "The password typed is longer than 1416 bytes: "
+                         "no request could carry it."),
+            ("NEW\0XYZ", "The password typed holds a NUL byte."),
+        ]
+        for typed, message in cases:
+            with self.subTest(message=message):
+                before = marks()
+                status, shown = self.run_on_terminal(
+                    ["--mac", "02:00:00:43:02:01", "--login", "root",
+                     "--pw-file", "-"], [("Password:", typed)])
+                self.assertEqual(status, 2, shown)
+                self.assertIn(message, shown)
+                self.assertEqual(received(before)[2], [])
+
 
 class Window(unittest.TestCase):
     def test_window_scan_lists_every_card(self):
