@@ -12,6 +12,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -45,8 +46,70 @@ using json = nlohmann::ordered_json;
 
 enum {
     k_usb_read_tries = 10,
-    k_progress_interval_ms = 100
+    k_progress_interval_ms = 100,
+    // The longest the network loop waits for a datagram before it looks
+    // whether the batch was interrupted.
+    k_wait_slice_us = 100000
 };
+
+// ---- interruption --------------------------------------------------------
+
+// The signal that ends the batch early: SIGINT or SIGTERM as caught, or
+// SIGPIPE when standard output turned out to be a closed pipe.  0 while the
+// batch runs its course.  Set by the handler, read by the loops.
+volatile sig_atomic_t g_stop_signal = 0;
+
+void note_stop_signal(int signal_number)
+{
+    if (g_stop_signal == 0)
+        g_stop_signal = signal_number;
+}
+
+bool stopped()
+{
+    return g_stop_signal != 0;
+}
+
+// While the batch runs, SIGINT and SIGTERM only ask it to stop, so that
+// the rows sent so far are still reported; SIGPIPE is ignored, so that a
+// reader that went away shows as a failed write.  The handlers before are
+// back when the object goes.
+class StopSignals {
+public:
+    StopSignals()
+    {
+        struct sigaction note;
+        memset(&note, 0, sizeof note);
+        note.sa_handler = note_stop_signal;
+        sigemptyset(&note.sa_mask);
+        sigaction(SIGINT, &note, &before_[0]);
+        sigaction(SIGTERM, &note, &before_[1]);
+        struct sigaction ignore = note;
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ignore, &before_[2]);
+    }
+    ~StopSignals()
+    {
+        sigaction(SIGINT, &before_[0], nullptr);
+        sigaction(SIGTERM, &before_[1], nullptr);
+        sigaction(SIGPIPE, &before_[2], nullptr);
+    }
+    StopSignals(const StopSignals &) = delete;
+    StopSignals &operator=(const StopSignals &) = delete;
+
+private:
+    struct sigaction before_[3];
+};
+
+const char *signal_name(int signal_number)
+{
+    switch (signal_number) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGPIPE: return "SIGPIPE";
+    }
+    return "signal";
+}
 
 // The configuration values, by request parameter key, with the option
 // names that results use for them.
@@ -77,7 +140,7 @@ struct Settings {
 };
 
 enum class Stage { locate, query, setup, verify, done };
-enum class Result { set, unchanged, would_change, failed };
+enum class Result { set, unchanged, would_change, failed, interrupted };
 
 using Values = std::map<std::string, std::string>;
 using Config = std::map<std::string, std::optional<std::string>>;
@@ -88,6 +151,8 @@ struct Job {
     Stage stage = Stage::query;
     bool new_password_works = false;    // the device has pw-new already
     bool setup_sent = false;            // a setup request went out
+    bool contacted = false;             // a request of its own went out
+    const char *progress = nullptr;     // interrupted: how far it got
     int tries = 0;              // sends of the current stage
     uint32_t seq = 0;
     int64_t deadline_us = 0;    // qd_setup_proto_deadline's clock
@@ -329,6 +394,37 @@ void no_answer(Job &job)
     fail(job, "no_answer", "Device did not respond.");
 }
 
+// How far an interrupted row got, as a word and a sentence.
+const char *progress_word(const Job &job)
+{
+    if (job.stage == Stage::verify)
+        return "verifying";
+    if (job.setup_sent)
+        return "setup_sent";
+    return job.contacted ? "queried" : "not_tried";
+}
+
+// Ends a row that the interruption caught before it was done.
+void interrupt(Job &job)
+{
+    job.progress = progress_word(job);
+    const std::string word = job.progress;
+    const char *text =
+        word == "verifying"
+            ? "Interrupted after the device answered the setup, before the"
+              " check of its values ended."
+        : word == "setup_sent"
+            ? "Interrupted after the setup was sent, before the device"
+              " confirmed it."
+        : word == "queried"
+            ? "Interrupted before the setup was sent: nothing was changed."
+            : "Interrupted before anything was sent to the device.";
+    job.result = Result::interrupted;
+    job.error = "interrupted";
+    job.message = text;
+    job.stage = Stage::done;
+}
+
 // ---- results -----------------------------------------------------------
 
 const char *result_word(Result result)
@@ -338,21 +434,17 @@ const char *result_word(Result result)
     case Result::unchanged: return "unchanged";
     case Result::would_change: return "would_change";
     case Result::failed: return "failed";
+    case Result::interrupted: return "interrupted";
     }
     return "failed";
 }
 
-// Device text for the table: control characters and bytes outside UTF-8
-// become \xHH, so an answer cannot move the cursor or retitle the
-// terminal.
+// Device and file text for the table and the messages: control
+// characters, bytes outside UTF-8 and the backslash become \xHH, so an
+// answer cannot move the cursor or retitle the terminal.
 std::string printable(const std::string &text)
 {
-    char *safe = printable_text(text.c_str());
-    if (!safe)
-        throw std::bad_alloc();
-    std::string out = safe;
-    free(safe);
-    return out;
+    return printable_text(text);
 }
 
 std::string text_of(const json &value)
@@ -378,38 +470,77 @@ public:
     {
         counts_[static_cast<size_t>(job.result)]++;
         clear_progress();
-        if (options_.json)
-            write_json(job);
-        else
-            write_table_line(job);
-        fflush(stdout);
+        if (stdout_open_) {
+            if (options_.json)
+                write_json(job);
+            else
+                write_table_line(job);
+            // With SIGPIPE ignored, a reader that went away (| head -1)
+            // shows here: the batch stops as if SIGPIPE had ended it, and
+            // the summary goes to standard error.
+            if ((fflush(stdout) != 0 || ferror(stdout)) && errno == EPIPE) {
+                stdout_open_ = false;
+                note_stop_signal(SIGPIPE);
+            }
+        }
         draw_progress(false);
     }
 
     // Writes the summary; false when standard output could not take the
-    // results.
+    // results.  After an interruption the summary also counts the rows it
+    // caught and names the signal; without standard output it goes to
+    // standard error.
     bool finish()
     {
         clear_progress();
+        int signal_number = g_stop_signal;
+        if (!stdout_open_) {
+            fprintf(stderr, "%s\n", summary_text(signal_number).c_str());
+            return false;
+        }
         if (options_.json) {
             json summary = {{"rows", rows_},
                             {"set", counts_[0]},
                             {"unchanged", counts_[1]},
                             {"would_change", counts_[2]},
                             {"failed", counts_[3]}};
+            if (signal_number) {
+                summary["interrupted"] = counts_[4];
+                summary["signal"] = signal_name(signal_number);
+            }
             json line = {{"summary", summary}};
             printf("%s\n", line.dump().c_str());
         } else {
-            printf("%zu rows: %zu set, %zu unchanged, %zu would change,"
-                   " %zu failed\n",
-                   rows_, counts_[0], counts_[1], counts_[2], counts_[3]);
+            printf("%s\n", summary_text(signal_number).c_str());
         }
-        return fflush(stdout) == 0 && !ferror(stdout);
+        if (fflush(stdout) == 0 && !ferror(stdout))
+            return true;
+        if (errno == EPIPE) {
+            note_stop_signal(SIGPIPE);
+            fprintf(stderr, "%s\n", summary_text(g_stop_signal).c_str());
+        }
+        return false;
     }
 
     bool any_failed() const { return counts_[3] != 0; }
 
 private:
+    std::string summary_text(int signal_number) const
+    {
+        char text[200];
+        snprintf(text, sizeof text,
+                 "%zu rows: %zu set, %zu unchanged, %zu would change,"
+                 " %zu failed",
+                 rows_, counts_[0], counts_[1], counts_[2], counts_[3]);
+        std::string out = text;
+        if (signal_number) {
+            snprintf(text, sizeof text, ", %zu interrupted (%s)", counts_[4],
+                     signal_name(signal_number));
+            out += text;
+        }
+        return out;
+    }
+
     void write_json(const Job &job)
     {
         json line;
@@ -420,7 +551,8 @@ private:
         if (!job.row->usb && qd_setup_proto_netif_name(job.ifindex, name))
             line["interface"] = name;
         line["operation"] = job.setup_sent ? "setup" : "query";
-        line["ok"] = job.result != Result::failed;
+        line["ok"] = job.result != Result::failed
+                     && job.result != Result::interrupted;
         line["result"] = result_word(job.result);
         if (!job.type.empty())
             line["type"] = job.type;
@@ -434,6 +566,11 @@ private:
             line["changes"] = job.changes;
         if (job.result == Result::set)
             line["verified"] = true;
+        if (job.result == Result::interrupted) {
+            line["error"] = job.error;
+            line["message"] = job.message;
+            line["progress"] = job.progress;
+        }
         if (job.result == Result::failed) {
             line["error"] = job.error;
             line["message"] = job.message;
@@ -452,7 +589,8 @@ private:
     void write_table_line(const Job &job)
     {
         std::string details;
-        if (job.result == Result::failed) {
+        if (job.result == Result::failed
+            || job.result == Result::interrupted) {
             details = printable(job.message);
         } else {
             for (auto it = job.changes.begin(); it != job.changes.end();
@@ -478,7 +616,8 @@ private:
         if (!force && now - last_draw_ < k_progress_interval_ms / 1000.0)
             return;
         last_draw_ = now;
-        size_t done = counts_[0] + counts_[1] + counts_[2] + counts_[3];
+        size_t done = counts_[0] + counts_[1] + counts_[2] + counts_[3]
+                      + counts_[4];
         const int width = 30;
         int filled = rows_ ? static_cast<int>(done * width / rows_) : width;
         fprintf(stderr, "\r[%-*s] %zu/%zu  set %zu  unchanged %zu  failed %zu",
@@ -502,7 +641,8 @@ private:
     bool progress_;
     bool shown_ = false;
     double last_draw_ = 0;
-    std::array<size_t, 4> counts_;
+    bool stdout_open_ = true;
+    std::array<size_t, 5> counts_;
 };
 
 // ---- the network loop --------------------------------------------------
@@ -527,6 +667,7 @@ bool send_request(Job &job, std::unordered_map<uint32_t, Job *> &flight,
         return false;
     }
     job.seq = req->seq;
+    job.contacted = true;
     if (job.stage == Stage::setup)
         job.setup_sent = true;
     // Credentials go only where the device is.
@@ -637,8 +778,8 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
     if (!unheard.empty())
         discover();
 
-    while (open > 0) {
-        while (flight.size() < parallel && !ready.empty()) {
+    while (open > 0 && !stopped()) {
+        while (flight.size() < parallel && !ready.empty() && !stopped()) {
             Job *job = ready.front();
             ready.pop_front();
             if (!send_request(*job, flight, timeout_us, located))
@@ -652,6 +793,8 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
             earliest = std::min(earliest, settle_order.front()->settled_us);
         for (const auto &entry : flight)
             earliest = std::min(earliest, entry.second->deadline_us);
+        // a slice at a time: an interruption is noticed within it
+        earliest = std::min(earliest, qd_setup_proto_deadline(k_wait_slice_us));
         // Foreign, late and broken datagrams are dropped inside; the wait
         // ends with the first valid one or at the earliest deadline.
         qd_setup_arrival from;
@@ -711,6 +854,10 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
 void run_usb(Job &job, const Settings &options, Report &report)
 {
     while (job.stage != Stage::done) {
+        if (stopped()) {
+            interrupt(job);
+            break;
+        }
         SetupMessage *req = make_request(job);
         if (!req) {
             fail(job, "internal", "Out of memory.");
@@ -733,6 +880,7 @@ void run_usb(Job &job, const Settings &options, Report &report)
                  job.row->target + " is not a remote management device.");
             break;
         }
+        job.contacted = true;
         if (job.stage == Stage::setup)
             job.setup_sent = true;
         SetupMessage *rsp = usb_exchange(fd, req, k_usb_read_tries);
@@ -750,12 +898,19 @@ void run_usb(Job &job, const Settings &options, Report &report)
 
 // ---- input -------------------------------------------------------------
 
-bool read_input(const char *path, std::string &text, bool &shared_file)
+// The largest batch file read: a row takes well under 256 bytes, so this
+// holds a row for every address of a /16 many times over, and a file such
+// as /dev/zero ends with a clear error instead of exhausting memory.
+const size_t k_input_max = 64u << 20;
+
+enum class Input { ok, failed, too_large };
+
+Input read_input(const char *path, std::string &text, bool &shared_file)
 {
     int fd = strcmp(path, "-") == 0 ? dup(STDIN_FILENO)
                                     : open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return Input::failed;
     struct stat st;
     shared_file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
                   && (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
@@ -768,12 +923,16 @@ bool read_input(const char *path, std::string &text, bool &shared_file)
             int saved = errno;
             close(fd);
             errno = saved;
-            return false;
+            return Input::failed;
+        }
+        if (text.size() + static_cast<size_t>(got) > k_input_max) {
+            close(fd);
+            return Input::too_large;
         }
         text.append(buffer, static_cast<size_t>(got));
     }
     close(fd);
-    return true;
+    return Input::ok;
 }
 
 int run(const Settings &options)
@@ -781,15 +940,25 @@ int run(const Settings &options)
     std::string text;
     bool shared_file = false;
     const char *path = options.path.c_str();
-    if (!read_input(path, text, shared_file)) {
-        fprintf(stderr, "Cannot read %s: %s\n", path,
+    // the name as it may be shown on a terminal
+    const std::string shown = printable(options.path);
+    switch (read_input(path, text, shared_file)) {
+    case Input::ok:
+        break;
+    case Input::failed:
+        fprintf(stderr, "Cannot read %s: %s\n", shown.c_str(),
                 strerror(errno));
+        return 2;
+    case Input::too_large:
+        fprintf(stderr, "Cannot read %s: it is larger than %zu MiB.\n",
+                shown.c_str(), k_input_max >> 20);
         return 2;
     }
     std::vector<BatchRow> rows;
     std::string why;
     if (!parse_batch_rows(text, rows, why)) {
-        fprintf(stderr, "%s: %s\n", path, why.c_str());
+        // why quotes the file: a cell, a column name
+        fprintf(stderr, "%s: %s\n", shown.c_str(), printable(why).c_str());
         return 2;
     }
     if (shared_file) {
@@ -798,7 +967,7 @@ int run(const Settings &options)
                 fprintf(stderr,
                         "Warning: %s holds passwords and can be read by"
                         " other users (chmod 600 %s).\n",
-                        path, path);
+                        shown.c_str(), shown.c_str());
                 break;
             }
         }
@@ -822,6 +991,7 @@ int run(const Settings &options)
         (rows[i].usb ? usb : network).push_back(&job);
     }
 
+    StopSignals stop_signals;
     Report report(options, rows.size());
     // A group address reaches every device, or anyone: no row sends to
     // one.
@@ -838,9 +1008,20 @@ int run(const Settings &options)
         it = network.erase(it);
     }
     run_network(network, options, report);
+    // Rows the interruption caught on the network, then the USB rows not
+    // begun: each is reported with how far it got.
+    for (Job *job : network) {
+        if (job->stage != Stage::done) {
+            interrupt(*job);
+            report.row(*job);
+        }
+    }
     for (Job *job : usb)
         run_usb(*job, options, report);
-    if (!report.finish())
+    bool written = report.finish();
+    if (g_stop_signal)
+        return 128 + g_stop_signal;
+    if (!written)
         return 1;
     return report.any_failed() ? 10 : 0;
 }

@@ -26,7 +26,8 @@
  * after the other after the network rows.
  *
  * Results: one line per row as it ends, then a summary - a table on
- * standard output, or JSON Lines (docs/scripting.md).  On a terminal a
+ * standard output, or JSON Lines (docs/scripting.md).  An interrupted
+ * batch reports the rows it did not finish as well (run_batch).  On a terminal a
  * progress bar runs on standard error.
  */
 #ifndef QD_APP_BATCH_H
@@ -59,7 +60,14 @@ typedef struct batch_options {
 /* Runs the batch and returns the exit status: 0 when every row ended
  * "set", "unchanged" or "would_change"; 10 when any row failed; 2 when the
  * file cannot be read or a row is wrong (the message names the line;
- * nothing is sent then); 1 when the results cannot be written. */
+ * nothing is sent then); 1 when the results cannot be written.
+ *
+ * SIGINT and SIGTERM while it runs, and a standard output that is a
+ * closed pipe (SIGPIPE is ignored meanwhile), stop it within a fraction
+ * of a second: no new request goes out, every row not done is reported
+ * "interrupted" with how far it got, the summary follows (on standard
+ * error when standard output is gone), and the status is 128 + the
+ * signal: 130, 143 or 141. */
 int run_batch(const batch_options *options);
 
 #ifdef __cplusplus

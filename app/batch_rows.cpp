@@ -4,6 +4,7 @@
 
 #include "batch_rows.h"
 
+#include <ctype.h>
 #include <string.h>
 
 #include <exception>
@@ -57,6 +58,38 @@ std::string at_line(int line, const std::string &what)
     return "line " + std::to_string(line) + ": " + what;
 }
 
+// Reads a MAC address of a row: six hexadecimal numbers of one or two
+// digits, joined by ':' or '-', and nothing else.  The --mac option keeps
+// its lenient reading (signs, "0x", text after the sixth number), but a
+// file that has such a cell is more likely wrong than meant: it is
+// refused rather than guessed at.
+bool parse_row_mac(const std::string &text, uint8_t mac[6])
+{
+    size_t pos = 0;
+    for (int i = 0; i < 6; i++) {
+        if (i > 0) {
+            if (pos >= text.size() || (text[pos] != ':' && text[pos] != '-'))
+                return false;
+            pos++;
+        }
+        unsigned value = 0;
+        size_t digits = 0;
+        while (pos < text.size() && digits < 3 && isxdigit(
+                   static_cast<unsigned char>(text[pos]))) {
+            char c = static_cast<char>(tolower(
+                static_cast<unsigned char>(text[pos])));
+            value = value * 16 + static_cast<unsigned>(
+                c <= '9' ? c - '0' : c - 'a' + 10);
+            digits++;
+            pos++;
+        }
+        if (digits == 0 || digits > 2)
+            return false;
+        mac[i] = static_cast<uint8_t>(value);
+    }
+    return pos == text.size();
+}
+
 const char k_column_list[] =
     "mac, device, login, pw, pw-new, ipacp, ip, netmask, gateway";
 
@@ -100,7 +133,7 @@ bool add_row(const std::vector<std::pair<const Column *, std::string>> &cells,
         return false;
     }
     if (!mac.empty()) {
-        if (parse_mac_text(mac.c_str(), row.mac) != 0) {
+        if (!parse_row_mac(mac, row.mac)) {
             why = at_line(line, "invalid MAC address \"" + mac + "\"");
             return false;
         }
@@ -260,10 +293,28 @@ bool parse_json_lines(const std::string &text, std::vector<BatchRow> &rows,
         line++;
         if (trim(object_text).empty())
             continue;
-        nlohmann::json object = nlohmann::json::parse(object_text, nullptr,
+        // The reader keeps the last of two equal keys; a row that names
+        // its MAC twice is refused instead, whichever would have won.
+        std::string twice;
+        std::set<std::string> keys;
+        auto check_key = [&keys, &twice](int depth,
+                                         nlohmann::json::parse_event_t event,
+                                         nlohmann::json &parsed) {
+            if (depth == 1 && event == nlohmann::json::parse_event_t::key
+                && parsed.is_string()
+                && !keys.insert(parsed.get<std::string>()).second
+                && twice.empty())
+                twice = parsed.get<std::string>();
+            return true;
+        };
+        nlohmann::json object = nlohmann::json::parse(object_text, check_key,
                                                       false);
         if (object.is_discarded()) {
             why = at_line(line, "not a JSON value");
+            return false;
+        }
+        if (!twice.empty()) {
+            why = at_line(line, "key \"" + twice + "\" twice");
             return false;
         }
         if (!object.is_object()) {

@@ -36,8 +36,23 @@ int limit_interfaces(const char *const *names, int count, const char **unknown)
     // typing error is reported before anything is sent.
     if (count > 0) {
         qd_netif *found = nullptr;
-        if (qd_setup_proto_netifs(names, count, &found, unknown) < 0)
+        int listed = qd_setup_proto_netifs(names, count, &found, unknown);
+        if (listed < 0)
             return -1;
+        // A card that is down sends nothing: a scan on it would come back
+        // empty and a request would go unanswered, as if no device were
+        // there.  Say so before anything is sent.
+        for (int i = 0; i < listed; i++) {
+            if (found[i].flags & IFF_UP)
+                continue;
+            for (int j = 0; j < count && unknown; j++)
+                if (strcmp(names[j], found[i].name) == 0) {
+                    *unknown = names[j];
+                    break;
+                }
+            free(found);
+            return -2;
+        }
         free(found);
     }
     try {
@@ -132,11 +147,7 @@ char *conflict_text(const uint8_t mac[6], const interface_claims *claims,
         const char *found = qd_setup_proto_netif_name(claims->ifindex[i], name);
         if (i)
             names += ", ";
-        char *safe = printable_text(found ? found : "?");
-        if (!safe)
-            return nullptr;
-        names += safe;
-        free(safe);
+        names += found ? found : "?";
     }
     if (claims->count > kept)
         names += ", ...";

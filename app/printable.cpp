@@ -7,11 +7,21 @@
 // character - C0, DEL, C1, whether a raw byte or a UTF-8 encoded one - and
 // every byte that is not part of valid UTF-8 is written as \xHH; printable
 // UTF-8 text, accented letters and other scripts included, stays as it is.
+// The backslash itself is written \x5c, so that every backslash in the
+// output starts an escape: a device cannot fake one.
+//
+// Every text meant for a terminal goes through here: answers, scan lines,
+// --verify's differences, the batch table, and error messages that quote
+// a file name, a file's contents or an option value.
 
+#include "script.h"
 #include "setup.h"
 
 #include <stdlib.h>
 #include <string.h>
+
+#include <new>
+#include <string>
 
 namespace {
 
@@ -54,36 +64,55 @@ bool is_control(uint32_t code)
     return code < 0x20 || (code >= 0x7f && code < 0xa0);
 }
 
-} // namespace
-
-char *printable_text(const char *text)
+// Appends bytes [text, text + length) to out, escaped as the header says.
+void escape_into(std::string &out, const unsigned char *text, size_t length)
 {
-    const unsigned char *in = reinterpret_cast<const unsigned char *>(text);
-    size_t length = strlen(text);
-    // at worst every byte becomes four characters
-    char *out = static_cast<char *>(malloc(length * 4 + 1));
-    if (!out)
-        return nullptr;
     static const char k_hex[] = "0123456789abcdef";
-    char *end = out;
-    while (*in) {
+    // utf8_sequence reads up to the first byte that is no continuation
+    // byte; a copy with a NUL after it keeps that inside the text even
+    // when text holds NULs of its own (std::string)
+    std::string bounded(reinterpret_cast<const char *>(text), length);
+    const unsigned char *in =
+        reinterpret_cast<const unsigned char *>(bounded.c_str());
+    const unsigned char *end = in + length;
+    while (in < end) {
         uint32_t code = 0;
         size_t step = utf8_sequence(in, &code);
-        bool escape = step == 0 || is_control(code);
+        bool escape = step == 0 || is_control(code) || code == '\\';
         if (step == 0)
             step = 1;
         for (size_t i = 0; i < step; i++) {
             if (escape) {
-                *end++ = '\\';
-                *end++ = 'x';
-                *end++ = k_hex[in[i] >> 4];
-                *end++ = k_hex[in[i] & 15];
+                out += '\\';
+                out += 'x';
+                out += k_hex[in[i] >> 4];
+                out += k_hex[in[i] & 15];
             } else {
-                *end++ = static_cast<char>(in[i]);
+                out += static_cast<char>(in[i]);
             }
         }
         in += step;
     }
-    *end = '\0';
+}
+
+} // namespace
+
+char *printable_text(const char *text)
+{
+    try {
+        std::string out;
+        escape_into(out, reinterpret_cast<const unsigned char *>(text),
+                    strlen(text));
+        return strdup(out.c_str());
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+
+std::string printable_text(const std::string &text)
+{
+    std::string out;
+    escape_into(out, reinterpret_cast<const unsigned char *>(text.data()),
+                text.size());
     return out;
 }

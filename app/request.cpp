@@ -27,12 +27,30 @@ namespace {
 
 // Errors go to standard error.  The texts are worded for a dialog, so a
 // line feed is added where the text has none of its own.
+// An error text on standard error.  It may quote a device path from the
+// command line or a scan, so each of its lines is shown escaped; its own
+// line breaks stay, and it ends with one.
 void cli_alert(const char *text)
 {
-    size_t length = strlen(text);
-    fputs(text, stderr);
-    if (length == 0 || text[length - 1] != '\n')
+    const char *line = text;
+    for (;;) {
+        const char *end = strchr(line, '\n');
+        size_t length = end ? size_t(end - line) : strlen(line);
+        if (!end && length == 0 && line != text)
+            break;      // the text ended with its line feed
+        char *piece = strndup(line, length);
+        char *shown = piece ? printable_text(piece) : nullptr;
+        if (shown)
+            fputs(shown, stderr);
+        else
+            fwrite(line, 1, length, stderr);
         fputc('\n', stderr);
+        free(shown);
+        free(piece);
+        if (!end)
+            break;
+        line = end + 1;
+    }
 }
 
 const char *value_or_unset(const SetupMessage *rsp, const char *key)

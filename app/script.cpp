@@ -18,6 +18,10 @@ using json = qd_json;
 
 namespace {
 
+// The longest password taken: a request with a longer one would not fit
+// a datagram's parameter text, so it could never reach the device.
+const size_t k_password_max = QD_SETUP_PAYLOAD_MAX;
+
 json value_or_null(const SetupMessage *rsp, const char *key)
 {
     const char *value = qd_setup_proto_rsp_get(rsp, key);
@@ -147,44 +151,57 @@ bool prompt_password(const char *prompt, bool confirm, std::string *password,
     return ok;
 }
 
-// The first line of stream, without its line feed (or CR LF).  False when
-// the stream holds no line at all.
-bool first_line(FILE *stream, std::string *line)
+// What first_line found.
+enum class line_read { ok, empty, too_long, nul };
+
+// The first line of stream, without its line feed (or CR LF), read a byte
+// at a time and never more than k_password_max + 2 bytes of it: a file
+// such as /dev/zero must not be read to the end of memory.  A NUL byte
+// ends the reading too: the request text could not carry it, and cutting
+// the password there would send another one than the file holds.
+line_read first_line(FILE *stream, std::string *line)
 {
-    char *text = nullptr;
-    size_t room = 0;
-    ssize_t length = getline(&text, &room, stream);
-    if (length < 0) {
-        free(text);
-        return false;
+    line->clear();
+    // room for all of it at once: no reallocation leaves a partial copy
+    // of the password behind in freed memory
+    line->reserve(k_password_max + 2);
+    int c = EOF;
+    bool any = false;
+    while ((c = getc(stream)) != EOF && c != '\n') {
+        any = true;
+        if (c == '\0')
+            return line_read::nul;
+        // one byte more than a password may have, and its CR
+        if (line->size() > k_password_max)
+            return line_read::too_long;
+        line->push_back(static_cast<char>(c));
     }
-    line->assign(text, static_cast<size_t>(length));
-    // The copy in the heap buffer is wiped before it is released.
-    memset(text, 0, room);
-    free(text);
-    if (!line->empty() && line->back() == '\n')
-        line->pop_back();
+    if (!any && c == EOF)
+        return line_read::empty;
     if (!line->empty() && line->back() == '\r')
         line->pop_back();
-    return true;
+    return line->size() > k_password_max ? line_read::too_long
+                                         : line_read::ok;
+}
+
+// The usage error text of a first_line result other than ok.
+std::string line_error(line_read result, const std::string &where)
+{
+    switch (result) {
+    case line_read::empty:
+        return "No password " + where + ".";
+    case line_read::nul:
+        return "The password " + where + " holds a NUL byte.";
+    case line_read::too_long:
+    case line_read::ok:
+        break;
+    }
+    return "The password " + where + " is longer than " +
+           std::to_string(k_password_max) +
+           " bytes: no request could carry it.";
 }
 
 } // namespace
-
-std::string printable_text(const std::string &text)
-{
-    std::string out;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f || c == '\\') {
-            char code[5];
-            snprintf(code, sizeof code, "\\x%02x", c);
-            out += code;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
 
 std::string interface_name(unsigned ifindex)
 {
@@ -332,10 +349,23 @@ bool read_password(const char *file, const char *prompt, bool confirm,
                    std::string *password, std::string *error)
 {
     if (strcmp(file, "-") == 0) {
-        if (isatty(STDIN_FILENO))
-            return prompt_password(prompt, confirm, password, error);
-        if (!first_line(stdin, password)) {
-            *error = "No password on standard input.";
+        if (isatty(STDIN_FILENO)) {
+            if (!prompt_password(prompt, confirm, password, error))
+                return false;
+            line_read typed = password->find('\0') != std::string::npos
+                                  ? line_read::nul
+                              : password->size() > k_password_max
+                                  ? line_read::too_long
+                                  : line_read::ok;
+            if (typed != line_read::ok) {
+                *error = line_error(typed, "typed");
+                return false;
+            }
+            return true;
+        }
+        line_read result = first_line(stdin, password);
+        if (result != line_read::ok) {
+            *error = line_error(result, "on standard input");
             return false;
         }
         return true;
@@ -346,9 +376,9 @@ bool read_password(const char *file, const char *prompt, bool confirm,
                  strerror(errno);
         return false;
     }
-    bool ok = first_line(stream, password);
+    line_read result = first_line(stream, password);
     fclose(stream);
-    if (!ok)
-        *error = std::string("No password in the file ") + file + ".";
-    return ok;
+    if (result != line_read::ok)
+        *error = line_error(result, std::string("in the file ") + file);
+    return result == line_read::ok;
 }

@@ -20,10 +20,8 @@
 // the examples in docs/scripting.md show them.
 using qd_json = nlohmann::ordered_json;
 
-// text with every byte below 0x20, 0x7f and the backslash written as
-// \xHH (the backslash as \x5c, so that an escape in the output is always
-// one), so that a device's text cannot end a line or move the cursor when
-// it is printed.
+// printable_text of setup.h for a std::string (a NUL inside it is
+// written \x00 too); throws std::bad_alloc when memory runs out.
 std::string printable_text(const std::string &text);
 
 // "target", "kind" and "mac" or "device" of target.

@@ -358,7 +358,8 @@ const char *const k_help_text =
     "Exit status (with any option from --interface on): 0 success, 1 internal\n"
     "error, 2 usage, 3 no answer, 4 authentication failed, 5 permission denied,\n"
     "6 parameter error, 7 other device error, 8 not a setup device, 9 --verify\n"
-    "mismatch, 10 a batch row failed.  See device-setup(1).\n";
+    "mismatch, 10 a batch row failed, 130/143/141 a batch interrupted.  See\n"
+    "device-setup(1).\n";
 
 const char *const k_version_text = "Device Setup 1.2.3\n";
 
@@ -416,7 +417,9 @@ std::string invalid_value(const char *value, const char *option)
 // --json, the object on standard output.
 int usage_error(const script_options &opts, const std::string &message)
 {
-    fprintf(stderr, "%s\n", message.c_str());
+    // The message may quote an option value, a file name or an interface
+    // name: on the terminal it is shown escaped (JSON escapes its own).
+    fprintf(stderr, "%s\n", printable_text(message).c_str());
     if (opts.json)
         print_json_line(stdout, usage_json(message));
     return SETUP_STATUS_USAGE;
@@ -482,7 +485,8 @@ int run_scan(const script_options &opts)
                                        "Choose its interface with"
                                        " --interface.");
             if (text)
-                fprintf(stderr, "Warning: %s\n", text);
+                fprintf(stderr, "Warning: %s\n",
+                        printable_text(std::string(text)).c_str());
             free(text);
         }
         if (opts.json) {
@@ -643,9 +647,13 @@ int run_for_scripts(script_options &opts, SetupTarget *target, int setup)
 {
     if (!opts.interfaces.empty()) {
         const char *unknown = nullptr;
-        if (limit_interfaces(opts.interfaces.data(),
-                             static_cast<int>(opts.interfaces.size()),
-                             &unknown) != 0) {
+        int limited = limit_interfaces(opts.interfaces.data(),
+                                       static_cast<int>(opts.interfaces.size()),
+                                       &unknown);
+        if (limited == -2 && unknown)
+            return usage_error(opts, std::string("Interface ") + unknown +
+                                         " is down.");
+        if (limited != 0) {
             if (unknown)
                 return usage_error(opts, std::string("Unknown interface: ") +
                                              unknown);
@@ -677,6 +685,16 @@ int run_for_scripts(script_options &opts, SetupTarget *target, int setup)
             if (value < 0)
                 return usage_error(opts, invalid_value(opts.retries, "retries"));
             batch.retries = static_cast<int>(value);
+        }
+        // Standard input can be read only once: as the rows or as a
+        // password, not both.
+        if (strcmp(opts.batch, "-") == 0) {
+            for (const char *file : {opts.pw_file, opts.pw_new_file})
+                if (file && strcmp(file, "-") == 0)
+                    return usage_error(opts, "--batch - and --pw-file - or"
+                                             " --pw-new-file - both want"
+                                             " standard input: give one of"
+                                             " them a file.");
         }
         // Passwords from files are the defaults of rows without them.
         int unused_setup = 0;
@@ -846,7 +864,9 @@ out_free_target:
 out_cleanup:
     cleanup();
     forget_secrets();
-    if (output_failed())
+    // A batch that a signal ended keeps its 128 + signal status: a closed
+    // standard output is what SIGPIPE there stands for.
+    if (output_failed() && !(opts.used && status > 128))
         return 1;
     // With the nine device options alone the status is 0 whatever
     // happened, as it always was.

@@ -117,10 +117,11 @@ void perform_request(qd_hash *params, SetupTarget *target, int code);
 const char *device_type_name(const SetupMessage *rsp,
                              const SetupTarget *target);
 
-/* text with every control character (C0, DEL, C1, raw or UTF-8 encoded)
- * and every byte outside valid UTF-8 written as \xHH, printable UTF-8
- * kept: device-supplied text as it may go to a terminal.  A heap text,
- * caller frees; NULL when memory runs out. */
+/* text with every control character (C0, DEL, C1, raw or UTF-8 encoded),
+ * every byte outside valid UTF-8 and the backslash written as \xHH,
+ * printable UTF-8 kept: outside text (a device's, a file's, the command
+ * line's) as it may go to a terminal.  A heap text, caller frees; NULL
+ * when memory runs out.  script.h has the std::string form. */
 char *printable_text(const char *text);
 
 /* How perform_request shows its outcome. */
@@ -251,8 +252,10 @@ void present_outcome(const SetupTarget *target, int code,
 
 /* Limits scans and requests to the named interfaces (count 0: every
  * interface that qualifies, the default).  The names are copied.  Returns
- * 0, or -1 when a name is unknown (*unknown then points at it; NULL when
- * the system could not list its interfaces or memory ran out). */
+ * 0; -1 when a name is unknown (*unknown then points at it; NULL when
+ * the system could not list its interfaces or memory ran out); -2 when a
+ * named interface is down (*unknown points at its name).  Nothing is
+ * limited on failure. */
 int limit_interfaces(const char *const *names, int count,
                      const char **unknown);
 
@@ -280,8 +283,9 @@ int locate_device(const uint8_t mac[6], int32_t wait_us,
                   interface_claims *claims);
 
 /* The text about a MAC that claims show on more than one interface: names
- * the MAC and the interfaces, then advice.  A heap text, caller frees;
- * NULL when memory runs out. */
+ * the MAC and the interfaces, then advice.  The interface names are as
+ * the system gives them: escape the text before it goes to a terminal.  A
+ * heap text, caller frees; NULL when memory runs out. */
 char *conflict_text(const uint8_t mac[6], const interface_claims *claims,
                     const char *advice);
 

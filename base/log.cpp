@@ -1,5 +1,6 @@
-// log.cpp - diagnostics: per-module thresholds, line pieces, coloured
-// output on stderr or through an installed output function.
+// log.cpp - diagnostics: per-module thresholds, line pieces, output on
+// stderr (coloured when it is a terminal) or through an installed output
+// function.
 //
 // Every line is built in one 1024-byte stack buffer.  Pieces are appended
 // with bounded formatting; the first piece that does not fit is cut and
@@ -164,7 +165,9 @@ void line_emit(int level, const char *text)
         output(colour, text);
         return;
     }
-    if (colour >= 1 && colour <= 5)
+    // Colour sequences are for a person at a terminal; in a file, a pipe or
+    // a journal they are only noise around the line.
+    if (colour >= 1 && colour <= 5 && isatty(STDERR_FILENO) == 1)
         fprintf(stderr, "%s%s%s\n", k_log_colours[colour], text,
                 k_log_colours[0]);
     else

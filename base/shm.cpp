@@ -107,6 +107,9 @@ constexpr size_t k_entry_size = 8;
 constexpr uint32_t k_ready_mark = QD_SHM_READY;
 
 pthread_once_t g_entries_once = PTHREAD_ONCE_INIT;
+// 0 once the entry page is in place, else the errno of its failure: the
+// address was taken (by a mapping of the program's own) and stays so.
+int g_entries_error = 0;
 
 // This process's addresses of the pool allocator's seven operations, in
 // the order of the qd_allocator words.  A record initialised here, on an
@@ -168,9 +171,10 @@ void map_entries()
             munmap(at, 2 * page);
             errno = EEXIST;
         }
+        g_entries_error = errno;
         QD_LOG_SRC(k_log_source, "qd_shm_init", QD_MOD_BASE, QD_LOG_ERR, 1,
                    "mmap() failed");
-        abort();
+        return;
     }
     unsigned char *code = static_cast<unsigned char *>(at);
     void **table = reinterpret_cast<void **>(code + page);
@@ -181,9 +185,10 @@ void map_entries()
                                 k_entries * k_entry_size);
     if (mprotect(code, page, PROT_READ | PROT_EXEC) != 0 ||
         mprotect(table, page, PROT_READ) != 0) {
+        g_entries_error = errno;
         QD_LOG_SRC(k_log_source, "qd_shm_init", QD_MOD_BASE, QD_LOG_ERR, 1,
                    "mprotect() failed");
-        abort();
+        munmap(code, 2 * page);
     }
 }
 
@@ -419,12 +424,13 @@ void init_segment(shm_segment *seg, key_t key, size_t size,
 }
 
 // Ends a qd_shm_init that attaches nothing: the guard (when held) given
-// back, no current pool, the handle released; nullptr with errno.
-qd_shm *give_up(qd_shm *pool, int holding_guard, int error)
+// back, the current pool what it was before the call, the handle
+// released; nullptr with errno.
+qd_shm *give_up(qd_shm *pool, int holding_guard, int error, qd_shm *before)
 {
     if (holding_guard)
         sem_release(pool->guard);
-    g_current = nullptr;
+    g_current = before;
     free(pool);
     errno = error;
     return nullptr;
@@ -476,8 +482,15 @@ qd_shm *qd_shm_init(key_t key, size_t size, uint32_t n,
                     qd_shm_init_fn callback, ...)
 {
     pthread_once(&g_atfork_once, register_atfork);
-    if (k_have_entries)
+    if (k_have_entries) {
         pthread_once(&g_entries_once, map_entries);
+        // Without the entry page no process could call the pool's
+        // allocator through its record: nothing is created.
+        if (g_entries_error) {
+            errno = g_entries_error;
+            return nullptr;
+        }
+    }
 
     // A segment too small for an arena (or with one beyond the allocator's
     // reach) is never created; an existing pool is still attached.
@@ -487,6 +500,7 @@ qd_shm *qd_shm_init(key_t key, size_t size, uint32_t n,
     qd_shm *pool = static_cast<qd_shm *>(calloc(1, sizeof *pool));
     if (!pool)
         return nullptr;
+    qd_shm *before = g_current;
     g_current = pool;
     pool->initialising = 0;
 
@@ -498,11 +512,11 @@ qd_shm *qd_shm_init(key_t key, size_t size, uint32_t n,
             QD_FATAL_SRC(k_log_source, __func__, QD_MOD_BASE, 1,
                          "semget() failed");
         log_refusal(__func__, "guard", key, "belongs to another user");
-        return give_up(pool, 0, EACCES);
+        return give_up(pool, 0, EACCES, before);
     }
     if (const char *why = foreign_guard(pool->guard)) {
         log_refusal(__func__, "guard", key, why);
-        return give_up(pool, 0, EACCES);
+        return give_up(pool, 0, EACCES, before);
     }
     sem_acquire(pool->guard);
 
@@ -525,23 +539,33 @@ qd_shm *qd_shm_init(key_t key, size_t size, uint32_t n,
                 if (errno == EACCES) {
                     log_refusal(__func__, "segment", key,
                                 "belongs to another user");
-                    return give_up(pool, 1, EACCES);
+                    return give_up(pool, 1, EACCES, before);
                 }
                 if (errno != ENOENT || may_create)
                     QD_FATAL_SRC(k_log_source, __func__, QD_MOD_BASE, 1,
                                  "shmget() failed");
-                return give_up(pool, 1, EINVAL);
+                return give_up(pool, 1, EINVAL, before);
             }
             if (const char *why = foreign_segment(pool->shmid, &found_size)) {
                 log_refusal(__func__, "segment", key, why);
-                return give_up(pool, 1, EACCES);
+                return give_up(pool, 1, EACCES, before);
             }
         }
 
         pool->segment = shmat(pool->shmid, QD_SHM_ADDRESS, 0);
-        if (pool->segment == reinterpret_cast<void *>(-1))
-            QD_FATAL_SRC(k_log_source, __func__, QD_MOD_BASE, 1,
-                         "shmat() failed");
+        if (pool->segment == reinterpret_cast<void *>(-1)) {
+            // The address is taken in this process (another pool, a
+            // mapping of the program's): the pool cannot be used here.  A
+            // segment made just now goes again; one found stays for the
+            // processes that use it.
+            int error = errno;
+            QD_LOG_SRC(k_log_source, __func__, QD_MOD_BASE, QD_LOG_ERR, 1,
+                       "shmat() failed");
+            if (created && shmctl(pool->shmid, IPC_RMID, nullptr) == -1)
+                QD_LOG_SRC(k_log_source, __func__, QD_MOD_BASE, QD_LOG_ERR,
+                           1, "shmctl() failed");
+            return give_up(pool, 1, error, before);
+        }
         seg = segment_of(pool);
         if (created)
             break;
@@ -563,7 +587,7 @@ qd_shm *qd_shm_init(key_t key, size_t size, uint32_t n,
             QD_FATAL_SRC(k_log_source, __func__, QD_MOD_BASE, 1,
                          "shmctl() failed");
         if (!may_create)
-            return give_up(pool, 1, EINVAL);
+            return give_up(pool, 1, EINVAL, before);
     }
 
     // This process holds the guard until the pool is marked ready: the

@@ -113,8 +113,9 @@ int qd_setup_proto_netifs(const char *const *names, int name_count,
                         *unknown = names[i];
                     return -1;
                 }
-                // Named but down: kept, so that the send names the
-                // problem instead of the tool saying nothing.
+                // Named but down: kept with its flags, so that the
+                // caller can name the problem instead of sending into a
+                // card that carries nothing.
                 if (!entry_named(chosen, entry->name))
                     chosen.push_back(*entry);
             }

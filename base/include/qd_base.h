@@ -354,8 +354,9 @@ char *qd_allocator_strdup(qd_allocator *allocator, const char *text);
  * what QD_LOG does; a suppressed message costs one byte comparison.
  * A line reads: colour, "[ERR]:", then the pieces the options ask for
  * ("[module]:", "[file:line]:", ...), the message, ": " and the error text
- * when asked, reset, line feed.  At most 1023 characters.  qd_log leaves
- * errno as it found it.
+ * when asked, reset, line feed.  At most 1023 characters.  The colour and
+ * the reset are written only when stderr is a terminal (and
+ * QD_LOG_OPT_NOCOLOR is not set).  qd_log leaves errno as it found it.
  * ====================================================================== */
 
 enum {
@@ -931,12 +932,16 @@ char *bArenaNext(const qd_balloc *record);
  * with one pool at a time, its current pool, which the allocator's lock
  * operations and the list refer to.
  *
- * Failures are fatal (logged at QD_LOG_ERR for QD_MOD_BASE with the source
- * name "shm" and the system error text, then abort()): qd_shm_init's
- * "semget() failed", "shmget() failed", "shmat() failed", and for the
- * entry page "mmap() failed" (the address is taken by something else) and
- * "mprotect() failed".  qd_shm_destroy
- * and qd_shm_cleanup log and carry on.
+ * Failures are logged at QD_LOG_ERR for QD_MOD_BASE with the source name
+ * "shm" and the system error text.  qd_shm_init's "semget() failed" and
+ * "shmget() failed" are then fatal (abort()): the system's limits or its
+ * IPC are broken.  An address this process cannot give the pool is not:
+ * "shmat() failed" (QD_SHM_ADDRESS taken, say by another pool attached
+ * here), and for the entry page "mmap() failed" (QD_SHM_ENTRY_ADDRESS
+ * taken) or "mprotect() failed", make qd_shm_init return NULL and leave
+ * nothing behind that this call created (the guard's set, free, stays as
+ * it always does).  qd_shm_destroy and
+ * qd_shm_cleanup log and carry on.
  *
  *     static int setup(uint32_t *slots, void *segment, va_list args)
  *     {
@@ -985,7 +990,13 @@ typedef int (*qd_shm_init_fn)(uint32_t *slots, void *segment, va_list args);
  * not the caller's alone (errno EACCES, logged), or when the pool does not
  * exist (or was left unfinished) and size leaves no arena (size <= 172 + 4n) or more than
  * BALLOC_MAX_ARENA bytes of it (errno EINVAL, nothing created), or when
- * the handle cannot be allocated.  System failures are fatal. */
+ * the handle cannot be allocated, or when one of the two fixed addresses
+ * is taken in this process: QD_SHM_ENTRY_ADDRESS ("mmap() failed", errno
+ * EEXIST, nothing created) or QD_SHM_ADDRESS ("shmat() failed", errno
+ * from shmat; a segment created by this call is removed again, one that
+ * existed stays).  The guard is given back and the current pool is what
+ * it was before the call on every NULL but the callback's.  Other system
+ * failures (semget, shmget) are fatal. */
 qd_shm *qd_shm_init(key_t key, size_t size, uint32_t n,
                     qd_shm_init_fn callback, ...);
 /* Removes the pool of key from the system: the sets in its list, then the

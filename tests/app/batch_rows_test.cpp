@@ -80,7 +80,7 @@ TEST(BatchRows, MacColumnFillsTheAddressBytes)
 {
     std::vector<BatchRow> rows;
     std::string why;
-    ASSERT_TRUE(parse_batch_rows("mac\n0:11:22:33:44:ff\n", rows, why)) << why;
+    ASSERT_TRUE(parse_batch_rows("mac\n0:11-22:33-44:FF\n", rows, why)) << why;
     ASSERT_EQ(rows.size(), 1u);
     const uint8_t want[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0xff};
     EXPECT_EQ(0, memcmp(rows[0].mac, want, 6));
@@ -113,6 +113,32 @@ const BadCase k_bad[] = {
     {"mac\n02:00:00:42:00\n", "line 2: invalid MAC address \"02:00:00:42:00\""},
     {"mac\n02:00:00:42:00:01\n2:0:0:42:0:1\n",
      "line 3: 02:00:00:42:00:01 is named by an earlier row too"},
+    // A row's MAC is six numbers of one or two hex digits and nothing
+    // else, unlike --mac's lenient reading.
+    {"mac\n02:00:00:42:00:01junk\n",
+     "line 2: invalid MAC address \"02:00:00:42:00:01junk\""},
+    {"mac\n02:00:00:42:00:01:07\n",
+     "line 2: invalid MAC address \"02:00:00:42:00:01:07\""},
+    {"mac\n0x2:00:00:42:00:01\n",
+     "line 2: invalid MAC address \"0x2:00:00:42:00:01\""},
+    {"mac\n+2:00:00:42:00:01\n",
+     "line 2: invalid MAC address \"+2:00:00:42:00:01\""},
+    {"mac\n02:-0:00:42:00:01\n",
+     "line 2: invalid MAC address \"02:-0:00:42:00:01\""},
+    {"mac\n002:00:00:42:00:01\n",
+     "line 2: invalid MAC address \"002:00:00:42:00:01\""},
+    {"mac\n02:00:00:42:00: 1\n",
+     "line 2: invalid MAC address \"02:00:00:42:00: 1\""},
+    {"mac\n02::00:42:00:01\n",
+     "line 2: invalid MAC address \"02::00:42:00:01\""},
+    {"{\"mac\":\"02:00:00:42:00:01 x\"}\n",
+     "line 1: invalid MAC address \"02:00:00:42:00:01 x\""},
+    // The JSON reader would keep the last of two equal keys.
+    {"{\"mac\":\"02:00:00:42:00:01\",\"mac\":\"02:00:00:42:00:02\"}\n",
+     "line 1: key \"mac\" twice"},
+    {"{\"mac\":\"02:00:00:42:00:01\"}\n"
+     "{\"device\":\"/dev/sg1\",\"ip\":\"10.0.0.1\",\"ip\":null}\n",
+     "line 2: key \"ip\" twice"},
     {"mac,login\n02:00:00:42:00:01,\"ro\not\"\n",
      "line 2: a line break in login"},
     {std::string("mac,pw\n02:00:00:42:00:01,a\0b\n", 29),

@@ -1,6 +1,7 @@
 // perform_request's presentation: the presenter hooks and the command-line
 // presenter's texts for the outcomes that need no device.
 
+#include "script.h"
 #include "setup.h"
 
 #include <gtest/gtest.h>
@@ -112,7 +113,16 @@ TEST_F(PresenterTest, SetupAlertGoesThroughThePresenter)
     StderrCapture err;
     setup_alert("%s: %d%%", "load", 50);
     setup_alert("kept\n");
-    EXPECT_EQ("load: 50%\nkept\n", err.text());
+    // A quoted path cannot steer the terminal; the text's own line
+    // breaks stay.
+    setup_alert("Failed to open %s.\n", "/dev/\x1b]0;x\x07\x9b\\");
+    setup_alert("The SCSI device %s seems to be a remote\nmanagement device",
+                "/dev/sg\r4");
+    EXPECT_EQ("load: 50%\nkept\n"
+              "Failed to open /dev/\\x1b]0;x\\x07\\x9b\\x5c.\n"
+              "The SCSI device /dev/sg\\x0d4 seems to be a remote\n"
+              "management device\n",
+              err.text());
 }
 
 // The request is built before the node is opened: when it cannot be built,
@@ -157,7 +167,7 @@ TEST(PrintableTextTest, ControlsAndBrokenUtf8AreEscaped)
         {"empty", "", ""},
         {"clear screen", "\x1b[2J10.1.0.1", "\\x1b[2J10.1.0.1"},
         {"clipboard write", "\x1b]52;c;aGk=\x07", "\\x1b]52;c;aGk=\\x07"},
-        {"window title", "\x1b]0;pwned\x1b\\", "\\x1b]0;pwned\\x1b\\"},
+        {"window title", "\x1b]0;pwned\x1b\\", "\\x1b]0;pwned\\x1b\\x5c"},
         {"bare carriage return", "10.1.0.1\rfake", "10.1.0.1\\x0dfake"},
         {"tab and line feed", "a\tb\nc", "a\\x09b\\x0ac"},
         {"delete", "a\x7f", "a\\x7f"},
@@ -175,14 +185,19 @@ TEST(PrintableTextTest, ControlsAndBrokenUtf8AreEscaped)
         {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
         {"above U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
         {"invalid lead bytes", "\xf8\xff", "\\xf8\\xff"},
-        {"a backslash is printable", "a\\x1b", "a\\x1b"},
+        // so that every backslash shown starts a real escape
+        {"a backslash is escaped too", "a\\x1b", "a\\x5cx1b"},
     };
     for (const auto &row : rows) {
         char *out = printable_text(row.in);
         ASSERT_NE(nullptr, out) << row.name;
         EXPECT_STREQ(row.out, out) << row.name;
         free(out);
+        // the std::string form is the same function
+        EXPECT_EQ(row.out, printable_text(std::string(row.in))) << row.name;
     }
+    // ... and escapes a NUL inside the text, which ends a C text
+    EXPECT_EQ("a\\x00\\x9b", printable_text(std::string("a\0\x9b", 3)));
 }
 
 // A target of no known kind, and no target at all: nothing happens.

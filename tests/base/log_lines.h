@@ -44,16 +44,16 @@ private:
 // A death-test pattern for the one error line a fatal report writes to
 // stderr, with QD_LOG_OPT_FUNCTION added to the default options: the
 // source name, the function, message_re (a regular expression), then the
-// system error text when with_errno, and nothing more before the reset
-// sequence and the line feed (a message's own trailing line feed is
-// dropped).
+// system error text when with_errno, and nothing more before the line
+// feed (a message's own trailing line feed is dropped; stderr is no
+// terminal there, so no colour sequences).
 inline std::string error_line_re(const char *source, const char *function,
                                  const std::string &message_re,
                                  bool with_errno)
 {
     return std::string("\\[ERR\\]:\\[libqd_base\\]:\\[") + source +
            ":[0-9]+\\]:\\[" + function + "\\(\\)\\]:" + message_re +
-           (with_errno ? ": [^\x1b:]+" : "") + "\x1b\\[0m\n$";
+           (with_errno ? ": [^\x1b:]+" : "") + "\n$";
 }
 
 #endif // QD_TESTS_LOG_LINES_H

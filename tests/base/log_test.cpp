@@ -49,11 +49,13 @@ protected:
         memcpy(qd_log_modules, modules_, sizeof modules_);
     }
 
-    // One qd_log call with stderr captured; returns what was written.
+    // One qd_log call with stderr captured (by default on a terminal,
+    // where lines are coloured); returns what was written.
     static std::string logged(int module, int level, int with_errno,
-                              const char *message, int saved_errno = 0)
+                              const char *message, int saved_errno = 0,
+                              StderrCapture::kind to = StderrCapture::terminal)
     {
-        StderrCapture err;
+        StderrCapture err(to);
         errno = saved_errno;
         qd_log(module, level, "client.cpp", 42, "send_it", with_errno, "%s",
                message);
@@ -109,6 +111,38 @@ TEST_F(LogTest, LevelTagsAndColours)
     for (const Case &c : cases)
         EXPECT_EQ(c.expected, logged(QD_MOD_BASE, c.level, 0, "m"))
             << "level " << c.level;
+}
+
+// Colour sequences only on a terminal: a file or a pipe (a log collector,
+// 2>&1 | less) gets the bare line at every level.
+TEST_F(LogTest, NoColoursWhenStderrIsNoTerminal)
+{
+    for (int level = QD_LOG_ERR; level <= QD_LOG_TRC; level++) {
+        std::string tag = "[" + std::string("ERRWRNINFDBGTRC")
+                                    .substr(3 * (level - 1), 3) + "]:";
+        EXPECT_EQ(tag + "[libqd_base]:[client.cpp:42]:m\n",
+                  logged(QD_MOD_BASE, level, 0, "m", 0, StderrCapture::file))
+            << "level " << level;
+    }
+    // A pipe, as a service manager or a shell pipeline gives it.
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    fflush(stderr);
+    int saved = dup(STDERR_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    qd_log(QD_MOD_SETUP_PROTO, QD_LOG_ERR, "client.cpp", 42, "send_it", 1,
+           "%s", "sendto() failed");
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(fds[1]);
+    char buffer[256];
+    ssize_t n = read(fds[0], buffer, sizeof buffer);
+    close(fds[0]);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ("[ERR]:[libqd_setup_proto]:[client.cpp:42]:sendto() failed: ",
+              std::string(buffer, static_cast<size_t>(n)).substr(0, 59));
+    EXPECT_EQ(std::string::npos,
+              std::string(buffer, static_cast<size_t>(n)).find('\033'));
 }
 
 TEST_F(LogTest, TrailingLineFeedsAreRemoved)
@@ -248,7 +282,7 @@ TEST_F(LogTest, HexDumpOfTwentyBytes)
     const unsigned char data[20] = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H',
                                     'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P',
                                     0x00, 0x7f, 0x80, ' '};
-    StderrCapture err;
+    StderrCapture err(StderrCapture::terminal);
     qd_log_hexdump(QD_MOD_BASE, QD_LOG_DBG, "f.cpp", 3, "f", "dump:", data,
                    sizeof data);
     const std::string row0 =

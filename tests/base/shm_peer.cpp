@@ -11,6 +11,12 @@
 //       ("both") of KEY with MODE (octal) as the calling user, as another
 //       program might; HOLD 1 leaves the guard taken for good; UID >= 0
 //       hands both to that user (IPC_SET).  Exit 0, or 4 on a failed call.
+//   shm_peer crowd KEY WHERE
+//       maps a page of its own at the entry page's address (WHERE
+//       "entries") or the segment's ("segment"), then asks qd_shm_init for
+//       the pool of KEY (65536 bytes, 4 slots).  Exit 0 when that returns
+//       NULL with errno set, the callback not run, and the guard free
+//       again; 6 when a pool came back, 7 for anything else.
 #include "qd_base.h"
 
 #include <errno.h>
@@ -19,6 +25,7 @@
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -47,6 +54,34 @@ int use(key_t key)
     qd_mutex_destroy(m);
     a->free(a, m);
     qd_shm_cleanup(pool);
+    return 0;
+}
+
+int must_not_run(uint32_t *, void *, va_list)
+{
+    _exit(7);
+}
+
+int crowd(key_t key, const char *where)
+{
+    void *address = strcmp(where, "entries") == 0 ? QD_SHM_ENTRY_ADDRESS
+                                                  : QD_SHM_ADDRESS;
+    long page = sysconf(_SC_PAGESIZE);
+    if (mmap(address, static_cast<size_t>(page), PROT_READ,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0)
+        != address)
+        return 4;
+    errno = 0;
+    qd_shm *pool = qd_shm_init(key, 65536, 4, must_not_run);
+    if (pool)
+        return 6;
+    if (errno == 0 || qd_shm_current())
+        return 7;
+    // The guard is free: taking it does not wait.
+    int guard = semget(key, 0, 0);
+    struct sembuf take = {0, 0, IPC_NOWAIT};
+    if (guard >= 0 && semop(guard, &take, 1) != 0)
+        return 7;
     return 0;
 }
 
@@ -93,6 +128,9 @@ int main(int argc, char **argv)
         return squat(static_cast<key_t>(strtol(argv[2], nullptr, 0)), argv[3],
                      static_cast<int>(strtol(argv[4], nullptr, 8)),
                      atoi(argv[5]), atoi(argv[6]));
-    fprintf(stderr, "usage: shm_peer use KEY | squat KEY WHAT MODE HOLD UID\n");
+    if (argc == 4 && strcmp(argv[1], "crowd") == 0)
+        return crowd(static_cast<key_t>(strtol(argv[2], nullptr, 0)), argv[3]);
+    fprintf(stderr, "usage: shm_peer use KEY | squat KEY WHAT MODE HOLD UID"
+                    " | crowd KEY WHERE\n");
     return 2;
 }

@@ -679,26 +679,67 @@ TEST_F(Shm, CleanupReportsFailedDetach)
 }
 
 // ---------------------------------------------------------------------
-// Fatal failures of qd_shm_init
+// Failures of qd_shm_init: an address taken here, the system at its limits
 // -------------------------------------------------------------------
 
-TEST_F(Shm, AttachWhileAttachedIsFatal)
+// A second pool while one is attached: its address is taken in this
+// process.  Not fatal: qd_shm_init logs, returns NULL, removes the segment
+// it made and gives the guard back; the first pool stays current and
+// usable.
+TEST_F(Shm, AttachWhileAttachedFailsCleanly)
 {
-    ASSERT_NE(nullptr, qd_shm_init(key, 65536, 4, store_arg, 1));
+    qd_shm *pool = qd_shm_init(key, 65536, 4, store_arg, 1);
+    ASSERT_NE(nullptr, pool);
     key_t other = ipc.key();
-    EXPECT_DEATH(
-        {
-            qd_log_set_options(QD_LOG_OPT_FUNCTION, 0);
-            qd_shm_init(other, 65536, 4, store_arg, 1);
-        },
-        error_line_re("shm", "qd_shm_init", "shmat\\(\\) failed", true));
-    // Below the error threshold: no line, the abort all the same.
-    EXPECT_EXIT(
-        {
-            qd_log_set_level(QD_MOD_BASE, QD_LOG_ERR - 1);
-            qd_shm_init(other, 65536, 4, store_arg, 1);
-        },
-        ::testing::KilledBySignal(SIGABRT), "^$");
+    {
+        LogLines log;
+        errno = 0;
+        EXPECT_EQ(nullptr, qd_shm_init(other, 65536, 4, store_arg, 2));
+        EXPECT_EQ(EINVAL, errno);
+        EXPECT_EQ(1, log.count("shmat() failed"));
+    }
+    EXPECT_EQ(1, seen->calls);
+    EXPECT_EQ(0u, segment_size(other));
+    int guard = semget(other, 0, 0);
+    ASSERT_GE(guard, 0);
+    EXPECT_EQ(0, semctl(guard, 0, GETVAL));
+    EXPECT_EQ(pool, qd_shm_current());
+    EXPECT_EQ(1u, qd_shm_get_slot(pool, 0));
+    qd_shm_destroy(key);
+}
+
+// A program in which one of the pool's two fixed addresses is taken by a
+// mapping of its own: qd_shm_init returns NULL without running the
+// callback, gives the guard back, and leaves no segment behind - but a
+// pool that others made and use stays.
+TEST_F(Shm, TakenAddressFailsCleanly)
+{
+    struct {
+        const char *where;
+        bool pool_exists;
+    } cases[] = {
+        {"entries", false},
+        {"segment", false},
+        {"segment", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.where) + (c.pool_exists ? ", pool made" : ""));
+        key_t k = ipc.key();
+        qd_shm *pool = nullptr;
+        if (c.pool_exists) {
+            pool = qd_shm_init(k, 65536, 4, store_arg, 9);
+            ASSERT_NE(nullptr, pool);
+        }
+        Ran peer = run({k_peer, "crowd", hex(k), c.where});
+        EXPECT_EQ(0, peer.status) << peer.err;
+        if (c.pool_exists) {
+            EXPECT_EQ(65536u, segment_size(k));
+            EXPECT_EQ(9u, qd_shm_get_slot(pool, 0));
+            qd_shm_destroy(k);
+        } else {
+            EXPECT_EQ(0u, segment_size(k));
+        }
+    }
 }
 
 // A system at its limits, in an IPC namespace of the death test's own.

@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -315,6 +319,140 @@ TEST_F(BatchTest, SilentDevicesAreReportedAfterTheirRetries)
             EXPECT_EQ(row["result"], "set") << mac << row.dump();
         }
     }
+}
+
+// An interrupted batch: device a is quick, b answers 1.5 s late, c and d
+// are never reached (--parallel 1 takes the rows in order).  The signal
+// comes once b has its setup: a is reported set, b as sent but not
+// confirmed, c and d as not tried, then the summary, and the status is
+// 128 + the signal - well before b's answer would have come.
+TEST_F(BatchTest, InterruptedBatchReportsEveryRow)
+{
+    const std::string a = "02:00:00:42:00:0a", b = "02:00:00:42:00:0b",
+                      c = "02:00:00:42:00:0c", d = "02:00:00:42:00:0d";
+    const struct {
+        int signal;
+        bool json;
+        int status;
+        const char *word;
+    } cases[] = {
+        {SIGINT, true, 130, "SIGINT"},
+        {SIGTERM, false, 143, "SIGTERM"},
+    };
+    for (const auto &c_ : cases) {
+        SCOPED_TRACE(c_.word);
+        // a simulator (and log) of its own for each case
+        sim_ = std::make_unique<DeviceSim>(
+            dir_, std::vector<std::string>{"--device", "mac=" + a,
+                                           "--device", "mac=" + b + ",delay=1500",
+                                           "--device", "mac=" + c,
+                                           "--device", "mac=" + d},
+            c_.word);
+        DeviceSim &s = *sim_;
+        ASSERT_TRUE(s.start()) << s.error();
+        std::string rows = file("rows.csv", "mac,ip\n" + a + ",10.7.0.1\n"
+                                            + b + ",10.7.0.2\n" + c
+                                            + ",10.7.0.3\n" + d
+                                            + ",10.7.0.4\n");
+        std::vector<std::string> argv = {
+            qdtest::bin_path("device-setup"), "--batch", rows, "--login",
+            "root", "--pw", "secret", "--parallel", "1", "--timeout", "10"};
+        if (c_.json)
+            argv.push_back("--json");
+        qdtest::Child tool(qdtest::spawn_to_files(argv, {}, dir_.file("out"),
+                                                  dir_.file("err")));
+        ASSERT_TRUE(tool.running());
+        // a: query, setup, verify; b: query, then its setup
+        ASSERT_TRUE(s.wait_for("rx", 5, 20)) << qdtest::read_file(
+            dir_.file("err"));
+        double signalled = qdtest::now_seconds();
+        kill(tool.pid(), c_.signal);
+        int status = tool.wait(20);
+        EXPECT_LT(qdtest::now_seconds() - signalled, 1.0);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(c_.status, WEXITSTATUS(status));
+        std::string out = qdtest::read_file(dir_.file("out"));
+        auto sent = received(1);
+        EXPECT_EQ(sent.count(b), 1u);
+        EXPECT_EQ(sent.count(c) + sent.count(d), 0u);
+        EXPECT_EQ(received(0).count(c) + received(0).count(d), 0u);
+
+        if (c_.json) {
+            std::map<std::string, json> by_target;
+            json last;
+            for (const std::string &line : qdtest::lines_of(out)) {
+                last = json::parse(line, nullptr, false);
+                ASSERT_FALSE(last.is_discarded()) << line;
+                by_target[last.value("target", "")] = last;
+            }
+            ASSERT_EQ(by_target.size(), 5u) << out;
+            EXPECT_EQ(by_target[a]["result"], "set");
+            const struct {
+                std::string target;
+                const char *operation, *progress;
+            } caught[] = {{b, "setup", "setup_sent"},
+                          {c, "query", "not_tried"},
+                          {d, "query", "not_tried"}};
+            for (const auto &row : caught) {
+                const json &o = by_target[row.target];
+                EXPECT_EQ(o["result"], "interrupted") << o.dump();
+                EXPECT_EQ(o["ok"], false) << o.dump();
+                EXPECT_EQ(o["error"], "interrupted") << o.dump();
+                EXPECT_EQ(o["operation"], row.operation) << o.dump();
+                EXPECT_EQ(o["progress"], row.progress) << o.dump();
+            }
+            json want = summary(4, 1, 0, 0, 0);
+            want["interrupted"] = 3;
+            want["signal"] = c_.word;
+            EXPECT_EQ(last["summary"], want);
+        } else {
+            std::vector<std::string> lines = qdtest::lines_of(out);
+            ASSERT_EQ(lines.size(), 6u) << out;
+            EXPECT_NE(lines[1].find("set"), std::string::npos) << out;
+            EXPECT_NE(lines[2].find("interrupted  Interrupted after the"
+                                    " setup was sent"),
+                      std::string::npos) << out;
+            for (int i : {3, 4})
+                EXPECT_NE(lines[i].find("interrupted  Interrupted before"
+                                        " anything was sent"),
+                          std::string::npos) << out;
+            EXPECT_EQ(lines[5], std::string("4 rows: 1 set, 0 unchanged, 0"
+                                            " would change, 0 failed, 3"
+                                            " interrupted (") + c_.word + ")");
+        }
+        s.stop();
+    }
+}
+
+// A reader that goes away (| head -1) ends the batch like SIGPIPE would,
+// but with a report: no further request goes out, the summary goes to
+// standard error, and the status is 141.
+TEST_F(BatchTest, ClosedOutputEndsTheBatchWithItsSummaryOnStandardError)
+{
+    const std::string a = "02:00:00:42:00:0a", b = "02:00:00:42:00:0b";
+    sim({"--device", "mac=" + a, "--device", "mac=" + b});
+    std::string rows = file("rows.csv", "mac,ip\n" + a + ",10.7.0.1\n" + b
+                                        + ",10.7.0.2\n");
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    close(fds[0]);  // nobody reads
+    std::string err_path = dir_.file("err");
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(err, 0);
+    qdtest::Child tool(qdtest::spawn(
+        {qdtest::bin_path("device-setup"), "--batch", rows, "--login", "root",
+         "--pw", "secret", "--parallel", "1", "--timeout", "5"},
+        qdtest::child_environment({}), fds[1], err));
+    close(fds[1]);
+    close(err);
+    ASSERT_TRUE(tool.running());
+    int status = tool.wait(30);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(141, WEXITSTATUS(status));
+    EXPECT_EQ(qdtest::read_file(err_path),
+              "2 rows: 1 set, 0 unchanged, 0 would change, 0 failed,"
+              " 1 interrupted (SIGPIPE)\n");
+    EXPECT_EQ(received(0).count(b), 0u);
 }
 
 // At most --parallel requests are out at once, and that many are.  The

@@ -562,6 +562,58 @@ TEST_F(CliTest, TerminalControlsInAnswersAreEscaped)
               r.out);
 }
 
+// Whoever chose the bytes - a device, a file, the command line - what goes
+// to a terminal comes out with C0 and C1 controls (raw or UTF-8), bytes
+// outside UTF-8 and the backslash escaped: the --scan lines, --verify's
+// differences, and the error messages that quote outside text.
+TEST_F(CliTest, OutsideTextIsEscapedOnEveryOutput)
+{
+    sim({"--device", std::string("mac=") + k_mac +
+                         ",bn=Kx\x9b" "2J\xc2\x9b\\\xff,keep=ip,ip=10.1.0.1\xc2\x9b"});
+    RunResult r = tool({"--scan"});
+    EXPECT_EQ(0, r.exit_code) << r.err;
+    EXPECT_EQ(0u, r.out.find(std::string(k_mac) + "\t")) << r.out;
+    EXPECT_NE(std::string::npos,
+              r.out.find("\tKx\\x9b2J\\xc2\\x9b\\x5c\\xff\n")) << r.out;
+
+    r = tool({"--mac", k_mac, "--login", "root", "--pw", "secret", "--ip",
+              "10.9.9.9", "--verify"});
+    EXPECT_EQ(9, r.exit_code) << r.err;
+    EXPECT_NE(std::string::npos,
+              r.err.find("Mismatch: ip: sent 10.9.9.9, the device reports"
+                         " 10.1.0.1\\xc2\\x9b.\n")) << r.err;
+
+    std::string rows = dir_.file("rows.csv");
+    FILE *f = fopen(rows.c_str(), "w");
+    ASSERT_TRUE(f);
+    fputs("m\x9b" "c,ip\n", f);
+    fclose(f);
+    const std::string missing = dir_.file("r\x1b[2J");
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--scan", "--interface", "e\x9b\x1b]0;x"},
+         "Unknown interface: e\\x9b\\x1b]0;x\n"},
+        {{"--scan", "--timeout", "\x1b[2J\\"},
+         "Invalid value \"\\x1b[2J\\x5c\" for --timeout.\n"},
+        {{"--mac", k_mac, "--pw-file", "/nonexistent/\x1b]0;t\x07"},
+         "Cannot read the password file /nonexistent/\\x1b]0;t\\x07: No such"
+         " file or directory\n"},
+        {{"--batch", rows},
+         rows + ": line 1: unknown column \"m\\x9bc\" (the columns are mac,"
+                " device, login, pw, pw-new, ipacp, ip, netmask, gateway)\n"},
+        {{"--batch", missing},
+         "Cannot read " + dir_.path() + "/r\\x1b[2J: No such file or"
+         " directory\n"},
+    };
+    for (const auto &c : cases) {
+        r = tool(c.args);
+        EXPECT_EQ(2, r.exit_code) << c.err;
+        EXPECT_EQ(c.err, r.err);
+    }
+}
+
 // An answer with code c shows error number base + c - 1; codes outside the
 // four registered ones read "Unknown Error".  Status 0 all the same.
 TEST_F(CliTest, ErrorCodesOfTheAnswer)
@@ -942,7 +994,7 @@ TEST_F(CliTest, RequestTooLongForADatagramIsNotAwaited)
     EXPECT_EQ("", r.out);
     // the parameter text's own log line about the overflow, then ours
     const std::string tail =
-        std::string("Not enough space in buffer of size 1416\x1b[0m\n") +
+        std::string("Not enough space in buffer of size 1416\n") +
         k_no_response;
     ASSERT_GE(r.err.size(), tail.size()) << r.err;
     EXPECT_EQ(tail, r.err.substr(r.err.size() - tail.size()));
@@ -1035,8 +1087,10 @@ TEST_F(CliTest, OutOfMemoryAtStartAndForTheTarget)
         EXPECT_EQ(0u, r.err.find("calloc(20, 8) fails\n")) << r.err;
         EXPECT_EQ(2, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
         EXPECT_NE(std::string::npos, r.err.find("[ERR]:[setup]:[setup.cpp:")) << r.err;
-        EXPECT_NE(std::string::npos, r.err.find(std::string(row.line) + "\x1b[0m\n"))
+        // standard error is a file here: no colour sequences
+        EXPECT_NE(std::string::npos, r.err.find(std::string(row.line) + "\n"))
             << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find('\x1b')) << r.err;
     }
     EXPECT_TRUE(s.received().empty());
 }

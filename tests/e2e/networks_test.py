@@ -197,6 +197,32 @@ class Requests(unittest.TestCase):
         got = received(before)
         self.assertEqual([len(got[n]) for n in (1, 2, 3)], [0, 0, 1])
 
+    def test_named_interface_that_is_down_is_a_usage_error(self):
+        # A card that exists but is down (a veth pair nobody set up).
+        subprocess.run(["ip", "link", "add", "dn0", "type", "veth", "peer",
+                        "name", "dn1"], check=True)
+        try:
+            cases = [
+                ["--scan", "--interface", "dn0"],
+                ["--scan", "--interface", "h1", "--interface", "dn0"],
+                ["--mac", "02:00:00:42:01:02", "--interface", "dn0",
+                 "--login", "root", "--pw", PASSWORD],
+            ]
+            for args in cases:
+                with self.subTest(args=args):
+                    before = marks()
+                    r = tool(*args)
+                    self.assertEqual((r.returncode, r.stdout, r.stderr),
+                                     (2, "", "Interface dn0 is down.\n"))
+                    r = tool(*(args + ["--json"]))
+                    self.assertEqual(json_lines(r.stdout),
+                                     [{"ok": False, "error": "usage",
+                                       "message": "Interface dn0 is down."}])
+                    got = received(before)
+                    self.assertEqual(sum(len(v) for v in got.values()), 0)
+        finally:
+            subprocess.run(["ip", "link", "del", "dn0"], check=True)
+
     def test_silent_device_gets_no_credentials(self):
         before = marks()
         r = tool("--mac", "02:00:00:42:03:04", "--login", "root", "--pw", PASSWORD,
@@ -358,6 +384,70 @@ class Passwords(unittest.TestCase):
         self.assertEqual(r.returncode, 2)
         self.assertEqual(json_lines(r.stdout)[0]["error"], "usage")
 
+    def test_unusable_passwords_are_refused_before_sending(self):
+        long_file = os.path.join(TMP, "long-pw")
+        with open(long_file, "w") as f:
+            f.write("a" * 1417 + "\n")
+        nul_file = os.path.join(TMP, "nul-pw")
+        with open(nul_file, "wb") as f:
+            f.write(b"NEW\0XYZ\n")
+        fits_file = os.path.join(TMP, "fits-pw")
+        with open(fits_file, "w") as f:
+            f.write("b" * 1416 + "\r\n" + "\0" * 10)
+        cases = [
+            # option, file, standard input, message (None: taken)
+            ("--pw-file", "/dev/zero", None,
+             "The password in the file /dev/zero holds a NUL byte."),
+            ("--pw-file", nul_file, None,
+             "The password in the file %s holds a NUL byte." % nul_file),
+            ("--pw-new-file", nul_file, None,
+             "The password in the file %s holds a NUL byte." % nul_file),
+            ("--pw-file", "-", "NEW\0XYZ\n",
+             "The password on standard input holds a NUL byte."),
+            ("--pw-file", long_file, None,
+             "The password in the file %s is longer than 1416 bytes: "
+             "no request could carry it." % long_file),
+            ("--pw-new-file", "-", "c" * 5000,
+             "The password on standard input is longer than 1416 bytes: "
+             "no request could carry it."),
+            # the longest that is taken; what follows its line is not read
+            ("--pw-new-file", fits_file, None, None),
+        ]
+        for option, path, stdin, message in cases:
+            with self.subTest(option=option, path=path):
+                before = marks()
+                start = time.monotonic()
+                # --interface h3 and the silent device: nothing answers,
+                # so a password taken shows as status 3 quickly.
+                r = tool("--mac", "02:00:00:42:03:04", "--interface", "h3",
+                         "--login", "root", option, path, "--timeout", "0.5",
+                         stdin=stdin)
+                self.assertLess(time.monotonic() - start, 10)
+                got = received(before)
+                if message is None:
+                    self.assertEqual(r.returncode, 3, r.stderr)
+                    continue
+                self.assertEqual((r.returncode, r.stderr), (2, message + "\n"))
+                self.assertEqual(sum(len(got[n]) for n in got), 0)
+
+    def test_batch_and_password_cannot_share_standard_input(self):
+        for option in ("--pw-file", "--pw-new-file"):
+            with self.subTest(option=option):
+                before = marks()
+                r = tool("--batch", "-", option, "-", "--json",
+                         stdin="mac\n02:00:00:42:01:02\n")
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn("both want standard input", r.stderr)
+                self.assertEqual(json_lines(r.stdout)[0]["error"], "usage")
+                self.assertEqual(sum(len(v) for v in received(before).values()), 0)
+
+    def test_batch_file_without_end_is_refused(self):
+        start = time.monotonic()
+        r = tool("--batch", "/dev/zero", "--login", "root", timeout=30)
+        self.assertLess(time.monotonic() - start, 10)
+        self.assertEqual((r.returncode, r.stderr),
+                         (2, "Cannot read /dev/zero: it is larger than 64 MiB.\n"))
+
     def run_on_terminal(self, args, answers):
         """Runs the tool on a new pseudo-terminal, typing each answer after
         the prompt before it; returns (status, everything the terminal
@@ -411,6 +501,22 @@ class Passwords(unittest.TestCase):
         self.assertEqual(status, 2, shown)
         self.assertIn("Passwords do not agree.", shown)
         self.assertEqual(received(before)[2], [])
+
+    def test_typed_password_has_the_same_limits(self):
+        cases = [
+            ("x" * 1417, "The password typed is longer than 1416 bytes: "
+                         "no request could carry it."),
+            ("NEW\0XYZ", "The password typed holds a NUL byte."),
+        ]
+        for typed, message in cases:
+            with self.subTest(message=message):
+                before = marks()
+                status, shown = self.run_on_terminal(
+                    ["--mac", "02:00:00:43:02:01", "--login", "root",
+                     "--pw-file", "-"], [("Password:", typed)])
+                self.assertEqual(status, 2, shown)
+                self.assertIn(message, shown)
+                self.assertEqual(received(before)[2], [])
 
 
 class Window(unittest.TestCase):
