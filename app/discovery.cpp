@@ -68,8 +68,8 @@ unsigned long g_unlisted;
 class network_scan {
 public:
     network_scan(qd_vector *list, const SetupMessage *req,
-                 const scan_notes &notes)
-        : list_(list), req_(req), notes_(notes)
+                 const scan_notes &notes, bool list_errors)
+        : list_(list), req_(req), notes_(notes), list_errors_(list_errors)
     {
     }
 
@@ -97,7 +97,7 @@ public:
         }
         heard_mac &mac = found->second;
         claims_add(&mac.claims, answer.arrival.ifindex);
-        if (answer.code == 0 && !mac.target)
+        if ((answer.code == 0 || list_errors_) && !mac.target)
             mac.target = list(answer);
     }
 
@@ -156,6 +156,7 @@ private:
     qd_vector *list_;
     const SetupMessage *req_;
     const scan_notes &notes_;
+    bool list_errors_;
     std::unordered_map<uint64_t, heard_mac> heard_;
     unsigned long unlisted_ = 0;
 };
@@ -168,13 +169,13 @@ private:
 // would let the queue overflow.  Only an answer that lists a device, and
 // only when someone takes notes, is parsed in full.
 void collect_network(qd_vector *list, SetupMessage *req,
-                     const scan_notes &notes)
+                     const scan_notes &notes, bool list_errors)
 {
     g_unlisted = 0;
     if (send_everywhere(req) < 0)
         return;
     const int64_t limit = qd_setup_proto_deadline(SCAN_LIMIT_US);
-    network_scan scan(list, req, notes);
+    network_scan scan(list, req, notes, list_errors);
     qd_setup_header got[k_scan_batch];
     for (;;) {
         int64_t quiet_end = qd_setup_proto_deadline(SCAN_QUIET_US);
@@ -221,14 +222,8 @@ void collect_usb(qd_vector *list, SetupMessage *req,
     }
 }
 
-}  // namespace
-
-qd_vector *collect_targets(void)
-{
-    return collect_targets_noted(nullptr, nullptr);
-}
-
-qd_vector *collect_targets_noted(scan_note_fn note, void *context)
+// The scan behind the entry points below.
+qd_vector *collect(scan_note_fn note, void *context, bool list_errors)
 {
     const scan_notes notes = {note, context};
     qd_vector *list = qd_vector_create_ptr(nullptr, TARGET_LIST_ROOM, target_free);
@@ -240,7 +235,7 @@ qd_vector *collect_targets_noted(scan_note_fn note, void *context)
     if (!req)
         return list;
 
-    collect_network(list, req, notes);
+    collect_network(list, req, notes, list_errors);
 
     qd_vector *paths = scan_usb_devices();
     if (paths) {
@@ -249,6 +244,23 @@ qd_vector *collect_targets_noted(scan_note_fn note, void *context)
     }
     qd_setup_proto_req_free(req);
     return list;
+}
+
+}  // namespace
+
+qd_vector *collect_targets(void)
+{
+    return collect_targets_noted(nullptr, nullptr);
+}
+
+qd_vector *collect_targets_noted(scan_note_fn note, void *context)
+{
+    return collect(note, context, false);
+}
+
+qd_vector *collect_targets_all(scan_note_fn note, void *context)
+{
+    return collect(note, context, true);
 }
 
 unsigned long scan_unlisted_count(void)

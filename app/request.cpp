@@ -340,6 +340,7 @@ int run_request(qd_hash *params, const SetupTarget *target, int code,
         return fail(out, SETUP_STATUS_NO_ANSWER, "Device did not respond.");
     if (rsp->code != 0) {
         int status = setup_status_of_code(rsp->code);
+        out->code = rsp->code;
         fail(out, status, "%s",
              qd_strerror(qd_setup_proto_errno_base + rsp->code - 1));
         qd_setup_proto_rsp_free(rsp);

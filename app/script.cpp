@@ -257,6 +257,8 @@ json outcome_json(const SetupTarget *target, const char *operation,
         const char *word = setup_status_word(outcome.status);
         object["error"] = word ? word : "internal";
         object["message"] = outcome.message ? outcome.message : "";
+        if (outcome.code != 0)
+            object["code"] = outcome.code;
     }
     return object;
 }
@@ -284,6 +286,9 @@ json scan_json(const SetupTarget *target, const SetupMessage *rsp,
             object["address"] = address;
     }
     object["type"] = device_type_name(rsp, target);
+    // A device that answered the scan with an error code is still there.
+    if (rsp->code != 0)
+        object["code"] = rsp->code;
     return object;
 }
 

@@ -425,6 +425,36 @@ int usage_error(const script_options &opts, const std::string &message)
     return SETUP_STATUS_USAGE;
 }
 
+// The interfaces a request to ifindex went out on (0: every one in use).
+qd_json listened_names(unsigned ifindex)
+{
+    qd_json names = qd_json::array();
+    if (ifindex != 0) {
+        names.push_back(interface_name(ifindex));
+        return names;
+    }
+    qd_netif *cards = nullptr;
+    int count = send_interfaces(&cards);
+    for (int i = 0; i < count; i++)
+        names.push_back(cards[i].name);
+    free(cards);
+    return names;
+}
+
+// Where the tool listened: "on eth0, eth1", for ifindex 0 every
+// interface in use.  Names as the system gives them, escaped.
+std::string listened_on(unsigned ifindex)
+{
+    std::string text;
+    for (const qd_json &name : listened_names(ifindex)) {
+        if (!name.is_string() || name.get<std::string>().empty())
+            continue;
+        text += text.empty() ? "on " : ", ";
+        text += printable_text(name.get<std::string>());
+    }
+    return text.empty() ? "on the interface the routing table chooses" : text;
+}
+
 // What --scan shows of each device, in list order.
 struct scanned {
     const SetupTarget *target;
@@ -471,7 +501,7 @@ std::string claimed_field(const qd_json &o)
 int run_scan(const script_options &opts)
 {
     std::vector<scanned> found;
-    qd_vector *list = collect_targets_noted(note_scanned, &found);
+    qd_vector *list = collect_targets_all(note_scanned, &found);
     if (!list) {
         fputs("Out of memory.\n", stderr);
         return SETUP_STATUS_INTERNAL;
@@ -497,7 +527,10 @@ int run_scan(const script_options &opts)
                            (o.contains("conflict") ? claimed_field(o)
                                                    : scan_field(o, "interface")) +
                            '\t' + scan_field(o, "address") + '\t' +
-                           scan_field(o, "type") + '\n';
+                           scan_field(o, "type");
+        if (o.contains("code"))
+            line += "\tcode " + std::to_string(o["code"].get<int>());
+        line += '\n';
         written = fputs(line.c_str(), stdout) >= 0 && written;
     }
     // The targets are the notes' subjects: released after the last use.
@@ -509,6 +542,14 @@ int run_scan(const script_options &opts)
                 SCAN_MAX_DEVICES, unlisted);
     if (fflush(stdout) != 0 || !written)
         return SETUP_STATUS_INTERNAL;
+    if (found.empty()) {
+        fprintf(stderr,
+                "No device answered the scan (%s; the scan ends 3 s after the"
+                " last answer).  Check that the devices are on and connected"
+                " to these networks.\n",
+                listened_on(0).c_str());
+        return SETUP_STATUS_NO_ANSWER;
+    }
     return SETUP_STATUS_OK;
 }
 
@@ -600,11 +641,25 @@ int run_single(const script_options &opts, const SetupTarget *target, int setup)
             present_outcome(target, setup, &outcome);
         status = verify_setup(opts, target, outcome);
     } else if (opts.json) {
-        if (!print_json_line(stdout, outcome_json(target, setup ? "setup" : "query",
-                                                  outcome)))
+        qd_json o = outcome_json(target, setup ? "setup" : "query", outcome);
+        if (status == SETUP_STATUS_NO_ANSWER && target->kind == TARGET_NETWORK) {
+            o["listened"] = {{"seconds", answer_wait_us / 1e6},
+                             {"interfaces", listened_names(outcome.ifindex)}};
+        }
+        if (!print_json_line(stdout, o))
             status = SETUP_STATUS_INTERNAL;
+    } else if (outcome.code != 0) {
+        // The device's own number, for its manual or its maker.
+        fprintf(stderr, "%s (device code %d)\n",
+                outcome.message ? outcome.message : "", outcome.code);
     } else {
         present_outcome(target, setup, &outcome);
+        if (status == SETUP_STATUS_NO_ANSWER && target->kind == TARGET_NETWORK)
+            fprintf(stderr,
+                    "Listened %g s %s.  Check that the device is on and"
+                    " connected to one of these networks and that its MAC"
+                    " address is right (--scan lists what answers).\n",
+                    answer_wait_us / 1e6, listened_on(outcome.ifindex).c_str());
     }
     request_outcome_release(&outcome);
     return status;
@@ -720,6 +775,27 @@ int run_for_scripts(script_options &opts, SetupTarget *target, int setup)
     return run_single(opts, target, setup);
 }
 
+// After the log lines of a failed start: one plain line that says what
+// happened and what to do, and with --json the error object.
+void explain_start_failure(int argc, char **argv, int why)
+{
+    std::string message;
+    if (why == EADDRINUSE)
+        message = "UDP port 25832 is taken: another device-setup (a command"
+                  " or the window) is running.  Let it end, or close its"
+                  " window, and try again.";
+    else
+        message = std::string("Cannot open the tool's network socket: ") +
+                  strerror(why) + ".";
+    fprintf(stderr, "%s\n", message.c_str());
+    script_options opts;
+    find_script_options(argc, argv, opts);
+    if (opts.json)
+        print_json_line(stdout, qd_json{{"ok", false},
+                                        {"error", "internal"},
+                                        {"message", message}});
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -737,7 +813,9 @@ int main(int argc, char **argv)
         exit(1);
     }
     if (qd_setup_proto_init() != 0) {
+        int why = errno;
         QD_LOG(QD_MOD_SETUP, QD_LOG_ERR, 0, "qd_setup_proto_init() failed.\n");
+        explain_start_failure(argc, argv, why);
         exit(1);
     }
     param_table = qd_hash_create(PARAM_TABLE_SIZE);

@@ -165,6 +165,12 @@ typedef void (*scan_note_fn)(void *context, const SetupTarget *target,
                              const qd_setup_arrival *from);
 qd_vector *collect_targets_noted(scan_note_fn note, void *context);
 
+/* collect_targets_noted, and a network device that answered the scan only
+ * with an error code is listed too (in arrival order; its note gets that
+ * answer): what --scan shows.  The window's list keeps to devices that
+ * answered well. */
+qd_vector *collect_targets_all(scan_note_fn note, void *context);
+
 /* A scan lists at most this many network devices, each MAC once: well
  * above a full /16, and a bound on what a flood of made-up answers can
  * cost. */
@@ -217,6 +223,8 @@ typedef struct request_outcome {
     SetupMessage *rsp;       /* success: the answer (code 0), owned */
     unsigned ifindex;        /* network: the interface the request went
                                 out on (0: the routing table's choice) */
+    int code;                /* a device's refusal: its code byte (1 to
+                                255); 0 when the device did not refuse */
     interface_claims claims; /* network: more than one interface when the
                                 MAC answered on several (status
                                 SETUP_STATUS_USAGE: nothing was sent with

@@ -19,6 +19,7 @@ import pty
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -48,6 +49,10 @@ LISTED = {
     2: ["02:00:00:43:02:01", "02:00:00:42:02:09", "02:00:00:42:02:0a"],
     3: ["02:00:00:44:03:01", "02:00:00:42:03:05"],
 }
+# --scan also lists the devices that answer it with an error code, with
+# that code (the window does not).
+REFUSING = {"02:00:00:42:03:02": 2, "02:00:00:42:03:03": 7}
+SCANNED = {1: LISTED[1], 2: LISTED[2], 3: LISTED[3] + sorted(REFUSING)}
 
 
 def setUpModule():
@@ -101,9 +106,10 @@ class Scan(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         found = json_lines(r.stdout)
         self.assertEqual(sorted(o["mac"] for o in found),
-                         sorted(m for n in LISTED for m in LISTED[n]))
+                         sorted(m for n in SCANNED for m in SCANNED[n]))
         for o in found:
-            n = next(n for n in LISTED if o["mac"] in LISTED[n])
+            self.assertEqual(o.get("code"), REFUSING.get(o["mac"]))
+            n = next(n for n in SCANNED if o["mac"] in SCANNED[n])
             self.assertEqual(o["interface"], "h%d" % n)
             self.assertEqual(o["address"], "10.20.%d.2" % n)
             self.assertEqual(o["kind"], "network")
@@ -120,7 +126,15 @@ class Scan(unittest.TestCase):
         rows = [line.split("\t") for line in r.stdout.splitlines()]
         self.assertIn(["02:00:00:43:02:01", "h2", "10.20.2.2", "Merlin 2"], rows)
         self.assertIn(["02:00:00:44:03:01", "h3", "10.20.3.2", "Norvik RC"], rows)
-        self.assertEqual(len(rows), sum(len(v) for v in LISTED.values()))
+        self.assertIn(["02:00:00:42:03:03", "h3", "10.20.3.2", "Kestrel", "code 7"], rows)
+        self.assertEqual(len(rows), sum(len(v) for v in SCANNED.values()))
+
+    def test_nothing_answering_is_said_and_has_its_status(self):
+        for args in (["--scan"], ["--scan", "--json"]):
+            with self.subTest(args=args):
+                r = tool(*args, "--interface", "lo")
+                self.assertEqual((r.returncode, r.stdout), (3, ""))
+                self.assertIn("No device answered the scan (on lo;", r.stderr)
 
     def test_one_datagram_per_card_same_sequence(self):
         before = marks()
@@ -136,9 +150,9 @@ class Scan(unittest.TestCase):
 
     def test_interface_limits_the_scan(self):
         cases = [
-            (["h2"], LISTED[2]),
-            (["h1", "h3"], LISTED[1] + LISTED[3]),
-            (["h3", "h3"], LISTED[3]),
+            (["h2"], SCANNED[2]),
+            (["h1", "h3"], SCANNED[1] + SCANNED[3]),
+            (["h3", "h3"], SCANNED[3]),
         ]
         for names, want in cases:
             with self.subTest(names=names):
@@ -228,7 +242,17 @@ class Requests(unittest.TestCase):
         r = tool("--mac", "02:00:00:42:03:04", "--login", "root", "--pw", PASSWORD,
                  "--timeout", "0.5")
         self.assertEqual(r.returncode, 3)
-        self.assertEqual(r.stderr, "Device did not respond.\n")
+        # Where and how long it listened, and what to check.
+        self.assertEqual(r.stderr.splitlines(), [
+            "Device did not respond.",
+            "Listened 0.5 s on h1, h2, h3.  Check that the device is on and connected"
+            " to one of these networks and that its MAC address is right (--scan"
+            " lists what answers)."])
+        r = tool("--mac", "02:00:00:42:03:04", "--login", "root", "--pw", PASSWORD,
+                 "--timeout", "0.5", "--json")
+        o = json_lines(r.stdout)[0]
+        self.assertEqual((o["error"], o["message"]), ("no_answer", "Device did not respond."))
+        self.assertEqual(o["listened"], {"seconds": 0.5, "interfaces": ["h1", "h2", "h3"]})
         got = received(before)
         self.assertTrue(all("supw" not in line for n in got for line in got[n]))
 
@@ -276,6 +300,44 @@ class Statuses(unittest.TestCase):
                 self.assertEqual(objects[0].get("error"), word)
                 if word:
                     self.assertTrue(objects[0]["message"])
+                # A device's refusal carries its own code.
+                mac = args[1] if args[0] == "--mac" else None
+                want = {"02:00:00:42:03:02": 2, "02:00:00:42:03:03": 7}.get(mac)
+                if word in ("permission_denied", "unknown_error"):
+                    self.assertEqual(objects[0].get("code"), want)
+                elif word != "parameter_error" and word != "auth_failed":
+                    self.assertNotIn("code", objects[0])
+
+    def test_device_code_in_the_text_for_scripts(self):
+        auth = ["--login", "root", "--pw", PASSWORD]
+        r = tool("--mac", "02:00:00:42:03:03", "--interface", "h3", *auth)
+        self.assertEqual(r.returncode, 7)
+        self.assertTrue(r.stderr.endswith(" (device code 7)\n"), r.stderr)
+        # The nine options alone: the text as ever.
+        r = tool("--mac", "02:00:00:42:03:03", *auth)
+        self.assertEqual(r.returncode, 0)
+        self.assertNotIn("code", r.stderr)
+
+    def test_second_instance_says_what_to_do(self):
+        holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        holder.bind(("0.0.0.0", 25832))
+        try:
+            for args, json_out in ((["--scan", "--json"], True),
+                                   (["--mac", "02:00:00:42:01:02"], False)):
+                with self.subTest(args=args):
+                    r = tool(*args)
+                    self.assertEqual(r.returncode, 1)
+                    self.assertIn("qd_setup_proto_init() failed.", r.stderr)
+                    self.assertIn("UDP port 25832 is taken: another device-setup",
+                                  r.stderr.splitlines()[-1])
+                    if json_out:
+                        o = json_lines(r.stdout)[0]
+                        self.assertEqual((o["ok"], o["error"]), (False, "internal"))
+                        self.assertIn("UDP port 25832 is taken", o["message"])
+                    else:
+                        self.assertEqual(r.stdout, "")
+        finally:
+            holder.close()
 
     def test_unwritable_result_is_internal(self):
         with open("/dev/full", "w") as full:

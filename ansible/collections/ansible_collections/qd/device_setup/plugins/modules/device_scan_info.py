@@ -98,7 +98,9 @@ def main():
         elif isinstance(value, dict):
             module.fail_json(msg='device-setup --scan: %s' % value.get('message'),
                              error=value.get('error'), rc=rc)
-    if rc != 0:
+    # Status 3 with nothing listed: no device answered, which a scan may
+    # well find.
+    if rc != 0 and not (rc == 3 and not devices):
         module.fail_json(msg='device-setup --scan failed: %s' % err.strip(), rc=rc,
                          devices=devices)
     module.exit_json(changed=False, devices=devices)
