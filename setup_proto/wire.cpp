@@ -51,7 +51,9 @@ enum : unsigned {
     // A block is handed over when full or this many ms after its first
     // frame: a lone answer to a query waits no longer than that.
     k_block_timeout_ms = 4,
-    k_frame_min = 16 * 4,       // TPACKET_ALIGNMENT multiple, below any frame
+    // A V3 ring packs frames of any length into its blocks; the frame size
+    // is only checked against the header room and must divide the block.
+    k_frame_size = 2048,
     k_socket_batch = 64
 };
 
@@ -186,7 +188,7 @@ Ring open_ring(const qd_netif &card)
     memset(&req, 0, sizeof req);
     req.tp_block_size = k_block_bytes;
     req.tp_block_nr = k_block_count;
-    req.tp_frame_size = k_frame_min;
+    req.tp_frame_size = k_frame_size;
     req.tp_frame_nr = req.tp_block_size / req.tp_frame_size * req.tp_block_nr;
     req.tp_retire_blk_tov = k_block_timeout_ms;
     if (setsockopt(r.fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0 ||
