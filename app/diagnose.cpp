@@ -111,6 +111,10 @@ int read_int_file(const std::string &path, int fallback)
 
 // ---- the cards ----------------------------------------------------------
 
+// IFF_LOWER_UP, the carrier flag: linux/if.h has it, but clashes with
+// net/if.h.
+constexpr unsigned k_lower_up = 0x10000;
+
 struct card_state {
     std::string name;
     unsigned index = 0;
@@ -145,8 +149,9 @@ std::vector<card_state> read_cards(void)
         c.name = list[i].name;
         c.index = list[i].index;
         c.up = list[i].flags & IFF_UP;
-        // sysfs refuses to read the carrier of a card that is down.
-        c.carrier = read_int_file("/sys/class/net/" + c.name + "/carrier", 0) == 1;
+        // From the flags, not sysfs: /sys shows the namespace it was
+        // mounted in, which need not be this process's.
+        c.carrier = list[i].flags & k_lower_up;
         c.broadcast = list[i].flags & IFF_BROADCAST;
         for (struct ifaddrs *a = first; a; a = a->ifa_next) {
             if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET ||

@@ -73,7 +73,7 @@ uint16_t udp_sum(const uint8_t *ip, const uint8_t *udp, size_t udp_length)
 extern "C" {
 
 int qd_setup_proto_frame_parse(const void *frame, size_t length,
-                               qd_setup_frame *out)
+                               unsigned flags, qd_setup_frame *out)
 {
     if (!frame || !out || length < k_eth_len + k_ip_min + k_udp_len)
         return -1;
@@ -104,7 +104,8 @@ int qd_setup_proto_frame_parse(const void *frame, size_t length,
     if (udp_length < k_udp_len || udp_length > total - ip_header)
         return -1;
     // A zero checksum means the sender computed none (allowed on IPv4).
-    if (read16(udp + 6) != 0 && udp_sum(ip, udp, udp_length) != 0)
+    if (read16(udp + 6) != 0 && !(flags & QD_SETUP_FRAME_SUM_PENDING) &&
+        udp_sum(ip, udp, udp_length) != 0)
         return -1;
 
     memcpy(out->dst_mac, eth, 6);

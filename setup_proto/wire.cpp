@@ -274,7 +274,12 @@ int take_from_ring(Ring &r, uint8_t *buffer, size_t *length,
         if (f->tp_snaplen != f->tp_len)
             continue;   // cut: the checksum cannot be checked
         qd_setup_frame frame;
-        if (qd_setup_proto_frame_parse(base + f->tp_mac, f->tp_snaplen, &frame) != 0 ||
+        // A frame from this host or a namespace beside it over a veth
+        // pair carries a checksum still to be filled in.
+        unsigned flags = (f->tp_status & TP_STATUS_CSUMNOTREADY)
+                             ? QD_SETUP_FRAME_SUM_PENDING : 0;
+        if (qd_setup_proto_frame_parse(base + f->tp_mac, f->tp_snaplen, flags,
+                                       &frame) != 0 ||
             frame.dst_port != QD_SETUP_CLIENT_PORT)
             continue;
         const size_t room = QD_SETUP_DATAGRAM_MAX;

@@ -229,18 +229,36 @@ void receive_frames(Sim &sim)
     uint8_t buf[65536];
     for (;;) {
         sockaddr_ll link{};
-        socklen_t linklen = sizeof link;
-        ssize_t n = recvfrom(sim.wire, buf, sizeof buf, MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr *>(&link), &linklen);
+        iovec part = {buf, sizeof buf};
+        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(tpacket_auxdata))];
+        msghdr header{};
+        header.msg_name = &link;
+        header.msg_namelen = sizeof link;
+        header.msg_iov = &part;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(sim.wire, &header, MSG_DONTWAIT);
         if (n < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
                 fprintf(stderr, "device-sim: recvfrom() failed: %s\n",
                         strerror(errno));
             break;
         }
+        // The tool's requests come over a veth pair with the UDP checksum
+        // left to the card (PACKET_AUXDATA says so).
+        unsigned flags = 0;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+            if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA) {
+                tpacket_auxdata aux;
+                memcpy(&aux, CMSG_DATA(c), sizeof aux);
+                if (aux.tp_status & TP_STATUS_CSUMNOTREADY)
+                    flags |= QD_SETUP_FRAME_SUM_PENDING;
+            }
+        }
         qd_setup_frame f;
         if (link.sll_pkttype == PACKET_OUTGOING ||
-            qd_setup_proto_frame_parse(buf, static_cast<size_t>(n), &f) != 0 ||
+            qd_setup_proto_frame_parse(buf, static_cast<size_t>(n), flags, &f) != 0 ||
             f.dst_port != sim.opt.port)
             continue;
         sim.now_ms = monotonic_ms();
@@ -491,7 +509,9 @@ bool open_wire(Sim &sim)
     here.sll_family = AF_PACKET;
     here.sll_protocol = htons(ETH_P_IP);
     here.sll_ifindex = static_cast<int>(sim.wire_index);
+    int on = 1;
     if (ioctl(sim.wire, SIOCGIFHWADDR, &req) != 0 ||
+        setsockopt(sim.wire, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on) != 0 ||
         bind(sim.wire, reinterpret_cast<const sockaddr *>(&here), sizeof here) != 0) {
         fprintf(stderr, "device-sim: --wire %s: %s\n", card, strerror(errno));
         return false;

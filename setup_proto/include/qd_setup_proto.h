@@ -475,18 +475,27 @@ typedef struct qd_setup_frame {
     size_t length;              /* its bytes */
 } qd_setup_frame;
 
+enum {
+    /* The UDP checksum is still to be filled in by the card: a frame sent
+     * by this host itself or by a namespace beside it over a veth pair
+     * (a packet socket reports it as TP_STATUS_CSUMNOTREADY).  Its
+     * checksum field holds only the pseudo-header's sum. */
+    QD_SETUP_FRAME_SUM_PENDING = 1
+};
+
 /* Reads length bytes of an Ethernet frame carrying IPv4 and UDP.  Checks:
  * ethertype IPv4, IP version 4, header length at least 20 and inside the
  * frame, total length covering the IP and UDP headers and not beyond the
  * frame (Ethernet padding after it is ignored), no fragment (MF clear,
  * offset 0), protocol UDP, the IP header checksum, a UDP length from 8 up
- * to the IP payload, and the UDP checksum unless it is 0 (none sent).
- * Does not look at the ports or the payload.
+ * to the IP payload, and the UDP checksum unless it is 0 (none sent) or
+ * flags hold QD_SETUP_FRAME_SUM_PENDING.  Does not look at the ports or
+ * the payload.
  *
  * Returns 0 with *out filled (payload points into frame), or -1 for any
  * failed check or a NULL argument (*out then unspecified). */
 int qd_setup_proto_frame_parse(const void *frame, size_t length,
-                               qd_setup_frame *out);
+                               unsigned flags, qd_setup_frame *out);
 
 /* Writes the frame of *frame (all fields read; payload may be NULL when
  * length is 0) into out: Ethernet header, a 20-byte IPv4 header with TTL
