@@ -48,9 +48,13 @@ namespace {
 enum : unsigned {
     k_block_bytes = 1 << 20,
     k_block_count = QD_SETUP_RING_BYTES / k_block_bytes,
-    // A block is handed over when full or this many ms after its first
-    // frame: a lone answer to a query waits no longer than that.
-    k_block_timeout_ms = 4,
+    // A block is handed over when full or this many ms after it was
+    // opened, even with a single frame in it, so while nobody reads, each
+    // timeout can cost up to a whole block.  A short timeout would shrink
+    // the ring to a few answers per block under a slow trickle (a busy
+    // reader); this one delays only answers the host hides, since those
+    // it passes arrive on the socket at once.
+    k_block_timeout_ms = 64,
     // A V3 ring packs frames of any length into its blocks; the frame size
     // is only checked against the header room and must divide the block.
     k_frame_size = 2048,
@@ -59,14 +63,18 @@ enum : unsigned {
 
 // Classic BPF over the Ethernet frame: IPv4, UDP, not a fragment, to port
 // 25832, long enough for the headers and a setup header.  Everything else
-// never enters the ring.  open_ring appends the last three instructions
-// (port test, accept, drop); a failed test jumps to the drop at index 12,
-// so each offset below is 12 - (its index + 1).
+// never enters the ring, nor do the host's own frames leaving (on
+// loopback every frame passes twice).  open_ring appends the last three
+// instructions (port test, accept, drop); a failed test jumps to the drop
+// at index 14, so each offset below is 14 - (its index + 1).
 #define QD_ETH 14
 struct sock_filter k_filter[] = {
     // frame length >= Ethernet + IP + UDP + setup header
     BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0),
-    BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, QD_ETH + 20 + 8 + QD_SETUP_HEADER_LEN, 0, 10),
+    BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, QD_ETH + 20 + 8 + QD_SETUP_HEADER_LEN, 0, 12),
+    // not leaving this host
+    BPF_STMT(BPF_LD | BPF_B | BPF_ABS, static_cast<__u32>(SKF_AD_OFF + SKF_AD_PKTTYPE)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 10, 0),
     // ethertype IPv4
     BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 12),
     BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 0, 8),

@@ -62,7 +62,8 @@ void fix_ip_sum(Bytes &b)
 {
     put16(b, 24, 0);
     uint32_t sum = 0;
-    for (size_t i = 14; i < 34; i += 2)
+    size_t end = 14 + size_t(b[14] & 0x0f) * 4;
+    for (size_t i = 14; i < end && i + 1 < b.size(); i += 2)
         sum += at16(b, i);
     while (sum >> 16)
         sum = (sum & 0xffff) + (sum >> 16);

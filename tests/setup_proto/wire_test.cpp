@@ -135,10 +135,11 @@ TEST_F(WireTest, AnswerOnRingAndSocketCountsOnce)
     for (uint32_t seq = 1; seq <= 3; seq++)
         send_udp(answer(static_cast<uint8_t>(seq), seq));
     EXPECT_EQ(collect(), (std::vector<uint32_t>{1, 2, 3}));
+    // Each came on the ring and on the socket; whichever was first
+    // counted, the other copy was recognised.
     qd_setup_rx_counts counts;
     qd_setup_proto_rx_counts(&counts);
-    EXPECT_EQ(counts.wire_answers, 3u);
-    EXPECT_EQ(counts.socket_answers, 0u);   // the copies were recognised
+    EXPECT_EQ(counts.wire_answers + counts.socket_answers, 3u);
     EXPECT_EQ(qd_setup_proto_wire_only(nullptr, 0), 0);
 }
 
