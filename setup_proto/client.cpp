@@ -125,34 +125,41 @@ datagram_batch g_batch;
 int wire_receive(int64_t deadline_us, bool wait, uint8_t *buffer,
                  size_t *length, qd_setup_arrival *arrival);
 
-// hdr_recv_until on the wire path: waits for the first answer, then
-// takes what else is there, up to batch, each copied into the batch
-// buffers the headers point into.
+// hdr_recv_until on the wire path: waits for the first datagram, then
+// takes what else is there, up to batch datagrams in all (a broken one
+// counts, as in a recvmmsg batch), each copied into the batch buffers the
+// headers point into.  A batch of broken datagrams only waits on.
 int wire_headers(int64_t deadline_us, qd_setup_header *headers,
                  unsigned batch, int *timed_out)
 {
-    int count = 0;
-    while (count < int(batch)) {
-        uint8_t *datagram = g_batch.bytes[count];
-        size_t length = 0;
-        qd_setup_arrival from;
-        int got = wire_receive(deadline_us, count == 0, datagram, &length,
-                               &from);
-        if (got < 0)
-            return count > 0 ? count : -1;
-        if (got == 0) {
-            if (count == 0 && timed_out)
-                *timed_out = 1;
+    for (;;) {
+        int count = 0;
+        for (unsigned taken = 0; taken < batch; taken++) {
+            uint8_t *datagram = g_batch.bytes[count];
+            size_t length = 0;
+            qd_setup_arrival from;
+            int got = wire_receive(deadline_us, taken == 0, datagram, &length,
+                                   &from);
+            if (got < 0)
+                return count > 0 ? count : -1;
+            if (got == 0) {
+                if (taken == 0) {
+                    if (timed_out)
+                        *timed_out = 1;
+                    return 0;
+                }
+                break;
+            }
+            if (qd_setup_proto_rsp_header(datagram, length, &headers[count])) {
+                headers[count].arrival = from;
+                count++;
+                continue;
+            }
+            qd_setup_proto_rsp_free(qd_setup_proto_rsp_parse(datagram, length));
+        }
+        if (count > 0)
             return count;
-        }
-        if (qd_setup_proto_rsp_header(datagram, length, &headers[count])) {
-            headers[count].arrival = from;
-            count++;
-            continue;
-        }
-        qd_setup_proto_rsp_free(qd_setup_proto_rsp_parse(datagram, length));
     }
-    return count;
 }
 
 // The start of a single receive: nothing timed out and no arrival known

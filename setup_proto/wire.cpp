@@ -487,6 +487,10 @@ int next(int udp, int64_t deadline_us, bool wait, uint8_t *buffer,
 {
     std::vector<struct pollfd> ready(g_rings.size() + 1);
     for (;;) {
+        // A deadline already past ends the wait before anything is read,
+        // as on the socket alone.
+        if (wait && deadline_us >= 0 && deadline_us <= qd_setup_proto_deadline(0))
+            return 0;
         if (take_from_rings(buffer, length, arrival))
             return 1;
         int got = take_from_socket(udp, buffer, length, arrival);
