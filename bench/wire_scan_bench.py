@@ -11,9 +11,12 @@ itself under `unshare --net`; loopback only, so nothing leaves it):
   - as an ordinary user (setpriv, no capability: the UDP socket alone)
     against 20,000.
 
-device-sim answers every device at once, as fast as it can send.  A
-second process spins on one core for the whole run, as another program
-on a busy machine would.  Printed per run: devices listed, the "dropped"
+The devices are a fast sender (this script, `--sender`): when the scan
+request arrives it sends one prepared answer per device, 81 bytes of
+parameters each like device-sim's, back to back; device-sim itself
+spends more time per answer than the tool does, so it would measure
+itself.  A second process spins on one core for the whole run, as another
+program on a busy machine would.  Printed per run: devices listed, the "dropped"
 line of the tool if any, wall time, and the peak resident memory of the
 tool; then the ratio 65,534 / 10 of the wall times (goal: at most 1.2;
 each scan includes its 3-second quiet period) and its median over runs.
@@ -31,12 +34,43 @@ UNPRIVILEGED = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"
                 "--inh-caps=-all"]
 
 
+def sender(count, ready):
+    """The devices: answers every scan request with count answers."""
+    import socket
+    import struct
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 22)
+    s.bind(("0.0.0.0", 25833))
+    answers = []
+    for k in range(1, count + 1):
+        mac = bytes([2, 0, 0, 0x42, k >> 8, k & 0xff])
+        text = ("ip=10.1.%d.%d\nnm=255.255.0.0\ngw=10.1.0.254\nbn=Kestrel\n"
+                "ipacp=none\n" % (k >> 8, k & 0xff)).encode() + b"\0"
+        answers.append((b"QUMO\x01" + mac + b"\x00", text))
+    with open(ready + ".tmp", "w") as f:
+        f.write("ready\n")
+    os.rename(ready + ".tmp", ready)
+    while True:
+        request, source = s.recvfrom(2048)
+        if len(request) < 16 or request[:4] != b"QUMO" or request[11] != 2:
+            continue
+        seq = request[12:16]
+        for head, text in answers:
+            while True:
+                try:
+                    s.sendto(head + seq + text, source)
+                    break
+                except BlockingIOError:
+                    pass
+
+
 def start_sim(build, count, work):
     ready = os.path.join(work, "ready%d" % count)
     if os.path.exists(ready):
         os.unlink(ready)
-    sim = subprocess.Popen([os.path.join(build, "bin", "device-sim"), "--count",
-                            str(count), "--ready", ready],
+    sim = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--sender",
+                            str(count), ready],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     for _ in range(3000):
         if os.path.exists(ready):
@@ -48,9 +82,12 @@ def start_sim(build, count, work):
 def scan(build, count, work, user=False):
     """One scan: (listed, dropped object or None, seconds, peak KiB)."""
     sim = start_sim(build, count, work)
+    rss = os.path.join(work, "rss")
+    if os.path.exists(rss):
+        os.unlink(rss)      # root's file: the ordinary user could not write it
     try:
         command = ([] if not user else UNPRIVILEGED) + [
-            "/usr/bin/time", "-f", "%M", "-o", os.path.join(work, "rss"),
+            "/usr/bin/time", "-f", "%M %U %S", "-o", os.path.join(work, "rss"),
             os.path.join(build, "bin", "device-setup"), "--scan", "--json"]
         start = time.monotonic()
         r = subprocess.run(command, capture_output=True, text=True, timeout=120)
@@ -58,6 +95,8 @@ def scan(build, count, work, user=False):
     finally:
         sim.terminate()
         sim.wait()
+    if r.returncode != 0:
+        raise RuntimeError("scan of %d failed (%d): %s" % (count, r.returncode, r.stderr))
     listed, dropped = 0, None
     for line in r.stdout.splitlines():
         o = json.loads(line)
@@ -66,8 +105,9 @@ def scan(build, count, work, user=False):
         elif "dropped" in o:
             dropped = o["dropped"]
     with open(os.path.join(work, "rss")) as f:
-        peak = int(f.read().split()[-1])
-    return listed, dropped, seconds, peak
+        fields = f.read().split()
+    peak, cpu = int(fields[-3]), float(fields[-2]) + float(fields[-1])
+    return listed, dropped, seconds, peak, cpu
 
 
 def median(values):
@@ -76,6 +116,9 @@ def median(values):
 
 
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--sender":
+        sender(int(sys.argv[2]), sys.argv[3])
+        return
     if os.environ.get("QD_BENCH_NS") != str(os.getpid()):
         os.execvp("unshare", ["unshare", "--net", "--", "sh", "-c",
                               'QD_BENCH_NS=$$ exec "$@"', "sh",
@@ -98,11 +141,12 @@ def main():
             ratio = full[2] / base[2]
             ratios.append(ratio)
             print("run %d:" % run)
-            for name, (listed, dropped, seconds, peak) in (
+            for name, (listed, dropped, seconds, peak, cpu) in (
                     ("root, 10 devices", base), ("root, 65534 devices", full),
                     ("user, 20000 devices", plain)):
-                print("  %-20s listed %5d  %5.2f s  peak RSS %6d KiB  dropped %s"
-                      % (name, listed, seconds, peak, json.dumps(dropped)))
+                print("  %-20s listed %5d  %5.2f s (CPU %4.2f s)  peak RSS %6d KiB"
+                      "  dropped %s" % (name, listed, seconds, cpu, peak,
+                                        json.dumps(dropped)))
             print("  ratio time(65534) / time(10) = %.3f (goal <= 1.2)" % ratio)
             sys.stdout.flush()
     finally:

@@ -46,7 +46,10 @@ namespace qd_wire {
 namespace {
 
 enum : unsigned {
-    k_block_bytes = 1 << 20,
+    // Small blocks: the kernel hands a block over when it is full or when
+    // the timeout below expires, so a block retired early wastes the rest
+    // of it; at 128 KiB that is little even when answers come slowly.
+    k_block_bytes = 128 << 10,
     k_block_count = QD_SETUP_RING_BYTES / k_block_bytes,
     // A block is handed over when full or this many ms after it was
     // opened, even with a single frame in it, so while nobody reads, each
@@ -306,35 +309,64 @@ int take_from_ring(Ring &r, uint8_t *buffer, size_t *length,
     return 0;
 }
 
+// Datagrams taken from the UDP socket in one recvmmsg: with the rings in
+// use nearly all of them are copies to drop, and one system call per copy
+// would cost as much as the answers themselves.
+constexpr unsigned k_socket_batch_size = 32;
+struct SocketBatch {
+    uint8_t bytes[k_socket_batch_size][QD_SETUP_DATAGRAM_MAX];
+    struct iovec parts[k_socket_batch_size];
+    struct sockaddr_in senders[k_socket_batch_size];
+    alignas(struct cmsghdr) unsigned char controls[k_socket_batch_size][
+        CMSG_SPACE(sizeof(struct in_pktinfo)) + CMSG_SPACE(sizeof(uint32_t))];
+    struct mmsghdr messages[k_socket_batch_size];
+    unsigned count = 0;     // datagrams in the batch
+    unsigned next = 0;      // the first not looked at
+};
+SocketBatch g_socket_batch;
+
+// Fills the batch again; its size, 0 when the queue is empty, -1 when the
+// receive fails.
+int refill(int udp)
+{
+    SocketBatch &b = g_socket_batch;
+    b.count = b.next = 0;
+    for (unsigned i = 0; i < k_socket_batch_size; i++) {
+        b.parts[i] = {b.bytes[i], QD_SETUP_DATAGRAM_MAX};
+        memset(&b.messages[i], 0, sizeof b.messages[i]);
+        struct msghdr &h = b.messages[i].msg_hdr;
+        h.msg_name = &b.senders[i];
+        h.msg_namelen = sizeof b.senders[i];
+        h.msg_iov = &b.parts[i];
+        h.msg_iovlen = 1;
+        h.msg_control = b.controls[i];
+        h.msg_controllen = sizeof b.controls[i];
+    }
+    int got = recvmmsg(udp, b.messages, k_socket_batch_size, MSG_DONTWAIT, nullptr);
+    if (got < 0)
+        return errno == EAGAIN || errno == EINTR ? 0 : -1;
+    b.count = unsigned(got);
+    return got;
+}
+
 // Reads whatever the UDP socket holds, without waiting; a datagram no
 // ring has seen is returned (1), a copy of one a ring delivered is
 // dropped.  0 when the queue is empty, -1 when the receive fails.
 int take_from_socket(int udp, uint8_t *buffer, size_t *length,
                      qd_setup_arrival *arrival)
 {
+    SocketBatch &b = g_socket_batch;
     for (;;) {
-        struct sockaddr_in sender;
-        memset(&sender, 0, sizeof sender);
-        struct iovec part = {buffer, QD_SETUP_DATAGRAM_MAX};
-        alignas(struct cmsghdr) unsigned char control[
-            CMSG_SPACE(sizeof(struct in_pktinfo)) + CMSG_SPACE(sizeof(uint32_t))];
-        struct msghdr header;
-        memset(&header, 0, sizeof header);
-        header.msg_name = &sender;
-        header.msg_namelen = sizeof sender;
-        header.msg_iov = &part;
-        header.msg_iovlen = 1;
-        header.msg_control = control;
-        header.msg_controllen = sizeof control;
-        ssize_t received = recvmsg(udp, &header, MSG_DONTWAIT);
-        if (received < 0) {
-            if (errno == EAGAIN || errno == EINTR)
-                return 0;
-            return -1;
+        if (b.next == b.count) {
+            int got = refill(udp);
+            if (got <= 0)
+                return got;
         }
+        unsigned i = b.next++;
+        size_t received = b.messages[i].msg_len;
         qd_setup_arrival from;
-        qd_setup_proto_arrival_of(&header, &from);
-        Key key = key_of(from.sender, from.sender_port, buffer, size_t(received));
+        qd_setup_proto_arrival_of(&b.messages[i].msg_hdr, &from);
+        Key key = key_of(from.sender, from.sender_port, b.bytes[i], received);
         auto copy = g_ring_only.find(key);
         if (copy != g_ring_only.end()) {
             g_wire_matched[copy->second.order] = true;
@@ -344,7 +376,8 @@ int take_from_socket(int udp, uint8_t *buffer, size_t *length,
         }
         g_socket_only[key]++;
         g_socket_answers++;
-        *length = size_t(received);
+        memcpy(buffer, b.bytes[i], received);
+        *length = received;
         if (arrival)
             *arrival = from;
         return 1;
@@ -452,6 +485,7 @@ void close_cards(void)
     g_wire_list.clear();
     g_wire_matched.clear();
     g_next_ring = 0;
+    g_socket_batch.count = g_socket_batch.next = 0;
     g_overflow_seen = 0;
     g_ring_drops = g_wire_answers = g_socket_answers = 0;
 }

@@ -394,7 +394,8 @@ int qd_setup_proto_netifs(const char *const *names, int name_count,
                           qd_netif **out, const char **unknown);
 
 /* The name of interface index written into buffer (16 bytes), or NULL
- * when index is 0 or no interface has it (any more). */
+ * when index is 0 or no interface has it (any more).  The name last
+ * found is reused for a second without asking the system again. */
 const char *qd_setup_proto_netif_name(unsigned index, char *buffer);
 
 /* Encodes request and broadcasts it to 255.255.255.255:25833 out of the
@@ -456,9 +457,9 @@ void qd_setup_proto_arrival_of(const struct msghdr *header,
  * ---------------------------------------------------------------------- */
 
 enum {
-    QD_SETUP_RING_BYTES = 24 << 20  /* per card: 24 blocks of 1 MiB; an
-                                       answer of up to 160 bytes of text
-                                       takes 256 bytes of it */
+    QD_SETUP_RING_BYTES = 24 << 20  /* per card: 192 blocks of 128 KiB;
+                                       an answer of up to 160 bytes of
+                                       text takes 256 bytes of it */
 };
 
 /* The Ethernet, IPv4 and UDP headers around one datagram, as
