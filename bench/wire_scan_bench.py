@@ -11,9 +11,9 @@ itself under `unshare --net`; loopback only, so nothing leaves it):
   - as an ordinary user (setpriv, no capability: the UDP socket alone)
     against 20,000.
 
-The devices are a fast sender (this script, `--sender`): when the scan
-request arrives it sends one prepared answer per device, 81 bytes of
-parameters each like device-sim's, back to back; device-sim itself
+The devices are a fast sender (tools/burst_sender.c): when the scan
+request arrives it sends one prepared answer per device, with the
+parameters device-sim gives its devices, in sendmmsg batches; device-sim
 spends more time per answer than the tool does, so it would measure
 itself.  A second process spins on one core for the whole run, as another
 program on a busy machine would.  Printed per run: devices listed, the "dropped"
@@ -34,49 +34,18 @@ UNPRIVILEGED = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"
                 "--inh-caps=-all"]
 
 
-def sender(count, ready):
-    """The devices: answers every scan request with count answers."""
-    import socket
-    import struct
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 22)
-    s.bind(("0.0.0.0", 25833))
-    answers = []
-    for k in range(1, count + 1):
-        mac = bytes([2, 0, 0, 0x42, k >> 8, k & 0xff])
-        text = ("ip=10.1.%d.%d\nnm=255.255.0.0\ngw=10.1.0.254\nbn=Kestrel\n"
-                "ipacp=none\n" % (k >> 8, k & 0xff)).encode() + b"\0"
-        answers.append((b"QUMO\x01" + mac + b"\x00", text))
-    with open(ready + ".tmp", "w") as f:
-        f.write("ready\n")
-    os.rename(ready + ".tmp", ready)
-    while True:
-        request, source = s.recvfrom(2048)
-        if len(request) < 16 or request[:4] != b"QUMO" or request[11] != 2:
-            continue
-        seq = request[12:16]
-        for head, text in answers:
-            while True:
-                try:
-                    s.sendto(head + seq + text, source)
-                    break
-                except BlockingIOError:
-                    pass
-
-
 def start_sim(build, count, work):
     ready = os.path.join(work, "ready%d" % count)
     if os.path.exists(ready):
         os.unlink(ready)
-    sim = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--sender",
+    sim = subprocess.Popen([os.path.join(build, "bin", "burst_sender"),
                             str(count), ready],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     for _ in range(3000):
         if os.path.exists(ready):
             return sim
         time.sleep(0.01)
-    raise RuntimeError("device-sim --count %d did not start" % count)
+    raise RuntimeError("burst_sender %d did not start" % count)
 
 
 def scan(build, count, work, user=False):
@@ -116,9 +85,6 @@ def median(values):
 
 
 def main():
-    if len(sys.argv) == 4 and sys.argv[1] == "--sender":
-        sender(int(sys.argv[2]), sys.argv[3])
-        return
     if os.environ.get("QD_BENCH_NS") != str(os.getpid()):
         os.execvp("unshare", ["unshare", "--net", "--", "sh", "-c",
                               'QD_BENCH_NS=$$ exec "$@"', "sh",
