@@ -399,10 +399,12 @@ int take_from_rings(uint8_t *buffer, size_t *length, qd_setup_arrival *arrival)
                     g_socket_only.erase(copy);
                 continue;
             }
-            qd_setup_header head;
-            if (qd_setup_proto_rsp_header(buffer, *length, &head)) {
-                memcpy(note.mac, head.mac, 6);
-                note.seq = head.seq;
+            // The header fields only, as they stand: whether the datagram
+            // is a valid answer is the receiving caller's check.
+            if (*length >= QD_SETUP_HEADER_LEN) {
+                memcpy(note.mac, buffer + 5, 6);
+                note.seq = uint32_t(buffer[12]) << 24 | uint32_t(buffer[13]) << 16 |
+                           uint32_t(buffer[14]) << 8 | buffer[15];
             }
             note.arrival = from;
             Pending &p = g_ring_only[key];
