@@ -180,6 +180,9 @@ void note_exchange(const uint8_t *datagram)
         return;
     memcpy(g_last_sent, datagram, QD_SETUP_HEADER_LEN);
     qd_wire::on_send(g_socket);
+    static const uint8_t everyone[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    qd_wire::prepare(datagram[11] == QD_SETUP_REQ_DISCOVER &&
+                     memcmp(datagram + 5, everyone, 6) == 0);
 }
 
 // Wire path of the receives: the next datagram from a ring or the socket
@@ -629,7 +632,7 @@ extern "C" {
 
 int qd_setup_proto_wire_cards(void)
 {
-    return qd_wire::active() ? qd_wire::card_count() : 0;
+    return qd_wire::card_count();
 }
 
 void qd_setup_proto_rx_counts(qd_setup_rx_counts *counts)

@@ -50,7 +50,10 @@ enum : unsigned {
     // the timeout below expires, so a block retired early wastes the rest
     // of it; at 128 KiB that is little even when answers come slowly.
     k_block_bytes = 128 << 10,
-    k_block_count = QD_SETUP_RING_BYTES / k_block_bytes,
+    // A scan (a discovery to every device) gets the whole ring; any other
+    // exchange, a query or setup of one device, a small one.
+    k_scan_blocks = QD_SETUP_RING_BYTES / k_block_bytes,
+    k_exchange_blocks = QD_SETUP_RING_SMALL_BYTES / k_block_bytes,
     // A block is handed over when full or this many ms after it was
     // opened, even with a single frame in it, so while nobody reads, each
     // timeout can cost up to a whole block.  A short timeout would shrink
@@ -98,6 +101,8 @@ struct Ring {
     int fd = -1;
     unsigned ifindex = 0;
     uint8_t *map = nullptr;
+    unsigned blocks = 0;                // blocks of the mapped ring
+    bool bound = false;
     unsigned block = 0;                 // the block being read
     const tpacket3_hdr *frame = nullptr;
     unsigned left = 0;                  // frames left in that block
@@ -150,7 +155,7 @@ Key key_of(in_addr sender, uint16_t port, const uint8_t *bytes, size_t length)
 void close_ring(Ring &r)
 {
     if (r.map)
-        munmap(r.map, size_t(k_block_bytes) * k_block_count);
+        munmap(r.map, size_t(k_block_bytes) * r.blocks);
     if (r.fd >= 0)
         close(r.fd);
     r = Ring();
@@ -169,7 +174,9 @@ bool has_ethernet_header(int fd, const char *name)
            req.ifr_hwaddr.sa_family == ARPHRD_LOOPBACK;
 }
 
-// A ring on one card, or a closed Ring.  The socket is created with
+// The packet socket of one card, or a closed Ring: opened at init, while
+// the process has CAP_NET_RAW; its ring comes with the first exchange
+// (map_ring, which needs no privilege).  The socket is created with
 // protocol 0, which receives nothing, and bound to IPv4 on the card only
 // after the filter and the ring are in place: no unfiltered frame ever
 // gets into the ring.
@@ -195,34 +202,56 @@ Ring open_ring(const qd_netif &card)
     struct sock_fprog program = {static_cast<unsigned short>(code.size()),
                                  code.data()};
     int version = TPACKET_V3;
+    if (setsockopt(r.fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0 ||
+        setsockopt(r.fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) != 0)
+        close_ring(r);
+    return r;
+}
+
+// Gives r a ring of at least blocks blocks, mapped, and binds it to its
+// card the first time.  A smaller ring is given back first (unmapped, then
+// released; the kernel unhooks the socket meanwhile, so no frame goes
+// anywhere else).  False when the kernel refuses: r is then to be closed.
+bool map_ring(Ring &r, unsigned blocks)
+{
+    if (r.blocks >= blocks)
+        return true;
     struct tpacket_req3 req;
     memset(&req, 0, sizeof req);
+    if (r.map) {
+        munmap(r.map, size_t(k_block_bytes) * r.blocks);
+        r.map = nullptr;
+        r.blocks = 0;
+        if (setsockopt(r.fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) != 0)
+            return false;
+    }
     req.tp_block_size = k_block_bytes;
-    req.tp_block_nr = k_block_count;
+    req.tp_block_nr = blocks;
     req.tp_frame_size = k_frame_size;
     req.tp_frame_nr = req.tp_block_size / req.tp_frame_size * req.tp_block_nr;
     req.tp_retire_blk_tov = k_block_timeout_ms;
-    if (setsockopt(r.fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0 ||
-        setsockopt(r.fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) != 0 ||
-        setsockopt(r.fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) != 0) {
-        close_ring(r);
-        return r;
-    }
-    void *map = mmap(nullptr, size_t(k_block_bytes) * k_block_count,
+    if (setsockopt(r.fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) != 0)
+        return false;
+    void *map = mmap(nullptr, size_t(k_block_bytes) * blocks,
                      PROT_READ | PROT_WRITE, MAP_SHARED, r.fd, 0);
-    if (map == MAP_FAILED) {
-        close_ring(r);
-        return r;
-    }
+    if (map == MAP_FAILED)
+        return false;
     r.map = static_cast<uint8_t *>(map);
-    struct sockaddr_ll where;
-    memset(&where, 0, sizeof where);
-    where.sll_family = AF_PACKET;
-    where.sll_protocol = htons(ETH_P_IP);
-    where.sll_ifindex = static_cast<int>(card.index);
-    if (bind(r.fd, reinterpret_cast<struct sockaddr *>(&where), sizeof where) != 0)
-        close_ring(r);
-    return r;
+    r.blocks = blocks;
+    r.block = 0;
+    r.frame = nullptr;
+    r.left = 0;
+    if (!r.bound) {
+        struct sockaddr_ll where;
+        memset(&where, 0, sizeof where);
+        where.sll_family = AF_PACKET;
+        where.sll_protocol = htons(ETH_P_IP);
+        where.sll_ifindex = static_cast<int>(r.ifindex);
+        if (bind(r.fd, reinterpret_cast<struct sockaddr *>(&where), sizeof where) != 0)
+            return false;
+        r.bound = true;
+    }
+    return true;
 }
 
 tpacket_block_desc *block_at(const Ring &r, unsigned block)
@@ -235,7 +264,7 @@ void release_block(Ring &r)
 {
     tpacket_block_desc *b = block_at(r, r.block);
     __atomic_store_n(&b->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
-    r.block = (r.block + 1) % k_block_count;
+    r.block = (r.block + 1) % r.blocks;
     r.frame = nullptr;
     r.left = 0;
 }
@@ -389,6 +418,10 @@ int take_from_rings(uint8_t *buffer, size_t *length, qd_setup_arrival *arrival)
 {
     for (size_t tried = 0; tried < g_rings.size(); tried++) {
         Ring &r = g_rings[g_next_ring];
+        if (!r.map) {
+            g_next_ring = (g_next_ring + 1) % g_rings.size();
+            continue;
+        }
         qd_setup_arrival from;
         qd_setup_wire_only note;
         while (take_from_ring(r, buffer, length, &from, &note)) {
@@ -494,7 +527,25 @@ void close_cards(void)
 
 bool active(void)
 {
-    return !g_rings.empty();
+    for (const Ring &r : g_rings) {
+        if (r.map)
+            return true;
+    }
+    return false;
+}
+
+void prepare(bool scan)
+{
+    unsigned blocks = scan ? k_scan_blocks : k_exchange_blocks;
+    for (size_t i = 0; i < g_rings.size();) {
+        if (map_ring(g_rings[i], blocks)) {
+            i++;
+            continue;
+        }
+        close_ring(g_rings[i]);
+        g_rings.erase(g_rings.begin() + long(i));
+    }
+    g_next_ring = 0;
 }
 
 int card_count(void)
@@ -504,7 +555,7 @@ int card_count(void)
 
 void on_send(int udp)
 {
-    if (g_rings.empty())
+    if (!active())
         return;
     // Copies still queued on the socket belong to the exchange before:
     // match them against its ring arrivals before that is forgotten.

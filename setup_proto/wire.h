@@ -16,9 +16,13 @@ namespace qd_wire {
 void open_cards(void);
 // Unmaps and closes every ring; forgets every match.
 void close_cards(void);
-// True while at least one ring is open; how many are.
+// True while at least one ring is mapped (from the first exchange on);
+// how many cards have a packet socket (the privilege was there at init).
 bool active(void);
 int card_count(void);
+// Before a request leaves that starts an exchange: every card's ring
+// mapped, the whole size for a scan, a small one otherwise.
+void prepare(bool scan);
 // A request is about to leave: answers from now on belong to it.
 void on_send(int udp);
 

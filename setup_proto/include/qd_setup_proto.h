@@ -439,10 +439,12 @@ void qd_setup_proto_arrival_of(const struct msghdr *header,
  *
  *   - one AF_PACKET socket per card that is up at init (those a scan uses
  *     by default), each with a classic BPF filter that passes only
- *     unfragmented IPv4 UDP to port 25832 and a TPACKET_V3 ring of
- *     QD_SETUP_RING_BYTES, mapped into the process, with room for the
- *     answers of a whole /16 (65,534 devices) to one scan.  The ring is
- *     not bounded by net.core.rmem_max as a socket's queue is.
+ *     unfragmented IPv4 UDP to port 25832, and from the first request on
+ *     a TPACKET_V3 ring mapped into the process: QD_SETUP_RING_BYTES once
+ *     a scan is sent (room for the answers of a whole /16, 65,534
+ *     devices), QD_SETUP_RING_SMALL_BYTES while only single devices are
+ *     asked.  The ring is not bounded by net.core.rmem_max as a socket's
+ *     queue is, and needs no privilege once the socket is open.
  *   - the UDP socket stays bound (the port stays the tool's alone) and
  *     still reads whatever the kernel delivers to it.
  *   - every receive call of section 2 reads both and returns each answer
@@ -457,9 +459,12 @@ void qd_setup_proto_arrival_of(const struct msghdr *header,
  * ---------------------------------------------------------------------- */
 
 enum {
-    QD_SETUP_RING_BYTES = 24 << 20  /* per card: 192 blocks of 128 KiB;
-                                       an answer of up to 160 bytes of
-                                       text takes 256 bytes of it */
+    QD_SETUP_RING_BYTES = 24 << 20, /* per card, for a scan: 192 blocks
+                                       of 128 KiB; an answer of up to 160
+                                       bytes of text takes 256 bytes */
+    QD_SETUP_RING_SMALL_BYTES = 1 << 20 /* per card, for the exchanges
+                                       with one device (query, setup, a
+                                       discovery to one MAC) */
 };
 
 /* The Ethernet, IPv4 and UDP headers around one datagram, as
@@ -506,9 +511,10 @@ int qd_setup_proto_frame_parse(const void *frame, size_t length,
 size_t qd_setup_proto_frame_build(uint8_t *out, size_t room,
                                   const qd_setup_frame *frame);
 
-/* The number of cards whose answers this process reads on the wire: 0
- * when it could not open a packet socket at init (no privilege) or has no
- * card; the receive calls then use the UDP socket alone. */
+/* The number of cards whose answers this process reads on the wire (from
+ * its first request on): 0 when it could not open a packet socket at init
+ * (no privilege) or has no card; the receive calls then use the UDP socket
+ * alone. */
 int qd_setup_proto_wire_cards(void);
 
 /* What the receive path has counted since qd_setup_proto_init.  All
