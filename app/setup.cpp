@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "batch.h"
+#include "diagnose.h"
 #include "script.h"
 #include "setup.h"
 
@@ -47,7 +48,7 @@ namespace {
 // that means --device.
 enum {
     OPT_SCAN = 'S', OPT_JSON = 'J', OPT_VERIFY = 'V', OPT_DRY_RUN = 'D',
-    OPT_HELP = 'H', OPT_VERSION = 'W'
+    OPT_HELP = 'H', OPT_VERSION = 'W', OPT_DIAGNOSE = 'G'
 };
 const struct option k_long_options[] = {
     {"mac", required_argument, nullptr, 0},
@@ -72,6 +73,7 @@ const struct option k_long_options[] = {
     {"parallel", required_argument, nullptr, 0},
     {"retries", required_argument, nullptr, 0},
     {"dry-run", no_argument, nullptr, OPT_DRY_RUN},
+    {"diagnose", no_argument, nullptr, OPT_DIAGNOSE},
     {"d", required_argument, nullptr, 0},
     {nullptr, 0, nullptr, 0},
 };
@@ -81,7 +83,7 @@ enum {
     OPT_MAC = 0, OPT_DEVICE = 1, OPT_FIRST_NEW = 9,
     OPT_INTERFACE = 9, OPT_PW_FILE = 10, OPT_PW_NEW_FILE = 11,
     OPT_TIMEOUT = 12, OPT_BATCH = 18, OPT_PARALLEL = 19, OPT_RETRIES = 20,
-    OPT_DEVICE_SHORT = 22
+    OPT_DEVICE_SHORT = 23
 };
 
 // Per option, in the order above: its parameter key, whether it makes the
@@ -319,6 +321,7 @@ struct script_options {
     bool help = false;
     bool version = false;
     bool dry_run = false;
+    bool diagnose = false;
     std::vector<const char *> interfaces;
     const char *pw_file = nullptr;
     const char *pw_new_file = nullptr;
@@ -344,6 +347,7 @@ const char *const k_help_text =
     "  --interface NAME     scan and send only on this interface; repeatable\n"
     "  --scan               list the devices (network and USB), no credentials\n"
     "  --json               results as JSON Lines on standard output\n"
+    "  --diagnose           why devices may stay unseen: cards, filters, port, one scan\n"
     "  --pw-file FILE       the password from the first line of FILE (- : standard input)\n"
     "  --pw-new-file FILE   the new password likewise (makes it a setup)\n"
     "  --verify             after a setup, query again and compare\n"
@@ -389,6 +393,8 @@ void find_script_options(int argc, char **argv, script_options &found)
             found.help = true;
         else if (result == OPT_VERSION)
             found.version = true;
+        else if (result == OPT_DIAGNOSE)
+            found.diagnose = true;
     }
     opterr = saved_opterr;
     optind = 0;     // the real pass starts afresh
@@ -501,6 +507,7 @@ std::string claimed_field(const qd_json &o)
 int run_scan(const script_options &opts)
 {
     std::vector<scanned> found;
+    scan_watch before = watch_scan();
     qd_vector *list = collect_targets_all(note_scanned, &found);
     if (!list) {
         fputs("Out of memory.\n", stderr);
@@ -540,6 +547,12 @@ int run_scan(const script_options &opts)
                 "The scan stopped listing at %d devices: %lu more MAC"
                 " addresses answered.\n",
                 SCAN_MAX_DEVICES, unlisted);
+    size_t network = 0;
+    for (const scanned &s : found)
+        network += s.target->kind == TARGET_NETWORK;
+    qd_json dropped = report_scan_losses(before, network);
+    if (opts.json && !dropped.is_null())
+        written = print_json_line(stdout, dropped) && written;
     if (fflush(stdout) != 0 || !written)
         return SETUP_STATUS_INTERNAL;
     if (found.empty()) {
@@ -722,6 +735,9 @@ int run_for_scripts(script_options &opts, SetupTarget *target, int setup)
             return usage_error(opts, invalid_value(opts.timeout, "timeout"));
         answer_wait_us = us;
     }
+    if (opts.diagnose)
+        return target ? usage_error(opts, "--diagnose looks at the host: no --mac or --device.")
+                      : run_diagnose(opts.json, true);
     if (opts.batch) {
         if (target)
             return usage_error(opts, "--batch takes its targets from the file.");
@@ -815,9 +831,15 @@ int main(int argc, char **argv)
     if (qd_setup_proto_init() != 0) {
         int why = errno;
         QD_LOG(QD_MOD_SETUP, QD_LOG_ERR, 0, "qd_setup_proto_init() failed.\n");
+        // --diagnose still says who holds the port.
+        find_script_options(argc, argv, opts);
+        if (opts.diagnose)
+            exit(run_diagnose(opts.json, false));
         explain_start_failure(argc, argv, why);
         exit(1);
     }
+    // Every socket is open: the capability behind the wire path goes.
+    drop_raw_capability();
     param_table = qd_hash_create(PARAM_TABLE_SIZE);
     if (!param_table) {
         QD_LOG(QD_MOD_SETUP, QD_LOG_ERR, 0, "qd_hash_create() failed.\n");
@@ -838,7 +860,8 @@ int main(int argc, char **argv)
             break;
         gui_mode = 0;
         if (result == OPT_SCAN || result == OPT_JSON || result == OPT_VERIFY ||
-            result == OPT_DRY_RUN) {
+            result == OPT_DRY_RUN || result == OPT_DIAGNOSE) {
+            opts.diagnose |= result == OPT_DIAGNOSE;
             opts.scan |= result == OPT_SCAN;
             opts.verify |= result == OPT_VERIFY;
             opts.dry_run |= result == OPT_DRY_RUN;

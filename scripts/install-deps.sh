@@ -13,7 +13,9 @@ set -e
 # fonts-liberation: the window's font (Helvetica metrics, see app/gui.cpp)
 # libx11-dev, xvfb, xdotool: the window tests drive a private X server
 # gettext: msgfmt for the catalog tests
-# iproute2, util-linux: private network namespaces (ip, unshare)
+# iproute2, util-linux: private network namespaces (ip, unshare), and
+#   setpriv for the cases that run the tool as an ordinary user
+# nftables: the test host whose stateful firewall drops the answers
 # python3: the three-network test and the scan benchmark; with
 #   ansible-core, openssh-server, openssh-client: the Ansible collection's
 #   test runs a playbook over SSH between namespaces
@@ -27,7 +29,7 @@ set -e
 PACKAGES="build-essential cmake ninja-build file clang libclang-rt-14-dev
   libgtest-dev libbenchmark-dev nlohmann-json3-dev
   libfltk1.3-dev fonts-liberation libx11-dev xvfb xdotool
-  gettext iproute2 util-linux
+  gettext iproute2 util-linux nftables
   python3 ansible-core openssh-server openssh-client
   python3-voluptuous pycodestyle pylint yamllint
   lintian tshark"

@@ -9,6 +9,7 @@
 #include "qd_setup_proto.h"
 
 #include "qd_intl.h"
+#include "wire.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -19,6 +20,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,6 +33,12 @@ namespace {
 
 int g_socket = -1;
 bool g_initialised = false;
+// The receive timeout rsp_recv last set, for the wire path, which waits
+// in poll rather than in a receive (0: none, wait without limit).
+int32_t g_recv_timeout_us = 0;
+// The request last sent, by its header: the copies of one scan request
+// that leave on several cards are one exchange for the duplicate check.
+uint8_t g_last_sent[QD_SETUP_HEADER_LEN];
 qd_module_state g_module_state;
 
 const char *const k_error_texts[] = {
@@ -41,8 +49,10 @@ const char *const k_error_texts[] = {
 };
 const int k_error_count = sizeof k_error_texts / sizeof k_error_texts[0];
 
-// Room for the IP_PKTINFO control message of one datagram.
-const size_t k_pktinfo_room = CMSG_SPACE(sizeof(struct in_pktinfo));
+// Room for the control messages of one datagram: its IP_PKTINFO and the
+// socket's drop count (SO_RXQ_OVFL).
+const size_t k_pktinfo_room =
+    CMSG_SPACE(sizeof(struct in_pktinfo)) + CMSG_SPACE(sizeof(uint32_t));
 // The msghdr of one datagram received into buffer (a longer one is cut to
 // it), with room for its sender and its IP_PKTINFO.  It points into
 // itself, so it stays where it was made.
@@ -112,6 +122,46 @@ datagram_batch g_batch;
 // An error line with the system error text appended.
 #define PROTO_ERR(...) QD_LOG(QD_MOD_SETUP_PROTO, QD_LOG_ERR, 1, __VA_ARGS__)
 
+int wire_receive(int64_t deadline_us, bool wait, uint8_t *buffer,
+                 size_t *length, qd_setup_arrival *arrival);
+
+// hdr_recv_until on the wire path: waits for the first datagram, then
+// takes what else is there, up to batch datagrams in all (a broken one
+// counts, as in a recvmmsg batch), each copied into the batch buffers the
+// headers point into.  A batch of broken datagrams only waits on.
+int wire_headers(int64_t deadline_us, qd_setup_header *headers,
+                 unsigned batch, int *timed_out)
+{
+    for (;;) {
+        int count = 0;
+        for (unsigned taken = 0; taken < batch; taken++) {
+            uint8_t *datagram = g_batch.bytes[count];
+            size_t length = 0;
+            qd_setup_arrival from;
+            int got = wire_receive(deadline_us, taken == 0, datagram, &length,
+                                   &from);
+            if (got < 0)
+                return count > 0 ? count : -1;
+            if (got == 0) {
+                if (taken == 0) {
+                    if (timed_out)
+                        *timed_out = 1;
+                    return 0;
+                }
+                break;
+            }
+            if (qd_setup_proto_rsp_header(datagram, length, &headers[count])) {
+                headers[count].arrival = from;
+                count++;
+                continue;
+            }
+            qd_setup_proto_rsp_free(qd_setup_proto_rsp_parse(datagram, length));
+        }
+        if (count > 0)
+            return count;
+    }
+}
+
 // The start of a single receive: nothing timed out and no arrival known
 // yet; the buffer for the datagram, or nullptr when memory runs out.
 uint8_t *start_receive(int *timed_out, qd_setup_arrival *arrival)
@@ -121,6 +171,33 @@ uint8_t *start_receive(int *timed_out, qd_setup_arrival *arrival)
     if (arrival)
         memset(arrival, 0, sizeof *arrival);
     return static_cast<uint8_t *>(malloc(QD_SETUP_DATAGRAM_MAX));
+}
+
+// A request with a header other than the last one's starts an exchange.
+void note_exchange(const uint8_t *datagram)
+{
+    if (memcmp(g_last_sent, datagram, QD_SETUP_HEADER_LEN) == 0)
+        return;
+    memcpy(g_last_sent, datagram, QD_SETUP_HEADER_LEN);
+    qd_wire::on_send(g_socket);
+    static const uint8_t everyone[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    qd_wire::prepare(datagram[11] == QD_SETUP_REQ_DISCOVER &&
+                     memcmp(datagram + 5, everyone, 6) == 0);
+}
+
+// Wire path of the receives: the next datagram from a ring or the socket
+// into buffer, logged like the socket's own failures.  1, 0 (deadline
+// passed, or nothing there when wait is false) or -1.
+int wire_receive(int64_t deadline_us, bool wait, uint8_t *buffer,
+                 size_t *length, qd_setup_arrival *arrival)
+{
+    int got = qd_wire::next(g_socket, deadline_us, wait, buffer, length,
+                            arrival);
+    if (got == -1)
+        PROTO_ERR("poll() failed");
+    else if (got < 0)
+        PROTO_ERR("recvfrom() failed");
+    return got < 0 ? -1 : got;
 }
 
 } // namespace
@@ -178,12 +255,21 @@ int qd_setup_proto_init(void)
     // by a scan is asked again by the interface it answered on.  Without it
     // answers still arrive, only unattributed: no reason to fail.
     setsockopt(g_socket, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    // The kernel's count of datagrams the queue had no room for comes with
+    // each datagram: a scan can say that answers were lost.
+    setsockopt(g_socket, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+    // Where the process may, answers are also read on the wire, below the
+    // host's filters; without the privilege this opens nothing.
+    qd_wire::open_cards();
+    g_recv_timeout_us = 0;
+    memset(g_last_sent, 0, sizeof g_last_sent);
     g_initialised = true;
     return 0;
 }
 
 void qd_setup_proto_cleanup(void)
 {
+    qd_wire::close_cards();
     if (g_socket != -1) {
         close(g_socket);
         g_socket = -1;
@@ -203,6 +289,7 @@ int qd_setup_proto_req_send(SetupMessage *request)
     int length = qd_setup_proto_encode(request, buffer);
     if (length < 0)
         goto out_free_buffer;   // the serializer has said why
+    note_exchange(buffer);
 
     {
         struct sockaddr_in device;
@@ -243,9 +330,35 @@ SetupMessage *qd_setup_proto_rsp_recv_from(int32_t timeout_us, int *timed_out,
         if (setsockopt(g_socket, SOL_SOCKET, SO_RCVTIMEO, &limit,
                        sizeof limit) != 0)
             PROTO_ERR("setsockopt(SO_RCVTIMEO) failed");
+        else
+            g_recv_timeout_us = timeout_us;
     }
 
     SetupMessage *response = nullptr;
+    if (qd_wire::active()) {
+        // The same outcome as the receive below: a timeout sets the flag
+        // (or is logged without one), a datagram is parsed, whatever it is.
+        int64_t deadline = g_recv_timeout_us > 0
+                               ? qd_setup_proto_deadline(g_recv_timeout_us)
+                               : -1;
+        size_t length = 0;
+        qd_setup_arrival from;
+        int got = wire_receive(deadline, true, buffer, &length, &from);
+        if (got == 0) {
+            if (timed_out)
+                *timed_out = 1;
+            else {
+                errno = EAGAIN;
+                PROTO_ERR("recvfrom() failed");
+            }
+        } else if (got > 0) {
+            if (arrival)
+                *arrival = from;
+            response = qd_setup_proto_rsp_parse(buffer, length);
+        }
+        free(buffer);
+        return response;
+    }
     // A longer datagram is cut to the buffer: its first 1432 bytes count.
     OneDatagram datagram(buffer);
     ssize_t received = recvmsg(g_socket, &datagram.header, 0);
@@ -283,6 +396,10 @@ void qd_setup_proto_arrival_of(const struct msghdr *header,
             struct in_pktinfo info;
             memcpy(&info, CMSG_DATA(c), sizeof info);
             arrival->ifindex = static_cast<unsigned>(info.ipi_ifindex);
+        } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+            uint32_t dropped;
+            memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
+            qd_wire::note_socket_overflow(dropped);
         }
     }
 }
@@ -299,6 +416,7 @@ int qd_setup_proto_req_send_if(SetupMessage *request, unsigned ifindex)
     int result = -1;
     int length = qd_setup_proto_encode(request, buffer);
     if (length >= 0) {
+        note_exchange(buffer);
         struct sockaddr_in device;
         memset(&device, 0, sizeof device);
         device.sin_family = AF_INET;
@@ -317,7 +435,7 @@ int qd_setup_proto_req_send_if(SetupMessage *request, unsigned ifindex)
         header.msg_iov = &part;
         header.msg_iovlen = 1;
         header.msg_control = control;
-        header.msg_controllen = sizeof control;
+        header.msg_controllen = CMSG_SPACE(sizeof(struct in_pktinfo));
         struct cmsghdr *c = CMSG_FIRSTHDR(&header);
         c->cmsg_level = IPPROTO_IP;
         c->cmsg_type = IP_PKTINFO;
@@ -360,6 +478,24 @@ SetupMessage *qd_setup_proto_rsp_recv_until_from(int64_t deadline_us,
     // deadline: a datagram that is no setup datagram, or a signal (a stop
     // and continue included), only costs the time it took.
     SetupMessage *response = nullptr;
+    while (qd_wire::active()) {
+        size_t length = 0;
+        qd_setup_arrival from;
+        int got = wire_receive(deadline_us, true, buffer, &length, &from);
+        if (got <= 0) {
+            if (got == 0 && timed_out)
+                *timed_out = 1;
+            free(buffer);
+            return nullptr;
+        }
+        response = qd_setup_proto_rsp_parse(buffer, length);
+        if (response) {
+            if (arrival)
+                *arrival = from;
+            free(buffer);
+            return response;
+        }
+    }
     for (;;) {
         int64_t left_us = deadline_us - qd_setup_proto_deadline(0);
         if (left_us <= 0) {
@@ -403,6 +539,8 @@ int qd_setup_proto_hdr_recv_until(int64_t deadline_us,
     if (!headers || max < 1)
         return -1;
     unsigned batch = unsigned(max) < k_batch ? unsigned(max) : k_batch;
+    if (qd_wire::active())
+        return wire_headers(deadline_us, headers, batch, timed_out);
 
     // The wait is rsp_recv_until's; only the reading differs.
     for (;;) {
@@ -486,6 +624,35 @@ int qd_setup_proto_register_deps(qd_module_register_fn callback)
     };
     return qd_module_register(&g_module_state, "libqd_setup_proto", deps,
                               callback);
+}
+
+} // extern "C"
+
+extern "C" {
+
+int qd_setup_proto_wire_cards(void)
+{
+    return qd_wire::card_count();
+}
+
+void qd_setup_proto_rx_counts(qd_setup_rx_counts *counts)
+{
+    if (counts)
+        qd_wire::counts(g_socket, counts);
+}
+
+int qd_setup_proto_wire_only(qd_setup_wire_only *out, int max)
+{
+    return qd_wire::wire_only(out, max);
+}
+
+int qd_setup_proto_socket_inode(unsigned long *inode)
+{
+    struct stat self;
+    if (!inode || g_socket < 0 || fstat(g_socket, &self) != 0)
+        return -1;
+    *inode = static_cast<unsigned long>(self.st_ino);
+    return 0;
 }
 
 } // extern "C"

@@ -141,8 +141,25 @@ int qd_setup_proto_netifs(const char *const *names, int name_count,
 
 const char *qd_setup_proto_netif_name(unsigned index, char *buffer)
 {
-    if (index == 0 || !if_indextoname(index, buffer))
+    // if_indextoname opens a socket for one ioctl each time, and a scan
+    // asks once per answer, tens of thousands of times for the same few
+    // cards: the last answer is kept for a second (a card renamed in that
+    // second shows its old name once more).
+    static unsigned cached_index;
+    static char cached_name[IF_NAMESIZE];
+    static int64_t cached_until;
+    if (index == 0)
         return nullptr;
+    int64_t now = qd_setup_proto_deadline(0);
+    if (index == cached_index && now < cached_until) {
+        memcpy(buffer, cached_name, sizeof cached_name);
+        return buffer;
+    }
+    if (!if_indextoname(index, buffer))
+        return nullptr;
+    cached_index = index;
+    memcpy(cached_name, buffer, sizeof cached_name);
+    cached_until = now + 1000000;
     return buffer;
 }
 

@@ -4,6 +4,10 @@
 // described in device-sim.md.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <getopt.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -54,12 +58,15 @@ struct Options {
     unsigned long seed = 1;
     unsigned long port = QD_SETUP_DEVICE_PORT;
     bool reply_bcast = false;
+    const char *wire_card = nullptr;    // --wire: answer at layer 2 here
+    in_addr wire_source{};              // --wire-src (0.0.0.0 by default)
 };
 
 struct Pending {
     uint64_t due_ms;
     uint64_t order;             // keeps equal due times in emit order
     sockaddr_in to;
+    uint8_t to_mac[6];          // --wire: the request frame's source
     size_t device;
     std::string kind;
     std::vector<uint8_t> bytes;
@@ -78,6 +85,10 @@ struct Sim {
     Options opt;
     qd_devsim *devices = nullptr;
     int sock = -1;
+    int wire = -1;              // --wire: packet socket on the card
+    unsigned wire_index = 0;
+    uint8_t wire_mac[6] = {};
+    uint8_t from_mac[6] = {};   // source MAC of the request being handled
     FILE *log = nullptr;
     std::priority_queue<Pending, std::vector<Pending>, Later> queue;
     uint64_t next_order = 0;
@@ -92,6 +103,8 @@ struct Sim {
     {
         if (sock >= 0)
             close(sock);
+        if (wire >= 0)
+            close(wire);
         if (log)
             fclose(log);
         qd_devsim_destroy(devices);
@@ -122,9 +135,38 @@ void log_line(Sim &sim, const char *head, const std::string &where,
     fflush(sim.log);
 }
 
+// An embedded stack's answer: a frame of its own straight to the MAC the
+// request came from, with the IP source the device believes in, without
+// asking ARP or consulting a route.
+void send_frame(Sim &sim, const Pending &p)
+{
+    qd_setup_frame f;
+    memcpy(f.dst_mac, p.to_mac, 6);
+    memcpy(f.src_mac, sim.wire_mac, 6);
+    f.src = sim.opt.wire_source;
+    f.dst = p.to.sin_addr;
+    f.src_port = static_cast<uint16_t>(sim.opt.port);
+    f.dst_port = ntohs(p.to.sin_port);
+    f.payload = p.bytes.data();
+    f.length = p.bytes.size();
+    uint8_t frame[ETH_FRAME_LEN + 4096];
+    size_t n = qd_setup_proto_frame_build(frame, sizeof frame, &f);
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = static_cast<int>(sim.wire_index);
+    to.sll_halen = 6;
+    memcpy(to.sll_addr, p.to_mac, 6);
+    if (n == 0 || sendto(sim.wire, frame, n, 0,
+                         reinterpret_cast<const sockaddr *>(&to), sizeof to) < 0)
+        fprintf(stderr, "device-sim: sendto() failed: %s\n",
+                n ? strerror(errno) : "answer too long");
+}
+
 void send_now(Sim &sim, const Pending &p)
 {
-    if (sendto(sim.sock, p.bytes.data(), p.bytes.size(), 0,
+    if (sim.wire >= 0)
+        send_frame(sim, p);
+    else if (sendto(sim.sock, p.bytes.data(), p.bytes.size(), 0,
                reinterpret_cast<const sockaddr *>(&p.to), sizeof p.to) < 0)
         fprintf(stderr, "device-sim: sendto() failed: %s\n", strerror(errno));
     if (sim.log) {
@@ -140,6 +182,7 @@ void on_answer(void *context, const qd_devsim_answer *a)
     Sim &sim = *static_cast<Sim *>(context);
     Pending p;
     p.to = sim.from;
+    memcpy(p.to_mac, sim.from_mac, 6);
     if (sim.opt.reply_bcast)
         p.to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
     p.device = a->device;
@@ -178,6 +221,60 @@ void receive_all(Sim &sim)
     }
 }
 
+// --wire: the requests are read from the card's frames, so that the
+// answer can go back to the sender's MAC; the UDP socket only holds the
+// port and its queue is thrown away.
+void receive_frames(Sim &sim)
+{
+    uint8_t buf[65536];
+    for (;;) {
+        sockaddr_ll link{};
+        iovec part = {buf, sizeof buf};
+        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(tpacket_auxdata))];
+        msghdr header{};
+        header.msg_name = &link;
+        header.msg_namelen = sizeof link;
+        header.msg_iov = &part;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(sim.wire, &header, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                fprintf(stderr, "device-sim: recvfrom() failed: %s\n",
+                        strerror(errno));
+            break;
+        }
+        // The tool's requests come over a veth pair with the UDP checksum
+        // left to the card (PACKET_AUXDATA says so).
+        unsigned flags = 0;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+            if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA) {
+                tpacket_auxdata aux;
+                memcpy(&aux, CMSG_DATA(c), sizeof aux);
+                if (aux.tp_status & TP_STATUS_CSUMNOTREADY)
+                    flags |= QD_SETUP_FRAME_SUM_PENDING;
+            }
+        }
+        qd_setup_frame f;
+        if (link.sll_pkttype == PACKET_OUTGOING ||
+            qd_setup_proto_frame_parse(buf, static_cast<size_t>(n), flags, &f) != 0 ||
+            f.dst_port != sim.opt.port)
+            continue;
+        sim.now_ms = monotonic_ms();
+        sim.from = sockaddr_in{};
+        sim.from.sin_family = AF_INET;
+        sim.from.sin_addr = f.src;
+        sim.from.sin_port = htons(f.src_port);
+        memcpy(sim.from_mac, f.src_mac, 6);
+        log_line(sim, "rx", "src=" + addr_text(sim.from), f.payload, f.length);
+        qd_devsim_handle(sim.devices, f.payload, f.length, 0, on_answer, &sim);
+    }
+    uint8_t drop[1];
+    while (recv(sim.sock, drop, sizeof drop, MSG_DONTWAIT) >= 0) {
+    }
+}
+
 void send_due(Sim &sim)
 {
     uint64_t now = monotonic_ms();
@@ -206,9 +303,16 @@ void usage(FILE *to)
             "usage: device-sim [--count N] [--device SPEC]... [--log FILE]\n"
             "                  [--ready FILE] [--spread-ms MS] [--seed N]\n"
             "                  [--port P] [--reply-bcast] [--first K]\n"
+            "                  [--wire CARD [--wire-src ADDR]]\n"
             "                  [--faults silent=P%%,delay=P%%:MS,code=P%%:C]\n"
             "SPEC: comma-separated key=value items and flags, for example\n"
             "  mac=00:11:22:45:00:01,bn=Kestrel,su=root,supw=secret,delay=500\n"
+            "--wire CARD: answer like an embedded stack: read requests from\n"
+            "  CARD's frames (packet socket, needs CAP_NET_RAW) and send each\n"
+            "  answer as a frame of its own straight to the request's source\n"
+            "  MAC, to its IP address and port, without ARP or routing.\n"
+            "--wire-src ADDR: the IP source of those answers (default 0.0.0.0,\n"
+            "  a device without an address; or an address of a foreign subnet).\n"
             "See tools/device-sim.md.\n");
 }
 
@@ -307,7 +411,7 @@ bool fault_specs(const Options &opt, std::vector<std::string> &specs)
 int parse_options(int argc, char **argv, Options &opt)
 {
     enum { O_COUNT = 1, O_DEVICE, O_LOG, O_READY, O_SPREAD, O_SEED, O_PORT,
-           O_BCAST, O_HELP, O_FAULTS, O_FIRST };
+           O_BCAST, O_HELP, O_FAULTS, O_FIRST, O_WIRE, O_WIRE_SRC };
     static const option longopts[] = {
         {"count", required_argument, nullptr, O_COUNT},
         {"device", required_argument, nullptr, O_DEVICE},
@@ -320,6 +424,8 @@ int parse_options(int argc, char **argv, Options &opt)
         {"help", no_argument, nullptr, O_HELP},
         {"faults", required_argument, nullptr, O_FAULTS},
         {"first", required_argument, nullptr, O_FIRST},
+        {"wire", required_argument, nullptr, O_WIRE},
+        {"wire-src", required_argument, nullptr, O_WIRE_SRC},
         {nullptr, 0, nullptr, 0},
     };
     int c;
@@ -348,6 +454,10 @@ int parse_options(int argc, char **argv, Options &opt)
             break;
         }
         case O_FIRST: ok = parse_number(optarg, 65535, &opt.first) && opt.first; break;
+        case O_WIRE: opt.wire_card = optarg; break;
+        case O_WIRE_SRC:
+            ok = inet_pton(AF_INET, optarg, &opt.wire_source) == 1;
+            break;
         default: usage(stderr); return 2;
         }
         if (!ok) {
@@ -376,6 +486,38 @@ int parse_options(int argc, char **argv, Options &opt)
         }
     }
     return 0;
+}
+
+// --wire: a packet socket on the card, and the card's index and MAC.
+bool open_wire(Sim &sim)
+{
+    const char *card = sim.opt.wire_card;
+    sim.wire_index = if_nametoindex(card);
+    if (sim.wire_index == 0) {
+        fprintf(stderr, "device-sim: --wire %s: no such card\n", card);
+        return false;
+    }
+    sim.wire = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_IP));
+    if (sim.wire < 0) {
+        fprintf(stderr, "device-sim: socket(AF_PACKET) failed: %s\n",
+                strerror(errno));
+        return false;
+    }
+    ifreq req{};
+    snprintf(req.ifr_name, sizeof req.ifr_name, "%s", card);
+    sockaddr_ll here{};
+    here.sll_family = AF_PACKET;
+    here.sll_protocol = htons(ETH_P_IP);
+    here.sll_ifindex = static_cast<int>(sim.wire_index);
+    int on = 1;
+    if (ioctl(sim.wire, SIOCGIFHWADDR, &req) != 0 ||
+        setsockopt(sim.wire, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on) != 0 ||
+        bind(sim.wire, reinterpret_cast<const sockaddr *>(&here), sizeof here) != 0) {
+        fprintf(stderr, "device-sim: --wire %s: %s\n", card, strerror(errno));
+        return false;
+    }
+    memcpy(sim.wire_mac, req.ifr_hwaddr.sa_data, 6);
+    return true;
 }
 
 int open_socket(const Options &opt)
@@ -485,6 +627,8 @@ int main(int argc, char **argv)
     sim.sock = open_socket(sim.opt);
     if (sim.sock < 0)
         return 1;
+    if (sim.opt.wire_card && !open_wire(sim))
+        return 1;
     if (sim.opt.ready_path && !write_ready(sim)) {
         fprintf(stderr, "device-sim: cannot write %s: %s\n",
                 sim.opt.ready_path, strerror(errno));
@@ -492,7 +636,7 @@ int main(int argc, char **argv)
     }
 
     while (!g_stop_requested) {
-        pollfd pfd = {sim.sock, POLLIN, 0};
+        pollfd pfd = {sim.wire >= 0 ? sim.wire : sim.sock, POLLIN, 0};
         timespec wait, *timeout = nullptr;
         if (!sim.queue.empty()) {
             uint64_t now = monotonic_ms(), due = sim.queue.top().due_ms;
@@ -507,7 +651,9 @@ int main(int argc, char **argv)
                     strerror(errno));
             break;
         }
-        if (r > 0)
+        if (r > 0 && sim.wire >= 0)
+            receive_frames(sim);
+        else if (r > 0)
             receive_all(sim);
         send_due(sim);
     }

@@ -394,7 +394,8 @@ int qd_setup_proto_netifs(const char *const *names, int name_count,
                           qd_netif **out, const char **unknown);
 
 /* The name of interface index written into buffer (16 bytes), or NULL
- * when index is 0 or no interface has it (any more). */
+ * when index is 0 or no interface has it (any more).  The name last
+ * found is reused for a second without asking the system again. */
 const char *qd_setup_proto_netif_name(unsigned index, char *buffer);
 
 /* Encodes request and broadcasts it to 255.255.255.255:25833 out of the
@@ -423,6 +424,136 @@ SetupMessage *qd_setup_proto_rsp_recv_until_from(int64_t deadline_us,
  * every receive path of the library. */
 void qd_setup_proto_arrival_of(const struct msghdr *header,
                                qd_setup_arrival *arrival);
+
+/* ----------------------------------------------------------------------
+ * Reception on the wire
+ *
+ * A host may drop an answer before it reaches port 25832: reverse-path
+ * filtering (rp_filter) drops one from an address outside the card's
+ * subnet, the routing code drops one from 0.0.0.0 sent to the host's own
+ * address (a "martian" source), and a stateful firewall drops one whose
+ * source is not the broadcast address the request went to.  DHCP clients
+ * meet the same drops and read their answers from a packet socket, below
+ * all of that; so does this library when the process may open one (root,
+ * or CAP_NET_RAW, at qd_setup_proto_init):
+ *
+ *   - one AF_PACKET socket per card that is up at init (those a scan uses
+ *     by default), each with a classic BPF filter that passes only
+ *     unfragmented IPv4 UDP to port 25832, and from the first request on
+ *     a TPACKET_V3 ring mapped into the process: QD_SETUP_RING_BYTES once
+ *     a scan is sent (room for the answers of a whole /16, 65,534
+ *     devices), QD_SETUP_RING_SMALL_BYTES while only single devices are
+ *     asked.  The ring is not bounded by net.core.rmem_max as a socket's
+ *     queue is, and needs no privilege once the socket is open.
+ *   - the UDP socket stays bound (the port stays the tool's alone) and
+ *     still reads whatever the kernel delivers to it.
+ *   - every receive call of section 2 reads both and returns each answer
+ *     once: a datagram that arrives on a ring and on the socket (the usual
+ *     case when the host drops nothing) counts at its first arrival; the
+ *     other copy is dropped silently.  A ring copy is matched by its
+ *     sender address and port and its bytes.
+ *
+ * Without the privilege nothing of this exists and the receive calls are
+ * what section 2 says.  The counters below tell what was dropped, in
+ * either case.
+ * ---------------------------------------------------------------------- */
+
+enum {
+    QD_SETUP_RING_BYTES = 24 << 20, /* per card, for a scan: 192 blocks
+                                       of 128 KiB; an answer of up to 160
+                                       bytes of text takes 256 bytes */
+    QD_SETUP_RING_SMALL_BYTES = 1 << 20 /* per card, for the exchanges
+                                       with one device (query, setup, a
+                                       discovery to one MAC) */
+};
+
+/* The Ethernet, IPv4 and UDP headers around one datagram, as
+ * qd_setup_proto_frame_parse reads them and qd_setup_proto_frame_build
+ * writes them.  Addresses in network order, ports in host order. */
+typedef struct qd_setup_frame {
+    uint8_t dst_mac[6];
+    uint8_t src_mac[6];
+    struct in_addr src;
+    struct in_addr dst;
+    uint16_t src_port;
+    uint16_t dst_port;
+    const uint8_t *payload;     /* the UDP payload (the setup datagram) */
+    size_t length;              /* its bytes */
+} qd_setup_frame;
+
+enum {
+    /* The UDP checksum is still to be filled in by the card: a frame sent
+     * by this host itself or by a namespace beside it over a veth pair
+     * (a packet socket reports it as TP_STATUS_CSUMNOTREADY).  Its
+     * checksum field holds only the pseudo-header's sum. */
+    QD_SETUP_FRAME_SUM_PENDING = 1
+};
+
+/* Reads length bytes of an Ethernet frame carrying IPv4 and UDP.  Checks:
+ * ethertype IPv4, IP version 4, header length at least 20 and inside the
+ * frame, total length covering the IP and UDP headers and not beyond the
+ * frame (Ethernet padding after it is ignored), no fragment (MF clear,
+ * offset 0), protocol UDP, the IP header checksum, a UDP length from 8 up
+ * to the IP payload, and the UDP checksum unless it is 0 (none sent) or
+ * flags hold QD_SETUP_FRAME_SUM_PENDING.  Does not look at the ports or
+ * the payload.
+ *
+ * Returns 0 with *out filled (payload points into frame), or -1 for any
+ * failed check or a NULL argument (*out then unspecified). */
+int qd_setup_proto_frame_parse(const void *frame, size_t length,
+                               unsigned flags, qd_setup_frame *out);
+
+/* Writes the frame of *frame (all fields read; payload may be NULL when
+ * length is 0) into out: Ethernet header, a 20-byte IPv4 header with TTL
+ * 64 and its checksum, UDP header with its checksum.  Returns the frame's
+ * length, or 0 when it does not fit into room bytes or an argument is
+ * NULL. */
+size_t qd_setup_proto_frame_build(uint8_t *out, size_t room,
+                                  const qd_setup_frame *frame);
+
+/* The number of cards whose answers this process reads on the wire (from
+ * its first request on): 0 when it could not open a packet socket at init
+ * (no privilege) or has no card; the receive calls then use the UDP socket
+ * alone. */
+int qd_setup_proto_wire_cards(void);
+
+/* What the receive path has counted since qd_setup_proto_init.  All
+ * counts only grow; take the difference around a scan. */
+typedef struct qd_setup_rx_counts {
+    uint64_t socket_overflow;   /* datagrams the UDP socket's queue had no
+                                   room for (SO_RXQ_OVFL, the kernel's own
+                                   count; brought up to date on each read
+                                   and by this call) */
+    uint64_t ring_drops;        /* frames the rings had no room for
+                                   (PACKET_STATISTICS) */
+    uint64_t wire_answers;      /* valid frames taken from the rings */
+    uint64_t socket_answers;    /* datagrams taken from the UDP socket */
+} qd_setup_rx_counts;
+
+/* Fills *counts (no-op for NULL).  Also empties the UDP socket's queue
+ * into the duplicate check when the rings are in use, so that the list of
+ * qd_setup_proto_wire_only is complete; an answer found there that no
+ * ring saw is lost to the caller (call this after the receiving). */
+void qd_setup_proto_rx_counts(qd_setup_rx_counts *counts);
+
+/* An answer that arrived on a ring but not (yet) on the UDP socket. */
+typedef struct qd_setup_wire_only {
+    uint8_t mac[6];             /* the MAC inside the datagram */
+    uint32_t seq;               /* its sequence number */
+    qd_setup_arrival arrival;   /* card, sender address and port */
+    uint8_t src_mac[6];         /* the frame's source MAC */
+} qd_setup_wire_only;
+
+/* The answers the rings delivered since the last request was sent whose
+ * copy never reached the UDP socket - what the host dropped - up to max,
+ * in arrival order, into out; call qd_setup_proto_rx_counts first so the
+ * socket's queue is read.  Returns how many there are in all (may be
+ * above max), 0 without rings. */
+int qd_setup_proto_wire_only(qd_setup_wire_only *out, int max);
+
+/* Writes the UDP socket's inode number into *inode: what /proc/net/udp
+ * and /proc/PID/fd show for it.  0, or -1 before init. */
+int qd_setup_proto_socket_inode(unsigned long *inode);
 
 /* ======================================================================
  * 3. USB transport (SCSI generic)

@@ -196,13 +196,15 @@ TEST_F(ClientTest, InitOpensOneSocketUntilCleanup)
 {
     size_t before = fd_count();
     ASSERT_EQ(0, qd_setup_proto_init());
-    EXPECT_EQ(before + 1, fd_count());
+    // One UDP socket, and with CAP_NET_RAW a packet socket per card.
+    size_t opened = 1 + size_t(qd_setup_proto_wire_cards());
+    EXPECT_EQ(before + opened, fd_count());
     EXPECT_GE(tool_socket(), 0);
     EXPECT_GT(qd_setup_proto_errno_base, 0);
 
-    // A second init keeps the socket it has.
+    // A second init keeps the sockets it has.
     EXPECT_EQ(0, qd_setup_proto_init());
-    EXPECT_EQ(before + 1, fd_count());
+    EXPECT_EQ(before + opened, fd_count());
 
     qd_setup_proto_cleanup();
     EXPECT_EQ(before, fd_count());

@@ -93,7 +93,11 @@ def main():
         except ValueError:
             module.fail_json(msg='device-setup printed something that is not JSON: %s' % line,
                              rc=rc)
-        if isinstance(value, dict) and value.get('ok', True) and 'error' not in value:
+        if isinstance(value, dict) and 'dropped' in value:
+            # The host lost answers: the list may be short.
+            module.warn('device-setup --scan: answers were dropped: %s'
+                        % json.dumps(value['dropped'], sort_keys=True))
+        elif isinstance(value, dict) and value.get('ok', True) and 'error' not in value:
             devices.append(value)
         elif isinstance(value, dict):
             module.fail_json(msg='device-setup --scan: %s' % value.get('message'),

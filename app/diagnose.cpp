@@ -1,0 +1,631 @@
+// diagnose.cpp - why devices stay unseen (see diagnose.h).
+//
+// Four things on a host keep answers from port 25832, each with its own
+// trace: the reverse-path filter counts its drops (TcpExt
+// IPReversePathFilter, per network namespace), the martian-source check
+// counts its own (rt_cache in_martian_src, for the whole machine), a full
+// socket queue counts per socket (SO_RXQ_OVFL), and a stateful firewall
+// counts nothing anyone may read, but only works while connection
+// tracking is active in the namespace.  With CAP_NET_RAW the wire path of
+// the protocol library hears the answers anyway, so --diagnose can also
+// name each device the host hid and why.
+#include "diagnose.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <ifaddrs.h>
+#include <limits.h>
+#include <linux/capability.h>
+#include <net/if.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+// ---- reading /proc ------------------------------------------------------
+
+// The value of name in a "Head: name name ..." / "Head: value value ..."
+// pair of lines (/proc/net/netstat, /proc/net/snmp).
+bool read_pair_value(const char *path, const char *head, const char *name,
+                     uint64_t *value)
+{
+    std::ifstream file(path);
+    std::string names, values;
+    while (std::getline(file, names) && std::getline(file, values)) {
+        if (names.compare(0, strlen(head), head) != 0)
+            continue;
+        std::istringstream n(names), v(values);
+        std::string key, number;
+        while (n >> key && v >> number) {
+            if (key == name) {
+                *value = strtoull(number.c_str(), nullptr, 10);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The sum over the CPU lines of one hexadecimal column of a
+// /proc/net/stat file, found by its name in the header line.
+bool read_stat_column(const char *path, const char *name, uint64_t *sum,
+                      bool first_line_only = false)
+{
+    std::ifstream file(path);
+    std::string header;
+    if (!std::getline(file, header))
+        return false;
+    std::istringstream h(header);
+    std::string key;
+    int column = -1;
+    for (int i = 0; h >> key; i++) {
+        if (key == name)
+            column = i;
+    }
+    if (column < 0)
+        return false;
+    *sum = 0;
+    std::string line;
+    while (std::getline(file, line)) {
+        std::istringstream l(line);
+        std::string field;
+        for (int i = 0; i <= column && l >> field; i++) {
+        }
+        *sum += strtoull(field.c_str(), nullptr, 16);
+        if (first_line_only)
+            break;
+    }
+    return true;
+}
+
+// Entries of connection tracking in this namespace (the first column of
+// /proc/net/stat/nf_conntrack is the namespace's count on every line);
+// -1 when connection tracking is not loaded at all.
+long conntrack_entries(void)
+{
+    uint64_t entries = 0;
+    if (!read_stat_column("/proc/net/stat/nf_conntrack", "entries", &entries,
+                          true))
+        return -1;
+    return static_cast<long>(entries);
+}
+
+int read_int_file(const std::string &path, int fallback)
+{
+    std::ifstream file(path);
+    int value;
+    if (file >> value)
+        return value;
+    return fallback;
+}
+
+// ---- the cards ----------------------------------------------------------
+
+// IFF_LOWER_UP, the carrier flag: linux/if.h has it, but clashes with
+// net/if.h.
+constexpr unsigned k_lower_up = 0x10000;
+
+struct card_state {
+    std::string name;
+    unsigned index = 0;
+    bool up = false, carrier = false, broadcast = false;
+    std::vector<std::pair<in_addr, in_addr>> nets;     // address, mask
+    int rp_filter = -1, rp_filter_all = -1;
+
+    int rp_effective() const
+    {
+        return rp_filter > rp_filter_all ? rp_filter : rp_filter_all;
+    }
+    bool in_subnet(in_addr a) const
+    {
+        for (const auto &n : nets) {
+            if ((a.s_addr & n.second.s_addr) == (n.first.s_addr & n.second.s_addr))
+                return true;
+        }
+        return false;
+    }
+};
+
+std::vector<card_state> read_cards(void)
+{
+    std::vector<card_state> cards;
+    qd_netif *list = nullptr;
+    int count = send_interfaces(&list);
+    struct ifaddrs *first = nullptr;
+    if (getifaddrs(&first) != 0)
+        first = nullptr;
+    for (int i = 0; i < count; i++) {
+        card_state c;
+        c.name = list[i].name;
+        c.index = list[i].index;
+        c.up = list[i].flags & IFF_UP;
+        // From the flags, not sysfs: /sys shows the namespace it was
+        // mounted in, which need not be this process's.
+        c.carrier = list[i].flags & k_lower_up;
+        c.broadcast = list[i].flags & IFF_BROADCAST;
+        for (struct ifaddrs *a = first; a; a = a->ifa_next) {
+            if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET ||
+                !a->ifa_netmask || c.name != a->ifa_name)
+                continue;
+            struct sockaddr_in addr, mask;
+            memcpy(&addr, a->ifa_addr, sizeof addr);
+            memcpy(&mask, a->ifa_netmask, sizeof mask);
+            c.nets.emplace_back(addr.sin_addr, mask.sin_addr);
+        }
+        c.rp_filter = read_int_file("/proc/sys/net/ipv4/conf/" + c.name + "/rp_filter", -1);
+        c.rp_filter_all = read_int_file("/proc/sys/net/ipv4/conf/all/rp_filter", -1);
+        cards.push_back(c);
+    }
+    if (first)
+        freeifaddrs(first);
+    free(list);
+    return cards;
+}
+
+const card_state *card_of(const std::vector<card_state> &cards, unsigned index)
+{
+    for (const card_state &c : cards) {
+        if (c.index == index)
+            return &c;
+    }
+    return nullptr;
+}
+
+// ---- port 25832 ---------------------------------------------------------
+
+struct port_holder {
+    long pid;
+    std::string command;
+};
+
+// The inodes of the UDP sockets bound to port 25832 (/proc/net/udp; the
+// port is the hexadecimal number after the colon of the local address).
+std::vector<unsigned long> port_inodes(void)
+{
+    std::vector<unsigned long> inodes;
+    std::ifstream file("/proc/net/udp");
+    std::string line;
+    std::getline(file, line);
+    while (std::getline(file, line)) {
+        char local[64];
+        unsigned long inode;
+        if (sscanf(line.c_str(), "%*s %63s %*s %*s %*s %*s %*s %*s %*s %lu",
+                   local, &inode) != 2)
+            continue;
+        const char *colon = strchr(local, ':');
+        if (colon && strtoul(colon + 1, nullptr, 16) == QD_SETUP_CLIENT_PORT)
+            inodes.push_back(inode);
+    }
+    return inodes;
+}
+
+// The processes with a descriptor on one of inodes (those whose /proc/PID/fd
+// this process may read: its own user's, or all of them as root).
+std::vector<port_holder> port_holders(const std::vector<unsigned long> &inodes)
+{
+    std::vector<port_holder> holders;
+    DIR *proc = opendir("/proc");
+    if (!proc)
+        return holders;
+    while (struct dirent *p = readdir(proc)) {
+        char *end;
+        long pid = strtol(p->d_name, &end, 10);
+        if (*end || pid <= 0)
+            continue;
+        std::string fd_dir = std::string("/proc/") + p->d_name + "/fd";
+        DIR *fds = opendir(fd_dir.c_str());
+        if (!fds)
+            continue;
+        bool holds = false;
+        while (struct dirent *f = readdir(fds)) {
+            char target[64];
+            std::string link = fd_dir + "/" + f->d_name;
+            ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            if (n <= 0)
+                continue;
+            target[n] = '\0';
+            unsigned long inode;
+            if (sscanf(target, "socket:[%lu]", &inode) == 1) {
+                for (unsigned long i : inodes)
+                    holds = holds || i == inode;
+            }
+        }
+        closedir(fds);
+        if (holds) {
+            std::ifstream comm(std::string("/proc/") + p->d_name + "/comm");
+            std::string command;
+            std::getline(comm, command);
+            holders.push_back({pid, command});
+        }
+    }
+    closedir(proc);
+    return holders;
+}
+
+// ---- privilege ----------------------------------------------------------
+
+// The program's own path, for the setcap command a fix names.
+std::string program_path(void)
+{
+    char path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        return "/usr/bin/device-setup";
+    path[n] = '\0';
+    return path;
+}
+
+std::string setcap_fix(void)
+{
+    return "setcap cap_net_raw+ep " + program_path();
+}
+
+// ---- causes -------------------------------------------------------------
+
+// Why the host dropped what a scan shows: the cause word of the JSON
+// output, and the one change that fixes it.
+struct cause_text {
+    const char *word;
+    std::string why;
+    std::string fix;
+};
+
+cause_text cause_rp_filter(const std::vector<card_state> &cards)
+{
+    std::string sysctl = "sysctl -w net.ipv4.conf.all.rp_filter=0";
+    for (const card_state &c : cards) {
+        if (c.rp_filter > 0)
+            sysctl += " net.ipv4.conf." + c.name + ".rp_filter=0";
+    }
+    return {"rp_filter",
+            "the reverse-path filter (rp_filter) drops answers from addresses "
+            "this host has no route back to by that card",
+            "give device-setup CAP_NET_RAW (" + setcap_fix() + "), or " + sysctl};
+}
+
+cause_text cause_martian(void)
+{
+    return {"martian",
+            "the host drops answers from 0.0.0.0 or another invalid source "
+            "address (martian source) sent by devices without an address",
+            "give device-setup CAP_NET_RAW (" + setcap_fix() + ")"};
+}
+
+cause_text cause_firewall(void)
+{
+    return {"firewall",
+            "a stateful firewall drops the answers: they come from the "
+            "device's address, not the broadcast address the request went "
+            "to, so connection tracking sees a new flow",
+            "allow UDP to port 25832 (nft add rule inet filter input udp dport "
+            "25832 accept), or give device-setup CAP_NET_RAW (" +
+                setcap_fix() + ")"};
+}
+
+cause_text cause_overflow(bool wire)
+{
+    if (wire)
+        return {"ring_overflow",
+                "the receive ring had no room for every answer",
+                "scan fewer cards at a time (--interface)"};
+    return {"socket_overflow",
+            "the receive queue had no room for every answer",
+            "give device-setup CAP_NET_RAW (" + setcap_fix() +
+                "): it then reads answers from a ring sized for a /16"};
+}
+
+// The deltas of one scan.
+struct scan_drops {
+    uint64_t rp_filter, martian, socket_overflow, ring;
+    bool wire;
+};
+
+scan_drops drops_since(const scan_watch &before, qd_setup_rx_counts *rx_now)
+{
+    qd_setup_rx_counts rx;
+    qd_setup_proto_rx_counts(&rx);
+    host_counters host = read_host_counters();
+    scan_drops d;
+    d.wire = qd_setup_proto_wire_cards() > 0;
+    d.rp_filter = host.rp_filter - before.host.rp_filter;
+    d.martian = host.martian >= before.host.martian
+                    ? host.martian - before.host.martian : 0;
+    // An rp_filter drop passes the martian counter too.
+    d.martian = d.martian > d.rp_filter ? d.martian - d.rp_filter : 0;
+    d.socket_overflow = rx.socket_overflow - before.rx.socket_overflow;
+    d.ring = rx.ring_drops - before.rx.ring_drops;
+    if (rx_now)
+        *rx_now = rx;
+    return d;
+}
+
+// The most likely cause of answers that never reached the socket, from
+// the counters alone: what a process without the wire path can know.
+bool counted_cause(const scan_drops &d, const std::vector<card_state> &cards,
+                   cause_text *cause, uint64_t *count)
+{
+    if (d.ring) {
+        *cause = cause_overflow(true);
+        *count = d.ring;
+    } else if (d.wire) {
+        return false;       // the wire path heard whatever the host dropped
+    } else if (d.socket_overflow) {
+        *cause = cause_overflow(false);
+        *count = d.socket_overflow;
+    } else if (d.rp_filter) {
+        *cause = cause_rp_filter(cards);
+        *count = d.rp_filter;
+    } else if (d.martian) {
+        *cause = cause_martian();
+        *count = d.martian;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::string address_text(in_addr a)
+{
+    char text[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
+
+std::string mac_string(const uint8_t *m)
+{
+    char text[18];
+    snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1],
+             m[2], m[3], m[4], m[5]);
+    return text;
+}
+
+// Why the host hid one answer the wire path heard.
+cause_text hidden_cause(const qd_setup_wire_only &answer,
+                        const std::vector<card_state> &cards,
+                        const scan_drops &d)
+{
+    if (answer.arrival.sender.s_addr == 0)
+        return cause_martian();
+    const card_state *card = card_of(cards, answer.arrival.ifindex);
+    if (card && card->rp_effective() > 0 && !card->in_subnet(answer.arrival.sender))
+        return cause_rp_filter(cards);
+    if (d.socket_overflow)
+        return cause_overflow(false);
+    if (conntrack_entries() > 0)
+        return cause_firewall();
+    return {"unknown", "the host dropped it for a reason it does not count",
+            "compare with another host"};
+}
+
+void note_found(void *context, const SetupTarget *target,
+                const SetupMessage *, const qd_setup_arrival *)
+{
+    auto *found = static_cast<size_t *>(context);
+    if (target->kind == TARGET_NETWORK)
+        (*found)++;
+}
+
+void line(bool ok, const std::string &text)
+{
+    printf("[%s] %s\n", ok ? "ok" : "!!", text.c_str());
+}
+
+} // namespace
+
+void drop_raw_capability(void)
+{
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3];
+    if (syscall(SYS_capget, &header, data) != 0)
+        return;
+    const uint32_t bit = 1u << (CAP_NET_RAW % 32);
+    const int word = CAP_NET_RAW / 32;
+    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_LOWER, CAP_NET_RAW, 0, 0);
+    if (!((data[word].effective | data[word].permitted |
+           data[word].inheritable) & bit))
+        return;
+    data[word].effective &= ~bit;
+    data[word].permitted &= ~bit;
+    data[word].inheritable &= ~bit;
+    syscall(SYS_capset, &header, data);
+}
+
+host_counters read_host_counters(void)
+{
+    host_counters c;
+    c.readable = read_pair_value("/proc/net/netstat", "TcpExt:",
+                                 "IPReversePathFilter", &c.rp_filter);
+    read_stat_column("/proc/net/stat/rt_cache", "in_martian_src", &c.martian);
+    return c;
+}
+
+scan_watch watch_scan(void)
+{
+    scan_watch w;
+    qd_setup_proto_rx_counts(&w.rx);
+    w.host = read_host_counters();
+    return w;
+}
+
+qd_json report_scan_losses(const scan_watch &before, size_t found)
+{
+    scan_drops d = drops_since(before, nullptr);
+    cause_text cause;
+    uint64_t count = 0;
+    if (counted_cause(d, read_cards(), &cause, &count)) {
+        fprintf(stderr, "%llu answer%s dropped by this host: %s. Fix: %s.\n",
+                static_cast<unsigned long long>(count), count == 1 ? " was" : "s were",
+                cause.why.c_str(), cause.fix.c_str());
+        qd_json o;
+        o["dropped"] = {{"count", count}, {"cause", cause.word}, {"fix", cause.fix}};
+        return o;
+    }
+    if (found == 0 && !d.wire)
+        fprintf(stderr, "No device answered. Answers may be dropped by this host "
+                        "before they reach device-setup: run it as root or with "
+                        "CAP_NET_RAW to receive them on the wire, or see "
+                        "device-setup --diagnose.\n");
+    return nullptr;
+}
+
+int run_diagnose(bool json, bool bound)
+{
+    qd_json out = qd_json::object();
+    std::vector<card_state> cards = read_cards();
+
+    qd_json card_list = qd_json::array();
+    for (const card_state &c : cards) {
+        qd_json o;
+        o["name"] = c.name;
+        o["up"] = c.up;
+        o["carrier"] = c.carrier;
+        qd_json addresses = qd_json::array();
+        for (const auto &n : c.nets)
+            addresses.push_back(address_text(n.first));
+        o["addresses"] = addresses;
+        o["broadcast"] = c.broadcast;
+        o["rp_filter"] = c.rp_filter;
+        o["rp_filter_all"] = c.rp_filter_all;
+        o["rp_filter_effective"] = c.rp_effective();
+        card_list.push_back(o);
+        if (!json) {
+            std::string text = c.name + ": " + (c.up ? "up" : "down") + ", " +
+                               (c.carrier ? "carrier" : "no carrier") + ", ";
+            text += c.nets.empty() ? std::string("no IPv4 address")
+                                   : "IPv4 " + address_text(c.nets[0].first);
+            text += c.broadcast ? ", can broadcast" : ", cannot broadcast";
+            text += "; rp_filter " + std::to_string(c.rp_filter) + " (all " +
+                    std::to_string(c.rp_filter_all) + ", in effect " +
+                    std::to_string(c.rp_effective()) + ")";
+            line(c.up && c.carrier && c.broadcast, text);
+        }
+    }
+    out["cards"] = card_list;
+    if (!json && cards.empty())
+        line(false, "no card to send on");
+
+    int wire_cards = qd_setup_proto_wire_cards();
+    bool wire = wire_cards > 0;
+    out["wire"] = {{"receive", wire}, {"cards", wire_cards}};
+    if (!wire && bound)
+        out["wire"]["fix"] = setcap_fix();
+    if (!json && bound) {
+        if (wire)
+            line(true, "receives on the wire: yes, on " + std::to_string(wire_cards) +
+                           (wire_cards == 1 ? " card" : " cards"));
+        else
+            line(false, "receives on the wire: no (neither root nor CAP_NET_RAW): "
+                        "answers the host drops stay unseen. Fix: " + setcap_fix());
+    }
+
+    std::vector<unsigned long> inodes = port_inodes();
+    unsigned long own = 0;
+    bool have_own = qd_setup_proto_socket_inode(&own) == 0 && bound;
+    std::vector<unsigned long> others;
+    for (unsigned long i : inodes) {
+        if (!have_own || i != own)
+            others.push_back(i);
+    }
+    std::vector<port_holder> holders = port_holders(others);
+    qd_json port = {{"port", QD_SETUP_CLIENT_PORT}, {"held_by_this_program", have_own}};
+    qd_json holder_list = qd_json::array();
+    for (const port_holder &h : holders)
+        holder_list.push_back({{"pid", h.pid}, {"command", h.command}});
+    port["holders"] = holder_list;
+    out["port"] = port;
+    if (!json) {
+        if (bound) {
+            line(true, "port " + std::to_string(QD_SETUP_CLIENT_PORT) +
+                           ": held by this program");
+        } else {
+            std::string who;
+            for (const port_holder &h : holders)
+                who += (who.empty() ? "" : ", ") + std::string("PID ") +
+                       std::to_string(h.pid) + " (" + h.command + ")";
+            if (who.empty())
+                who = others.empty() ? "cannot be bound" : "a process of another user";
+            line(false, "port " + std::to_string(QD_SETUP_CLIENT_PORT) +
+                            ": taken by " + who + "; end it first");
+        }
+    }
+
+    if (!bound) {
+        if (json)
+            print_json_line(stdout, out);
+        return SETUP_STATUS_INTERNAL;
+    }
+
+    // One scan, watched.
+    scan_watch before = watch_scan();
+    size_t found = 0;
+    qd_vector *list = collect_targets_noted(note_found, &found);
+    qd_vector_delete(list);
+    scan_drops d = drops_since(before, nullptr);
+    qd_json scan = {{"found", found}};
+    scan["dropped"] = {{"rp_filter", d.rp_filter}, {"martian", d.martian},
+                       {"socket_overflow", d.socket_overflow}, {"ring", d.ring}};
+    std::vector<qd_setup_wire_only> hidden(
+        static_cast<size_t>(qd_setup_proto_wire_only(nullptr, 0)));
+    if (!hidden.empty())
+        qd_setup_proto_wire_only(hidden.data(), static_cast<int>(hidden.size()));
+    qd_json hidden_list = qd_json::array();
+    if (!json)
+        line(found > 0 && hidden.empty(),
+             "scan: " + std::to_string(found) +
+                 (found == 1 ? " device answered" : " devices answered"));
+    for (const qd_setup_wire_only &h : hidden) {
+        cause_text cause = hidden_cause(h, cards, d);
+        std::string name = interface_name(h.arrival.ifindex);
+        hidden_list.push_back({{"mac", mac_string(h.mac)},
+                               {"interface", name},
+                               {"address", address_text(h.arrival.sender)},
+                               {"cause", cause.word},
+                               {"fix", cause.fix}});
+        if (!json)
+            line(false, mac_string(h.mac) + " answered on the wire (" + name +
+                            ", from " + address_text(h.arrival.sender) +
+                            ") but never reached the socket: " + cause.why +
+                            ". Fix: " + cause.fix);
+    }
+    scan["hidden"] = hidden_list;
+
+    if (!wire) {
+        // Without the wire path only the counters can tell.
+        cause_text cause;
+        uint64_t count = 0;
+        if (counted_cause(d, cards, &cause, &count)) {
+            scan["cause"] = cause.word;
+            scan["fix"] = cause.fix;
+            if (!json)
+                line(false, std::to_string(count) + " answers dropped during the "
+                            "scan: " + cause.why + ". Fix: " + cause.fix);
+        } else if (found == 0 && conntrack_entries() > 0) {
+            cause = cause_firewall();
+            scan["cause"] = cause.word;
+            scan["fix"] = cause.fix;
+            if (!json)
+                line(false, "no answer, and connection tracking is active: most "
+                            "likely " + cause.why + ". Fix: " + cause.fix);
+        } else if (found == 0 && !json) {
+            line(false, "no answer, and the host counted no drop: no device "
+                        "is reachable on these cards, or the host drops answers "
+                        "in a way it does not count; run as root to look on the wire");
+        }
+    }
+    out["scan"] = scan;
+    if (json && !print_json_line(stdout, out))
+        return SETUP_STATUS_INTERNAL;
+    if (fflush(stdout) != 0)
+        return SETUP_STATUS_INTERNAL;
+    return SETUP_STATUS_OK;
+}

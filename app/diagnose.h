@@ -1,0 +1,53 @@
+// diagnose.h - why devices stay unseen: the drops of a scan, --diagnose,
+// and giving up the capability behind the wire receive path.
+//
+// The host may drop answers before they reach the tool (reverse-path
+// filter, martian source, a stateful firewall, a full receive queue).
+// With CAP_NET_RAW the protocol library reads them on the wire anyway;
+// this file says what was lost, names the cause and the one fix, and
+// drops the capability once the sockets are open.
+#ifndef QD_SETUP_DIAGNOSE_H
+#define QD_SETUP_DIAGNOSE_H
+
+#include <stdint.h>
+
+#include <vector>
+
+#include "script.h"
+
+// Drops CAP_NET_RAW from the effective, permitted, inheritable and
+// ambient sets: the packet sockets are open, nothing later needs it, and
+// whatever else the process does (a window toolkit, device text) runs
+// without it.  Nothing happens when the process does not have it.
+void drop_raw_capability(void);
+
+// The host's drop counters: what /proc says about datagrams the host
+// dropped on their way in.
+struct host_counters {
+    uint64_t rp_filter = 0;     // TcpExt IPReversePathFilter, this namespace
+    uint64_t martian = 0;       // rt_cache in_martian_src, every CPU
+    bool readable = false;      // /proc/net/netstat could be read
+};
+host_counters read_host_counters(void);
+
+// Counters before a scan, to compare with after it.
+struct scan_watch {
+    qd_setup_rx_counts rx{};
+    host_counters host;
+};
+scan_watch watch_scan(void);
+
+// After a --scan that listed found network devices: when answers were
+// lost, one line on standard error with their number and the fix, and
+// the "dropped" object for --json (null when nothing was lost).  When the
+// scan found nothing and the process cannot read the wire, the line says
+// that answers may be dropped by the host and how to see them.
+qd_json report_scan_losses(const scan_watch &before, size_t found);
+
+// --diagnose: the cards, the wire receive path, port 25832 and one scan,
+// each with a mark, as text or (json) one object on standard output.
+// bound is false when the port could not be bound (no scan then).
+// Returns the exit status.
+int run_diagnose(bool json, bool bound);
+
+#endif // QD_SETUP_DIAGNOSE_H

@@ -1,0 +1,640 @@
+// wire.cpp - answers read below the host's filters: one packet socket per
+// card with a TPACKET_V3 ring, beside the UDP socket, each answer counted
+// once.
+//
+// Why: rp_filter, the martian-source check and a stateful firewall all sit
+// between the card and port 25832, and each of them drops answers that a
+// device sends in good faith (from a foreign subnet, from 0.0.0.0 before it
+// has an address, from its own address while the request went to the
+// broadcast address).  A packet socket sees the frame before any of them,
+// as a DHCP client's does.  The ring is mapped memory the kernel fills
+// without a system call per frame and is not bounded by net.core.rmem_max,
+// so a /16 full of devices answering at once fits.
+//
+// The UDP socket stays bound and read: the port stays ours alone, and an
+// answer on a card without a ring (one that came up later, a tunnel) still
+// arrives.  Most answers therefore come twice.  Each arrival is known by a
+// hash of its sender address, port and bytes; a table of such keys per
+// side ("seen on the ring, not yet on the socket" and the reverse) lets
+// the first copy through and drops the second, in whichever order they
+// come.  What stays in the ring side's table after the socket is emptied
+// is what the host dropped.
+
+#include "wire.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <linux/filter.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <unordered_map>
+#include <vector>
+
+namespace qd_wire {
+namespace {
+
+enum : unsigned {
+    // Small blocks: the kernel hands a block over when it is full or when
+    // the timeout below expires, so a block retired early wastes the rest
+    // of it; at 128 KiB that is little even when answers come slowly.
+    k_block_bytes = 128 << 10,
+    // A scan (a discovery to every device) gets the whole ring; any other
+    // exchange, a query or setup of one device, a small one.
+    k_scan_blocks = QD_SETUP_RING_BYTES / k_block_bytes,
+    k_exchange_blocks = QD_SETUP_RING_SMALL_BYTES / k_block_bytes,
+    // A block is handed over when full or this many ms after it was
+    // opened, even with a single frame in it, so while nobody reads, each
+    // timeout can cost up to a whole block.  A short timeout would shrink
+    // the ring to a few answers per block under a slow trickle (a busy
+    // reader); this one delays only answers the host hides, since those
+    // it passes arrive on the socket at once.
+    k_block_timeout_ms = 64,
+    // A V3 ring packs frames of any length into its blocks; the frame size
+    // is only checked against the header room and must divide the block.
+    k_frame_size = 2048,
+    k_socket_batch = 64
+};
+
+// Classic BPF over the Ethernet frame: IPv4, UDP, not a fragment, to port
+// 25832, long enough for the headers and a setup header.  Everything else
+// never enters the ring, nor do the host's own frames leaving (on
+// loopback every frame passes twice).  open_ring appends the last three
+// instructions (port test, accept, drop); a failed test jumps to the drop
+// at index 14, so each offset below is 14 - (its index + 1).
+#define QD_ETH 14
+struct sock_filter k_filter[] = {
+    // frame length >= Ethernet + IP + UDP + setup header
+    BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0),
+    BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, QD_ETH + 20 + 8 + QD_SETUP_HEADER_LEN, 0, 12),
+    // not leaving this host
+    BPF_STMT(BPF_LD | BPF_B | BPF_ABS, static_cast<__u32>(SKF_AD_OFF + SKF_AD_PKTTYPE)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 10, 0),
+    // ethertype IPv4
+    BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 12),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 0, 8),
+    // protocol UDP
+    BPF_STMT(BPF_LD | BPF_B | BPF_ABS, QD_ETH + 9),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 6),
+    // no more fragments, offset 0: a whole datagram
+    BPF_STMT(BPF_LD | BPF_H | BPF_ABS, QD_ETH + 6),
+    BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x3fff, 4, 0),
+    // X = IP header length; UDP destination port
+    BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, QD_ETH),
+    BPF_STMT(BPF_LD | BPF_H | BPF_IND, QD_ETH + 2),
+    // (jump targets of the port test are below: accept / drop)
+};
+#undef QD_ETH
+
+struct Ring {
+    int fd = -1;
+    unsigned ifindex = 0;
+    uint8_t *map = nullptr;
+    unsigned blocks = 0;                // blocks of the mapped ring
+    bool bound = false;
+    unsigned block = 0;                 // the block being read
+    const tpacket3_hdr *frame = nullptr;
+    unsigned left = 0;                  // frames left in that block
+};
+
+// One arrival as the duplicate check knows it.
+struct Key {
+    uint64_t hash;
+    bool operator==(const Key &o) const { return hash == o.hash; }
+};
+struct KeyHash {
+    size_t operator()(const Key &k) const { return size_t(k.hash); }
+};
+
+// A ring arrival whose socket copy has not shown up (yet).
+struct Pending {
+    unsigned count;
+    size_t order;                       // index into g_wire_list
+};
+
+std::vector<Ring> g_rings;
+std::unordered_map<Key, Pending, KeyHash> g_ring_only;
+std::unordered_map<Key, unsigned, KeyHash> g_socket_only;
+std::vector<qd_setup_wire_only> g_wire_list;    // ring arrivals, in order
+std::vector<bool> g_wire_matched;               // ... whose copy came
+size_t g_next_ring = 0;                         // round robin
+
+uint32_t g_overflow_seen = 0;       // last SO_RXQ_OVFL value
+uint64_t g_ring_drops = 0;
+uint64_t g_wire_answers = 0;
+uint64_t g_socket_answers = 0;
+
+// FNV-1a over the sender and the bytes.
+Key key_of(in_addr sender, uint16_t port, const uint8_t *bytes, size_t length)
+{
+    uint64_t h = 1469598103934665603ull;
+    auto mix = [&h](const uint8_t *p, size_t n) {
+        for (size_t i = 0; i < n; i++) {
+            h ^= p[i];
+            h *= 1099511628211ull;
+        }
+    };
+    mix(reinterpret_cast<const uint8_t *>(&sender.s_addr), 4);
+    uint8_t p[2] = {uint8_t(port >> 8), uint8_t(port)};
+    mix(p, 2);
+    mix(bytes, length);
+    return Key{h};
+}
+
+void close_ring(Ring &r)
+{
+    if (r.map)
+        munmap(r.map, size_t(k_block_bytes) * r.blocks);
+    if (r.fd >= 0)
+        close(r.fd);
+    r = Ring();
+}
+
+// The card's link type: a ring reads Ethernet frames (loopback has the
+// same header), nothing else.
+bool has_ethernet_header(int fd, const char *name)
+{
+    struct ifreq req;
+    memset(&req, 0, sizeof req);
+    snprintf(req.ifr_name, sizeof req.ifr_name, "%s", name);
+    if (ioctl(fd, SIOCGIFHWADDR, &req) != 0)
+        return false;
+    return req.ifr_hwaddr.sa_family == ARPHRD_ETHER ||
+           req.ifr_hwaddr.sa_family == ARPHRD_LOOPBACK;
+}
+
+// The packet socket of one card, or a closed Ring: opened at init, while
+// the process has CAP_NET_RAW; its ring comes with the first exchange
+// (map_ring, which needs no privilege).  The socket is created with
+// protocol 0, which receives nothing, and bound to IPv4 on the card only
+// after the filter and the ring are in place: no unfiltered frame ever
+// gets into the ring.
+Ring open_ring(const qd_netif &card)
+{
+    Ring r;
+    r.fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    if (r.fd < 0)
+        return r;   // EPERM without CAP_NET_RAW: the ordinary path only
+    r.ifindex = card.index;
+    if (!has_ethernet_header(r.fd, card.name)) {
+        close_ring(r);
+        return r;
+    }
+
+    // The filter above, its port test and both ends added.
+    std::vector<sock_filter> code(std::begin(k_filter), std::end(k_filter));
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, QD_SETUP_CLIENT_PORT, 0, 1));
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, 0xffff));   // whole frame
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, 0));        // drop
+    // The early tests jump to "drop", the last instruction: their offsets
+    // above were counted to it.
+    struct sock_fprog program = {static_cast<unsigned short>(code.size()),
+                                 code.data()};
+    int version = TPACKET_V3;
+    if (setsockopt(r.fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0 ||
+        setsockopt(r.fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) != 0)
+        close_ring(r);
+    return r;
+}
+
+// Gives r a ring of at least blocks blocks, mapped, and binds it to its
+// card the first time.  A smaller ring is given back first (unmapped, then
+// released; the kernel unhooks the socket meanwhile, so no frame goes
+// anywhere else).  False when the kernel refuses: r is then to be closed.
+bool map_ring(Ring &r, unsigned blocks)
+{
+    if (r.blocks >= blocks)
+        return true;
+    struct tpacket_req3 req;
+    memset(&req, 0, sizeof req);
+    if (r.map) {
+        munmap(r.map, size_t(k_block_bytes) * r.blocks);
+        r.map = nullptr;
+        r.blocks = 0;
+        if (setsockopt(r.fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) != 0)
+            return false;
+    }
+    req.tp_block_size = k_block_bytes;
+    req.tp_block_nr = blocks;
+    req.tp_frame_size = k_frame_size;
+    req.tp_frame_nr = req.tp_block_size / req.tp_frame_size * req.tp_block_nr;
+    req.tp_retire_blk_tov = k_block_timeout_ms;
+    if (setsockopt(r.fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) != 0)
+        return false;
+    void *map = mmap(nullptr, size_t(k_block_bytes) * blocks,
+                     PROT_READ | PROT_WRITE, MAP_SHARED, r.fd, 0);
+    if (map == MAP_FAILED)
+        return false;
+    r.map = static_cast<uint8_t *>(map);
+    r.blocks = blocks;
+    r.block = 0;
+    r.frame = nullptr;
+    r.left = 0;
+    if (!r.bound) {
+        struct sockaddr_ll where;
+        memset(&where, 0, sizeof where);
+        where.sll_family = AF_PACKET;
+        where.sll_protocol = htons(ETH_P_IP);
+        where.sll_ifindex = static_cast<int>(r.ifindex);
+        if (bind(r.fd, reinterpret_cast<struct sockaddr *>(&where), sizeof where) != 0)
+            return false;
+        r.bound = true;
+    }
+    return true;
+}
+
+tpacket_block_desc *block_at(const Ring &r, unsigned block)
+{
+    return reinterpret_cast<tpacket_block_desc *>(r.map + size_t(block) * k_block_bytes);
+}
+
+// Hands the block being read back to the kernel and moves to the next.
+void release_block(Ring &r)
+{
+    tpacket_block_desc *b = block_at(r, r.block);
+    __atomic_store_n(&b->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+    r.block = (r.block + 1) % r.blocks;
+    r.frame = nullptr;
+    r.left = 0;
+}
+
+// The next frame of the ring, or nullptr when the kernel has handed over
+// none.  The frame stays valid until advance().
+const tpacket3_hdr *peek(Ring &r)
+{
+    while (!r.left) {
+        tpacket_block_desc *b = block_at(r, r.block);
+        if (!(__atomic_load_n(&b->hdr.bh1.block_status, __ATOMIC_ACQUIRE) &
+              TP_STATUS_USER))
+            return nullptr;
+        r.left = b->hdr.bh1.num_pkts;
+        r.frame = reinterpret_cast<const tpacket3_hdr *>(
+            reinterpret_cast<uint8_t *>(b) + b->hdr.bh1.offset_to_first_pkt);
+        if (!r.left)
+            release_block(r);
+    }
+    return r.frame;
+}
+
+void advance(Ring &r)
+{
+    if (--r.left == 0) {
+        release_block(r);
+        return;
+    }
+    r.frame = reinterpret_cast<const tpacket3_hdr *>(
+        reinterpret_cast<const uint8_t *>(r.frame) + r.frame->tp_next_offset);
+}
+
+// Takes the ring's next valid answer frame into buffer.  1 when one was
+// taken, 0 when the ring holds none.
+int take_from_ring(Ring &r, uint8_t *buffer, size_t *length,
+                   qd_setup_arrival *arrival, qd_setup_wire_only *note)
+{
+    for (const tpacket3_hdr *f; (f = peek(r)); advance(r)) {
+        const uint8_t *base = reinterpret_cast<const uint8_t *>(f);
+        const sockaddr_ll *link = reinterpret_cast<const sockaddr_ll *>(
+            base + TPACKET_ALIGN(sizeof(tpacket3_hdr)));
+        // On loopback every frame passes twice, leaving and arriving; a
+        // frame the host sends elsewhere (another host's MAC) is not ours.
+        if (link->sll_pkttype == PACKET_OUTGOING ||
+            link->sll_pkttype == PACKET_OTHERHOST)
+            continue;
+        if (f->tp_snaplen != f->tp_len)
+            continue;   // cut: the checksum cannot be checked
+        qd_setup_frame frame;
+        // A frame from this host or a namespace beside it over a veth
+        // pair carries a checksum still to be filled in.
+        unsigned flags = (f->tp_status & TP_STATUS_CSUMNOTREADY)
+                             ? QD_SETUP_FRAME_SUM_PENDING : 0;
+        if (qd_setup_proto_frame_parse(base + f->tp_mac, f->tp_snaplen, flags,
+                                       &frame) != 0 ||
+            frame.dst_port != QD_SETUP_CLIENT_PORT)
+            continue;
+        const size_t room = QD_SETUP_DATAGRAM_MAX;
+        size_t n = frame.length < room ? frame.length : room;
+        memcpy(buffer, frame.payload, n);
+        *length = n;
+        memset(arrival, 0, sizeof *arrival);
+        arrival->ifindex = r.ifindex;
+        arrival->sender = frame.src;
+        arrival->sender_port = frame.src_port;
+        memset(note, 0, sizeof *note);
+        memcpy(note->src_mac, frame.src_mac, 6);
+        advance(r);
+        return 1;
+    }
+    return 0;
+}
+
+// Datagrams taken from the UDP socket in one recvmmsg: with the rings in
+// use nearly all of them are copies to drop, and one system call per copy
+// would cost as much as the answers themselves.
+constexpr unsigned k_socket_batch_size = 32;
+struct SocketBatch {
+    uint8_t bytes[k_socket_batch_size][QD_SETUP_DATAGRAM_MAX];
+    struct iovec parts[k_socket_batch_size];
+    struct sockaddr_in senders[k_socket_batch_size];
+    alignas(struct cmsghdr) unsigned char controls[k_socket_batch_size][
+        CMSG_SPACE(sizeof(struct in_pktinfo)) + CMSG_SPACE(sizeof(uint32_t))];
+    struct mmsghdr messages[k_socket_batch_size];
+    unsigned count = 0;     // datagrams in the batch
+    unsigned next = 0;      // the first not looked at
+};
+SocketBatch g_socket_batch;
+
+// Fills the batch again; its size, 0 when the queue is empty, -1 when the
+// receive fails.
+int refill(int udp)
+{
+    SocketBatch &b = g_socket_batch;
+    b.count = b.next = 0;
+    for (unsigned i = 0; i < k_socket_batch_size; i++) {
+        b.parts[i] = {b.bytes[i], QD_SETUP_DATAGRAM_MAX};
+        memset(&b.messages[i], 0, sizeof b.messages[i]);
+        struct msghdr &h = b.messages[i].msg_hdr;
+        h.msg_name = &b.senders[i];
+        h.msg_namelen = sizeof b.senders[i];
+        h.msg_iov = &b.parts[i];
+        h.msg_iovlen = 1;
+        h.msg_control = b.controls[i];
+        h.msg_controllen = sizeof b.controls[i];
+    }
+    int got = recvmmsg(udp, b.messages, k_socket_batch_size, MSG_DONTWAIT, nullptr);
+    if (got < 0)
+        return errno == EAGAIN || errno == EINTR ? 0 : -1;
+    b.count = unsigned(got);
+    return got;
+}
+
+// Reads whatever the UDP socket holds, without waiting; a datagram no
+// ring has seen is returned (1), a copy of one a ring delivered is
+// dropped.  0 when the queue is empty, -1 when the receive fails.
+int take_from_socket(int udp, uint8_t *buffer, size_t *length,
+                     qd_setup_arrival *arrival)
+{
+    SocketBatch &b = g_socket_batch;
+    for (;;) {
+        if (b.next == b.count) {
+            int got = refill(udp);
+            if (got <= 0)
+                return got;
+        }
+        unsigned i = b.next++;
+        size_t received = b.messages[i].msg_len;
+        qd_setup_arrival from;
+        qd_setup_proto_arrival_of(&b.messages[i].msg_hdr, &from);
+        Key key = key_of(from.sender, from.sender_port, b.bytes[i], received);
+        auto copy = g_ring_only.find(key);
+        if (copy != g_ring_only.end()) {
+            g_wire_matched[copy->second.order] = true;
+            if (--copy->second.count == 0)
+                g_ring_only.erase(copy);
+            continue;
+        }
+        g_socket_only[key]++;
+        g_socket_answers++;
+        memcpy(buffer, b.bytes[i], received);
+        *length = received;
+        if (arrival)
+            *arrival = from;
+        return 1;
+    }
+}
+
+// The next answer from the rings, each once: 1, or 0 when none is ready.
+int take_from_rings(uint8_t *buffer, size_t *length, qd_setup_arrival *arrival)
+{
+    for (size_t tried = 0; tried < g_rings.size(); tried++) {
+        Ring &r = g_rings[g_next_ring];
+        if (!r.map) {
+            g_next_ring = (g_next_ring + 1) % g_rings.size();
+            continue;
+        }
+        qd_setup_arrival from;
+        qd_setup_wire_only note;
+        while (take_from_ring(r, buffer, length, &from, &note)) {
+            Key key = key_of(from.sender, from.sender_port, buffer, *length);
+            auto copy = g_socket_only.find(key);
+            if (copy != g_socket_only.end()) {
+                if (--copy->second == 0)
+                    g_socket_only.erase(copy);
+                continue;
+            }
+            // The header fields only, as they stand: whether the datagram
+            // is a valid answer is the receiving caller's check.
+            if (*length >= QD_SETUP_HEADER_LEN) {
+                memcpy(note.mac, buffer + 5, 6);
+                note.seq = uint32_t(buffer[12]) << 24 | uint32_t(buffer[13]) << 16 |
+                           uint32_t(buffer[14]) << 8 | buffer[15];
+            }
+            note.arrival = from;
+            Pending &p = g_ring_only[key];
+            if (p.count++ == 0)
+                p.order = g_wire_list.size();
+            g_wire_list.push_back(note);
+            g_wire_matched.push_back(false);
+            g_wire_answers++;
+            if (arrival)
+                *arrival = from;
+            return 1;
+        }
+        g_next_ring = (g_next_ring + 1) % g_rings.size();
+    }
+    return 0;
+}
+
+void read_ring_statistics(void)
+{
+    for (Ring &r : g_rings) {
+        struct tpacket_stats_v3 stats;
+        socklen_t size = sizeof stats;
+        // Reading the statistics also resets them: they add up here.
+        if (getsockopt(r.fd, SOL_PACKET, PACKET_STATISTICS, &stats, &size) == 0)
+            g_ring_drops += stats.tp_drops;
+    }
+}
+
+// The drops column of the socket's line in /proc/net/udp: the same count
+// as SO_RXQ_OVFL, but current even when no datagram came after the drops.
+bool proc_socket_drops(int udp, uint64_t *drops)
+{
+    struct stat self;
+    if (fstat(udp, &self) != 0)
+        return false;
+    FILE *table = fopen("/proc/net/udp", "re");
+    if (!table)
+        return false;
+    char line[512];
+    bool found = false;
+    while (!found && fgets(line, sizeof line, table)) {
+        unsigned long inode = 0;
+        unsigned long long count = 0;
+        // sl local rem st tx:rx tr:tm retrnsmt uid timeout inode ref ptr drops
+        if (sscanf(line, "%*s %*s %*s %*s %*s %*s %*s %*s %*s %lu %*s %*s %llu",
+                   &inode, &count) == 2 &&
+            inode == static_cast<unsigned long>(self.st_ino)) {
+            *drops = count;
+            found = true;
+        }
+    }
+    fclose(table);
+    return found;
+}
+
+} // namespace
+
+void open_cards(void)
+{
+    close_cards();
+    qd_netif *cards = nullptr;
+    int n = qd_setup_proto_netifs(nullptr, 0, &cards, nullptr);
+    for (int i = 0; i < n; i++) {
+        Ring r = open_ring(cards[i]);
+        if (r.fd >= 0)
+            g_rings.push_back(r);
+        else if (errno == EPERM || errno == EACCES)
+            break;  // no privilege: no card will do better
+    }
+    free(cards);
+}
+
+void close_cards(void)
+{
+    for (Ring &r : g_rings)
+        close_ring(r);
+    g_rings.clear();
+    g_ring_only.clear();
+    g_socket_only.clear();
+    g_wire_list.clear();
+    g_wire_matched.clear();
+    g_next_ring = 0;
+    g_socket_batch.count = g_socket_batch.next = 0;
+    g_overflow_seen = 0;
+    g_ring_drops = g_wire_answers = g_socket_answers = 0;
+}
+
+bool active(void)
+{
+    for (const Ring &r : g_rings) {
+        if (r.map)
+            return true;
+    }
+    return false;
+}
+
+void prepare(bool scan)
+{
+    unsigned blocks = scan ? k_scan_blocks : k_exchange_blocks;
+    for (size_t i = 0; i < g_rings.size();) {
+        if (map_ring(g_rings[i], blocks)) {
+            i++;
+            continue;
+        }
+        close_ring(g_rings[i]);
+        g_rings.erase(g_rings.begin() + long(i));
+    }
+    g_next_ring = 0;
+}
+
+int card_count(void)
+{
+    return static_cast<int>(g_rings.size());
+}
+
+void on_send(int udp)
+{
+    if (!active())
+        return;
+    // Copies still queued on the socket belong to the exchange before:
+    // match them against its ring arrivals before that is forgotten.
+    uint8_t buffer[QD_SETUP_DATAGRAM_MAX];
+    size_t length;
+    while (take_from_socket(udp, buffer, &length, nullptr) > 0) {
+    }
+    g_ring_only.clear();
+    g_socket_only.clear();
+    g_wire_list.clear();
+    g_wire_matched.clear();
+}
+
+int next(int udp, int64_t deadline_us, bool wait, uint8_t *buffer,
+         size_t *length, qd_setup_arrival *arrival)
+{
+    std::vector<struct pollfd> ready(g_rings.size() + 1);
+    for (;;) {
+        // A deadline already past ends the wait before anything is read,
+        // as on the socket alone.
+        if (wait && deadline_us >= 0 && deadline_us <= qd_setup_proto_deadline(0))
+            return 0;
+        if (take_from_rings(buffer, length, arrival))
+            return 1;
+        int got = take_from_socket(udp, buffer, length, arrival);
+        if (got != 0)
+            return got < 0 ? -2 : 1;
+        int timeout_ms = -1;
+        if (!wait) {
+            return 0;
+        } else if (deadline_us >= 0) {
+            int64_t left_us = deadline_us - qd_setup_proto_deadline(0);
+            if (left_us <= 0)
+                return 0;
+            timeout_ms = int((left_us + 999) / 1000);
+        }
+        for (size_t i = 0; i < g_rings.size(); i++)
+            ready[i] = {g_rings[i].fd, POLLIN, 0};
+        ready.back() = {udp, POLLIN, 0};
+        if (poll(ready.data(), ready.size(), timeout_ms) < 0 && errno != EINTR)
+            return -1;
+    }
+}
+
+void note_socket_overflow(uint32_t count)
+{
+    g_overflow_seen = count;
+}
+
+void counts(int udp, qd_setup_rx_counts *out)
+{
+    if (!g_rings.empty()) {
+        uint8_t buffer[QD_SETUP_DATAGRAM_MAX];
+        size_t length;
+        while (take_from_socket(udp, buffer, &length, nullptr) > 0) {
+        }
+    }
+    read_ring_statistics();
+    uint64_t overflow = g_overflow_seen;
+    uint64_t listed = 0;
+    if (udp >= 0 && proc_socket_drops(udp, &listed) && listed > overflow)
+        overflow = listed;
+    out->socket_overflow = overflow;
+    out->ring_drops = g_ring_drops;
+    out->wire_answers = g_wire_answers;
+    out->socket_answers = g_socket_answers;
+}
+
+int wire_only(qd_setup_wire_only *out, int max)
+{
+    int count = 0;
+    for (size_t i = 0; i < g_wire_list.size(); i++) {
+        if (g_wire_matched[i])
+            continue;
+        if (out && count < max)
+            out[count] = g_wire_list[i];
+        count++;
+    }
+    return count;
+}
+
+} // namespace qd_wire

@@ -1,0 +1,46 @@
+// wire.h - the receive path below the host's filters (wire.cpp), as the
+// UDP transport (client.cpp) uses it.  Internal to the library; the
+// manual is the "Reception on the wire" section of qd_setup_proto.h.
+#ifndef QD_SETUP_PROTO_WIRE_H
+#define QD_SETUP_PROTO_WIRE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "qd_setup_proto.h"
+
+namespace qd_wire {
+
+// Opens a ring on every card a scan uses by default.  Quietly opens none
+// when the process may not (no CAP_NET_RAW) or a card refuses.
+void open_cards(void);
+// Unmaps and closes every ring; forgets every match.
+void close_cards(void);
+// True while at least one ring is mapped (from the first exchange on);
+// how many cards have a packet socket (the privilege was there at init).
+bool active(void);
+int card_count(void);
+// Before a request leaves that starts an exchange: every card's ring
+// mapped, the whole size for a scan, a small one otherwise.
+void prepare(bool scan);
+// A request is about to leave: answers from now on belong to it.
+void on_send(int udp);
+
+// The next datagram from a ring or from the UDP socket udp, each answer
+// once.  Waits until deadline_us (qd_setup_proto_deadline's clock; below
+// 0: no limit) when wait is true, otherwise takes only what is there.
+// Returns 1 with the datagram (cut to QD_SETUP_DATAGRAM_MAX) in buffer,
+// its length in *length and, when arrival is given, where it came from;
+// 0 when nothing came in time; -1 after logging a failed call.
+int next(int udp, int64_t deadline_us, bool wait, uint8_t *buffer,
+         size_t *length, qd_setup_arrival *arrival);
+
+// The SO_RXQ_OVFL count a datagram of the UDP socket brought.
+void note_socket_overflow(uint32_t count);
+// The counters of qd_setup_proto_rx_counts.
+void counts(int udp, qd_setup_rx_counts *out);
+int wire_only(qd_setup_wire_only *out, int max);
+
+} // namespace qd_wire
+
+#endif // QD_SETUP_PROTO_WIRE_H

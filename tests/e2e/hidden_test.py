@@ -1,0 +1,299 @@
+#!/usr/bin/env python3
+"""device-setup on hosts that drop the devices' answers.
+
+    hidden_test.py BIN_DIR [unittest arguments]
+
+Four hosts, each a network namespace of its own with one card h<n>, and
+behind each card a device namespace d<n> running device-sim:
+
+    host      the host drops answers because                  device
+    rp1       rp_filter=1 on h1; the device answers by         10.99.1.5/24,
+              broadcast from a foreign subnet                  --reply-bcast
+    martian   the device has no address and answers at layer   no address,
+              2 from 0.0.0.0 to the request's source MAC       --wire d2
+    rp2       rp_filter=2, no default route; the device        --wire d3
+              answers at layer 2 from a foreign subnet         --wire-src 10.99.3.7
+    firewall  nft: input policy drop, ct state established,    10.30.4.2/24
+              related accept (the answer is a new flow)
+
+As root the tool must list, query and set up each device (it reads the
+answers on the wire).  As an ordinary user it cannot: --scan says so in one
+line and --diagnose names the cause.  The script makes all namespaces
+itself (it re-runs itself under `unshare --net`); nothing leaves them.
+"""
+import ctypes
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BIN = None
+TMP = None
+HOSTS = {}
+
+PASSWORD = "secret"
+UNPRIVILEGED = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                "--inh-caps=-all"]
+
+FIREWALL = """
+table inet hidden_test {
+  chain input {
+    type filter hook input priority 0; policy drop;
+    ct state established,related accept
+    iifname "lo" accept
+  }
+}
+"""
+
+# name: (card number, device address or None, device-sim options, host set-up,
+#        cause --diagnose names, address the scan shows)
+CASES = {
+    "rp1": (1, "10.99.1.5/24", ["--reply-bcast"],
+            ["sysctl -qw net.ipv4.conf.all.rp_filter=1",
+             "sysctl -qw net.ipv4.conf.h1.rp_filter=1"],
+            "rp_filter", "10.99.1.5"),
+    "martian": (2, None, ["--wire", "d2"],
+                ["sysctl -qw net.ipv4.conf.all.rp_filter=0",
+                 "sysctl -qw net.ipv4.conf.h2.rp_filter=0"],
+                "martian", "0.0.0.0"),
+    "rp2": (3, None, ["--wire", "d3", "--wire-src", "10.99.3.7"],
+            ["sysctl -qw net.ipv4.conf.all.rp_filter=2",
+             "sysctl -qw net.ipv4.conf.h3.rp_filter=2"],
+            "rp_filter", "10.99.3.7"),
+    "firewall": (4, "10.30.4.2/24", [],
+                 ["sysctl -qw net.ipv4.conf.all.rp_filter=0",
+                  "sysctl -qw net.ipv4.conf.h4.rp_filter=0",
+                  "nft -f %(firewall)s"],
+                 "firewall", "10.30.4.2"),
+}
+
+
+def die_with_parent():
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(1, signal.SIGKILL)   # PR_SET_PDEATHSIG
+
+
+def own_namespace_of(pid, own):
+    for _ in range(500):
+        try:
+            if os.readlink("/proc/%d/ns/net" % pid) != own:
+                return
+        except OSError:
+            pass
+        time.sleep(0.01)
+    raise RuntimeError("process %d got no namespace of its own" % pid)
+
+
+class Host:
+    """One host namespace with card h<n> and a device namespace behind it."""
+
+    def __init__(self, name):
+        n, device_addr, sim_opts, setup, self.cause, self.address = CASES[name]
+        self.n = n
+        self.mac = "02:00:00:42:%02x:01" % (0x30 + n)
+        own = os.readlink("/proc/self/ns/net")
+        self.holder = subprocess.Popen(["unshare", "--net", "--", "sleep", "1000000"],
+                                       preexec_fn=die_with_parent)
+        own_namespace_of(self.holder.pid, own)
+        self.ns = "/proc/%d/ns/net" % self.holder.pid
+        self.log = os.path.join(TMP, "%s.log" % name)
+        ready = os.path.join(TMP, "%s.ready" % name)
+        # A route needs its card up; the default route lets a broadcast
+        # answer leave.
+        address = ("ip addr add %s dev d%d; ip route add default dev d%d; "
+                   % (device_addr, n, n)) if device_addr else ""
+        script = (
+            "set -e; while ! ip link show d%d >/dev/null 2>&1; do sleep 0.02; done; "
+            "ip link set lo up; ip link set d%d up; %s"
+            "exec %s/device-sim --log %s --ready %s --device 'mac=%s,ip=10.30.%d.9' %s"
+            % (n, n, address, BIN, self.log, ready, self.mac, n, " ".join(sim_opts)))
+        self.device = subprocess.Popen(["unshare", "--net", "--", "sh", "-c", script],
+                                       preexec_fn=die_with_parent,
+                                       stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+        own_namespace_of(self.device.pid, own)
+        self.run("ip link set lo up")
+        self.run("ip link add h%d type veth peer name d%d netns %d"
+                 % (n, n, self.device.pid))
+        self.run("ip addr add 10.30.%d.1/24 dev h%d" % (n, n))
+        self.run("ip link set h%d up" % n)
+        firewall = os.path.join(TMP, "firewall.nft")
+        with open(firewall, "w") as f:
+            f.write(FIREWALL)
+        for command in setup:
+            self.run(command % {"firewall": firewall})
+        for _ in range(1000):
+            if os.path.exists(ready):
+                break
+            time.sleep(0.01)
+        else:
+            raise RuntimeError("device-sim behind %s did not start" % name)
+        for _ in range(300):
+            if b"state UP" in self.run("ip link show h%d" % n).stdout:
+                break
+            time.sleep(0.01)
+
+    def run(self, command):
+        r = subprocess.run(["nsenter", "--net=" + self.ns, "sh", "-c", command],
+                           capture_output=True)
+        if r.returncode != 0:
+            raise RuntimeError("%s: %s" % (command, r.stderr.decode()))
+        return r
+
+    def tool(self, *args, user=False):
+        prefix = ["nsenter", "--net=" + self.ns] + (UNPRIVILEGED if user else [])
+        return subprocess.run(prefix + [os.path.join(BIN, "device-setup")] + list(args),
+                              capture_output=True, text=True, timeout=90)
+
+    def received(self):
+        with open(self.log) as f:
+            return [l for l in f.read().splitlines() if l.startswith("rx ")]
+
+    def stop(self):
+        for p in (self.device, self.holder):
+            p.terminate()
+            p.wait()
+
+
+def setUpModule():
+    global TMP
+    TMP = tempfile.mkdtemp(prefix="qd-hidden-")
+    os.chmod(TMP, 0o755)    # the tool runs as nobody too
+    for name in CASES:
+        HOSTS[name] = Host(name)
+
+
+def tearDownModule():
+    for host in HOSTS.values():
+        host.stop()
+    shutil.rmtree(TMP, ignore_errors=True)
+
+
+class AsRoot(unittest.TestCase):
+    """The wire path: every host's device is found, queried and set up."""
+
+    def test_scan_lists_the_hidden_device(self):
+        for name, host in HOSTS.items():
+            with self.subTest(host=name):
+                r = host.tool("--scan", "--json")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                found = [json.loads(l) for l in r.stdout.splitlines()]
+                self.assertEqual([o["mac"] for o in found], [host.mac], r.stdout)
+                self.assertEqual(found[0]["interface"], "h%d" % host.n)
+                self.assertEqual(found[0]["address"], host.address)
+                # Nothing was lost to the scan: no "dropped" line, no warning.
+                self.assertEqual(r.stderr, "")
+
+    def test_query_reaches_the_device(self):
+        for name, host in HOSTS.items():
+            with self.subTest(host=name):
+                r = host.tool("--mac", host.mac, "--login", "root", "--pw", PASSWORD)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertIn("IP address: 10.30.%d.9\n" % host.n, r.stdout)
+
+    def test_setup_reaches_the_device(self):
+        for name, host in HOSTS.items():
+            with self.subTest(host=name):
+                new_ip = "10.30.%d.77" % host.n
+                r = host.tool("--mac", host.mac, "--login", "root", "--pw", PASSWORD,
+                              "--ip", new_ip, "--json")
+                self.assertEqual(r.returncode, 0, r.stderr + r.stdout)
+                self.assertTrue(json.loads(r.stdout)["ok"], r.stdout)
+                setups = [l for l in host.received() if " code=1 " in l]
+                self.assertIn("ip=%s" % new_ip, setups[-1])
+                # Back, for the other cases.
+                host.tool("--mac", host.mac, "--login", "root", "--pw", PASSWORD,
+                          "--ip", "10.30.%d.9" % host.n)
+
+    def test_diagnose_names_the_hidden_device_and_cause(self):
+        for name, host in HOSTS.items():
+            with self.subTest(host=name):
+                r = host.tool("--diagnose", "--json")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                report = json.loads(r.stdout)
+                self.assertTrue(report["wire"]["receive"])
+                self.assertEqual(report["scan"]["found"], 1)
+                hidden = report["scan"]["hidden"]
+                self.assertEqual([(h["mac"], h["cause"]) for h in hidden],
+                                 [(host.mac, host.cause)], r.stdout)
+                card = report["cards"][0]
+                self.assertEqual(card["name"], "h%d" % host.n)
+                self.assertTrue(card["up"] and card["carrier"] and card["broadcast"])
+
+
+class AsOrdinaryUser(unittest.TestCase):
+    """No wire path: the tool says why it sees nothing."""
+
+    def test_scan_explains_in_one_line(self):
+        for name, host in HOSTS.items():
+            with self.subTest(host=name):
+                r = host.tool("--scan", user=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout, "")
+                lines = r.stderr.splitlines()
+                self.assertEqual(len(lines), 1, r.stderr)
+                self.assertIn("CAP_NET_RAW", lines[0])
+                # The request did reach the device: it is the answer that
+                # the host dropped.
+                self.assertTrue(host.received())
+
+    def test_diagnose_names_the_cause(self):
+        for name, host in HOSTS.items():
+            with self.subTest(host=name):
+                r = host.tool("--diagnose", "--json", user=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                report = json.loads(r.stdout)
+                self.assertFalse(report["wire"]["receive"])
+                self.assertIn("setcap cap_net_raw+ep", report["wire"]["fix"])
+                self.assertEqual(report["scan"]["found"], 0)
+                self.assertEqual(report["scan"]["cause"], host.cause, r.stdout)
+                text = host.tool("--diagnose", user=True).stdout
+                self.assertIn("Fix:", text)
+
+
+class Port(unittest.TestCase):
+    def test_diagnose_names_the_holder_of_the_port(self):
+        host = HOSTS["firewall"]
+        holder = subprocess.Popen(
+            ["nsenter", "--net=" + host.ns, "python3", "-c",
+             "import socket,time\n"
+             "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+             "s.bind(('0.0.0.0',25832))\nprint('bound',flush=True)\ntime.sleep(60)"],
+            stdout=subprocess.PIPE, text=True, preexec_fn=die_with_parent)
+        try:
+            self.assertEqual(holder.stdout.readline(), "bound\n")
+            r = host.tool("--diagnose", "--json")
+            # The port could not be bound: status 1, as for any start-up failure.
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("bind() failed", r.stderr)
+            report = json.loads(r.stdout)
+            self.assertFalse(report["port"]["held_by_this_program"])
+            self.assertIn({"pid": holder.pid, "command": "python3"},
+                          report["port"]["holders"])
+            text = host.tool("--diagnose").stdout
+            self.assertIn("taken by PID %d (python3)" % holder.pid, text)
+        finally:
+            holder.kill()
+            holder.wait()
+
+
+def main():
+    global BIN
+    if os.geteuid() != 0:
+        print("hidden_test.py: needs root (namespaces, nft, setpriv)")
+        sys.exit(77)
+    if os.environ.get("QD_HIDDEN_NS") != str(os.getpid()):
+        os.execvp("unshare", ["unshare", "--net", "--", "sh", "-c",
+                              'QD_HIDDEN_NS=$$ exec "$@"', "sh",
+                              sys.executable] + sys.argv)
+    BIN = os.path.abspath(sys.argv[1])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

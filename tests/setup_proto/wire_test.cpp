@@ -1,0 +1,262 @@
+// The wire receive path: rings beside the UDP socket, each answer once,
+// what the host drops still heard, broken frames never, the counters.
+// Every case runs in a private network namespace with loopback only
+// (NETNS); frames the host would drop are written onto loopback through
+// a packet socket of the test's own.  The cases need CAP_NET_RAW (the CI
+// runs the suite as root) and skip without it.
+
+#include "qd_setup_proto.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <linux/capability.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A setup answer from mac with seq, encoded by the library.
+Bytes answer(uint8_t last_mac_byte, uint32_t seq)
+{
+    SetupMessage *m = qd_setup_proto_req_create(nullptr, nullptr, 0, nullptr, 0);
+    const uint8_t mac[6] = {0x02, 0, 0, 0x42, 0, last_mac_byte};
+    memcpy(m->mac, mac, 6);
+    m->seq = seq;
+    qd_setup_proto_req_set(m, "ip", "10.1.0.1");
+    Bytes bytes(QD_SETUP_DATAGRAM_MAX);
+    bytes.resize(static_cast<size_t>(qd_setup_proto_encode(m, bytes.data())));
+    qd_setup_proto_req_free(m);
+    return bytes;
+}
+
+// Sends bytes to 127.0.0.1:25832 from a UDP socket on port 25833.
+void send_udp(const Bytes &bytes)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(QD_SETUP_DEVICE_PORT);
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
+    sockaddr_in to = from;
+    to.sin_port = htons(QD_SETUP_CLIENT_PORT);
+    ASSERT_EQ(sendto(fd, bytes.data(), bytes.size(), 0,
+                     reinterpret_cast<sockaddr *>(&to), sizeof to),
+              static_cast<ssize_t>(bytes.size()));
+    close(fd);
+}
+
+// Writes a frame onto loopback as a device with its own stack would send
+// it: source address source, to 127.0.0.1:25832.  change may break it.
+void send_frame(const Bytes &datagram, const char *source,
+                void (*change)(Bytes &) = nullptr)
+{
+    qd_setup_frame f;
+    memset(&f, 0, sizeof f);     // loopback's MAC is 00:00:00:00:00:00
+    f.src_mac[5] = 0x07;
+    inet_pton(AF_INET, source, &f.src);
+    inet_pton(AF_INET, "127.0.0.1", &f.dst);
+    f.src_port = QD_SETUP_DEVICE_PORT;
+    f.dst_port = QD_SETUP_CLIENT_PORT;
+    f.payload = datagram.data();
+    f.length = datagram.size();
+    Bytes frame(2048);
+    frame.resize(qd_setup_proto_frame_build(frame.data(), frame.size(), &f));
+    if (change)
+        change(frame);
+    int fd = socket(AF_PACKET, SOCK_RAW, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
+    to.sll_halen = 6;
+    ASSERT_EQ(sendto(fd, frame.data(), frame.size(), 0,
+                     reinterpret_cast<sockaddr *>(&to), sizeof to),
+              static_cast<ssize_t>(frame.size()));
+    close(fd);
+}
+
+// A request whose header the library takes as the start of an exchange.
+void start_exchange(uint32_t seq)
+{
+    SetupMessage *req = qd_setup_proto_req_create(nullptr, nullptr, 0, nullptr, 0);
+    req->code = QD_SETUP_REQ_DISCOVER;
+    req->seq = seq;
+    ASSERT_EQ(qd_setup_proto_req_send(req), 0);
+    qd_setup_proto_req_free(req);
+}
+
+// Every seq the header receive brings until 300 ms pass without one.
+std::vector<uint32_t> collect(std::vector<qd_setup_header> *all = nullptr)
+{
+    std::vector<uint32_t> seqs;
+    qd_setup_header got[64];
+    int n;
+    while ((n = qd_setup_proto_hdr_recv_until(qd_setup_proto_deadline(300000),
+                                              got, 64, nullptr)) > 0) {
+        for (int i = 0; i < n; i++) {
+            seqs.push_back(got[i].seq);
+            if (all)
+                all->push_back(got[i]);
+        }
+    }
+    return seqs;
+}
+
+class WireTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        qd_log_set_all_levels(0);
+        ASSERT_EQ(qd_setup_proto_init(), 0);
+        if (qd_setup_proto_wire_cards() == 0)
+            GTEST_SKIP() << "no CAP_NET_RAW: the ordinary path only";
+    }
+    void TearDown() override { qd_setup_proto_cleanup(); }
+};
+
+TEST_F(WireTest, AnswerOnRingAndSocketCountsOnce)
+{
+    EXPECT_EQ(qd_setup_proto_wire_cards(), 1);   // loopback
+    start_exchange(100);
+    for (uint32_t seq = 1; seq <= 3; seq++)
+        send_udp(answer(static_cast<uint8_t>(seq), seq));
+    EXPECT_EQ(collect(), (std::vector<uint32_t>{1, 2, 3}));
+    // Each came on the ring and on the socket; whichever was first
+    // counted, the other copy was recognised.
+    qd_setup_rx_counts counts;
+    qd_setup_proto_rx_counts(&counts);
+    EXPECT_EQ(counts.wire_answers + counts.socket_answers, 3u);
+    EXPECT_EQ(qd_setup_proto_wire_only(nullptr, 0), 0);
+}
+
+TEST_F(WireTest, DeviceThatAnswersTwiceIsHeardTwice)
+{
+    start_exchange(100);
+    Bytes same = answer(1, 7);
+    send_udp(same);
+    send_udp(same);
+    EXPECT_EQ(collect(), (std::vector<uint32_t>{7, 7}));
+    qd_setup_rx_counts counts;
+    qd_setup_proto_rx_counts(&counts);
+    EXPECT_EQ(qd_setup_proto_wire_only(nullptr, 0), 0);
+}
+
+TEST_F(WireTest, AnswerTheHostDropsIsHeardAndListed)
+{
+    start_exchange(100);
+    // From 0.0.0.0 to the host's own address: a martian source, which the
+    // host's routing code drops before any socket.
+    send_frame(answer(9, 42), "0.0.0.0");
+    qd_setup_arrival from;
+    SetupMessage *rsp = qd_setup_proto_rsp_recv_until_from(
+        qd_setup_proto_deadline(2000000), nullptr, &from);
+    ASSERT_NE(rsp, nullptr);
+    EXPECT_EQ(rsp->seq, 42u);
+    EXPECT_STREQ(qd_setup_proto_rsp_get(rsp, "ip"), "10.1.0.1");
+    EXPECT_EQ(from.sender.s_addr, 0u);
+    EXPECT_EQ(from.sender_port, QD_SETUP_DEVICE_PORT);
+    EXPECT_EQ(from.ifindex, if_nametoindex("lo"));
+    qd_setup_proto_rsp_free(rsp);
+
+    qd_setup_rx_counts counts;
+    qd_setup_proto_rx_counts(&counts);
+    qd_setup_wire_only hidden[4];
+    ASSERT_EQ(qd_setup_proto_wire_only(hidden, 4), 1);
+    EXPECT_EQ(hidden[0].seq, 42u);
+    EXPECT_EQ(hidden[0].mac[5], 9);
+    EXPECT_EQ(hidden[0].src_mac[5], 0x07);
+
+    // A new exchange starts with an empty list.
+    start_exchange(101);
+    EXPECT_EQ(qd_setup_proto_wire_only(nullptr, 0), 0);
+}
+
+TEST_F(WireTest, BrokenFramesNeverArrive)
+{
+    start_exchange(100);
+    struct {
+        uint32_t seq;
+        void (*change)(Bytes &);
+    } frames[] = {
+        {1, [](Bytes &b) { b[b.size() - 2] ^= 0x20; }},  // UDP checksum fails
+        {2, [](Bytes &b) { b[20] = 0x20; b[24] = 0; b[25] = 0; }},  // fragment
+        {3, nullptr},                                    // intact
+    };
+    for (const auto &f : frames)
+        send_frame(answer(1, f.seq), "0.0.0.0", f.change);
+    EXPECT_EQ(collect(), (std::vector<uint32_t>{3}));
+}
+
+TEST_F(WireTest, SocketOverflowIsCountedWhileTheRingHoldsEveryAnswer)
+{
+    start_exchange(100);
+    // Far more than the socket's 4 MiB queue holds, nothing read meanwhile.
+    const uint32_t count = 6000;
+    Bytes big = answer(1, 0);
+    big.insert(big.end() - 1, 900, 'x');   // before the final NUL
+    for (uint32_t seq = 1; seq <= count; seq++) {
+        big[12] = uint8_t(seq >> 24);
+        big[13] = uint8_t(seq >> 16);
+        big[14] = uint8_t(seq >> 8);
+        big[15] = uint8_t(seq);
+        send_udp(big);
+    }
+    std::vector<uint32_t> seqs = collect();
+    EXPECT_EQ(seqs.size(), count);
+    qd_setup_rx_counts counts;
+    qd_setup_proto_rx_counts(&counts);
+    EXPECT_GT(counts.socket_overflow, 0u);
+    EXPECT_EQ(counts.ring_drops, 0u);
+    EXPECT_EQ(counts.wire_answers, count);
+}
+
+// Without CAP_NET_RAW nothing of the wire path opens, and answers arrive
+// as before.  In a child, so the test process keeps its capabilities.
+TEST(WireWithoutPrivilegeTest, OrdinaryPathOnly)
+{
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3];
+        syscall(SYS_capget, &header, data);
+        data[0].effective &= ~(1u << CAP_NET_RAW);
+        data[0].permitted &= ~(1u << CAP_NET_RAW);
+        if (syscall(SYS_capset, &header, data) != 0)
+            _exit(10);
+        qd_log_set_all_levels(0);
+        if (qd_setup_proto_init() != 0)
+            _exit(11);
+        if (qd_setup_proto_wire_cards() != 0)
+            _exit(12);
+        send_udp(answer(1, 5));
+        SetupMessage *rsp = qd_setup_proto_rsp_recv_until(
+            qd_setup_proto_deadline(2000000), nullptr);
+        bool good = rsp && rsp->seq == 5;
+        qd_setup_proto_rsp_free(rsp);
+        qd_setup_rx_counts counts;
+        qd_setup_proto_rx_counts(&counts);
+        qd_setup_proto_cleanup();
+        _exit(good && counts.wire_answers == 0 ? 0 : 13);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+} // namespace
