@@ -457,8 +457,9 @@ scan_watch watch_scan(void)
     return w;
 }
 
-qd_json report_scan_losses(const scan_watch &before, size_t found)
+qd_json report_scan_losses(const scan_watch &before, size_t found, bool *said)
 {
+    *said = false;
     scan_drops d = drops_since(before, nullptr);
     cause_text cause;
     uint64_t count = 0;
@@ -466,15 +467,18 @@ qd_json report_scan_losses(const scan_watch &before, size_t found)
         fprintf(stderr, "%llu answer%s dropped by this host: %s. Fix: %s.\n",
                 static_cast<unsigned long long>(count), count == 1 ? " was" : "s were",
                 cause.why.c_str(), cause.fix.c_str());
+        *said = true;
         qd_json o;
         o["dropped"] = {{"count", count}, {"cause", cause.word}, {"fix", cause.fix}};
         return o;
     }
-    if (found == 0 && !d.wire)
+    if (found == 0 && !d.wire) {
         fprintf(stderr, "No device answered. Answers may be dropped by this host "
                         "before they reach device-setup: run it as root or with "
                         "CAP_NET_RAW to receive them on the wire, or see "
                         "device-setup --diagnose.\n");
+        *said = true;
+    }
     return nullptr;
 }
 

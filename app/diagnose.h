@@ -41,8 +41,9 @@ scan_watch watch_scan(void);
 // lost, one line on standard error with their number and the fix, and
 // the "dropped" object for --json (null when nothing was lost).  When the
 // scan found nothing and the process cannot read the wire, the line says
-// that answers may be dropped by the host and how to see them.
-qd_json report_scan_losses(const scan_watch &before, size_t found);
+// that answers may be dropped by the host and how to see them.  *said
+// tells whether a line was written.
+qd_json report_scan_losses(const scan_watch &before, size_t found, bool *said);
 
 // --diagnose: the cards, the wire receive path, port 25832 and one scan,
 // each with a mark, as text or (json) one object on standard output.

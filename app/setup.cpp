@@ -540,6 +540,9 @@ int run_scan(const script_options &opts)
         line += '\n';
         written = fputs(line.c_str(), stdout) >= 0 && written;
     }
+    size_t network = 0;
+    for (const scanned &s : found)
+        network += s.target->kind == TARGET_NETWORK;
     // The targets are the notes' subjects: released after the last use.
     qd_vector_delete(list);
     if (unsigned long unlisted = scan_unlisted_count())
@@ -547,15 +550,15 @@ int run_scan(const script_options &opts)
                 "The scan stopped listing at %d devices: %lu more MAC"
                 " addresses answered.\n",
                 SCAN_MAX_DEVICES, unlisted);
-    size_t network = 0;
-    for (const scanned &s : found)
-        network += s.target->kind == TARGET_NETWORK;
-    qd_json dropped = report_scan_losses(before, network);
+    bool said = false;
+    qd_json dropped = report_scan_losses(before, network, &said);
     if (opts.json && !dropped.is_null())
         written = print_json_line(stdout, dropped) && written;
     if (fflush(stdout) != 0 || !written)
         return SETUP_STATUS_INTERNAL;
     if (found.empty()) {
+        if (said)
+            return SETUP_STATUS_NO_ANSWER;  // the line above says why
         fprintf(stderr,
                 "No device answered the scan (%s; the scan ends 3 s after the"
                 " last answer).  Check that the devices are on and connected"

@@ -233,7 +233,8 @@ class AsOrdinaryUser(unittest.TestCase):
         for name, host in HOSTS.items():
             with self.subTest(host=name):
                 r = host.tool("--scan", user=True)
-                self.assertEqual(r.returncode, 0, r.stderr)
+                # nothing listed: the status of a scan that finds nothing
+                self.assertEqual(r.returncode, 3, r.stderr)
                 self.assertEqual(r.stdout, "")
                 lines = r.stderr.splitlines()
                 self.assertEqual(len(lines), 1, r.stderr)
