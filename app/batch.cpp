@@ -5,8 +5,9 @@
 // every stage is one request and its answer.  The network loop keeps up to
 // `parallel` requests in flight, in a table keyed by sequence number, and
 // waits for the next datagram only until the earliest deadline.  An answer
-// is taken when its sequence number is in the table and its MAC address is
-// that row's; anything else is dropped.
+// is taken when its sequence number is one sent for that row's current
+// stage - the request in flight or an earlier try of it - and its MAC
+// address is that row's; anything else is dropped.
 
 #include "batch.h"
 
@@ -24,6 +25,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <deque>
 #include <exception>
 #include <map>
@@ -156,6 +158,13 @@ struct Job {
     int tries = 0;              // sends of the current stage
     uint32_t seq = 0;
     int64_t deadline_us = 0;    // qd_setup_proto_deadline's clock
+    // Every try of the current stage, by sequence number: when it went
+    // out (the clock of deadline_us).  A slow device answers an earlier
+    // try while a later one waits; that answer counts as well.
+    std::map<uint32_t, int64_t> sent_us;
+    // The longest a device took to answer a try whose deadline had
+    // passed, in seconds; 0 when every answer came in time.
+    double late_s = 0;
     unsigned ifindex = 0;       // where the device answers; 0: not known
     interface_claims claims{};  // where its MAC answered the discovery
     int64_t settled_us = 0;     // from then on the claims are taken
@@ -258,6 +267,7 @@ void next_stage(Job &job, Stage stage)
 {
     job.stage = stage;
     job.tries = 0;
+    job.sent_us.clear();
 }
 
 void take_config(Job &job, const SetupMessage *rsp)
@@ -453,6 +463,12 @@ std::string text_of(const json &value)
                            : printable(value.get<std::string>());
 }
 
+// Seconds to one decimal: what a user compares with --timeout.
+double tenths(double seconds)
+{
+    return std::round(seconds * 10) / 10;
+}
+
 class Report {
 public:
     Report(const Settings &options, size_t rows)
@@ -566,6 +582,9 @@ private:
             line["changes"] = job.changes;
         if (job.result == Result::set)
             line["verified"] = true;
+        if (job.late_s > 0)
+            line["late"] = {{"after", tenths(job.late_s)},
+                            {"timeout", options_.timeout_us / 1e6}};
         if (job.result == Result::interrupted) {
             line["error"] = job.error;
             line["message"] = job.message;
@@ -602,6 +621,14 @@ private:
                     details += " " + text_of(it.value()["from"]) + " -> "
                                + text_of(it.value()["to"]);
             }
+        }
+        if (job.late_s > 0) {
+            char note[80];
+            snprintf(note, sizeof note,
+                     "%sa late answer: after %.1f s (timeout %g s)",
+                     details.empty() ? "" : "; ", tenths(job.late_s),
+                     options_.timeout_us / 1e6);
+            details += note;
         }
         printf("%-5d %-24s %-12s %s\n", job.row->number,
                printable(job.row->target).c_str(), result_word(job.result),
@@ -651,15 +678,16 @@ private:
 // failed).  A request the socket refuses goes unanswered and is retried
 // like one that was lost.
 bool send_request(Job &job, std::unordered_map<uint32_t, Job *> &flight,
+                  std::unordered_map<uint32_t, Job *> &asked,
                   int64_t timeout_us, bool located)
 {
     SetupMessage *req = nullptr;
-    // Two requests in flight never share a sequence number, or one's
-    // answer could be taken for the other's.
+    // Two requests whose answers are awaited never share a sequence
+    // number, or one's answer could be taken for the other's.
     for (int attempt = 0; attempt < 8; attempt++) {
         qd_setup_proto_req_free(req);
         req = make_request(job);
-        if (!req || !flight.count(req->seq))
+        if (!req || !asked.count(req->seq))
             break;
     }
     if (!req) {
@@ -676,8 +704,10 @@ bool send_request(Job &job, std::unordered_map<uint32_t, Job *> &flight,
     else
         send_everywhere(req);
     qd_setup_proto_req_free(req);
+    job.sent_us[job.seq] = qd_setup_proto_deadline(0);
     job.deadline_us = qd_setup_proto_deadline(timeout_us);
     flight[job.seq] = &job;
+    asked[job.seq] = &job;
     return true;
 }
 
@@ -686,8 +716,28 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
 {
     int64_t timeout_us = options.timeout_us;
     size_t parallel = options.parallel;
+    // flight: the one request of each row that is waiting for its
+    // answer, by sequence number; asked: every try of each row's current
+    // stage, the one in flight and the earlier ones a slow device may
+    // still answer.
     std::unordered_map<uint32_t, Job *> flight;
+    std::unordered_map<uint32_t, Job *> asked;
     size_t open = jobs.size();
+    std::deque<Job *> ready;
+
+    // The row's stage is over: no try of it counts any more.
+    auto forget_tries = [&](Job &job) {
+        for (const auto &sent : job.sent_us)
+            asked.erase(sent.first);
+        job.sent_us.clear();
+        auto current = flight.find(job.seq);
+        if (current != flight.end() && current->second == &job)
+            flight.erase(current);
+        // Between a timeout and its next try the row waits in ready.
+        auto queued = std::find(ready.begin(), ready.end(), &job);
+        if (queued != ready.end())
+            ready.erase(queued);
+    };
 
     auto finished = [&](Job &job) {
         open--;
@@ -705,7 +755,6 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
     int interface_count = send_interfaces(&interfaces);
     free(interfaces);
     bool located = interface_count > 1;
-    std::deque<Job *> ready;
     std::map<std::string, Job *> unheard;      // by MAC bytes
     std::map<std::string, Job *> settling;     // heard, claims still open
     std::deque<Job *> settle_order;            // settling, earliest first
@@ -782,7 +831,7 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
         while (flight.size() < parallel && !ready.empty() && !stopped()) {
             Job *job = ready.front();
             ready.pop_front();
-            if (!send_request(*job, flight, timeout_us, located))
+            if (!send_request(*job, flight, asked, timeout_us, located))
                 finished(*job);
         }
         if (flight.empty() && unheard.empty() && settle_order.empty())
@@ -803,11 +852,17 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
         if (rsp && located && rsp->seq == discovery_seq) {
             take_claim(rsp, from.ifindex);
         } else if (rsp) {
-            auto it = flight.find(rsp->seq);
-            if (it != flight.end()
+            auto it = asked.find(rsp->seq);
+            if (it != asked.end()
                 && memcmp(rsp->mac, it->second->row->mac, 6) == 0) {
                 Job &job = *it->second;
-                flight.erase(it);
+                // An answer after its try's deadline: the device is slow,
+                // not gone, and the report says how slow.
+                int64_t took = qd_setup_proto_deadline(0)
+                               - job.sent_us[rsp->seq];
+                if (took > timeout_us)
+                    job.late_s = std::max(job.late_s, took / 1e6);
+                forget_tries(job);
                 if (!located)
                     job.ifindex = from.ifindex;
                 handle_answer(job, rsp, options.dry_run);
@@ -841,6 +896,7 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
             it = flight.erase(it);
             if (++job.tries > options.retries) {
                 no_answer(job);
+                forget_tries(job);
                 finished(job);
             } else {
                 ready.push_back(&job);

@@ -22,7 +22,10 @@
  * counts only when its sequence number and its MAC address are the
  * request's.  A request that times out is sent again, with a new sequence
  * number, up to retries times (after the requests already waiting); then
- * its row fails with "no_answer".  USB rows (the device column) run one
+ * its row fails with "no_answer".  Until then an answer to any try of the
+ * row's current stage counts: a device slower than the timeout answers an
+ * earlier try while a later one waits, and its row reports that it was
+ * late ("late" in JSON, a note in the table).  USB rows (the device column) run one
  * after the other after the network rows.
  *
  * Results: one line per row as it ends, then a summary - a table on

@@ -321,6 +321,49 @@ TEST_F(BatchTest, SilentDevicesAreReportedAfterTheirRetries)
     }
 }
 
+// A device slower than --timeout answers while a later try of the same
+// request waits: that answer counts, although it carries the sequence
+// number of an earlier try, and the row says it came late.  A device
+// slower than every try together is still silent; one in time is not late.
+TEST_F(BatchTest, SlowDeviceAnswersAnEarlierTry)
+{
+    const std::string slow = "02:00:00:42:00:0a", quick = "02:00:00:42:00:0b",
+                      gone = "02:00:00:42:00:0c";
+    // tries at 0, 1 and 2 s: the answer to the first comes at 2.5 s, the
+    // third try still waiting; one of 6 s comes after the last deadline
+    sim({"--device", "mac=" + slow + ",delay=2500", "--device", "mac=" + quick,
+         "--device", "mac=" + gone + ",delay=6000"});
+    std::string rows = file("rows.csv", "mac,login,pw\n" + slow
+                                            + ",root,secret\n" + quick
+                                            + ",root,secret\n" + gone
+                                            + ",root,secret\n");
+    std::vector<std::string> args = {"--batch", rows, "--timeout", "1",
+                                     "--retries", "2"};
+    Output o = batch(args);
+    EXPECT_EQ(10, o.run.exit_code) << o.run.err;
+    EXPECT_EQ(o.summary, summary(3, 0, 2, 0, 1));
+    const json &late = o.rows[slow];
+    EXPECT_EQ(late["result"], "unchanged") << late.dump();
+    ASSERT_TRUE(late.contains("late")) << late.dump();
+    EXPECT_EQ(late["late"]["timeout"], 1.0);
+    // what it took is the device's: only that it passed the timeout
+    EXPECT_GT(late["late"]["after"].get<double>(), 1.0);
+    EXPECT_EQ(o.rows[quick]["result"], "unchanged");
+    EXPECT_FALSE(o.rows[quick].contains("late")) << o.rows[quick].dump();
+    EXPECT_EQ(o.rows[gone]["error"], "no_answer");
+    EXPECT_FALSE(o.rows[gone].contains("late"));
+
+    // the table's details say it too
+    RunResult table = tool(args);
+    std::string line;
+    for (const std::string &l : qdtest::lines_of(table.out))
+        if (l.find(slow) != std::string::npos)
+            line = l;
+    EXPECT_NE(line.find("unchanged    a late answer: after "), std::string::npos)
+        << table.out;
+    EXPECT_NE(line.find(" s (timeout 1 s)"), std::string::npos) << table.out;
+}
+
 // An interrupted batch: device a is quick, b answers 1.5 s late, c and d
 // are never reached (--parallel 1 takes the rows in order).  The signal
 // comes once b has its setup: a is reported set, b as sent but not
