@@ -991,8 +991,30 @@ Input read_input(const char *path, std::string &text, bool &shared_file)
     return Input::ok;
 }
 
+// The options beside --batch give the values of empty cells: they are
+// held to the rules of the cells.  False (the message written) for the
+// first that breaks them.
+bool check_defaults(const Settings &options)
+{
+    if (!options.defaults)
+        return true;
+    for (const auto &field : k_config_fields) {
+        const char *value = static_cast<const char *>(
+            qd_hash_get(options.defaults, field.key));
+        std::string why;
+        // an empty value means what an empty cell means
+        if (value && *value && !check_batch_value(field.name, value, why)) {
+            fprintf(stderr, "--%s.\n", printable(why).c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 int run(const Settings &options)
 {
+    if (!check_defaults(options))
+        return 2;
     std::string text;
     bool shared_file = false;
     const char *path = options.path.c_str();

@@ -132,7 +132,7 @@ TEST_F(BatchTest, CsvSetsWhatDiffersAndASecondRunChangesNothing)
         "mac,ip,netmask,gateway\n"
         + mac_of(2) + ",10.2.0.1,255.255.255.0,10.2.0.254\n"
         + mac_of(3) + ",10.1.0.3,255.255.0.0,\n"       // as it is
-        + mac_of(4) + ",not-an-address,,\n"
+        + mac_of(4) + ",10.2.0.4,,\n"
         + "02:00:00:45:00:09,10.2.0.9,,\n"             // other password
         + mac_of(5) + ",,,10.2.0.254\n");
     std::vector<std::string> args = {"--batch", rows, "--login", "root",
@@ -140,7 +140,7 @@ TEST_F(BatchTest, CsvSetsWhatDiffersAndASecondRunChangesNothing)
 
     Output first = batch(args);
     EXPECT_EQ(10, first.run.exit_code) << first.run.err;
-    EXPECT_EQ(first.summary, summary(5, 2, 1, 0, 2));
+    EXPECT_EQ(first.summary, summary(5, 3, 1, 0, 1));
     ASSERT_EQ(5u, first.rows.size()) << first.run.out;
 
     const json &set = first.rows[mac_of(2)];
@@ -161,11 +161,7 @@ TEST_F(BatchTest, CsvSetsWhatDiffersAndASecondRunChangesNothing)
     EXPECT_EQ(first.rows[mac_of(3)]["operation"], "query");
     EXPECT_FALSE(first.rows[mac_of(3)].contains("changes"));
 
-    const json &bad = first.rows[mac_of(4)];
-    EXPECT_EQ(bad["result"], "failed");
-    EXPECT_EQ(bad["operation"], "setup");
-    EXPECT_EQ(bad["error"], "parameter_error");
-    EXPECT_EQ(bad["message"], "An parameter error occurred.");
+    EXPECT_EQ(first.rows[mac_of(4)]["result"], "set");
 
     const json &refused = first.rows["02:00:00:45:00:09"];
     EXPECT_EQ(refused["error"], "auth_failed");
@@ -180,6 +176,7 @@ TEST_F(BatchTest, CsvSetsWhatDiffersAndASecondRunChangesNothing)
     auto queries = received(0);
     EXPECT_EQ(setups.size(), 3u);
     EXPECT_EQ(setups[mac_of(2)].size(), 1u);
+    EXPECT_EQ(setups[mac_of(4)].size(), 1u);
     EXPECT_EQ(setups[mac_of(5)].size(), 1u);
     EXPECT_EQ(setups.count(mac_of(3)), 0u);
     EXPECT_EQ(setups.count("02:00:00:45:00:09"), 0u);
@@ -195,14 +192,46 @@ TEST_F(BatchTest, CsvSetsWhatDiffersAndASecondRunChangesNothing)
     // Again: what was done stays done; only the row the device refused
     // is tried once more.
     Output second = batch(args);
-    EXPECT_EQ(10, second.run.exit_code);    // the two refusals remain
-    EXPECT_EQ(second.summary, summary(5, 0, 3, 0, 2));
+    EXPECT_EQ(10, second.run.exit_code);    // the refusal remains
+    EXPECT_EQ(second.summary, summary(5, 0, 4, 0, 1));
     EXPECT_EQ(second.rows[mac_of(2)]["result"], "unchanged");
     EXPECT_EQ(second.rows[mac_of(5)]["result"], "unchanged");
     auto again = received(1);
     EXPECT_EQ(again[mac_of(2)].size(), 1u);
     EXPECT_EQ(again[mac_of(5)].size(), 1u);
-    EXPECT_EQ(again[mac_of(4)].size(), 2u);
+    EXPECT_EQ(again[mac_of(4)].size(), 1u);
+}
+
+// A device that refuses with an error code of its own: the row fails with
+// the code's error word and text.
+TEST_F(BatchTest, DeviceErrorCodesAreReported)
+{
+    const struct {
+        std::string mac;
+        int code;
+        const char *error, *message;
+    } cases[] = {
+        {"02:00:00:42:00:0a", 2, "permission_denied", "Permission denied."},
+        {"02:00:00:42:00:0b", 4, "parameter_error",
+         "An parameter error occurred."},
+        {"02:00:00:42:00:0c", 5, "unknown_error", "Unknown Error"},
+    };
+    std::vector<std::string> args;
+    std::string text = "mac,login,pw\n";
+    for (const auto &c : cases) {
+        args.push_back("--device");
+        args.push_back("mac=" + c.mac + ",code=" + std::to_string(c.code));
+        text += c.mac + ",root,secret\n";
+    }
+    sim(args);
+    Output o = batch({"--batch", file("rows.csv", text)});
+    EXPECT_EQ(10, o.run.exit_code) << o.run.err;
+    for (const auto &c : cases) {
+        const json &row = o.rows[c.mac];
+        EXPECT_EQ(row["result"], "failed") << row.dump();
+        EXPECT_EQ(row["error"], c.error) << row.dump();
+        EXPECT_EQ(row["message"], c.message) << row.dump();
+    }
 }
 
 // The table is the default output: a header, one line per row with what
@@ -602,8 +631,8 @@ TEST_F(BatchTest, BadInputSendsNothing)
         {{"--batch", dir_.file("missing.csv")},
          "Cannot read " + dir_.file("missing.csv")
              + ": No such file or directory\n"},
-        {{"--batch", file("a.csv", "mac,ip\n" + mac_of(1) + ",1\n" + mac_of(2)
-                                       + ",\"2\n")},
+        {{"--batch", file("a.csv", "mac,ip\n" + mac_of(1) + ",10.0.0.1\n"
+                                       + mac_of(2) + ",\"2\n")},
          dir_.file("a.csv") + ": line 3: a quoted field is never closed\n"},
         {{"--batch", file("b.csv", "mac,colour\n")},
          dir_.file("b.csv") + ": line 1: unknown column \"colour\" (the"
@@ -624,6 +653,24 @@ TEST_F(BatchTest, BadInputSendsNothing)
         {{"--batch", file("g.csv", "mac\n" + mac_of(1) + "\n"), "--retries",
           "x"},
          "Invalid value \"x\" for --retries.\n"},
+        // values the devices would refuse, in a row or as the options
+        // that fill empty cells
+        {{"--batch", file("h.csv", "mac,ip\n" + mac_of(1) + ",10.0.0.1\n"
+                                       + mac_of(2) + ",10.1.0.300\n")},
+         dir_.file("h.csv") + ": line 3: ip \"10.1.0.300\" is not an IPv4"
+                              " address (four numbers 0 to 255, such as"
+                              " 10.1.0.9)\n"},
+        {{"--batch", file("i.csv", "mac\n" + mac_of(1) + "\n"), "--netmask",
+          "255.0.255.0"},
+         "--netmask \"255.0.255.0\" is not a subnet mask (an IPv4 address"
+         " whose ones come first, such as 255.255.255.0).\n"},
+        {{"--batch", file("j.csv", "mac,ip\n" + mac_of(1) + ",\n"), "--ip",
+          "10.1.0.300"},
+         "--ip \"10.1.0.300\" is not an IPv4 address (four numbers 0 to 255,"
+         " such as 10.1.0.9).\n"},
+        {{"--batch", file("k.csv", "mac\n" + mac_of(1) + "\n"), "--ipacp",
+          "static"},
+         "--ipacp \"static\" is not none, dhcp or bootp.\n"},
     };
     for (const Case &c : cases) {
         RunResult r = tool(c.args);
