@@ -1068,6 +1068,16 @@ int run(const Settings &options)
         }
         (rows[i].usb ? usb : network).push_back(&job);
     }
+    // A batch without any credentials is most often a forgotten --login
+    // and --pw: every device would refuse it, row by row.  It still runs,
+    // for devices that take none.
+    bool credentials = std::any_of(jobs.begin(), jobs.end(), [](const Job &j) {
+        return has(j.params, "su") || has(j.params, "supw");
+    });
+    if (!jobs.empty() && !credentials)
+        fprintf(stderr, "Warning: no login or password given (the columns"
+                        " login and pw, or --login and --pw): a device that"
+                        " asks for them refuses every row.\n");
 
     StopSignals stop_signals;
     Report report(options, rows.size());

@@ -579,6 +579,42 @@ TEST_F(BatchTest, WarnsAboutPasswordsOthersCanRead)
     }
 }
 
+// A batch with no login and no password anywhere is warned about once,
+// before anything is sent, and still runs; credentials in any row or as an
+// option are enough.
+TEST_F(BatchTest, WarnsOnceWhenNoCredentialsAreGiven)
+{
+    sim({"--count", "2"});
+    const std::string warning = "Warning: no login or password given (the"
+                                " columns login and pw, or --login and --pw):"
+                                " a device that asks for them refuses every"
+                                " row.\n";
+    const std::string two = "mac\n" + mac_of(1) + "\n" + mac_of(2) + "\n";
+    struct Case {
+        std::string text;
+        std::vector<std::string> options;
+        bool warns;
+        int status;
+    } cases[] = {
+        {two, {}, true, 10},
+        {"mac,login\n" + mac_of(1) + ",\n" + mac_of(2) + ",\n", {}, true, 10},
+        {"mac,login,pw\n" + mac_of(1) + ",,\n" + mac_of(2) + ",root,secret\n",
+         {}, false, 10},
+        {two, {"--login", "root"}, false, 10},
+        {two, {"--pw", "secret"}, false, 10},
+        {two, {"--login", "root", "--pw", "secret"}, false, 0},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"--batch", file("rows.csv", c.text)};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        Output o = batch(args);
+        SCOPED_TRACE(c.text + (c.options.empty() ? "" : c.options[0]));
+        EXPECT_EQ(c.status, o.run.exit_code) << o.run.err;
+        EXPECT_EQ(o.run.err, c.warns ? warning : "");
+        EXPECT_EQ(o.summary["rows"], 2);
+    }
+}
+
 // The switches among the new options (--json, --dry-run) take no value:
 // a password after one is still found and wiped from the process list,
 // and "--d" still abbreviates --device although --dry-run begins with a
