@@ -991,6 +991,17 @@ Input read_input(const char *path, std::string &text, bool &shared_file)
     return Input::ok;
 }
 
+// Reports what keeps the batch from starting, as usage errors are: the
+// text on standard error (escaped: it may quote the file) and, with
+// --json, the object on standard output.  Returns the status, 2.
+int file_error(const Settings &options, const std::string &message)
+{
+    fprintf(stderr, "%s\n", printable(message).c_str());
+    if (options.json)
+        print_json_line(stdout, usage_json(message));
+    return 2;
+}
+
 // The options beside --batch give the values of empty cells: they are
 // held to the rules of the cells.  False (the message written) for the
 // first that breaks them.
@@ -1004,7 +1015,7 @@ bool check_defaults(const Settings &options)
         std::string why;
         // an empty value means what an empty cell means
         if (value && *value && !check_batch_value(field.name, value, why)) {
-            fprintf(stderr, "--%s.\n", printable(why).c_str());
+            file_error(options, "--" + why + ".");
             return false;
         }
     }
@@ -1023,22 +1034,22 @@ int run(const Settings &options)
     switch (read_input(path, text, shared_file)) {
     case Input::ok:
         break;
-    case Input::failed:
-        fprintf(stderr, "Cannot read %s: %s\n", shown.c_str(),
-                strerror(errno));
-        return 2;
+    case Input::failed: {
+        const char *reason = strerror(errno);
+        return file_error(options, "Cannot read " + options.path + ": "
+                                       + reason);
+    }
     case Input::too_large:
-        fprintf(stderr, "Cannot read %s: it is larger than %zu MiB.\n",
-                shown.c_str(), k_input_max >> 20);
-        return 2;
+        return file_error(options, "Cannot read " + options.path
+                                       + ": it is larger than "
+                                       + std::to_string(k_input_max >> 20)
+                                       + " MiB.");
     }
     std::vector<BatchRow> rows;
     std::string why;
-    if (!parse_batch_rows(text, rows, why)) {
-        // why quotes the file: a cell, a column name
-        fprintf(stderr, "%s: %s\n", shown.c_str(), printable(why).c_str());
-        return 2;
-    }
+    // why quotes the file: a cell, a column name
+    if (!parse_batch_rows(text, rows, why))
+        return file_error(options, options.path + ": " + why);
     if (shared_file) {
         for (const BatchRow &row : rows) {
             if (has(row.params, "supw") || has(row.params, "supwnew")) {

@@ -713,6 +713,17 @@ TEST_F(BatchTest, BadInputSendsNothing)
         EXPECT_EQ(2, r.exit_code) << c.err;
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
+        // with --json the same text comes as the error object as well
+        std::vector<std::string> args = c.args;
+        args.push_back("--json");
+        r = tool(args);
+        EXPECT_EQ(2, r.exit_code) << c.err;
+        EXPECT_EQ(r.err, c.err);
+        ASSERT_FALSE(r.out.empty()) << c.err;
+        json want = {{"ok", false}, {"error", "usage"},
+                     {"message", c.err.substr(0, c.err.size() - 1)}};
+        ASSERT_EQ(r.out.back(), '\n') << r.out;
+        EXPECT_EQ(json::parse(r.out, nullptr, false), want) << r.out;
     }
     EXPECT_TRUE(s.received().empty());
 }
