@@ -539,6 +539,7 @@ public:
     }
 
     bool any_failed() const { return counts_[3] != 0; }
+    bool any_would_change() const { return counts_[2] != 0; }
 
 private:
     std::string summary_text(int signal_number) const
@@ -1122,7 +1123,11 @@ int run(const Settings &options)
         return 128 + g_stop_signal;
     if (!written)
         return 1;
-    return report.any_failed() ? 10 : 0;
+    if (report.any_failed())
+        return SETUP_STATUS_BATCH_FAILED;
+    // A dry run tells a script whether the real one would do anything.
+    return report.any_would_change() ? SETUP_STATUS_WOULD_CHANGE
+                                     : SETUP_STATUS_OK;
 }
 
 } // namespace

@@ -61,7 +61,8 @@ typedef struct batch_options {
 } batch_options;
 
 /* Runs the batch and returns the exit status: 0 when every row ended
- * "set", "unchanged" or "would_change"; 10 when any row failed; 2 when the
+ * "set" or "unchanged"; 11 (dry_run) when at least one row ended
+ * "would_change" and none failed; 10 when any row failed; 2 when the
  * file cannot be read or a row is wrong (the message names the line;
  * nothing is sent then); 1 when the results cannot be written.
  *

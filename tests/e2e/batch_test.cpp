@@ -274,7 +274,7 @@ TEST_F(BatchTest, JsonLinesDryRunOnlyQueries)
         "{\"mac\":\"" + mac_of(3) + "\",\"login\":\"root\",\"pw\":\"secret\","
         "\"gateway\":\"10.1.0.254\"}\n");
     Output o = batch({"--batch", rows, "--dry-run"});
-    EXPECT_EQ(0, o.run.exit_code) << o.run.err;
+    EXPECT_EQ(11, o.run.exit_code) << o.run.err;    // something would change
     EXPECT_EQ(o.summary, summary(3, 0, 1, 2, 0));
     // With dhcp the address is the server's business: only the mode
     // would change.
@@ -286,6 +286,23 @@ TEST_F(BatchTest, JsonLinesDryRunOnlyQueries)
     EXPECT_EQ(o.rows[mac_of(3)]["result"], "unchanged");
     EXPECT_TRUE(received(1).empty());
     EXPECT_EQ(received(0).size(), 3u);
+
+    // Status 11 only when nothing failed, and 0 when all is in order.
+    const struct {
+        std::string text;
+        int status;
+    } cases[] = {
+        {"{\"mac\":\"" + mac_of(3) + "\",\"login\":\"root\",\"pw\":\"secret\"}\n", 0},
+        {"{\"mac\":\"" + mac_of(1) + "\",\"login\":\"root\",\"pw\":\"secret\","
+         "\"ip\":\"10.9.9.9\"}\n"
+         "{\"mac\":\"" + mac_of(2) + "\",\"login\":\"root\",\"pw\":\"wrong\"}\n",
+         10},
+    };
+    for (const auto &c : cases) {
+        Output again = batch({"--batch", file("again.jsonl", c.text),
+                              "--dry-run"});
+        EXPECT_EQ(c.status, again.run.exit_code) << c.text << again.run.err;
+    }
 }
 
 // A new password: the first run sets it; the second finds the old one
