@@ -487,10 +487,17 @@ public:
         counts_[static_cast<size_t>(job.result)]++;
         clear_progress();
         if (stdout_open_) {
-            if (options_.json)
+            if (options_.json) {
                 write_json(job);
-            else
-                write_table_line(job);
+            } else {
+                // The table is read top to bottom: a row that ends before
+                // an earlier one waits for it.
+                waiting_[job.row->number] = table_line(job);
+                for (auto next = waiting_.begin();
+                     next != waiting_.end() && next->first == next_row_;
+                     next = waiting_.erase(next), next_row_++)
+                    fputs(next->second.c_str(), stdout);
+            }
             // With SIGPIPE ignored, a reader that went away (| head -1)
             // shows here: the batch stops as if SIGPIPE had ended it, and
             // the summary goes to standard error.
@@ -509,6 +516,12 @@ public:
     bool finish()
     {
         clear_progress();
+        // Rows that never ended (none, unless a row was left out) still
+        // show, in their order.
+        if (stdout_open_)
+            for (const auto &line : waiting_)
+                fputs(line.second.c_str(), stdout);
+        waiting_.clear();
         int signal_number = g_stop_signal;
         if (!stdout_open_) {
             fprintf(stderr, "%s\n", summary_text(signal_number).c_str());
@@ -606,7 +619,7 @@ private:
                            .c_str());
     }
 
-    void write_table_line(const Job &job)
+    std::string table_line(const Job &job)
     {
         std::string details;
         if (job.result == Result::failed
@@ -631,9 +644,15 @@ private:
                      options_.timeout_us / 1e6);
             details += note;
         }
-        printf("%-5d %-24s %-12s %s\n", job.row->number,
-               printable(job.row->target).c_str(), result_word(job.result),
-               details.c_str());
+        const std::string target = printable(job.row->target);
+        const char *format = "%-5d %-24s %-12s %s\n";
+        int size = snprintf(nullptr, 0, format, job.row->number,
+                            target.c_str(), result_word(job.result),
+                            details.c_str());
+        std::vector<char> line(static_cast<size_t>(std::max(size, 0)) + 1);
+        snprintf(line.data(), line.size(), format, job.row->number,
+                 target.c_str(), result_word(job.result), details.c_str());
+        return line.data();
     }
 
     void draw_progress(bool force)
@@ -671,6 +690,10 @@ private:
     double last_draw_ = 0;
     bool stdout_open_ = true;
     std::array<size_t, 5> counts_;
+    // Table lines of rows that ended before an earlier row, by row
+    // number; next_row_ is the first row not yet printed.
+    std::map<int, std::string> waiting_;
+    int next_row_ = 1;
 };
 
 // ---- the network loop --------------------------------------------------

@@ -28,8 +28,9 @@
  * late ("late" in JSON, a note in the table).  USB rows (the device column) run one
  * after the other after the network rows.
  *
- * Results: one line per row as it ends, then a summary - a table on
- * standard output, or JSON Lines (docs/scripting.md).  An interrupted
+ * Results: one line per row, then a summary - a table on standard output
+ * in the rows' order (a row that ends early waits for the rows before
+ * it), or JSON Lines as the rows end (docs/scripting.md).  An interrupted
  * batch reports the rows it did not finish as well (run_batch).  On a terminal a
  * progress bar runs on standard error.
  */

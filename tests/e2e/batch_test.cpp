@@ -235,23 +235,22 @@ TEST_F(BatchTest, DeviceErrorCodesAreReported)
 }
 
 // The table is the default output: a header, one line per row with what
-// changed, and the summary.
+// changed, in the rows' order although the first device is the slower
+// one, and the summary.
 TEST_F(BatchTest, TableOutput)
 {
-    sim({"--count", "2"});
+    // device 1 answers late, device 2 at once
+    sim({"--device", "delay=400", "--count", "1"});
     std::string rows = file("rows.csv", "mac,login,pw,ip\n"
                                         + mac_of(1) + ",root,secret,10.3.0.1\n"
                                         + mac_of(2) + ",root,secret,\n");
     RunResult r = tool({"--batch", rows});
     EXPECT_EQ(0, r.exit_code) << r.err;
-    std::set<std::string> lines;
-    std::istringstream in(r.out);
-    std::string line;
-    std::getline(in, line);
-    EXPECT_EQ(line, "ROW   TARGET                   RESULT       DETAILS");
-    while (std::getline(in, line))
-        lines.insert(line);
-    EXPECT_EQ(lines, (std::set<std::string>{
+    std::vector<std::string> lines = qdtest::lines_of(r.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "ROW   TARGET                   RESULT       DETAILS");
+    lines.erase(lines.begin());
+    EXPECT_EQ(lines, (std::vector<std::string>{
                          "1     " + mac_of(1)
                              + "        set          ip 10.1.0.1 -> 10.3.0.1",
                          "2     " + mac_of(2) + "        unchanged    ",
