@@ -559,9 +559,9 @@ private:
     {
         char text[200];
         snprintf(text, sizeof text,
-                 "%zu rows: %zu set, %zu unchanged, %zu would change,"
+                 "%zu %s: %zu set, %zu unchanged, %zu would change,"
                  " %zu failed",
-                 rows_, counts_[0], counts_[1], counts_[2], counts_[3]);
+                 rows_, rows_ == 1 ? "row" : "rows", counts_[0], counts_[1], counts_[2], counts_[3]);
         std::string out = text;
         if (signal_number) {
             snprintf(text, sizeof text, ", %zu interrupted (%s)", counts_[4],

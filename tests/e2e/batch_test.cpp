@@ -256,6 +256,12 @@ TEST_F(BatchTest, TableOutput)
                          "2     " + mac_of(2) + "        unchanged    ",
                          "2 rows: 1 set, 1 unchanged, 0 would change, 0 failed",
                      }));
+
+    r = tool({"--batch", file("one.csv", "mac,login,pw\n" + mac_of(2)
+                                             + ",root,secret\n")});
+    EXPECT_EQ(0, r.exit_code) << r.err;
+    EXPECT_EQ(qdtest::lines_of(r.out).back(),
+              "1 row: 0 set, 1 unchanged, 0 would change, 0 failed");
 }
 
 // JSON Lines in, a dry run: every row is queried, nothing is set, and each
