@@ -577,6 +577,8 @@ private:
         line["row"] = job.row->number;
         line["target"] = job.row->target;
         line["kind"] = job.row->usb ? "usb" : "network";
+        // as a single device's object names it
+        line[job.row->usb ? "device" : "mac"] = job.row->target;
         char name[16];
         if (!job.row->usb && qd_setup_proto_netif_name(job.ifindex, name))
             line["interface"] = name;

@@ -145,6 +145,8 @@ TEST_F(BatchTest, CsvSetsWhatDiffersAndASecondRunChangesNothing)
 
     const json &set = first.rows[mac_of(2)];
     EXPECT_EQ(set["row"], 1);
+    EXPECT_EQ(set["kind"], "network");
+    EXPECT_EQ(set["mac"], mac_of(2));
     EXPECT_EQ(set["result"], "set");
     EXPECT_EQ(set["operation"], "setup");
     EXPECT_EQ(set["ok"], true);
