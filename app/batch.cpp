@@ -172,6 +172,7 @@ struct Job {
     std::string type;
     Result result = Result::failed;
     std::string error, message;
+    int device_code = 0;        // the error code the device answered; 0: none
     json changes = json::object();
     json mismatches = json::array();
 };
@@ -353,6 +354,9 @@ void handle_answer(Job &job, const SetupMessage *rsp, bool dry_run)
         }
         fail(job, error_word(rsp->code),
              qd_strerror(qd_setup_proto_errno_base + rsp->code - 1));
+        // "Unknown Error" alone does not say which: the device's number
+        // does, for its manual or its vendor.
+        job.device_code = rsp->code;
         return;
     }
     take_config(job, rsp);
@@ -609,6 +613,8 @@ private:
         if (job.result == Result::failed) {
             line["error"] = job.error;
             line["message"] = job.message;
+            if (job.device_code)
+                line["code"] = job.device_code;
             if (job.claims.count > 1)
                 line["interfaces"] = claims_json(job.claims);
             if (!job.mismatches.empty())
@@ -627,6 +633,8 @@ private:
         if (job.result == Result::failed
             || job.result == Result::interrupted) {
             details = printable(job.message);
+            if (job.device_code)
+                details += " (code " + std::to_string(job.device_code) + ")";
         } else {
             for (auto it = job.changes.begin(); it != job.changes.end();
                  ++it) {

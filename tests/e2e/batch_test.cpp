@@ -205,7 +205,8 @@ TEST_F(BatchTest, CsvSetsWhatDiffersAndASecondRunChangesNothing)
 }
 
 // A device that refuses with an error code of its own: the row fails with
-// the code's error word and text.
+// the code's error word and text, and the device's number, which tells
+// one unknown error from another.
 TEST_F(BatchTest, DeviceErrorCodesAreReported)
 {
     const struct {
@@ -233,7 +234,16 @@ TEST_F(BatchTest, DeviceErrorCodesAreReported)
         EXPECT_EQ(row["result"], "failed") << row.dump();
         EXPECT_EQ(row["error"], c.error) << row.dump();
         EXPECT_EQ(row["message"], c.message) << row.dump();
+        EXPECT_EQ(row["code"], c.code) << row.dump();
     }
+    RunResult table = tool({"--batch", dir_.file("rows.csv")});
+    std::vector<std::string> lines = qdtest::lines_of(table.out);
+    ASSERT_EQ(lines.size(), 5u) << table.out;
+    for (size_t i = 0; i < 3; i++)
+        EXPECT_EQ(lines[i + 1], std::to_string(i + 1) + "     " + cases[i].mac
+                                    + "        failed       "
+                                    + cases[i].message + " (code "
+                                    + std::to_string(cases[i].code) + ")");
 }
 
 // The table is the default output: a header, one line per row with what
