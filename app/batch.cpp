@@ -764,10 +764,16 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
         for (const auto &sent : job.sent_us)
             asked.erase(sent.first);
         job.sent_us.clear();
+    };
+    // The row has its answer: its try in flight waits no more.  Between a
+    // timeout and its next try there is none, and the row waits in ready
+    // instead - the one case that searches it.
+    auto stop_waiting = [&](Job &job) {
         auto current = flight.find(job.seq);
-        if (current != flight.end() && current->second == &job)
+        if (current != flight.end() && current->second == &job) {
             flight.erase(current);
-        // Between a timeout and its next try the row waits in ready.
+            return;
+        }
         auto queued = std::find(ready.begin(), ready.end(), &job);
         if (queued != ready.end())
             ready.erase(queued);
@@ -896,6 +902,7 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
                                - job.sent_us[rsp->seq];
                 if (took > timeout_us)
                     job.late_s = std::max(job.late_s, took / 1e6);
+                stop_waiting(job);
                 forget_tries(job);
                 if (!located)
                     job.ifindex = from.ifindex;
