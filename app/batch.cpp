@@ -5,8 +5,9 @@
 // every stage is one request and its answer.  The network loop keeps up to
 // `parallel` requests in flight, in a table keyed by sequence number, and
 // waits for the next datagram only until the earliest deadline.  An answer
-// is taken when its sequence number is in the table and its MAC address is
-// that row's; anything else is dropped.
+// is taken when its sequence number is one sent for that row's current
+// stage - the request in flight or an earlier try of it - and its MAC
+// address is that row's; anything else is dropped.
 
 #include "batch.h"
 
@@ -24,6 +25,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <deque>
 #include <exception>
 #include <map>
@@ -156,6 +158,13 @@ struct Job {
     int tries = 0;              // sends of the current stage
     uint32_t seq = 0;
     int64_t deadline_us = 0;    // qd_setup_proto_deadline's clock
+    // Every try of the current stage, by sequence number: when it went
+    // out (the clock of deadline_us).  A slow device answers an earlier
+    // try while a later one waits; that answer counts as well.
+    std::map<uint32_t, int64_t> sent_us;
+    // The longest a device took to answer a try whose deadline had
+    // passed, in seconds; 0 when every answer came in time.
+    double late_s = 0;
     unsigned ifindex = 0;       // where the device answers; 0: not known
     interface_claims claims{};  // where its MAC answered the discovery
     int64_t settled_us = 0;     // from then on the claims are taken
@@ -163,6 +172,7 @@ struct Job {
     std::string type;
     Result result = Result::failed;
     std::string error, message;
+    int device_code = 0;        // the error code the device answered; 0: none
     json changes = json::object();
     json mismatches = json::array();
 };
@@ -258,6 +268,7 @@ void next_stage(Job &job, Stage stage)
 {
     job.stage = stage;
     job.tries = 0;
+    job.sent_us.clear();
 }
 
 void take_config(Job &job, const SetupMessage *rsp)
@@ -343,6 +354,9 @@ void handle_answer(Job &job, const SetupMessage *rsp, bool dry_run)
         }
         fail(job, error_word(rsp->code),
              qd_strerror(qd_setup_proto_errno_base + rsp->code - 1));
+        // "Unknown Error" alone does not say which: the device's number
+        // does, for its manual or its vendor.
+        job.device_code = rsp->code;
         return;
     }
     take_config(job, rsp);
@@ -453,6 +467,12 @@ std::string text_of(const json &value)
                            : printable(value.get<std::string>());
 }
 
+// Seconds to one decimal: what a user compares with --timeout.
+double tenths(double seconds)
+{
+    return std::round(seconds * 10) / 10;
+}
+
 class Report {
 public:
     Report(const Settings &options, size_t rows)
@@ -471,10 +491,17 @@ public:
         counts_[static_cast<size_t>(job.result)]++;
         clear_progress();
         if (stdout_open_) {
-            if (options_.json)
+            if (options_.json) {
                 write_json(job);
-            else
-                write_table_line(job);
+            } else {
+                // The table is read top to bottom: a row that ends before
+                // an earlier one waits for it.
+                waiting_[job.row->number] = table_line(job);
+                for (auto next = waiting_.begin();
+                     next != waiting_.end() && next->first == next_row_;
+                     next = waiting_.erase(next), next_row_++)
+                    fputs(next->second.c_str(), stdout);
+            }
             // With SIGPIPE ignored, a reader that went away (| head -1)
             // shows here: the batch stops as if SIGPIPE had ended it, and
             // the summary goes to standard error.
@@ -493,6 +520,12 @@ public:
     bool finish()
     {
         clear_progress();
+        // Rows that never ended (none, unless a row was left out) still
+        // show, in their order.
+        if (stdout_open_)
+            for (const auto &line : waiting_)
+                fputs(line.second.c_str(), stdout);
+        waiting_.clear();
         int signal_number = g_stop_signal;
         if (!stdout_open_) {
             fprintf(stderr, "%s\n", summary_text(signal_number).c_str());
@@ -523,15 +556,16 @@ public:
     }
 
     bool any_failed() const { return counts_[3] != 0; }
+    bool any_would_change() const { return counts_[2] != 0; }
 
 private:
     std::string summary_text(int signal_number) const
     {
         char text[200];
         snprintf(text, sizeof text,
-                 "%zu rows: %zu set, %zu unchanged, %zu would change,"
+                 "%zu %s: %zu set, %zu unchanged, %zu would change,"
                  " %zu failed",
-                 rows_, counts_[0], counts_[1], counts_[2], counts_[3]);
+                 rows_, rows_ == 1 ? "row" : "rows", counts_[0], counts_[1], counts_[2], counts_[3]);
         std::string out = text;
         if (signal_number) {
             snprintf(text, sizeof text, ", %zu interrupted (%s)", counts_[4],
@@ -547,6 +581,8 @@ private:
         line["row"] = job.row->number;
         line["target"] = job.row->target;
         line["kind"] = job.row->usb ? "usb" : "network";
+        // as a single device's object names it
+        line[job.row->usb ? "device" : "mac"] = job.row->target;
         char name[16];
         if (!job.row->usb && qd_setup_proto_netif_name(job.ifindex, name))
             line["interface"] = name;
@@ -566,6 +602,9 @@ private:
             line["changes"] = job.changes;
         if (job.result == Result::set)
             line["verified"] = true;
+        if (job.late_s > 0)
+            line["late"] = {{"after", tenths(job.late_s)},
+                            {"timeout", options_.timeout_us / 1e6}};
         if (job.result == Result::interrupted) {
             line["error"] = job.error;
             line["message"] = job.message;
@@ -574,6 +613,8 @@ private:
         if (job.result == Result::failed) {
             line["error"] = job.error;
             line["message"] = job.message;
+            if (job.device_code)
+                line["code"] = job.device_code;
             if (job.claims.count > 1)
                 line["interfaces"] = claims_json(job.claims);
             if (!job.mismatches.empty())
@@ -586,12 +627,14 @@ private:
                            .c_str());
     }
 
-    void write_table_line(const Job &job)
+    std::string table_line(const Job &job)
     {
         std::string details;
         if (job.result == Result::failed
             || job.result == Result::interrupted) {
             details = printable(job.message);
+            if (job.device_code)
+                details += " (code " + std::to_string(job.device_code) + ")";
         } else {
             for (auto it = job.changes.begin(); it != job.changes.end();
                  ++it) {
@@ -603,9 +646,23 @@ private:
                                + text_of(it.value()["to"]);
             }
         }
-        printf("%-5d %-24s %-12s %s\n", job.row->number,
-               printable(job.row->target).c_str(), result_word(job.result),
-               details.c_str());
+        if (job.late_s > 0) {
+            char note[80];
+            snprintf(note, sizeof note,
+                     "%sa late answer: after %.1f s (timeout %g s)",
+                     details.empty() ? "" : "; ", tenths(job.late_s),
+                     options_.timeout_us / 1e6);
+            details += note;
+        }
+        const std::string target = printable(job.row->target);
+        const char *format = "%-5d %-24s %-12s %s\n";
+        int size = snprintf(nullptr, 0, format, job.row->number,
+                            target.c_str(), result_word(job.result),
+                            details.c_str());
+        std::vector<char> line(static_cast<size_t>(std::max(size, 0)) + 1);
+        snprintf(line.data(), line.size(), format, job.row->number,
+                 target.c_str(), result_word(job.result), details.c_str());
+        return line.data();
     }
 
     void draw_progress(bool force)
@@ -643,6 +700,10 @@ private:
     double last_draw_ = 0;
     bool stdout_open_ = true;
     std::array<size_t, 5> counts_;
+    // Table lines of rows that ended before an earlier row, by row
+    // number; next_row_ is the first row not yet printed.
+    std::map<int, std::string> waiting_;
+    int next_row_ = 1;
 };
 
 // ---- the network loop --------------------------------------------------
@@ -651,15 +712,16 @@ private:
 // failed).  A request the socket refuses goes unanswered and is retried
 // like one that was lost.
 bool send_request(Job &job, std::unordered_map<uint32_t, Job *> &flight,
+                  std::unordered_map<uint32_t, Job *> &asked,
                   int64_t timeout_us, bool located)
 {
     SetupMessage *req = nullptr;
-    // Two requests in flight never share a sequence number, or one's
-    // answer could be taken for the other's.
+    // Two requests whose answers are awaited never share a sequence
+    // number, or one's answer could be taken for the other's.
     for (int attempt = 0; attempt < 8; attempt++) {
         qd_setup_proto_req_free(req);
         req = make_request(job);
-        if (!req || !flight.count(req->seq))
+        if (!req || !asked.count(req->seq))
             break;
     }
     if (!req) {
@@ -676,8 +738,10 @@ bool send_request(Job &job, std::unordered_map<uint32_t, Job *> &flight,
     else
         send_everywhere(req);
     qd_setup_proto_req_free(req);
+    job.sent_us[job.seq] = qd_setup_proto_deadline(0);
     job.deadline_us = qd_setup_proto_deadline(timeout_us);
     flight[job.seq] = &job;
+    asked[job.seq] = &job;
     return true;
 }
 
@@ -686,8 +750,34 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
 {
     int64_t timeout_us = options.timeout_us;
     size_t parallel = options.parallel;
+    // flight: the one request of each row that is waiting for its
+    // answer, by sequence number; asked: every try of each row's current
+    // stage, the one in flight and the earlier ones a slow device may
+    // still answer.
     std::unordered_map<uint32_t, Job *> flight;
+    std::unordered_map<uint32_t, Job *> asked;
     size_t open = jobs.size();
+    std::deque<Job *> ready;
+
+    // The row's stage is over: no try of it counts any more.
+    auto forget_tries = [&](Job &job) {
+        for (const auto &sent : job.sent_us)
+            asked.erase(sent.first);
+        job.sent_us.clear();
+    };
+    // The row has its answer: its try in flight waits no more.  Between a
+    // timeout and its next try there is none, and the row waits in ready
+    // instead - the one case that searches it.
+    auto stop_waiting = [&](Job &job) {
+        auto current = flight.find(job.seq);
+        if (current != flight.end() && current->second == &job) {
+            flight.erase(current);
+            return;
+        }
+        auto queued = std::find(ready.begin(), ready.end(), &job);
+        if (queued != ready.end())
+            ready.erase(queued);
+    };
 
     auto finished = [&](Job &job) {
         open--;
@@ -705,7 +795,6 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
     int interface_count = send_interfaces(&interfaces);
     free(interfaces);
     bool located = interface_count > 1;
-    std::deque<Job *> ready;
     std::map<std::string, Job *> unheard;      // by MAC bytes
     std::map<std::string, Job *> settling;     // heard, claims still open
     std::deque<Job *> settle_order;            // settling, earliest first
@@ -782,7 +871,7 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
         while (flight.size() < parallel && !ready.empty() && !stopped()) {
             Job *job = ready.front();
             ready.pop_front();
-            if (!send_request(*job, flight, timeout_us, located))
+            if (!send_request(*job, flight, asked, timeout_us, located))
                 finished(*job);
         }
         if (flight.empty() && unheard.empty() && settle_order.empty())
@@ -803,11 +892,18 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
         if (rsp && located && rsp->seq == discovery_seq) {
             take_claim(rsp, from.ifindex);
         } else if (rsp) {
-            auto it = flight.find(rsp->seq);
-            if (it != flight.end()
+            auto it = asked.find(rsp->seq);
+            if (it != asked.end()
                 && memcmp(rsp->mac, it->second->row->mac, 6) == 0) {
                 Job &job = *it->second;
-                flight.erase(it);
+                // An answer after its try's deadline: the device is slow,
+                // not gone, and the report says how slow.
+                int64_t took = qd_setup_proto_deadline(0)
+                               - job.sent_us[rsp->seq];
+                if (took > timeout_us)
+                    job.late_s = std::max(job.late_s, took / 1e6);
+                stop_waiting(job);
+                forget_tries(job);
                 if (!located)
                     job.ifindex = from.ifindex;
                 handle_answer(job, rsp, options.dry_run);
@@ -841,6 +937,7 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
             it = flight.erase(it);
             if (++job.tries > options.retries) {
                 no_answer(job);
+                forget_tries(job);
                 finished(job);
             } else {
                 ready.push_back(&job);
@@ -935,8 +1032,41 @@ Input read_input(const char *path, std::string &text, bool &shared_file)
     return Input::ok;
 }
 
+// Reports what keeps the batch from starting, as usage errors are: the
+// text on standard error (escaped: it may quote the file) and, with
+// --json, the object on standard output.  Returns the status, 2.
+int file_error(const Settings &options, const std::string &message)
+{
+    fprintf(stderr, "%s\n", printable(message).c_str());
+    if (options.json)
+        print_json_line(stdout, usage_json(message));
+    return 2;
+}
+
+// The options beside --batch give the values of empty cells: they are
+// held to the rules of the cells.  False (the message written) for the
+// first that breaks them.
+bool check_defaults(const Settings &options)
+{
+    if (!options.defaults)
+        return true;
+    for (const auto &field : k_config_fields) {
+        const char *value = static_cast<const char *>(
+            qd_hash_get(options.defaults, field.key));
+        std::string why;
+        // an empty value means what an empty cell means
+        if (value && *value && !check_batch_value(field.name, value, why)) {
+            file_error(options, "--" + why + ".");
+            return false;
+        }
+    }
+    return true;
+}
+
 int run(const Settings &options)
 {
+    if (!check_defaults(options))
+        return 2;
     std::string text;
     bool shared_file = false;
     const char *path = options.path.c_str();
@@ -945,22 +1075,22 @@ int run(const Settings &options)
     switch (read_input(path, text, shared_file)) {
     case Input::ok:
         break;
-    case Input::failed:
-        fprintf(stderr, "Cannot read %s: %s\n", shown.c_str(),
-                strerror(errno));
-        return 2;
+    case Input::failed: {
+        const char *reason = strerror(errno);
+        return file_error(options, "Cannot read " + options.path + ": "
+                                       + reason);
+    }
     case Input::too_large:
-        fprintf(stderr, "Cannot read %s: it is larger than %zu MiB.\n",
-                shown.c_str(), k_input_max >> 20);
-        return 2;
+        return file_error(options, "Cannot read " + options.path
+                                       + ": it is larger than "
+                                       + std::to_string(k_input_max >> 20)
+                                       + " MiB.");
     }
     std::vector<BatchRow> rows;
     std::string why;
-    if (!parse_batch_rows(text, rows, why)) {
-        // why quotes the file: a cell, a column name
-        fprintf(stderr, "%s: %s\n", shown.c_str(), printable(why).c_str());
-        return 2;
-    }
+    // why quotes the file: a cell, a column name
+    if (!parse_batch_rows(text, rows, why))
+        return file_error(options, options.path + ": " + why);
     if (shared_file) {
         for (const BatchRow &row : rows) {
             if (has(row.params, "supw") || has(row.params, "supwnew")) {
@@ -990,6 +1120,16 @@ int run(const Settings &options)
         }
         (rows[i].usb ? usb : network).push_back(&job);
     }
+    // A batch without any credentials is most often a forgotten --login
+    // and --pw: every device would refuse it, row by row.  It still runs,
+    // for devices that take none.
+    bool credentials = std::any_of(jobs.begin(), jobs.end(), [](const Job &j) {
+        return has(j.params, "su") || has(j.params, "supw");
+    });
+    if (!jobs.empty() && !credentials)
+        fprintf(stderr, "Warning: no login or password given (the columns"
+                        " login and pw, or --login and --pw): a device that"
+                        " asks for them refuses every row.\n");
 
     StopSignals stop_signals;
     Report report(options, rows.size());
@@ -1023,7 +1163,11 @@ int run(const Settings &options)
         return 128 + g_stop_signal;
     if (!written)
         return 1;
-    return report.any_failed() ? 10 : 0;
+    if (report.any_failed())
+        return SETUP_STATUS_BATCH_FAILED;
+    // A dry run tells a script whether the real one would do anything.
+    return report.any_would_change() ? SETUP_STATUS_WOULD_CHANGE
+                                     : SETUP_STATUS_OK;
 }
 
 } // namespace

@@ -22,11 +22,15 @@
  * counts only when its sequence number and its MAC address are the
  * request's.  A request that times out is sent again, with a new sequence
  * number, up to retries times (after the requests already waiting); then
- * its row fails with "no_answer".  USB rows (the device column) run one
+ * its row fails with "no_answer".  Until then an answer to any try of the
+ * row's current stage counts: a device slower than the timeout answers an
+ * earlier try while a later one waits, and its row reports that it was
+ * late ("late" in JSON, a note in the table).  USB rows (the device column) run one
  * after the other after the network rows.
  *
- * Results: one line per row as it ends, then a summary - a table on
- * standard output, or JSON Lines (docs/scripting.md).  An interrupted
+ * Results: one line per row, then a summary - a table on standard output
+ * in the rows' order (a row that ends early waits for the rows before
+ * it), or JSON Lines as the rows end (docs/scripting.md).  An interrupted
  * batch reports the rows it did not finish as well (run_batch).  On a terminal a
  * progress bar runs on standard error.
  */
@@ -58,7 +62,8 @@ typedef struct batch_options {
 } batch_options;
 
 /* Runs the batch and returns the exit status: 0 when every row ended
- * "set", "unchanged" or "would_change"; 10 when any row failed; 2 when the
+ * "set" or "unchanged"; 11 (dry_run) when at least one row ended
+ * "would_change" and none failed; 10 when any row failed; 2 when the
  * file cannot be read or a row is wrong (the message names the line;
  * nothing is sent then); 1 when the results cannot be written.
  *

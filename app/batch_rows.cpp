@@ -4,6 +4,7 @@
 
 #include "batch_rows.h"
 
+#include <arpa/inet.h>
 #include <ctype.h>
 #include <string.h>
 
@@ -90,6 +91,18 @@ bool parse_row_mac(const std::string &text, uint8_t mac[6])
     return pos == text.size();
 }
 
+// A mask is an address whose ones all come before its zeros.
+bool is_netmask(const std::string &text)
+{
+    in_addr address;
+    if (inet_pton(AF_INET, text.c_str(), &address) != 1)
+        return false;
+    uint32_t bits = ntohl(address.s_addr);
+    // the zeros after the ones, plus one, are a power of two
+    uint32_t zeros = ~bits;
+    return (zeros & (zeros + 1)) == 0;
+}
+
 const char k_column_list[] =
     "mac, device, login, pw, pw-new, ipacp, ip, netmask, gateway";
 
@@ -124,8 +137,12 @@ bool add_row(const std::vector<std::pair<const Column *, std::string>> &cells,
             mac = value;
         else if (strcmp(cell.first->name, "device") == 0)
             device = value;
-        else
+        else if (!check_batch_value(cell.first->name, value, why)) {
+            why = at_line(line, why);
+            return false;
+        } else {
             row.params[cell.first->key] = value;
+        }
     }
     if (mac.empty() == device.empty()) {
         why = at_line(line, mac.empty() ? "neither mac nor device given"
@@ -346,6 +363,36 @@ bool parse_json_lines(const std::string &text, std::vector<BatchRow> &rows,
 }
 
 } // namespace
+
+bool check_batch_value(const std::string &column, const std::string &value,
+                       std::string &why)
+{
+    const std::string quoted = column + " \"" + value + "\"";
+    if (column == "ipacp") {
+        if (value == "none" || value == "dhcp" || value == "bootp")
+            return true;
+        why = quoted + " is not none, dhcp or bootp";
+        return false;
+    }
+    if (column == "netmask") {
+        if (is_netmask(value))
+            return true;
+        why = quoted + " is not a subnet mask (an IPv4 address whose ones"
+                       " come first, such as 255.255.255.0)";
+        return false;
+    }
+    if (column == "ip" || column == "gateway") {
+        // inet_pton takes the dotted quad alone: no "10.1", no octal, no
+        // number above 255, nothing after it.
+        in_addr address;
+        if (inet_pton(AF_INET, value.c_str(), &address) == 1)
+            return true;
+        why = quoted + " is not an IPv4 address (four numbers 0 to 255,"
+                       " such as 10.1.0.9)";
+        return false;
+    }
+    return true;
+}
 
 const char *batch_column_key(const std::string &column)
 {

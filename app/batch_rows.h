@@ -18,7 +18,10 @@
 // an empty cell and null all mean "not sent".  Blanks around a header name
 // and around mac, device, ipacp, ip, netmask and gateway are dropped; the
 // login and the passwords are taken as written.  A row names a target no
-// other row names.
+// other row names.  ipacp is none, dhcp or bootp; ip and gateway are IPv4
+// addresses as inet_pton reads them (four decimal numbers 0 to 255);
+// netmask is such an address whose ones come first (check_batch_value):
+// a value the device would refuse is refused before anything is sent.
 //
 //     std::vector<BatchRow> rows;
 //     std::string why;
@@ -49,6 +52,13 @@ struct BatchRow {
 // unspecified.  Never throws.
 bool parse_batch_rows(const std::string &text, std::vector<BatchRow> &rows,
                       std::string &why);
+
+// Checks the value of a column: true when it may be sent, or false with
+// why naming the column and the value ("ip \"10.1.0.300\" is not an IPv4
+// address ...").  Columns that take any text (login, the passwords) are
+// always true.
+bool check_batch_value(const std::string &column, const std::string &value,
+                       std::string &why);
 
 // The request parameter key of a column name, or nullptr for a name that is
 // no column ("mac" and "device" have none either).

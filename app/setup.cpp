@@ -362,8 +362,8 @@ const char *const k_help_text =
     "Exit status (with any option from --interface on): 0 success, 1 internal\n"
     "error, 2 usage, 3 no answer, 4 authentication failed, 5 permission denied,\n"
     "6 parameter error, 7 other device error, 8 not a setup device, 9 --verify\n"
-    "mismatch, 10 a batch row failed, 130/143/141 a batch interrupted.  See\n"
-    "device-setup(1).\n";
+    "mismatch, 10 a batch row failed, 11 a --dry-run row would change,\n"
+    "130/143/141 a batch interrupted.  See device-setup(1).\n";
 
 const char *const k_version_text = "Device Setup 1.2.3\n";
 

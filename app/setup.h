@@ -205,7 +205,8 @@ enum {
     SETUP_STATUS_UNKNOWN_ERROR = 7,     /* "unknown_error" */
     SETUP_STATUS_NOT_SETUP_DEVICE = 8,  /* "not_setup_device" */
     SETUP_STATUS_MISMATCH = 9,          /* "mismatch" */
-    SETUP_STATUS_BATCH_FAILED = 10      /* no word: each row has its own */
+    SETUP_STATUS_BATCH_FAILED = 10,     /* no word: each row has its own */
+    SETUP_STATUS_WOULD_CHANGE = 11      /* --dry-run: a row would change */
 };
 
 /* The error word of status; NULL for 0, 10 and unknown numbers. */

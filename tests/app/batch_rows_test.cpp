@@ -50,6 +50,15 @@ const GoodCase k_good[] = {
      {{"/dev/sg2", true, 2, {{"ip", "10.0.0.2"}}},
       {"02:00:00:42:00:03", false, 3, {{"ip", "10.0.0.3"}}}}},
     {"header only: no rows", "mac,ip\n", {}},
+    {"masks from no ones to all ones, each mode",
+     "mac,ipacp,netmask\n02:00:00:42:00:01,bootp,0.0.0.0\n"
+     "02:00:00:42:00:02,dhcp,255.255.255.255\n"
+     "02:00:00:42:00:03,none,255.255.255.128\n",
+     {{"02:00:00:42:00:01", false, 2, {{"ipacp", "bootp"}, {"nm", "0.0.0.0"}}},
+      {"02:00:00:42:00:02", false, 3,
+       {{"ipacp", "dhcp"}, {"nm", "255.255.255.255"}}},
+      {"02:00:00:42:00:03", false, 4,
+       {{"ipacp", "none"}, {"nm", "255.255.255.128"}}}}},
     {"JSON Lines: null and empty strings are not sent, blank lines skipped",
      "{\"mac\":\"02:00:00:42:00:01\",\"ip\":\"10.0.0.1\",\"gateway\":null}\n"
      "\n"
@@ -154,6 +163,33 @@ const BadCase k_bad[] = {
     {"{\"ip\":\"10.0.0.1\"}\n", "line 1: neither mac nor device given"},
     {"{\"mac\":\"02:00:00:42:00:01\",\"pw\":\"a\\nsu=x\"}\n",
      "line 1: a line break in pw"},
+    // Values a device would refuse are refused before anything is sent,
+    // naming the line, the column and the value.
+    {"mac,ip\n02:00:00:42:00:01,10.1.0.9\n02:00:00:42:00:02,10.1.0.300\n",
+     "line 3: ip \"10.1.0.300\" is not an IPv4 address (four numbers 0 to"
+     " 255, such as 10.1.0.9)"},
+    {"mac,gateway\n02:00:00:42:00:01,10.1\n",
+     "line 2: gateway \"10.1\" is not an IPv4 address (four numbers 0 to"
+     " 255, such as 10.1.0.9)"},
+    {"mac,ip\n02:00:00:42:00:01,10.1.0.09\n",
+     "line 2: ip \"10.1.0.09\" is not an IPv4 address (four numbers 0 to"
+     " 255, such as 10.1.0.9)"},
+    {"mac,ip\n02:00:00:42:00:01,\"10.1.0.9 x\"\n",
+     "line 2: ip \"10.1.0.9 x\" is not an IPv4 address (four numbers 0 to"
+     " 255, such as 10.1.0.9)"},
+    {"mac,netmask\n02:00:00:42:00:01,255.0.255.0\n",
+     "line 2: netmask \"255.0.255.0\" is not a subnet mask (an IPv4 address"
+     " whose ones come first, such as 255.255.255.0)"},
+    {"mac,netmask\n02:00:00:42:00:01,0.0.0.255\n",
+     "line 2: netmask \"0.0.0.255\" is not a subnet mask (an IPv4 address"
+     " whose ones come first, such as 255.255.255.0)"},
+    {"mac,netmask\n02:00:00:42:00:01,255.255.256.0\n",
+     "line 2: netmask \"255.255.256.0\" is not a subnet mask (an IPv4"
+     " address whose ones come first, such as 255.255.255.0)"},
+    {"mac,ipacp\n02:00:00:42:00:01,DHCP\n",
+     "line 2: ipacp \"DHCP\" is not none, dhcp or bootp"},
+    {"{\"device\":\"/dev/sg1\",\"ipacp\":\"static\"}\n",
+     "line 1: ipacp \"static\" is not none, dhcp or bootp"},
 };
 
 TEST(BatchRows, RefusesBrokenFilesWithTheirLine)

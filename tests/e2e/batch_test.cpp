@@ -132,7 +132,7 @@ TEST_F(BatchTest, CsvSetsWhatDiffersAndASecondRunChangesNothing)
         "mac,ip,netmask,gateway\n"
         + mac_of(2) + ",10.2.0.1,255.255.255.0,10.2.0.254\n"
         + mac_of(3) + ",10.1.0.3,255.255.0.0,\n"       // as it is
-        + mac_of(4) + ",not-an-address,,\n"
+        + mac_of(4) + ",10.2.0.4,,\n"
         + "02:00:00:45:00:09,10.2.0.9,,\n"             // other password
         + mac_of(5) + ",,,10.2.0.254\n");
     std::vector<std::string> args = {"--batch", rows, "--login", "root",
@@ -140,11 +140,13 @@ TEST_F(BatchTest, CsvSetsWhatDiffersAndASecondRunChangesNothing)
 
     Output first = batch(args);
     EXPECT_EQ(10, first.run.exit_code) << first.run.err;
-    EXPECT_EQ(first.summary, summary(5, 2, 1, 0, 2));
+    EXPECT_EQ(first.summary, summary(5, 3, 1, 0, 1));
     ASSERT_EQ(5u, first.rows.size()) << first.run.out;
 
     const json &set = first.rows[mac_of(2)];
     EXPECT_EQ(set["row"], 1);
+    EXPECT_EQ(set["kind"], "network");
+    EXPECT_EQ(set["mac"], mac_of(2));
     EXPECT_EQ(set["result"], "set");
     EXPECT_EQ(set["operation"], "setup");
     EXPECT_EQ(set["ok"], true);
@@ -161,11 +163,7 @@ TEST_F(BatchTest, CsvSetsWhatDiffersAndASecondRunChangesNothing)
     EXPECT_EQ(first.rows[mac_of(3)]["operation"], "query");
     EXPECT_FALSE(first.rows[mac_of(3)].contains("changes"));
 
-    const json &bad = first.rows[mac_of(4)];
-    EXPECT_EQ(bad["result"], "failed");
-    EXPECT_EQ(bad["operation"], "setup");
-    EXPECT_EQ(bad["error"], "parameter_error");
-    EXPECT_EQ(bad["message"], "An parameter error occurred.");
+    EXPECT_EQ(first.rows[mac_of(4)]["result"], "set");
 
     const json &refused = first.rows["02:00:00:45:00:09"];
     EXPECT_EQ(refused["error"], "auth_failed");
@@ -180,6 +178,7 @@ TEST_F(BatchTest, CsvSetsWhatDiffersAndASecondRunChangesNothing)
     auto queries = received(0);
     EXPECT_EQ(setups.size(), 3u);
     EXPECT_EQ(setups[mac_of(2)].size(), 1u);
+    EXPECT_EQ(setups[mac_of(4)].size(), 1u);
     EXPECT_EQ(setups[mac_of(5)].size(), 1u);
     EXPECT_EQ(setups.count(mac_of(3)), 0u);
     EXPECT_EQ(setups.count("02:00:00:45:00:09"), 0u);
@@ -195,39 +194,86 @@ TEST_F(BatchTest, CsvSetsWhatDiffersAndASecondRunChangesNothing)
     // Again: what was done stays done; only the row the device refused
     // is tried once more.
     Output second = batch(args);
-    EXPECT_EQ(10, second.run.exit_code);    // the two refusals remain
-    EXPECT_EQ(second.summary, summary(5, 0, 3, 0, 2));
+    EXPECT_EQ(10, second.run.exit_code);    // the refusal remains
+    EXPECT_EQ(second.summary, summary(5, 0, 4, 0, 1));
     EXPECT_EQ(second.rows[mac_of(2)]["result"], "unchanged");
     EXPECT_EQ(second.rows[mac_of(5)]["result"], "unchanged");
     auto again = received(1);
     EXPECT_EQ(again[mac_of(2)].size(), 1u);
     EXPECT_EQ(again[mac_of(5)].size(), 1u);
-    EXPECT_EQ(again[mac_of(4)].size(), 2u);
+    EXPECT_EQ(again[mac_of(4)].size(), 1u);
+}
+
+// A device that refuses with an error code of its own: the row fails with
+// the code's error word and text, and the device's number, which tells
+// one unknown error from another.
+TEST_F(BatchTest, DeviceErrorCodesAreReported)
+{
+    const struct {
+        std::string mac;
+        int code;
+        const char *error, *message;
+    } cases[] = {
+        {"02:00:00:42:00:0a", 2, "permission_denied", "Permission denied."},
+        {"02:00:00:42:00:0b", 4, "parameter_error",
+         "An parameter error occurred."},
+        {"02:00:00:42:00:0c", 5, "unknown_error", "Unknown Error"},
+    };
+    std::vector<std::string> args;
+    std::string text = "mac,login,pw\n";
+    for (const auto &c : cases) {
+        args.push_back("--device");
+        args.push_back("mac=" + c.mac + ",code=" + std::to_string(c.code));
+        text += c.mac + ",root,secret\n";
+    }
+    sim(args);
+    Output o = batch({"--batch", file("rows.csv", text)});
+    EXPECT_EQ(10, o.run.exit_code) << o.run.err;
+    for (const auto &c : cases) {
+        const json &row = o.rows[c.mac];
+        EXPECT_EQ(row["result"], "failed") << row.dump();
+        EXPECT_EQ(row["error"], c.error) << row.dump();
+        EXPECT_EQ(row["message"], c.message) << row.dump();
+        EXPECT_EQ(row["code"], c.code) << row.dump();
+    }
+    RunResult table = tool({"--batch", dir_.file("rows.csv")});
+    std::vector<std::string> lines = qdtest::lines_of(table.out);
+    ASSERT_EQ(lines.size(), 5u) << table.out;
+    for (size_t i = 0; i < 3; i++)
+        EXPECT_EQ(lines[i + 1], std::to_string(i + 1) + "     " + cases[i].mac
+                                    + "        failed       "
+                                    + cases[i].message + " (code "
+                                    + std::to_string(cases[i].code) + ")");
 }
 
 // The table is the default output: a header, one line per row with what
-// changed, and the summary.
+// changed, in the rows' order although the first device is the slower
+// one, and the summary.
 TEST_F(BatchTest, TableOutput)
 {
-    sim({"--count", "2"});
+    // device 1 answers late, device 2 at once
+    sim({"--device", "delay=400", "--count", "1"});
     std::string rows = file("rows.csv", "mac,login,pw,ip\n"
                                         + mac_of(1) + ",root,secret,10.3.0.1\n"
                                         + mac_of(2) + ",root,secret,\n");
     RunResult r = tool({"--batch", rows});
     EXPECT_EQ(0, r.exit_code) << r.err;
-    std::set<std::string> lines;
-    std::istringstream in(r.out);
-    std::string line;
-    std::getline(in, line);
-    EXPECT_EQ(line, "ROW   TARGET                   RESULT       DETAILS");
-    while (std::getline(in, line))
-        lines.insert(line);
-    EXPECT_EQ(lines, (std::set<std::string>{
+    std::vector<std::string> lines = qdtest::lines_of(r.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "ROW   TARGET                   RESULT       DETAILS");
+    lines.erase(lines.begin());
+    EXPECT_EQ(lines, (std::vector<std::string>{
                          "1     " + mac_of(1)
                              + "        set          ip 10.1.0.1 -> 10.3.0.1",
                          "2     " + mac_of(2) + "        unchanged    ",
                          "2 rows: 1 set, 1 unchanged, 0 would change, 0 failed",
                      }));
+
+    r = tool({"--batch", file("one.csv", "mac,login,pw\n" + mac_of(2)
+                                             + ",root,secret\n")});
+    EXPECT_EQ(0, r.exit_code) << r.err;
+    EXPECT_EQ(qdtest::lines_of(r.out).back(),
+              "1 row: 0 set, 1 unchanged, 0 would change, 0 failed");
 }
 
 // JSON Lines in, a dry run: every row is queried, nothing is set, and each
@@ -245,7 +291,7 @@ TEST_F(BatchTest, JsonLinesDryRunOnlyQueries)
         "{\"mac\":\"" + mac_of(3) + "\",\"login\":\"root\",\"pw\":\"secret\","
         "\"gateway\":\"10.1.0.254\"}\n");
     Output o = batch({"--batch", rows, "--dry-run"});
-    EXPECT_EQ(0, o.run.exit_code) << o.run.err;
+    EXPECT_EQ(11, o.run.exit_code) << o.run.err;    // something would change
     EXPECT_EQ(o.summary, summary(3, 0, 1, 2, 0));
     // With dhcp the address is the server's business: only the mode
     // would change.
@@ -257,6 +303,23 @@ TEST_F(BatchTest, JsonLinesDryRunOnlyQueries)
     EXPECT_EQ(o.rows[mac_of(3)]["result"], "unchanged");
     EXPECT_TRUE(received(1).empty());
     EXPECT_EQ(received(0).size(), 3u);
+
+    // Status 11 only when nothing failed, and 0 when all is in order.
+    const struct {
+        std::string text;
+        int status;
+    } cases[] = {
+        {"{\"mac\":\"" + mac_of(3) + "\",\"login\":\"root\",\"pw\":\"secret\"}\n", 0},
+        {"{\"mac\":\"" + mac_of(1) + "\",\"login\":\"root\",\"pw\":\"secret\","
+         "\"ip\":\"10.9.9.9\"}\n"
+         "{\"mac\":\"" + mac_of(2) + "\",\"login\":\"root\",\"pw\":\"wrong\"}\n",
+         10},
+    };
+    for (const auto &c : cases) {
+        Output again = batch({"--batch", file("again.jsonl", c.text),
+                              "--dry-run"});
+        EXPECT_EQ(c.status, again.run.exit_code) << c.text << again.run.err;
+    }
 }
 
 // A new password: the first run sets it; the second finds the old one
@@ -319,6 +382,49 @@ TEST_F(BatchTest, SilentDevicesAreReportedAfterTheirRetries)
             EXPECT_EQ(row["result"], "set") << mac << row.dump();
         }
     }
+}
+
+// A device slower than --timeout answers while a later try of the same
+// request waits: that answer counts, although it carries the sequence
+// number of an earlier try, and the row says it came late.  A device
+// slower than every try together is still silent; one in time is not late.
+TEST_F(BatchTest, SlowDeviceAnswersAnEarlierTry)
+{
+    const std::string slow = "02:00:00:42:00:0a", quick = "02:00:00:42:00:0b",
+                      gone = "02:00:00:42:00:0c";
+    // tries at 0, 1 and 2 s: the answer to the first comes at 2.5 s, the
+    // third try still waiting; one of 6 s comes after the last deadline
+    sim({"--device", "mac=" + slow + ",delay=2500", "--device", "mac=" + quick,
+         "--device", "mac=" + gone + ",delay=6000"});
+    std::string rows = file("rows.csv", "mac,login,pw\n" + slow
+                                            + ",root,secret\n" + quick
+                                            + ",root,secret\n" + gone
+                                            + ",root,secret\n");
+    std::vector<std::string> args = {"--batch", rows, "--timeout", "1",
+                                     "--retries", "2"};
+    Output o = batch(args);
+    EXPECT_EQ(10, o.run.exit_code) << o.run.err;
+    EXPECT_EQ(o.summary, summary(3, 0, 2, 0, 1));
+    const json &late = o.rows[slow];
+    EXPECT_EQ(late["result"], "unchanged") << late.dump();
+    ASSERT_TRUE(late.contains("late")) << late.dump();
+    EXPECT_EQ(late["late"]["timeout"], 1.0);
+    // what it took is the device's: only that it passed the timeout
+    EXPECT_GT(late["late"]["after"].get<double>(), 1.0);
+    EXPECT_EQ(o.rows[quick]["result"], "unchanged");
+    EXPECT_FALSE(o.rows[quick].contains("late")) << o.rows[quick].dump();
+    EXPECT_EQ(o.rows[gone]["error"], "no_answer");
+    EXPECT_FALSE(o.rows[gone].contains("late"));
+
+    // the table's details say it too
+    RunResult table = tool(args);
+    std::string line;
+    for (const std::string &l : qdtest::lines_of(table.out))
+        if (l.find(slow) != std::string::npos)
+            line = l;
+    EXPECT_NE(line.find("unchanged    a late answer: after "), std::string::npos)
+        << table.out;
+    EXPECT_NE(line.find(" s (timeout 1 s)"), std::string::npos) << table.out;
 }
 
 // An interrupted batch: device a is quick, b answers 1.5 s late, c and d
@@ -507,6 +613,42 @@ TEST_F(BatchTest, WarnsAboutPasswordsOthersCanRead)
     }
 }
 
+// A batch with no login and no password anywhere is warned about once,
+// before anything is sent, and still runs; credentials in any row or as an
+// option are enough.
+TEST_F(BatchTest, WarnsOnceWhenNoCredentialsAreGiven)
+{
+    sim({"--count", "2"});
+    const std::string warning = "Warning: no login or password given (the"
+                                " columns login and pw, or --login and --pw):"
+                                " a device that asks for them refuses every"
+                                " row.\n";
+    const std::string two = "mac\n" + mac_of(1) + "\n" + mac_of(2) + "\n";
+    struct Case {
+        std::string text;
+        std::vector<std::string> options;
+        bool warns;
+        int status;
+    } cases[] = {
+        {two, {}, true, 10},
+        {"mac,login\n" + mac_of(1) + ",\n" + mac_of(2) + ",\n", {}, true, 10},
+        {"mac,login,pw\n" + mac_of(1) + ",,\n" + mac_of(2) + ",root,secret\n",
+         {}, false, 10},
+        {two, {"--login", "root"}, false, 10},
+        {two, {"--pw", "secret"}, false, 10},
+        {two, {"--login", "root", "--pw", "secret"}, false, 0},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"--batch", file("rows.csv", c.text)};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        Output o = batch(args);
+        SCOPED_TRACE(c.text + (c.options.empty() ? "" : c.options[0]));
+        EXPECT_EQ(c.status, o.run.exit_code) << o.run.err;
+        EXPECT_EQ(o.run.err, c.warns ? warning : "");
+        EXPECT_EQ(o.summary["rows"], 2);
+    }
+}
+
 // The switches among the new options (--json, --dry-run) take no value:
 // a password after one is still found and wiped from the process list,
 // and "--d" still abbreviates --device although --dry-run begins with a
@@ -559,8 +701,8 @@ TEST_F(BatchTest, BadInputSendsNothing)
         {{"--batch", dir_.file("missing.csv")},
          "Cannot read " + dir_.file("missing.csv")
              + ": No such file or directory\n"},
-        {{"--batch", file("a.csv", "mac,ip\n" + mac_of(1) + ",1\n" + mac_of(2)
-                                       + ",\"2\n")},
+        {{"--batch", file("a.csv", "mac,ip\n" + mac_of(1) + ",10.0.0.1\n"
+                                       + mac_of(2) + ",\"2\n")},
          dir_.file("a.csv") + ": line 3: a quoted field is never closed\n"},
         {{"--batch", file("b.csv", "mac,colour\n")},
          dir_.file("b.csv") + ": line 1: unknown column \"colour\" (the"
@@ -581,12 +723,41 @@ TEST_F(BatchTest, BadInputSendsNothing)
         {{"--batch", file("g.csv", "mac\n" + mac_of(1) + "\n"), "--retries",
           "x"},
          "Invalid value \"x\" for --retries.\n"},
+        // values the devices would refuse, in a row or as the options
+        // that fill empty cells
+        {{"--batch", file("h.csv", "mac,ip\n" + mac_of(1) + ",10.0.0.1\n"
+                                       + mac_of(2) + ",10.1.0.300\n")},
+         dir_.file("h.csv") + ": line 3: ip \"10.1.0.300\" is not an IPv4"
+                              " address (four numbers 0 to 255, such as"
+                              " 10.1.0.9)\n"},
+        {{"--batch", file("i.csv", "mac\n" + mac_of(1) + "\n"), "--netmask",
+          "255.0.255.0"},
+         "--netmask \"255.0.255.0\" is not a subnet mask (an IPv4 address"
+         " whose ones come first, such as 255.255.255.0).\n"},
+        {{"--batch", file("j.csv", "mac,ip\n" + mac_of(1) + ",\n"), "--ip",
+          "10.1.0.300"},
+         "--ip \"10.1.0.300\" is not an IPv4 address (four numbers 0 to 255,"
+         " such as 10.1.0.9).\n"},
+        {{"--batch", file("k.csv", "mac\n" + mac_of(1) + "\n"), "--ipacp",
+          "static"},
+         "--ipacp \"static\" is not none, dhcp or bootp.\n"},
     };
     for (const Case &c : cases) {
         RunResult r = tool(c.args);
         EXPECT_EQ(2, r.exit_code) << c.err;
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
+        // with --json the same text comes as the error object as well
+        std::vector<std::string> args = c.args;
+        args.push_back("--json");
+        r = tool(args);
+        EXPECT_EQ(2, r.exit_code) << c.err;
+        EXPECT_EQ(r.err, c.err);
+        ASSERT_FALSE(r.out.empty()) << c.err;
+        json want = {{"ok", false}, {"error", "usage"},
+                     {"message", c.err.substr(0, c.err.size() - 1)}};
+        ASSERT_EQ(r.out.back(), '\n') << r.out;
+        EXPECT_EQ(json::parse(r.out, nullptr, false), want) << r.out;
     }
     EXPECT_TRUE(s.received().empty());
 }

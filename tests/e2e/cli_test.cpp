@@ -1269,6 +1269,10 @@ TEST_F(CliUsbTest, BatchRowsAskTheNodeBeforeWriting)
                             "\"/dev/sg5 is not a remote management device.\""))
         << lines[0];
     EXPECT_NE(std::string::npos, lines[1].find("\"result\":\"set\"")) << lines[1];
+    // the node is named as a single --device's object names it
+    EXPECT_NE(std::string::npos,
+              lines[1].find("\"kind\":\"usb\",\"device\":\"/dev/sg7\""))
+        << lines[1];
 
     std::vector<std::string> disc, device;
     for (const SimLogEntry &e : qdtest::select(log(), "sg", "ioctl"))
