@@ -265,11 +265,31 @@ TEST_F(DiscoveryTest, NotesGetTheListingAnswerAndItsArrival)
     }
 }
 
+// Bytes waiting in the receive queue of the tool's socket (port 25832),
+// from /proc/net/udp; 0 when it cannot be read.
+unsigned long tool_queue_bytes()
+{
+    FILE *f = fopen("/proc/net/udp", "r");
+    if (!f)
+        return 0;
+    char line[512];
+    unsigned long queued = 0;
+    while (fgets(line, sizeof line, f)) {
+        unsigned port = 0;
+        unsigned long tx = 0, rx = 0;
+        if (sscanf(line, " %*d: %*x:%x %*x:%*x %*x %lx:%lx", &port, &tx, &rx) == 3 &&
+            port == QD_SETUP_CLIENT_PORT)
+            queued = rx;
+    }
+    fclose(f);
+    return queued;
+}
+
 // A flood of made-up devices cannot grow the list without bound: it stops
 // at SCAN_MAX_DEVICES and the rest is counted.  The flood takes the scan's
 // sequence number from the request, as anyone on the network can, and
-// paces itself so that the kernel keeps (nearly) all of it; the surplus
-// leaves room for a few it does not.
+// waits whenever the tool's queue fills, so that the kernel keeps all of
+// it however fast the tool reads (a sanitizer build reads slowly).
 TEST_F(DiscoveryTest, ListStopsAtItsBound)
 {
     const unsigned surplus = SCAN_MAX_DEVICES / 3;
@@ -297,8 +317,10 @@ TEST_F(DiscoveryTest, ListStopsAtItsBound)
             answer[10] = static_cast<uint8_t>(i);
             sendto(fd, answer, sizeof answer, 0, reinterpret_cast<sockaddr *>(&to),
                    sizeof to);
-            if (i % 64 == 63)
-                usleep(1000);
+            if (i % 64 == 63) {
+                while (tool_queue_bytes() > (256u << 10))
+                    usleep(500);
+            }
         }
         close(fd);
     });
