@@ -453,18 +453,11 @@ const char *result_word(Result result)
     return "failed";
 }
 
-// Device and file text for the table and the messages: control
-// characters, bytes outside UTF-8 and the backslash become \xHH, so an
-// answer cannot move the cursor or retitle the terminal.
-std::string printable(const std::string &text)
-{
-    return printable_text(text);
-}
 
 std::string text_of(const json &value)
 {
     return value.is_null() ? std::string("<not set>")
-                           : printable(value.get<std::string>());
+                           : printable_text(value.get<std::string>());
 }
 
 // Seconds to one decimal: what a user compares with --timeout.
@@ -632,7 +625,7 @@ private:
         std::string details;
         if (job.result == Result::failed
             || job.result == Result::interrupted) {
-            details = printable(job.message);
+            details = printable_text(job.message);
             if (job.device_code)
                 details += " (code " + std::to_string(job.device_code) + ")";
         } else {
@@ -654,7 +647,7 @@ private:
                      options_.timeout_us / 1e6);
             details += note;
         }
-        const std::string target = printable(job.row->target);
+        const std::string target = printable_text(job.row->target);
         const char *format = "%-5d %-24s %-12s %s\n";
         int size = snprintf(nullptr, 0, format, job.row->number,
                             target.c_str(), result_word(job.result),
@@ -1032,15 +1025,10 @@ Input read_input(const char *path, std::string &text, bool &shared_file)
     return Input::ok;
 }
 
-// Reports what keeps the batch from starting, as usage errors are: the
-// text on standard error (escaped: it may quote the file) and, with
-// --json, the object on standard output.  Returns the status, 2.
+// Reports what keeps the batch from starting, as a usage error (status 2).
 int file_error(const Settings &options, const std::string &message)
 {
-    fprintf(stderr, "%s\n", printable(message).c_str());
-    if (options.json)
-        print_json_line(stdout, usage_json(message));
-    return 2;
+    return report_usage_error(options.json, message);
 }
 
 // The options beside --batch give the values of empty cells: they are
@@ -1071,7 +1059,7 @@ int run(const Settings &options)
     bool shared_file = false;
     const char *path = options.path.c_str();
     // the name as it may be shown on a terminal
-    const std::string shown = printable(options.path);
+    const std::string shown = printable_text(options.path);
     switch (read_input(path, text, shared_file)) {
     case Input::ok:
         break;

@@ -307,6 +307,14 @@ json usage_json(const std::string &message)
     return json{{"ok", false}, {"error", "usage"}, {"message", message}};
 }
 
+int report_usage_error(bool json, const std::string &message)
+{
+    fprintf(stderr, "%s\n", printable_text(message).c_str());
+    if (json)
+        print_json_line(stdout, usage_json(message));
+    return SETUP_STATUS_USAGE;
+}
+
 bool print_json_line(FILE *to, const json &object)
 {
     std::string line =

@@ -423,12 +423,7 @@ std::string invalid_value(const char *value, const char *option)
 // --json, the object on standard output.
 int usage_error(const script_options &opts, const std::string &message)
 {
-    // The message may quote an option value, a file name or an interface
-    // name: on the terminal it is shown escaped (JSON escapes its own).
-    fprintf(stderr, "%s\n", printable_text(message).c_str());
-    if (opts.json)
-        print_json_line(stdout, usage_json(message));
-    return SETUP_STATUS_USAGE;
+    return report_usage_error(opts.json, message);
 }
 
 // The interfaces a request to ifindex went out on (0: every one in use).
@@ -796,7 +791,7 @@ int run_for_scripts(script_options &opts, SetupTarget *target, int setup)
 
 // After the log lines of a failed start: one plain line that says what
 // happened and what to do, and with --json the error object.
-void explain_start_failure(int argc, char **argv, int why)
+void explain_start_failure(const script_options &opts, int why)
 {
     std::string message;
     if (why == EADDRINUSE)
@@ -807,8 +802,6 @@ void explain_start_failure(int argc, char **argv, int why)
         message = std::string("Cannot open the tool's network socket: ") +
                   strerror(why) + ".";
     fprintf(stderr, "%s\n", message.c_str());
-    script_options opts;
-    find_script_options(argc, argv, opts);
     if (opts.json)
         print_json_line(stdout, qd_json{{"ok", false},
                                         {"error", "internal"},
@@ -838,7 +831,7 @@ int main(int argc, char **argv)
         find_script_options(argc, argv, opts);
         if (opts.diagnose)
             exit(run_diagnose(opts.json, false));
-        explain_start_failure(argc, argv, why);
+        explain_start_failure(opts, why);
         exit(1);
     }
     // Every socket is open: the capability behind the wire path goes.
