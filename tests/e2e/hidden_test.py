@@ -210,6 +210,23 @@ class AsRoot(unittest.TestCase):
                 host.tool("--mac", host.mac, "--login", "root", "--pw", PASSWORD,
                           "--ip", "10.30.%d.9" % host.n)
 
+    def test_batch_reaches_the_device(self):
+        for name, host in HOSTS.items():
+            with self.subTest(host=name):
+                rows = os.path.join(TMP, "%s-rows.csv" % name)
+                with open(rows, "w") as f:
+                    f.write("mac,login,pw,ip\n%s,root,%s,10.30.%d.78\n"
+                            % (host.mac, PASSWORD, host.n))
+                os.chmod(rows, 0o600)
+                r = host.tool("--batch", rows, "--json", "--timeout", "3")
+                self.assertEqual(r.returncode, 0, r.stderr + r.stdout)
+                row = json.loads(r.stdout.splitlines()[0])
+                self.assertEqual((row["result"], row["config"]["ip"]),
+                                 ("set", "10.30.%d.78" % host.n), r.stdout)
+                # Back, for the other cases.
+                host.tool("--mac", host.mac, "--login", "root", "--pw", PASSWORD,
+                          "--ip", "10.30.%d.9" % host.n)
+
     def test_diagnose_names_the_hidden_device_and_cause(self):
         for name, host in HOSTS.items():
             with self.subTest(host=name):
