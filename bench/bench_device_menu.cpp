@@ -16,9 +16,9 @@
 
 #include <FL/Fl_Choice.H>
 
-#include "gui.h"
+#include "gui/gui.h"
 #include "ratio.h"
-#include "setup.h"
+#include "core/discovery.h"
 
 namespace {
 

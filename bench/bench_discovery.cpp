@@ -17,7 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "setup.h"
+#include "core/discovery.h"
 
 namespace {
 

@@ -41,9 +41,10 @@
 
 #include <FL/Fl_Choice.H>
 
-#include "gui.h"
+#include "gui/gui.h"
 #include "ratio.h"
-#include "setup.h"
+#include "core/discovery.h"
+#include "core/request.h"
 
 namespace {
 

@@ -8,7 +8,8 @@
 // control character but their line feeds, no byte outside UTF-8); every
 // outcome is one line on standard error or the four lines; a scan lists
 // each MAC address once.
-#include "setup.h"
+#include "core/discovery.h"
+#include "core/request.h"
 #include "test_seams.h"
 
 #include "fake_socket.h"

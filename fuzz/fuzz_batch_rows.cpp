@@ -1,7 +1,7 @@
 // Reads arbitrary bytes as a --batch file.  Whatever is accepted must obey
 // the rules the batch relies on: rows numbered 1, 2, ... in order, each
 // with exactly one target, no target twice, no line break in a value.
-#include "batch_rows.h"
+#include "batch/batch_rows.h"
 
 #include <stdlib.h>
 

@@ -8,8 +8,7 @@
 // without naming its card, nor to a group address; no vendor write
 // reaches a node that was not asked what it is just before (an INQUIRY
 // that did not fail); and nothing leaks (LeakSanitizer).
-#include "batch.h"
-#include "setup.h"
+#include "batch/batch.h"
 #include "test_seams.h"
 
 #include "fake_socket.h"

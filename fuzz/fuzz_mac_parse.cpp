@@ -1,7 +1,7 @@
 // The --mac parser: any text is either refused (nothing written) or gives
 // six bytes that, written back as "%x:%x:%x:%x:%x:%x", parse to the same
 // six bytes.
-#include "setup.h"
+#include "core/target.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,7 +1,7 @@
 // The --batch file reader: what a row holds for each form of input, and
 // every kind of broken file refused with the line it is on.
 
-#include "batch_rows.h"
+#include "batch/batch_rows.h"
 
 #include <gtest/gtest.h>
 

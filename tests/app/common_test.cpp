@@ -1,6 +1,6 @@
 // build_request: a request from the application's parameter table.
 
-#include "setup.h"
+#include "core/request.h"
 
 #include <gtest/gtest.h>
 

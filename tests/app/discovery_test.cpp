@@ -3,7 +3,8 @@
 // the quiet period, broken datagrams passed over, the overall limit) and
 // the USB part against the SG shim.  Runs in a private network namespace.
 
-#include "setup.h"
+#include "core/discovery.h"
+#include "core/request.h"
 
 #include <gtest/gtest.h>
 

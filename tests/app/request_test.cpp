@@ -1,8 +1,9 @@
 // perform_request's presentation: the presenter hooks and the command-line
 // presenter's texts for the outcomes that need no device.
 
-#include "script.h"
-#include "setup.h"
+#include "script/script.h"
+#include "core/request.h"
+#include "core/printable.h"
 
 #include <gtest/gtest.h>
 

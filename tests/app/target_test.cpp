@@ -1,7 +1,8 @@
 // Targets: the --mac text, entry labels, the device type of an answer and
 // the lookup of a device choice entry.
 
-#include "setup.h"
+#include "core/discovery.h"
+#include "core/request.h"
 
 #include <gtest/gtest.h>
 

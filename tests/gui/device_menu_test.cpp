@@ -14,8 +14,8 @@
 
 #include <FL/Fl_Choice.H>
 
-#include "gui.h"
-#include "setup.h"
+#include "gui/gui.h"
+#include "core/discovery.h"
 
 namespace {
 

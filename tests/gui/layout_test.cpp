@@ -41,8 +41,8 @@
 #include <FL/fl_draw.H>
 #include <FL/x.H>
 
-#include "gui.h"
-#include "setup.h"
+#include "gui/gui.h"
+#include "core/request.h"
 #include "support/xvfb.h"
 
 // The window module's callbacks; the windows are only built and shown.

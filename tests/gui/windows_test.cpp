@@ -22,7 +22,7 @@
 #include <FL/Fl_Return_Button.H>
 #include <FL/Fl_Text_Display.H>
 
-#include "gui.h"
+#include "gui/gui.h"
 
 // The callbacks live in the program's window module; here they are only
 // told apart by their addresses.

@@ -17,8 +17,8 @@
 #include <FL/Fl_Menu_.H>
 #include <FL/Fl_Menu_Item.H>
 
-#include "gui.h"
-#include "setup.h"
+#include "gui/gui.h"
+#include "core/discovery.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include <vector>
 
-#include "script.h"
+#include "script/script.h"
 
 // Drops CAP_NET_RAW from the effective, permitted, inheritable and
 // ambient sets: the packet sockets are open, nothing later needs it, and

@@ -14,8 +14,7 @@
 // --verify's differences, the batch table, and error messages that quote
 // a file name, a file's contents or an option value.
 
-#include "script.h"
-#include "setup.h"
+#include "core/printable.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -10,7 +10,7 @@
 #include <string.h>
 #include <sys/random.h>
 
-#include "setup.h"
+#include "core/request.h"
 
 const uint8_t broadcast_mac[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 

@@ -1,6 +1,6 @@
 // script.h - the pieces of the tool's output for scripts, shared by the
-// single-device command line (setup.cpp) and the batch runner: JSON Lines
-// objects, the comparison behind --verify, and password files.
+// single-device command line (cli/) and the batch runner (batch/): JSON
+// Lines objects, the comparison behind --verify, and password files.
 //
 // The field names, error words and exit statuses are fixed in
 // docs/scripting.md; scripts and an Ansible module parse them.
@@ -14,15 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "setup.h"
+#include "core/printable.h"
+#include "core/request.h"
 
 // Objects keep their keys in the order they were set (target first), as
 // the examples in docs/scripting.md show them.
 using qd_json = nlohmann::ordered_json;
-
-// printable_text of setup.h for a std::string (a NUL inside it is
-// written \x00 too); throws std::bad_alloc when memory runs out.
-std::string printable_text(const std::string &text);
 
 // "target", "kind" and "mac" or "device" of target.
 qd_json target_json(const SetupTarget *target);

@@ -9,7 +9,9 @@
 // tracking is active in the namespace.  With CAP_NET_RAW the wire path of
 // the protocol library hears the answers anyway, so --diagnose can also
 // name each device the host hid and why.
-#include "diagnose.h"
+#include "cli/diagnose.h"
+#include "core/discovery.h"
+#include "core/netpath.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>

@@ -1,7 +1,7 @@
 // script.cpp - JSON Lines objects, the --verify comparison and password
 // files (see script.h).
 
-#include "script.h"
+#include "script/script.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

@@ -19,7 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "setup.h"
+#include "core/netpath.h"
+#include "core/request.h"
 
 namespace {
 

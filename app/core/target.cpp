@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "setup.h"
+#include "core/target.h"
 
 SetupTarget *target_new(int kind)
 {

@@ -16,7 +16,9 @@
 
 #include <unordered_map>
 
-#include "setup.h"
+#include "core/discovery.h"
+#include "core/netpath.h"
+#include "core/request.h"
 
 enum {
     SCAN_QUIET_US = 3000000,    // the network part ends this long after the

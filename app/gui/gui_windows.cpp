@@ -17,7 +17,7 @@
 #include <FL/Fl_Text_Buffer.H>
 #include <FL/Fl_Text_Display.H>
 
-#include "gui.h"
+#include "gui/gui.h"
 
 Fl_Double_Window *main_window;
 Fl_Double_Window *help_window;

@@ -2,7 +2,7 @@
 // batch_rows.h).  Both readers only collect cells; one function checks
 // and stores a row, so CSV and JSON Lines obey the same rules.
 
-#include "batch_rows.h"
+#include "batch/batch_rows.h"
 
 #include <arpa/inet.h>
 #include <ctype.h>
@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "setup.h"
+#include "core/target.h"
 
 namespace {
 

@@ -15,11 +15,10 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "setup.h"
-
-enum {
-    ANSWER_WAIT_US = 20000000   // from sending, whatever arrives meanwhile
-};
+#include "core/app_state.h"
+#include "core/netpath.h"
+#include "core/printable.h"
+#include "core/request.h"
 
 namespace {
 
@@ -132,35 +131,6 @@ const char *device_type_name(const SetupMessage *rsp,
 }
 
 // ---- outcomes -----------------------------------------------------------
-
-int32_t answer_wait_us = ANSWER_WAIT_US;
-
-const char *setup_status_word(int status)
-{
-    switch (status) {
-    case SETUP_STATUS_INTERNAL: return "internal";
-    case SETUP_STATUS_USAGE: return "usage";
-    case SETUP_STATUS_NO_ANSWER: return "no_answer";
-    case SETUP_STATUS_AUTH_FAILED: return "auth_failed";
-    case SETUP_STATUS_PERMISSION_DENIED: return "permission_denied";
-    case SETUP_STATUS_PARAMETER_ERROR: return "parameter_error";
-    case SETUP_STATUS_UNKNOWN_ERROR: return "unknown_error";
-    case SETUP_STATUS_NOT_SETUP_DEVICE: return "not_setup_device";
-    case SETUP_STATUS_MISMATCH: return "mismatch";
-    default: return nullptr;
-    }
-}
-
-int setup_status_of_code(uint8_t code)
-{
-    switch (code) {
-    case QD_SETUP_RSP_OK: return SETUP_STATUS_OK;
-    case QD_SETUP_RSP_PERMISSION: return SETUP_STATUS_PERMISSION_DENIED;
-    case QD_SETUP_RSP_AUTH: return SETUP_STATUS_AUTH_FAILED;
-    case QD_SETUP_RSP_PARAM: return SETUP_STATUS_PARAMETER_ERROR;
-    default: return SETUP_STATUS_UNKNOWN_ERROR;
-    }
-}
 
 void request_outcome_release(request_outcome *out)
 {

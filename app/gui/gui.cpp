@@ -43,8 +43,11 @@
 #include <FL/Fl_Text_Display.H>
 #include <FL/fl_ask.H>
 
-#include "gui.h"
-#include "setup.h"
+#include "core/app_state.h"
+#include "core/discovery.h"
+#include "core/request.h"
+#include "gui/gui.h"
+#include "gui/window_entry.h"
 
 // ---- dialogs ------------------------------------------------------------
 

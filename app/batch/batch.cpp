@@ -1,0 +1,286 @@
+// batch.cpp - --batch: every row of a file brought to its wanted settings,
+// many devices at once over the one socket (the manual is batch.h).
+//
+// Each row is a Job that moves through its stages (query, setup, verify);
+// every stage is one request and its answer.  The network loop keeps up to
+// `parallel` requests in flight, in a table keyed by sequence number, and
+// waits for the next datagram only until the earliest deadline.  An answer
+// is taken when its sequence number is one sent for that row's current
+// stage - the request in flight or an earlier try of it - and its MAC
+// address is that row's; anything else is dropped.
+
+#include "batch/batch.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "batch/job.h"
+#include "script/script.h"
+
+namespace qd_batch {
+
+// ---- interruption --------------------------------------------------------
+
+// The signal that ends the batch early: SIGINT or SIGTERM as caught, or
+// SIGPIPE when standard output turned out to be a closed pipe.  0 while the
+// batch runs its course.  Set by the handler, read by the loops.
+volatile sig_atomic_t g_stop_signal = 0;
+
+void note_stop_signal(int signal_number)
+{
+    if (g_stop_signal == 0)
+        g_stop_signal = signal_number;
+}
+
+bool stopped()
+{
+    return g_stop_signal != 0;
+}
+
+const char *signal_name(int signal_number)
+{
+    switch (signal_number) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGPIPE: return "SIGPIPE";
+    }
+    return "signal";
+}
+
+namespace {
+
+// While the batch runs, SIGINT and SIGTERM only ask it to stop, so that
+// the rows sent so far are still reported; SIGPIPE is ignored, so that a
+// reader that went away shows as a failed write.  The handlers before are
+// back when the object goes.
+class StopSignals {
+public:
+    StopSignals()
+    {
+        struct sigaction note;
+        memset(&note, 0, sizeof note);
+        note.sa_handler = note_stop_signal;
+        sigemptyset(&note.sa_mask);
+        sigaction(SIGINT, &note, &before_[0]);
+        sigaction(SIGTERM, &note, &before_[1]);
+        struct sigaction ignore = note;
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ignore, &before_[2]);
+    }
+    ~StopSignals()
+    {
+        sigaction(SIGINT, &before_[0], nullptr);
+        sigaction(SIGTERM, &before_[1], nullptr);
+        sigaction(SIGPIPE, &before_[2], nullptr);
+    }
+    StopSignals(const StopSignals &) = delete;
+    StopSignals &operator=(const StopSignals &) = delete;
+
+private:
+    struct sigaction before_[3];
+};
+
+// ---- input -------------------------------------------------------------
+
+// The largest batch file read: a row takes well under 256 bytes, so this
+// holds a row for every address of a /16 many times over, and a file such
+// as /dev/zero ends with a clear error instead of exhausting memory.
+const size_t k_input_max = 64u << 20;
+
+enum class Input { ok, failed, too_large };
+
+Input read_input(const char *path, std::string &text, bool &shared_file)
+{
+    int fd = strcmp(path, "-") == 0 ? dup(STDIN_FILENO)
+                                    : open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return Input::failed;
+    struct stat st;
+    shared_file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
+                  && (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+    char buffer[65536];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) != 0) {
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            int saved = errno;
+            close(fd);
+            errno = saved;
+            return Input::failed;
+        }
+        if (text.size() + static_cast<size_t>(got) > k_input_max) {
+            close(fd);
+            return Input::too_large;
+        }
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    return Input::ok;
+}
+
+// Reports what keeps the batch from starting, as a usage error (status 2).
+int file_error(const Settings &options, const std::string &message)
+{
+    return report_usage_error(options.json, message);
+}
+
+// The options beside --batch give the values of empty cells: they are
+// held to the rules of the cells.  False (the message written) for the
+// first that breaks them.
+bool check_defaults(const Settings &options)
+{
+    if (!options.defaults)
+        return true;
+    for (const auto &field : k_config_fields) {
+        const char *value = static_cast<const char *>(
+            qd_hash_get(options.defaults, field.key));
+        std::string why;
+        // an empty value means what an empty cell means
+        if (value && *value && !check_batch_value(field.name, value, why)) {
+            file_error(options, "--" + why + ".");
+            return false;
+        }
+    }
+    return true;
+}
+
+int run(const Settings &options)
+{
+    if (!check_defaults(options))
+        return 2;
+    std::string text;
+    bool shared_file = false;
+    const char *path = options.path.c_str();
+    // the name as it may be shown on a terminal
+    const std::string shown = printable_text(options.path);
+    switch (read_input(path, text, shared_file)) {
+    case Input::ok:
+        break;
+    case Input::failed: {
+        const char *reason = strerror(errno);
+        return file_error(options, "Cannot read " + options.path + ": "
+                                       + reason);
+    }
+    case Input::too_large:
+        return file_error(options, "Cannot read " + options.path
+                                       + ": it is larger than "
+                                       + std::to_string(k_input_max >> 20)
+                                       + " MiB.");
+    }
+    std::vector<BatchRow> rows;
+    std::string why;
+    // why quotes the file: a cell, a column name
+    if (!parse_batch_rows(text, rows, why))
+        return file_error(options, options.path + ": " + why);
+    if (shared_file) {
+        for (const BatchRow &row : rows) {
+            if (has(row.params, "supw") || has(row.params, "supwnew")) {
+                fprintf(stderr,
+                        "Warning: %s holds passwords and can be read by"
+                        " other users (chmod 600 %s).\n",
+                        shown.c_str(), shown.c_str());
+                break;
+            }
+        }
+    }
+
+    std::vector<Job> jobs(rows.size());
+    std::vector<Job *> network;
+    std::vector<Job *> usb;
+    for (size_t i = 0; i < rows.size(); i++) {
+        Job &job = jobs[i];
+        job.row = &rows[i];
+        job.params = rows[i].params;
+        if (options.defaults) {
+            for (const char *key : k_request_keys) {
+                const char *value = static_cast<const char *>(
+                    qd_hash_get(options.defaults, key));
+                if (value && !has(job.params, key))
+                    job.params[key] = value;
+            }
+        }
+        (rows[i].usb ? usb : network).push_back(&job);
+    }
+    // A batch without any credentials is most often a forgotten --login
+    // and --pw: every device would refuse it, row by row.  It still runs,
+    // for devices that take none.
+    bool credentials = std::any_of(jobs.begin(), jobs.end(), [](const Job &j) {
+        return has(j.params, "su") || has(j.params, "supw");
+    });
+    if (!jobs.empty() && !credentials)
+        fprintf(stderr, "Warning: no login or password given (the columns"
+                        " login and pw, or --login and --pw): a device that"
+                        " asks for them refuses every row.\n");
+
+    StopSignals stop_signals;
+    Report report(options, rows.size());
+    // A group address reaches every device, or anyone: no row sends to
+    // one.
+    for (auto it = network.begin(); it != network.end();) {
+        Job &job = **it;
+        if (!mac_is_group(job.row->mac)) {
+            ++it;
+            continue;
+        }
+        fail(job, "usage", job.row->target
+                               + " is a group address (broadcast or"
+                                 " multicast), not one device.");
+        report.row(job);
+        it = network.erase(it);
+    }
+    run_network(network, options, report);
+    // Rows the interruption caught on the network, then the USB rows not
+    // begun: each is reported with how far it got.
+    for (Job *job : network) {
+        if (job->stage != Stage::done) {
+            interrupt(*job);
+            report.row(*job);
+        }
+    }
+    for (Job *job : usb)
+        run_usb(*job, options, report);
+    bool written = report.finish();
+    if (g_stop_signal)
+        return 128 + g_stop_signal;
+    if (!written)
+        return 1;
+    if (report.any_failed())
+        return SETUP_STATUS_BATCH_FAILED;
+    // A dry run tells a script whether the real one would do anything.
+    return report.any_would_change() ? SETUP_STATUS_WOULD_CHANGE
+                                     : SETUP_STATUS_OK;
+}
+
+} // namespace
+
+} // namespace qd_batch
+
+extern "C" int run_batch(const batch_options *options)
+{
+    using namespace qd_batch;
+    try {
+        Settings settings;
+        settings.path = options->path;
+        settings.parallel = static_cast<size_t>(options->parallel);
+        settings.retries = options->retries;
+        settings.timeout_us = static_cast<int64_t>(options->timeout_ms) * 1000;
+        settings.dry_run = options->dry_run != 0;
+        settings.json = options->json != 0;
+        settings.defaults = options->defaults;
+        return run(settings);
+    } catch (const std::exception &) {
+        fprintf(stderr, "Out of memory.\n");
+        return 1;
+    }
+}

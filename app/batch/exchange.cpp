@@ -1,0 +1,293 @@
+// exchange.cpp - a batch row's exchanges: the request of its stage, and
+// what each answer does to it.
+#include <string.h>
+#include <time.h>
+
+#include "batch/job.h"
+
+namespace qd_batch {
+
+// The configuration values, by request parameter key, with the option
+// names that results use for them.
+const config_field k_config_fields[4] = {
+    {"ipacp", "ipacp"},
+    {"ip", "ip"},
+    {"nm", "netmask"},
+    {"gw", "gateway"},
+};
+
+// The parameters a request may carry, in the order it carries them.
+const char *const k_request_keys[7] = {"su", "supw", "supwnew", "ipacp",
+                                      "ip", "nm", "gw"};
+
+double now_seconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+bool has(const Values &values, const char *key)
+{
+    return values.count(key) != 0;
+}
+
+bool addresses_count(const Job &job)
+{
+    std::optional<std::string> mode;
+    auto wanted = job.params.find("ipacp");
+    if (wanted != job.params.end())
+        mode = wanted->second;
+    else if (job.config.count("ipacp"))
+        mode = job.config.at("ipacp");
+    return !mode || (*mode != "dhcp" && *mode != "bootp");
+}
+
+// ---- requests ----------------------------------------------------------
+
+namespace {
+
+// The password the device takes now.
+const std::string *current_password(const Job &job)
+{
+    const char *key = job.new_password_works ? "supwnew" : "supw";
+    auto it = job.params.find(key);
+    return it == job.params.end() ? nullptr : &it->second;
+}
+
+} // namespace
+
+SetupMessage *make_request(const Job &job)
+{
+    const uint8_t *mac = job.row->usb ? broadcast_mac : job.row->mac;
+    uint8_t code = job.stage == Stage::setup ? QD_SETUP_REQ_SETUP
+                                             : QD_SETUP_REQ_QUERY;
+    SetupMessage *req = build_request(nullptr, mac, code);
+    if (!req)
+        return nullptr;
+    Values sent;
+    if (has(job.params, "su"))
+        sent["su"] = job.params.at("su");
+    if (const std::string *pw = current_password(job))
+        sent["supw"] = *pw;
+    if (job.stage == Stage::setup) {
+        for (const char *key : {"ipacp", "ip", "nm", "gw"})
+            if (has(job.params, key))
+                sent[key] = job.params.at(key);
+        if (has(job.params, "supwnew") && !job.new_password_works)
+            sent["supwnew"] = job.params.at("supwnew");
+    }
+    for (const char *key : k_request_keys) {
+        auto it = sent.find(key);
+        if (it != sent.end()
+            && qd_setup_proto_req_set(req, key, it->second.c_str()) != 0) {
+            qd_setup_proto_req_free(req);
+            return nullptr;
+        }
+    }
+    return req;
+}
+
+// ---- answers -----------------------------------------------------------
+
+void fail(Job &job, const std::string &error, const std::string &message)
+{
+    job.result = Result::failed;
+    job.error = error;
+    job.message = message;
+    job.stage = Stage::done;
+}
+
+void next_stage(Job &job, Stage stage)
+{
+    job.stage = stage;
+    job.tries = 0;
+    job.sent_us.clear();
+}
+
+namespace {
+
+void take_config(Job &job, const SetupMessage *rsp)
+{
+    job.config.clear();
+    for (const auto &field : k_config_fields) {
+        const char *value = qd_setup_proto_rsp_get(rsp, field.key);
+        job.config[field.key] = value ? std::optional<std::string>(value)
+                                      : std::nullopt;
+    }
+    SetupTarget target{};
+    target.kind = job.row->usb ? TARGET_USB : TARGET_NETWORK;
+    if (!job.row->usb)
+        memcpy(target.mac, job.row->mac, 6);
+    job.type = device_type_name(rsp, &target);
+}
+
+} // namespace
+
+json value_or_null(const std::optional<std::string> &value)
+{
+    return value ? json(*value) : json(nullptr);
+}
+
+namespace {
+
+// Calls differ(field, wanted, now) for every configuration value the row
+// wants that the device does not report as it is: the mode always, the
+// addresses only when they count.
+template <typename Differ>
+void for_each_difference(Job &job, Differ differ)
+{
+    bool addresses = addresses_count(job);
+    for (const auto &field : k_config_fields) {
+        auto wanted = job.params.find(field.key);
+        if (wanted == job.params.end())
+            continue;
+        if (strcmp(field.key, "ipacp") != 0 && !addresses)
+            continue;
+        const std::optional<std::string> &now = job.config[field.key];
+        if (!now || *now != wanted->second)
+            differ(field, wanted->second, now);
+    }
+}
+
+// What the setup would change, from the query's answer.
+void find_changes(Job &job)
+{
+    job.changes = json::object();
+    for_each_difference(job, [&](const config_field &field,
+                                 const std::string &wanted,
+                                 const std::optional<std::string> &now) {
+        job.changes[field.name] = {{"from", value_or_null(now)},
+                                   {"to", wanted}};
+    });
+    // The password itself is never shown; only that it changes.
+    if (has(job.params, "supwnew") && !job.new_password_works)
+        job.changes["pw-new"] = json::object();
+}
+
+// Every value sent that the device does not report back.
+void find_mismatches(Job &job)
+{
+    job.mismatches = json::array();
+    for_each_difference(job, [&](const config_field &field,
+                                 const std::string &sent,
+                                 const std::optional<std::string> &now) {
+        job.mismatches.push_back({{"field", field.name},
+                                  {"sent", sent},
+                                  {"reported", value_or_null(now)}});
+    });
+}
+
+} // namespace
+
+void handle_answer(Job &job, const SetupMessage *rsp, bool dry_run)
+{
+    bool new_password = has(job.params, "supwnew");
+    if (rsp->code != QD_SETUP_RSP_OK) {
+        if (rsp->code == QD_SETUP_RSP_AUTH && new_password
+            && !job.new_password_works) {
+            // An earlier run may have set the new password already: ask
+            // with that one.  A setup sent again after its answer was lost
+            // lands here too, and the verify tells how it went.
+            if (job.stage == Stage::query) {
+                job.new_password_works = true;
+                next_stage(job, Stage::query);
+                return;
+            }
+            if (job.stage == Stage::setup && job.tries > 0) {
+                job.new_password_works = true;
+                next_stage(job, Stage::verify);
+                return;
+            }
+        }
+        fail(job, setup_status_word(setup_status_of_code(rsp->code)),
+             qd_strerror(qd_setup_proto_errno_base + rsp->code - 1));
+        // "Unknown Error" alone does not say which: the device's number
+        // does, for its manual or its vendor.
+        job.device_code = rsp->code;
+        return;
+    }
+    take_config(job, rsp);
+    switch (job.stage) {
+    case Stage::query:
+        find_changes(job);
+        if (job.changes.empty()) {
+            job.result = Result::unchanged;
+            next_stage(job, Stage::done);
+        } else if (dry_run) {
+            job.result = Result::would_change;
+            next_stage(job, Stage::done);
+        } else {
+            next_stage(job, Stage::setup);
+        }
+        break;
+    case Stage::setup:
+        if (new_password)
+            job.new_password_works = true;
+        next_stage(job, Stage::verify);
+        break;
+    case Stage::verify:
+        find_mismatches(job);
+        if (job.mismatches.empty()) {
+            job.result = Result::set;
+            next_stage(job, Stage::done);
+        } else {
+            std::string text = "The device reports other values than were"
+                               " sent:";
+            for (const json &m : job.mismatches)
+                text += " " + m["field"].get<std::string>() + " "
+                        + (m["reported"].is_null()
+                               ? std::string("<not set>")
+                               : m["reported"].get<std::string>())
+                        + " instead of " + m["sent"].get<std::string>()
+                        + ";";
+            text.back() = '.';
+            fail(job, "mismatch", text);
+        }
+        break;
+    case Stage::locate:
+    case Stage::done:
+        break;
+    }
+}
+
+void no_answer(Job &job)
+{
+    fail(job, "no_answer", "Device did not respond.");
+}
+
+namespace {
+
+// How far an interrupted row got, as a word and a sentence.
+const char *progress_word(const Job &job)
+{
+    if (job.stage == Stage::verify)
+        return "verifying";
+    if (job.setup_sent)
+        return "setup_sent";
+    return job.contacted ? "queried" : "not_tried";
+}
+
+} // namespace
+
+void interrupt(Job &job)
+{
+    job.progress = progress_word(job);
+    const std::string word = job.progress;
+    const char *text =
+        word == "verifying"
+            ? "Interrupted after the device answered the setup, before the"
+              " check of its values ended."
+        : word == "setup_sent"
+            ? "Interrupted after the setup was sent, before the device"
+              " confirmed it."
+        : word == "queried"
+            ? "Interrupted before the setup was sent: nothing was changed."
+            : "Interrupted before anything was sent to the device.";
+    job.result = Result::interrupted;
+    job.error = "interrupted";
+    job.message = text;
+    job.stage = Stage::done;
+}
+
+} // namespace qd_batch

@@ -1,0 +1,204 @@
+// job.h - the batch runner's own declarations (the manual is batch.h):
+// what it runs with, a row's way through its stages, and the pieces that
+// move it - the exchanges (exchange.cpp), the report (report.cpp) and the
+// two loops (loops.cpp); batch.cpp reads the file and runs them.
+#ifndef QD_BATCH_JOB_H
+#define QD_BATCH_JOB_H
+
+#include <signal.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <array>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "batch/batch.h"
+#include "batch/batch_rows.h"
+#include "core/request.h"
+
+namespace qd_batch {
+
+using json = nlohmann::ordered_json;
+
+enum {
+    k_usb_read_tries = 10,
+    k_progress_interval_ms = 100,
+    // The longest the network loop waits for a datagram before it looks
+    // whether the batch was interrupted.
+    k_wait_slice_us = 100000
+};
+
+// ---- interruption --------------------------------------------------------
+
+// The signal that ends the batch early: SIGINT or SIGTERM as caught, or
+// SIGPIPE when standard output turned out to be a closed pipe.  0 while the
+// batch runs its course.  Set by the handler, read by the loops.
+extern volatile sig_atomic_t g_stop_signal;
+
+// Notes the first signal that stops the batch.
+void note_stop_signal(int signal_number);
+// True once the batch is to stop.
+bool stopped();
+// "SIGINT", "SIGTERM", "SIGPIPE".
+const char *signal_name(int signal_number);
+
+// ---- rows as jobs --------------------------------------------------------
+
+// The configuration values, by request parameter key, with the option
+// names that results use for them.
+struct config_field {
+    const char *key;
+    const char *name;
+};
+extern const config_field k_config_fields[4];
+
+// The parameters a request may carry, in the order it carries them.
+extern const char *const k_request_keys[7];
+
+// What the batch runs with: the command line's batch options with the
+// defaults filled in.
+struct Settings {
+    std::string path;
+    size_t parallel = BATCH_DEFAULT_PARALLEL;
+    int retries = BATCH_DEFAULT_RETRIES;
+    int64_t timeout_us = 20000000;
+    bool dry_run = false;
+    bool json = false;
+    qd_hash *defaults = nullptr;    // values for the cells left empty
+};
+
+enum class Stage { locate, query, setup, verify, done };
+enum class Result { set, unchanged, would_change, failed, interrupted };
+
+using Values = std::map<std::string, std::string>;
+using Config = std::map<std::string, std::optional<std::string>>;
+
+struct Job {
+    const BatchRow *row = nullptr;
+    Values params;              // the row's values over the defaults
+    Stage stage = Stage::query;
+    bool new_password_works = false;    // the device has pw-new already
+    bool setup_sent = false;            // a setup request went out
+    bool contacted = false;             // a request of its own went out
+    const char *progress = nullptr;     // interrupted: how far it got
+    int tries = 0;              // sends of the current stage
+    uint32_t seq = 0;
+    int64_t deadline_us = 0;    // qd_setup_proto_deadline's clock
+    // Every try of the current stage, by sequence number: when it went
+    // out (the clock of deadline_us).  A slow device answers an earlier
+    // try while a later one waits; that answer counts as well.
+    std::map<uint32_t, int64_t> sent_us;
+    // The longest a device took to answer a try whose deadline had
+    // passed, in seconds; 0 when every answer came in time.
+    double late_s = 0;
+    unsigned ifindex = 0;       // where the device answers; 0: not known
+    interface_claims claims{};  // where its MAC answered the discovery
+    int64_t settled_us = 0;     // from then on the claims are taken
+    Config config;              // as the device last reported it
+    std::string type;
+    Result result = Result::failed;
+    std::string error, message;
+    int device_code = 0;        // the error code the device answered; 0: none
+    json changes = json::object();
+    json mismatches = json::array();
+};
+
+// Seconds on the monotonic clock.
+double now_seconds();
+
+// True when values has key.
+bool has(const Values &values, const char *key);
+
+// The addresses count only when the device is to keep them itself: with
+// "dhcp" or "bootp" it takes whatever its server hands out.
+bool addresses_count(const Job &job);
+
+// ---- exchanges (exchange.cpp) -------------------------------------------
+
+// The request of the job's stage, or nullptr when it cannot be built.
+SetupMessage *make_request(const Job &job);
+
+// Ends the row as failed, with the error word and the text.
+void fail(Job &job, const std::string &error, const std::string &message);
+
+// Moves the row to stage; no try of the stage before counts any more.
+void next_stage(Job &job, Stage stage);
+
+// A device's value as JSON: its text, or null when it reported none.
+json value_or_null(const std::optional<std::string> &value);
+
+// Moves the job on with the answer to its current request.
+void handle_answer(Job &job, const SetupMessage *rsp, bool dry_run);
+
+// Ends the row as "no_answer".
+void no_answer(Job &job);
+
+// Ends a row that the interruption caught before it was done.
+void interrupt(Job &job);
+
+// ---- results (report.cpp) -----------------------------------------------
+
+// The results as the rows end, and the progress bar on a terminal.
+class Report {
+public:
+    // Prints the table's header (without json) and draws the progress.
+    Report(const Settings &options, size_t rows);
+
+    // Counts a row that ended and shows it: its JSON line at once, or its
+    // table line once every row before it has been shown.
+    void row(const Job &job);
+
+    // Writes the summary; false when standard output could not take the
+    // results.  After an interruption the summary also counts the rows it
+    // caught and names the signal; without standard output it goes to
+    // standard error.
+    bool finish();
+
+    bool any_failed() const { return counts_[3] != 0; }
+    bool any_would_change() const { return counts_[2] != 0; }
+
+private:
+    std::string summary_text(int signal_number) const;
+
+    void write_json(const Job &job);
+
+    std::string table_line(const Job &job);
+
+    void draw_progress(bool force);
+
+    void clear_progress();
+
+    const Settings &options_;
+    size_t rows_;
+    bool progress_;
+    bool shown_ = false;
+    double last_draw_ = 0;
+    bool stdout_open_ = true;
+    std::array<size_t, 5> counts_;
+    // Table lines of rows that ended before an earlier row, by row
+    // number; next_row_ is the first row not yet printed.
+    std::map<int, std::string> waiting_;
+    int next_row_ = 1;
+};
+
+
+
+// ---- the loops (loops.cpp) ----------------------------------------------
+
+// Runs the network rows over the tool's one socket, up to
+// options.parallel requests in flight, until each has ended or the batch
+// is stopped; each row that ends goes to the report.
+void run_network(std::vector<Job *> &jobs, const Settings &options,
+                 Report &report);
+
+// Runs one USB row to its end, then reports it.
+void run_usb(Job &job, const Settings &options, Report &report);
+
+} // namespace qd_batch
+
+#endif // QD_BATCH_JOB_H

@@ -1,0 +1,304 @@
+// loops.cpp - the batch's two loops: the network rows over the one socket,
+// many in flight at once, and the USB rows one at a time.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <unordered_map>
+
+#include "batch/job.h"
+#include "core/netpath.h"
+
+namespace qd_batch {
+
+namespace {
+
+// Sends the job's request; false when it cannot be built (the job has then
+// failed).  A request the socket refuses goes unanswered and is retried
+// like one that was lost.
+bool send_request(Job &job, std::unordered_map<uint32_t, Job *> &flight,
+                  std::unordered_map<uint32_t, Job *> &asked,
+                  int64_t timeout_us, bool located)
+{
+    SetupMessage *req = nullptr;
+    // Two requests whose answers are awaited never share a sequence
+    // number, or one's answer could be taken for the other's.
+    for (int attempt = 0; attempt < 8; attempt++) {
+        qd_setup_proto_req_free(req);
+        req = make_request(job);
+        if (!req || !asked.count(req->seq))
+            break;
+    }
+    if (!req) {
+        fail(job, "internal", "Out of memory.");
+        return false;
+    }
+    job.seq = req->seq;
+    job.contacted = true;
+    if (job.stage == Stage::setup)
+        job.setup_sent = true;
+    // Credentials go only where the device is.
+    if (located)
+        qd_setup_proto_req_send_if(req, job.ifindex);
+    else
+        send_everywhere(req);
+    qd_setup_proto_req_free(req);
+    job.sent_us[job.seq] = qd_setup_proto_deadline(0);
+    job.deadline_us = qd_setup_proto_deadline(timeout_us);
+    flight[job.seq] = &job;
+    asked[job.seq] = &job;
+    return true;
+}
+
+} // namespace
+
+void run_network(std::vector<Job *> &jobs, const Settings &options,
+                 Report &report)
+{
+    int64_t timeout_us = options.timeout_us;
+    size_t parallel = options.parallel;
+    // flight: the one request of each row that is waiting for its
+    // answer, by sequence number; asked: every try of each row's current
+    // stage, the one in flight and the earlier ones a slow device may
+    // still answer.
+    std::unordered_map<uint32_t, Job *> flight;
+    std::unordered_map<uint32_t, Job *> asked;
+    size_t open = jobs.size();
+    std::deque<Job *> ready;
+
+    // The row's stage is over: no try of it counts any more.
+    auto forget_tries = [&](Job &job) {
+        for (const auto &sent : job.sent_us)
+            asked.erase(sent.first);
+        job.sent_us.clear();
+    };
+    // The row has its answer: its try in flight waits no more.  Between a
+    // timeout and its next try there is none, and the row waits in ready
+    // instead - the one case that searches it.
+    auto stop_waiting = [&](Job &job) {
+        auto current = flight.find(job.seq);
+        if (current != flight.end() && current->second == &job) {
+            flight.erase(current);
+            return;
+        }
+        auto queued = std::find(ready.begin(), ready.end(), &job);
+        if (queued != ready.end())
+            ready.erase(queued);
+    };
+
+    auto finished = [&](Job &job) {
+        open--;
+        report.row(job);
+    };
+
+    // With more than one interface in use, one discovery sent on all of
+    // them (no credentials) finds the interface of every device; each row
+    // starts once its device has answered and LOCATE_SETTLE_US have shown
+    // that its MAC answers on that interface alone, and its requests go
+    // out there alone.  A MAC heard on several interfaces fails its row
+    // without a credential sent.  Silent devices get the discovery again,
+    // retries times, like any request.
+    qd_netif *interfaces = nullptr;
+    int interface_count = send_interfaces(&interfaces);
+    free(interfaces);
+    bool located = interface_count > 1;
+    std::map<std::string, Job *> unheard;      // by MAC bytes
+    std::map<std::string, Job *> settling;     // heard, claims still open
+    std::deque<Job *> settle_order;            // settling, earliest first
+    uint32_t discovery_seq = 0;
+    int64_t discovery_deadline = 0;
+    int discovery_tries = 0;
+    auto mac_of = [](const uint8_t *mac) {
+        return std::string(reinterpret_cast<const char *>(mac), 6);
+    };
+    for (Job *job : jobs) {
+        if (located) {
+            job->stage = Stage::locate;
+            unheard[mac_of(job->row->mac)] = job;
+        } else {
+            ready.push_back(job);
+        }
+    }
+    auto discover = [&]() {
+        SetupMessage *req = build_request(nullptr, broadcast_mac,
+                                          QD_SETUP_REQ_DISCOVER);
+        if (req) {
+            discovery_seq = req->seq;
+            send_everywhere(req);
+            qd_setup_proto_req_free(req);
+        }
+        discovery_deadline = qd_setup_proto_deadline(timeout_us);
+    };
+    // A discovery answer claims the interface it came in on for its MAC.
+    auto take_claim = [&](const SetupMessage *rsp, unsigned ifindex) {
+        std::string mac = mac_of(rsp->mac);
+        auto heard = settling.find(mac);
+        if (heard != settling.end()) {
+            claims_add(&heard->second->claims, ifindex);
+            return;
+        }
+        auto it = unheard.find(mac);
+        if (it == unheard.end())
+            return;
+        Job &job = *it->second;
+        claims_add(&job.claims, ifindex);
+        job.settled_us = qd_setup_proto_deadline(LOCATE_SETTLE_US);
+        settling[mac] = &job;
+        settle_order.push_back(&job);
+        unheard.erase(it);
+    };
+    // Starts the rows whose claims are settled, or fails them when their
+    // MAC answered on more than one interface.
+    auto settle = [&](int64_t now) {
+        while (!settle_order.empty() && settle_order.front()->settled_us <= now) {
+            Job &job = *settle_order.front();
+            settle_order.pop_front();
+            settling.erase(mac_of(job.row->mac));
+            if (job.claims.count == 1) {
+                job.ifindex = job.claims.ifindex[0];
+                next_stage(job, Stage::query);
+                ready.push_back(&job);
+                continue;
+            }
+            char *text = conflict_text(
+                job.row->mac, &job.claims,
+                "Nothing was sent with the password; give the device's"
+                " interface with --interface.");
+            fail(job, "interface_conflict",
+                 text ? text : "The MAC address answered on more than one"
+                               " interface.");
+            free(text);
+            finished(job);
+        }
+    };
+    if (!unheard.empty())
+        discover();
+
+    while (open > 0 && !stopped()) {
+        while (flight.size() < parallel && !ready.empty() && !stopped()) {
+            Job *job = ready.front();
+            ready.pop_front();
+            if (!send_request(*job, flight, asked, timeout_us, located))
+                finished(*job);
+        }
+        if (flight.empty() && unheard.empty() && settle_order.empty())
+            continue;
+
+        int64_t earliest = unheard.empty() ? INT64_MAX : discovery_deadline;
+        if (!settle_order.empty())
+            earliest = std::min(earliest, settle_order.front()->settled_us);
+        for (const auto &entry : flight)
+            earliest = std::min(earliest, entry.second->deadline_us);
+        // a slice at a time: an interruption is noticed within it
+        earliest = std::min(earliest, qd_setup_proto_deadline(k_wait_slice_us));
+        // Foreign, late and broken datagrams are dropped inside; the wait
+        // ends with the first valid one or at the earliest deadline.
+        qd_setup_arrival from;
+        SetupMessage *rsp = qd_setup_proto_rsp_recv_until_from(earliest,
+                                                               nullptr, &from);
+        if (rsp && located && rsp->seq == discovery_seq) {
+            take_claim(rsp, from.ifindex);
+        } else if (rsp) {
+            auto it = asked.find(rsp->seq);
+            if (it != asked.end()
+                && memcmp(rsp->mac, it->second->row->mac, 6) == 0) {
+                Job &job = *it->second;
+                // An answer after its try's deadline: the device is slow,
+                // not gone, and the report says how slow.
+                int64_t took = qd_setup_proto_deadline(0)
+                               - job.sent_us[rsp->seq];
+                if (took > timeout_us)
+                    job.late_s = std::max(job.late_s, took / 1e6);
+                stop_waiting(job);
+                forget_tries(job);
+                if (!located)
+                    job.ifindex = from.ifindex;
+                handle_answer(job, rsp, options.dry_run);
+                if (job.stage == Stage::done)
+                    finished(job);
+                else
+                    ready.push_front(&job);     // keep it moving
+            }
+        }
+        qd_setup_proto_rsp_free(rsp);
+
+        int64_t now = qd_setup_proto_deadline(0);
+        settle(now);
+        if (!unheard.empty() && discovery_deadline <= now) {
+            if (++discovery_tries > options.retries) {
+                for (auto &entry : unheard) {
+                    no_answer(*entry.second);
+                    finished(*entry.second);
+                }
+                unheard.clear();
+            } else {
+                discover();
+            }
+        }
+        for (auto it = flight.begin(); it != flight.end();) {
+            Job &job = *it->second;
+            if (job.deadline_us > now) {
+                ++it;
+                continue;
+            }
+            it = flight.erase(it);
+            if (++job.tries > options.retries) {
+                no_answer(job);
+                forget_tries(job);
+                finished(job);
+            } else {
+                ready.push_back(&job);
+            }
+        }
+    }
+}
+
+void run_usb(Job &job, const Settings &options, Report &report)
+{
+    while (job.stage != Stage::done) {
+        if (stopped()) {
+            interrupt(job);
+            break;
+        }
+        SetupMessage *req = make_request(job);
+        if (!req) {
+            fail(job, "internal", "Out of memory.");
+            break;
+        }
+        int fd = open(job.row->target.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+            qd_setup_proto_req_free(req);
+            fail(job, "not_setup_device",
+                 "Failed to open " + job.row->target + ".");
+            break;
+        }
+        // The vendor write command means something else to another
+        // device - a disc, say: ask the node what it is before writing,
+        // as a single --device does.
+        if (!usb_is_setup_device(fd)) {
+            close(fd);
+            qd_setup_proto_req_free(req);
+            fail(job, "not_setup_device",
+                 job.row->target + " is not a remote management device.");
+            break;
+        }
+        job.contacted = true;
+        if (job.stage == Stage::setup)
+            job.setup_sent = true;
+        SetupMessage *rsp = usb_exchange(fd, req, k_usb_read_tries);
+        close(fd);
+        qd_setup_proto_req_free(req);
+        if (rsp) {
+            handle_answer(job, rsp, options.dry_run);
+            qd_setup_proto_rsp_free(rsp);
+        } else if (++job.tries > options.retries) {
+            no_answer(job);
+        }
+    }
+    report.row(job);
+}
+
+} // namespace qd_batch

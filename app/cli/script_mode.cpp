@@ -1,0 +1,417 @@
+// script_mode.cpp - the options for scripts (script_mode.h): --scan,
+// one query or setup reported for scripts, --verify, and the hand-over to
+// --diagnose and --batch.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "batch/batch.h"
+#include "cli/diagnose.h"
+#include "cli/script_mode.h"
+#include "core/app_state.h"
+#include "core/discovery.h"
+#include "core/netpath.h"
+#include "core/request.h"
+#include "script/script.h"
+
+namespace cli {
+
+namespace {
+
+// Reports a usage error for scripts: the text on standard error and, with
+// --json, the object on standard output.
+int usage_error(const script_options &opts, const std::string &message)
+{
+    return report_usage_error(opts.json, message);
+}
+
+// The interfaces a request to ifindex went out on (0: every one in use).
+qd_json listened_names(unsigned ifindex)
+{
+    qd_json names = qd_json::array();
+    if (ifindex != 0) {
+        names.push_back(interface_name(ifindex));
+        return names;
+    }
+    qd_netif *cards = nullptr;
+    int count = send_interfaces(&cards);
+    for (int i = 0; i < count; i++)
+        names.push_back(cards[i].name);
+    free(cards);
+    return names;
+}
+
+// Where the tool listened: "on eth0, eth1", for ifindex 0 every
+// interface in use.  Names as the system gives them, escaped.
+std::string listened_on(unsigned ifindex)
+{
+    std::string text;
+    for (const qd_json &name : listened_names(ifindex)) {
+        if (!name.is_string() || name.get<std::string>().empty())
+            continue;
+        text += text.empty() ? "on " : ", ";
+        text += printable_text(name.get<std::string>());
+    }
+    return text.empty() ? "on the interface the routing table chooses" : text;
+}
+
+// What --scan shows of each device, in list order.
+struct scanned {
+    const SetupTarget *target;
+    qd_json object;
+};
+
+// --scan's note: the object of each device.
+void note_scanned(void *context, const SetupTarget *target,
+                  const SetupMessage *rsp, const qd_setup_arrival *from)
+{
+    auto *found = static_cast<std::vector<scanned> *>(context);
+    try {
+        found->push_back({target, scan_json(target, rsp, from)});
+    } catch (...) {
+        // out of memory: the device is missing from the output
+    }
+}
+
+// One field of a --scan text line: the object's text, or "-".
+std::string scan_field(const qd_json &o, const char *key)
+{
+    auto it = o.find(key);
+    if (it == o.end() || !it->is_string())
+        return "-";
+    return printable_text(it->get<std::string>());
+}
+
+// The interfaces of a conflict, for the text line: "a0,b0".
+std::string claimed_field(const qd_json &o)
+{
+    std::string names;
+    for (const qd_json &name : o["interfaces"]) {
+        if (!names.empty())
+            names += ',';
+        names += name.is_string() ? printable_text(name.get<std::string>())
+                                  : std::string("?");
+    }
+    return names;
+}
+
+// --scan: one line (or object) per device.  A MAC that answered on more
+// than one interface is listed once with all of them, and a warning on
+// standard error says why no interface is its own.
+int run_scan(const script_options &opts)
+{
+    std::vector<scanned> found;
+    scan_watch before = watch_scan();
+    qd_vector *list = collect_targets_all(note_scanned, &found);
+    if (!list) {
+        fputs("Out of memory.\n", stderr);
+        return SETUP_STATUS_INTERNAL;
+    }
+    bool written = true;
+    for (scanned &s : found) {
+        qd_json &o = s.object;
+        if (s.target->kind == TARGET_NETWORK && s.target->claims.count > 1) {
+            mark_conflict(o, s.target);
+            char *text = conflict_text(s.target->mac, &s.target->claims,
+                                       "Choose its interface with"
+                                       " --interface.");
+            if (text)
+                fprintf(stderr, "Warning: %s\n",
+                        printable_text(std::string(text)).c_str());
+            free(text);
+        }
+        if (opts.json) {
+            written = print_json_line(stdout, o) && written;
+            continue;
+        }
+        std::string line = scan_field(o, "target") + '\t' +
+                           (o.contains("conflict") ? claimed_field(o)
+                                                   : scan_field(o, "interface")) +
+                           '\t' + scan_field(o, "address") + '\t' +
+                           scan_field(o, "type");
+        if (o.contains("code"))
+            line += "\tcode " + std::to_string(o["code"].get<int>());
+        line += '\n';
+        written = fputs(line.c_str(), stdout) >= 0 && written;
+    }
+    size_t network = 0;
+    for (const scanned &s : found)
+        network += s.target->kind == TARGET_NETWORK;
+    // The targets are the notes' subjects: released after the last use.
+    qd_vector_delete(list);
+    if (unsigned long unlisted = scan_unlisted_count())
+        fprintf(stderr,
+                "The scan stopped listing at %d devices: %lu more MAC"
+                " addresses answered.\n",
+                SCAN_MAX_DEVICES, unlisted);
+    bool said = false;
+    qd_json dropped = report_scan_losses(before, network, &said);
+    if (opts.json && !dropped.is_null())
+        written = print_json_line(stdout, dropped) && written;
+    if (fflush(stdout) != 0 || !written)
+        return SETUP_STATUS_INTERNAL;
+    if (found.empty()) {
+        if (said)
+            return SETUP_STATUS_NO_ANSWER;  // the line above says why
+        fprintf(stderr,
+                "No device answered the scan (%s; the scan ends 3 s after the"
+                " last answer).  Check that the devices are on and connected"
+                " to these networks.\n",
+                listened_on(0).c_str());
+        return SETUP_STATUS_NO_ANSWER;
+    }
+    return SETUP_STATUS_OK;
+}
+
+// The query of --verify: by MAC on the interface the setup went out on,
+// with the new password when one was set.  Returns the final status and
+// shows the outcome.
+int verify_setup(const script_options &opts, const SetupTarget *target,
+                 const request_outcome &setup)
+{
+    SetupTarget again = *target;
+    if (target->kind == TARGET_NETWORK && setup.ifindex != 0)
+        again.ifindex = setup.ifindex;
+    const char *login = static_cast<const char *>(qd_hash_get(param_table, "su"));
+    const char *pw = static_cast<const char *>(qd_hash_get(param_table, "supw"));
+    const char *pw_new =
+        static_cast<const char *>(qd_hash_get(param_table, "supwnew"));
+    bool new_password = pw_new && *pw_new;
+    qd_hash *params = qd_hash_create(PARAM_TABLE_SIZE);
+    if (!params) {
+        fputs("Out of memory.\n", stderr);
+        return SETUP_STATUS_INTERNAL;
+    }
+    const char *pairs[2][2] = {{"su", login}, {"supw", new_password ? pw_new : pw}};
+    for (auto &pair : pairs) {
+        if (pair[1])
+            qd_hash_insert(params, 1, pair[0], strdup(pair[1]), free);
+    }
+    request_outcome check;
+    run_request(params, &again, QD_SETUP_REQ_QUERY, &check);
+    qd_hash_destroy(params);
+
+    std::vector<verify_difference> found;
+    int status = check.status;
+    if (check.status == SETUP_STATUS_AUTH_FAILED && new_password) {
+        found.push_back({"pw-new", "", "", false});
+        status = SETUP_STATUS_MISMATCH;
+    } else if (check.status == SETUP_STATUS_OK) {
+        found = compare_sent(param_table, check.rsp);
+        if (!found.empty())
+            status = SETUP_STATUS_MISMATCH;
+    }
+
+    bool written = true;
+    if (opts.json) {
+        qd_json o;
+        if (status == SETUP_STATUS_OK) {
+            o = outcome_json(target, "setup", check);
+            o["verified"] = true;
+        } else if (status == SETUP_STATUS_MISMATCH) {
+            o = outcome_json(target, "setup",
+                             check.status == SETUP_STATUS_OK ? check : setup);
+            o["ok"] = false;
+            o["error"] = "mismatch";
+            o["message"] = "The device reports other values than were sent.";
+            o["mismatches"] = mismatches_json(found);
+        } else {
+            o = outcome_json(target, "setup", check);   // the query failed
+        }
+        written = print_json_line(stdout, o);
+    } else if (status == SETUP_STATUS_OK) {
+        fputs("Verified: the device reports the values sent.\n", stderr);
+    } else if (status == SETUP_STATUS_MISMATCH) {
+        for (const verify_difference &d : found) {
+            if (d.field == "pw-new")
+                fputs("Mismatch: pw-new: the new password does not work.\n",
+                      stderr);
+            else
+                fprintf(stderr, "Mismatch: %s: sent %s, the device reports %s.\n",
+                        d.field.c_str(), printable_text(d.sent).c_str(),
+                        d.reported_set ? printable_text(d.reported).c_str()
+                                       : "<not set>");
+        }
+    } else {
+        present_outcome(target, QD_SETUP_REQ_QUERY, &check);
+    }
+    request_outcome_release(&check);
+    return written ? status : SETUP_STATUS_INTERNAL;
+}
+
+// One query or setup for scripts: the outcome as text or JSON, and its
+// status.
+int run_single(const script_options &opts, const SetupTarget *target, int setup)
+{
+    request_outcome outcome;
+    run_request(param_table, target, setup, &outcome);
+    int status = outcome.status;
+    if (status == SETUP_STATUS_OK && setup && opts.verify) {
+        if (!opts.json)
+            present_outcome(target, setup, &outcome);
+        status = verify_setup(opts, target, outcome);
+    } else if (opts.json) {
+        qd_json o = outcome_json(target, setup ? "setup" : "query", outcome);
+        if (status == SETUP_STATUS_NO_ANSWER && target->kind == TARGET_NETWORK) {
+            o["listened"] = {{"seconds", answer_wait_us / 1e6},
+                             {"interfaces", listened_names(outcome.ifindex)}};
+        }
+        if (!print_json_line(stdout, o))
+            status = SETUP_STATUS_INTERNAL;
+    } else if (outcome.code != 0) {
+        // The device's own number, for its manual or its maker.
+        fprintf(stderr, "%s (device code %d)\n",
+                outcome.message ? outcome.message : "", outcome.code);
+    } else {
+        present_outcome(target, setup, &outcome);
+        if (status == SETUP_STATUS_NO_ANSWER && target->kind == TARGET_NETWORK)
+            fprintf(stderr,
+                    "Listened %g s %s.  Check that the device is on and"
+                    " connected to one of these networks and that its MAC"
+                    " address is right (--scan lists what answers).\n",
+                    answer_wait_us / 1e6, listened_on(outcome.ifindex).c_str());
+    }
+    request_outcome_release(&outcome);
+    return status;
+}
+
+// Reads --pw-file and --pw-new-file into the parameter table.  0, or the
+// usage status after reporting.
+int read_password_files(const script_options &opts, int *setup)
+{
+    const struct {
+        const char *file;
+        const char *key;
+        const char *prompt;
+        bool confirm;
+    } files[] = {
+        {opts.pw_file, "supw", "Password", false},
+        {opts.pw_new_file, "supwnew", "New password", true},
+    };
+    for (const auto &f : files) {
+        if (!f.file)
+            continue;
+        std::string password, error;
+        if (!read_password(f.file, f.prompt, f.confirm, &password, &error))
+            return usage_error(opts, error);
+        int stored = set_param(f.key, password.c_str());
+        std::fill(password.begin(), password.end(), '\0');
+        if (stored != 0) {
+            fputs("Out of memory.\n", stderr);
+            return SETUP_STATUS_INTERNAL;
+        }
+        if (f.key[4] == 'n')    // supwnew
+            *setup = 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+// What main does after the options when one for scripts was given.
+// Returns the exit status.
+int run_for_scripts(script_options &opts, SetupTarget *target, int setup)
+{
+    if (!opts.interfaces.empty()) {
+        const char *unknown = nullptr;
+        int limited = limit_interfaces(opts.interfaces.data(),
+                                       static_cast<int>(opts.interfaces.size()),
+                                       &unknown);
+        if (limited == -2 && unknown)
+            return usage_error(opts, std::string("Interface ") + unknown +
+                                         " is down.");
+        if (limited != 0) {
+            if (unknown)
+                return usage_error(opts, std::string("Unknown interface: ") +
+                                             unknown);
+            fputs("Cannot list the network interfaces.\n", stderr);
+            return SETUP_STATUS_INTERNAL;
+        }
+    }
+    if (opts.timeout) {
+        int32_t us = parse_timeout(opts.timeout);
+        if (us < 0)
+            return usage_error(opts, invalid_value(opts.timeout, "timeout"));
+        answer_wait_us = us;
+    }
+    if (opts.diagnose)
+        return target ? usage_error(opts, "--diagnose looks at the host: no --mac or --device.")
+                      : run_diagnose(opts.json, true);
+    if (opts.batch) {
+        if (target)
+            return usage_error(opts, "--batch takes its targets from the file.");
+        batch_options batch = {opts.batch, BATCH_DEFAULT_PARALLEL,
+                               BATCH_DEFAULT_RETRIES,
+                               std::max(1, static_cast<int>(answer_wait_us / 1000)),
+                               opts.dry_run, opts.json, param_table};
+        if (opts.parallel) {
+            long value = number_option(opts.parallel, 1, 4096);
+            if (value < 0)
+                return usage_error(opts, invalid_value(opts.parallel, "parallel"));
+            batch.parallel = static_cast<int>(value);
+        }
+        if (opts.retries) {
+            long value = number_option(opts.retries, 0, 100);
+            if (value < 0)
+                return usage_error(opts, invalid_value(opts.retries, "retries"));
+            batch.retries = static_cast<int>(value);
+        }
+        // Standard input can be read only once: as the rows or as a
+        // password, not both.
+        if (strcmp(opts.batch, "-") == 0) {
+            for (const char *file : {opts.pw_file, opts.pw_new_file})
+                if (file && strcmp(file, "-") == 0)
+                    return usage_error(opts, "--batch - and --pw-file - or"
+                                             " --pw-new-file - both want"
+                                             " standard input: give one of"
+                                             " them a file.");
+        }
+        // Passwords from files are the defaults of rows without them.
+        int unused_setup = 0;
+        int status = read_password_files(opts, &unused_setup);
+        if (status != 0)
+            return status;
+        return run_batch(&batch);
+    }
+    if (opts.parallel || opts.retries || opts.dry_run)
+        return usage_error(opts, "--parallel, --retries and --dry-run go with --batch.");
+    if (opts.scan) {
+        if (target)
+            return usage_error(opts, "--scan lists every device: no --mac or --device.");
+        return run_scan(opts);
+    }
+    if (!target)
+        return usage_error(opts, "No target specified.");
+    int status = read_password_files(opts, &setup);
+    if (status != 0)
+        return status;
+    if (opts.verify && !setup)
+        return usage_error(opts, "--verify checks a setup: give a value to set.");
+    return run_single(opts, target, setup);
+}
+
+// After the log lines of a failed start: one plain line that says what
+// happened and what to do, and with --json the error object.
+void explain_start_failure(const script_options &opts, int why)
+{
+    std::string message;
+    if (why == EADDRINUSE)
+        message = "UDP port 25832 is taken: another device-setup (a command"
+                  " or the window) is running.  Let it end, or close its"
+                  " window, and try again.";
+    else
+        message = std::string("Cannot open the tool's network socket: ") +
+                  strerror(why) + ".";
+    fprintf(stderr, "%s\n", message.c_str());
+    if (opts.json)
+        print_json_line(stdout, qd_json{{"ok", false},
+                                        {"error", "internal"},
+                                        {"message", message}});
+}
+
+} // namespace cli

@@ -1,0 +1,23 @@
+// script_mode.h - what the command line does when an option for scripts
+// is given: a scan, one query or setup with its outcome as text or JSON
+// and --verify, --diagnose, or a batch; each ends with an exit status
+// that tells the outcome (docs/scripting.md).
+#ifndef QD_CLI_SCRIPT_MODE_H
+#define QD_CLI_SCRIPT_MODE_H
+
+#include "cli/options.h"
+#include "core/target.h"
+
+namespace cli {
+
+// What main does after the options when one for scripts was given.
+// Returns the exit status.
+int run_for_scripts(script_options &opts, SetupTarget *target, int setup);
+
+// After the log lines of a failed start: one plain line that says what
+// happened and what to do, and with --json the error object.
+void explain_start_failure(const script_options &opts, int why);
+
+} // namespace cli
+
+#endif // QD_CLI_SCRIPT_MODE_H

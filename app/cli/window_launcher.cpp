@@ -1,0 +1,66 @@
+// window_launcher.cpp - loads the window module and runs it
+// (window_launcher.h).
+#include <dlfcn.h>
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "cli/window_launcher.h"
+#include "gui/window_entry.h"
+#include "qd_base.h"
+
+namespace cli {
+
+// The graphical mode: load the window module and run it.  The module sits
+// beside the executable in a build folder, and in the package's library
+// folder (QD_MODULE_DIR, relative to the executable's directory) once
+// installed; when neither has it, the error names the one beside.
+// Returns when the module ends the event loop.
+void run_window_module(int argc, char **argv)
+{
+    char self[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length < 0) {
+        fprintf(stderr, "Cannot start the graphical mode: readlink(/proc/self/exe): %s\n",
+                qd_strerror(errno));
+        return;
+    }
+    self[length] = '\0';
+    char *slash = strrchr(self, '/');
+    if (slash)
+        slash[1] = '\0';
+    char *module_path = nullptr;
+    if (asprintf(&module_path, "%sdevice-setup-gui.so", self) < 0) {
+        fputs("Out of memory.\n", stderr);
+        return;
+    }
+    char *installed_path = nullptr;
+    if (access(module_path, F_OK) != 0 &&
+        asprintf(&installed_path, "%s" QD_MODULE_DIR "/device-setup-gui.so", self) < 0)
+        installed_path = nullptr;
+    if (installed_path && access(installed_path, F_OK) == 0) {
+        free(module_path);
+        module_path = installed_path;
+    } else {
+        free(installed_path);
+    }
+
+    void *module = dlopen(module_path, RTLD_NOW | RTLD_LOCAL);
+    free(module_path);
+    if (!module) {
+        fprintf(stderr, "Cannot start the graphical mode: %s\n", dlerror());
+        return;
+    }
+    run_graphical_mode_fn run = reinterpret_cast<run_graphical_mode_fn>(
+        dlsym(module, RUN_GRAPHICAL_MODE_SYMBOL));
+    if (!run) {
+        fprintf(stderr, "Cannot start the graphical mode: %s\n", dlerror());
+        return;
+    }
+    run(argc, argv);
+}
+
+} // namespace cli

@@ -1,0 +1,23 @@
+// app_state.cpp - the state the front ends share (app_state.h).
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/app_state.h"
+
+int gui_mode = 1;
+qd_hash *param_table;
+
+// From sending, whatever arrives meanwhile.
+int32_t answer_wait_us = 20000000;
+
+int set_param(const char *key, const char *text)
+{
+    char *copy = strdup(text);
+    if (!copy)
+        return -1;
+    if (qd_hash_insert(param_table, 1, key, copy, free) != 0) {
+        free(copy);
+        return -1;
+    }
+    return 0;
+}

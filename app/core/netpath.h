@@ -1,0 +1,65 @@
+/*
+ * netpath.h - which interfaces the tool sends on, and which one reaches a
+ * given device.
+ *
+ * A scan goes out as one broadcast per interface in use; a query or setup
+ * goes out on one interface only, the device's, so that credentials never
+ * leave on the others.
+ */
+#ifndef QD_APP_NETPATH_H
+#define QD_APP_NETPATH_H
+
+#include <stdint.h>
+
+#include "qd_setup_proto.h"
+
+#include "core/target.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Limits scans and requests to the named interfaces (count 0: every
+ * interface that qualifies, the default).  The names are copied.  Returns
+ * 0; -1 when a name is unknown (*unknown then points at it; NULL when
+ * the system could not list its interfaces or memory ran out); -2 when a
+ * named interface is down (*unknown points at its name).  Nothing is
+ * limited on failure. */
+int limit_interfaces(const char *const *names, int count,
+                     const char **unknown);
+
+/* The interfaces scans and requests go out on now (qd_setup_proto_netifs
+ * with the limit above): a malloc'd array in *out, its length as result,
+ * -1 when they cannot be listed. */
+int send_interfaces(qd_netif **out);
+
+/* Sends req on every interface in use (one datagram each, same sequence
+ * number; the routing table's choice when none can be listed).  Returns
+ * how many left, -1 when none did. */
+int send_everywhere(SetupMessage *req);
+
+/* After the first answer of a device to a discovery, how long answers from
+ * other interfaces are still taken as claims of the same MAC. */
+enum { LOCATE_SETTLE_US = 500000 };
+
+/* Finds the interface the device with mac answers on: sends a discovery
+ * request addressed to that MAC alone on every interface in use and
+ * waits (up to wait_us) for its answer, then LOCATE_SETTLE_US more (never
+ * past wait_us) for answers in its name on other interfaces.  Fills
+ * *claims with the interfaces heard and returns 0 for exactly one, 1 for
+ * more than one (a conflict), -1 when it did not answer. */
+int locate_device(const uint8_t mac[6], int32_t wait_us,
+                  interface_claims *claims);
+
+/* The text about a MAC that claims show on more than one interface: names
+ * the MAC and the interfaces, then advice.  The interface names are as
+ * the system gives them: escape the text before it goes to a terminal.  A
+ * heap text, caller frees; NULL when memory runs out. */
+char *conflict_text(const uint8_t mac[6], const interface_claims *claims,
+                    const char *advice);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QD_APP_NETPATH_H */

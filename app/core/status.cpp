@@ -1,0 +1,32 @@
+// status.cpp - the exit statuses' error words and the status of a
+// device's answer code.
+#include "core/status.h"
+
+#include "qd_setup_proto.h"
+
+const char *setup_status_word(int status)
+{
+    switch (status) {
+    case SETUP_STATUS_INTERNAL: return "internal";
+    case SETUP_STATUS_USAGE: return "usage";
+    case SETUP_STATUS_NO_ANSWER: return "no_answer";
+    case SETUP_STATUS_AUTH_FAILED: return "auth_failed";
+    case SETUP_STATUS_PERMISSION_DENIED: return "permission_denied";
+    case SETUP_STATUS_PARAMETER_ERROR: return "parameter_error";
+    case SETUP_STATUS_UNKNOWN_ERROR: return "unknown_error";
+    case SETUP_STATUS_NOT_SETUP_DEVICE: return "not_setup_device";
+    case SETUP_STATUS_MISMATCH: return "mismatch";
+    default: return nullptr;
+    }
+}
+
+int setup_status_of_code(uint8_t code)
+{
+    switch (code) {
+    case QD_SETUP_RSP_OK: return SETUP_STATUS_OK;
+    case QD_SETUP_RSP_PERMISSION: return SETUP_STATUS_PERMISSION_DENIED;
+    case QD_SETUP_RSP_AUTH: return SETUP_STATUS_AUTH_FAILED;
+    case QD_SETUP_RSP_PARAM: return SETUP_STATUS_PARAMETER_ERROR;
+    default: return SETUP_STATUS_UNKNOWN_ERROR;
+    }
+}

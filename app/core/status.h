@@ -1,0 +1,46 @@
+/*
+ * status.h - how a request ended, as the tool's exit status and as the
+ * stable error word of its JSON output.
+ *
+ * The numbers and words are a contract with scripts and the Ansible
+ * collection (docs/scripting.md): add, never renumber.
+ */
+#ifndef QD_APP_STATUS_H
+#define QD_APP_STATUS_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The exit statuses of the tool when an option for scripts is used (with
+ * the nine device options alone it ends with 0 whatever happened).  Each
+ * failure has a stable word for the JSON "error" field. */
+enum {
+    SETUP_STATUS_OK = 0,
+    SETUP_STATUS_INTERNAL = 1,          /* "internal" */
+    SETUP_STATUS_USAGE = 2,             /* "usage" */
+    SETUP_STATUS_NO_ANSWER = 3,         /* "no_answer" */
+    SETUP_STATUS_AUTH_FAILED = 4,       /* "auth_failed" */
+    SETUP_STATUS_PERMISSION_DENIED = 5, /* "permission_denied" */
+    SETUP_STATUS_PARAMETER_ERROR = 6,   /* "parameter_error" */
+    SETUP_STATUS_UNKNOWN_ERROR = 7,     /* "unknown_error" */
+    SETUP_STATUS_NOT_SETUP_DEVICE = 8,  /* "not_setup_device" */
+    SETUP_STATUS_MISMATCH = 9,          /* "mismatch" */
+    SETUP_STATUS_BATCH_FAILED = 10,     /* no word: each row has its own */
+    SETUP_STATUS_WOULD_CHANGE = 11      /* --dry-run: a row would change */
+};
+
+/* The error word of status; NULL for 0, 10 and unknown numbers. */
+const char *setup_status_word(int status);
+
+/* The status for an answer's code byte: 0 for 0, 3 -> auth_failed,
+ * 2 -> permission_denied, 4 -> parameter_error, any other -> unknown. */
+int setup_status_of_code(uint8_t code);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QD_APP_STATUS_H */

@@ -1,0 +1,17 @@
+# The sources of the application's libraries, by room, for app/ and for
+# the fuzz build (which builds the same code with its own compiler and
+# flags, without the executable).
+#
+#   core/    targets, requests, discovery, interfaces, outcomes, escaping,
+#            and the state the front ends share
+#   script/  the output for scripts: JSON Lines objects, --verify's
+#            comparison, password files
+#   batch/   --batch: rows from a file, many devices at once
+set(qd_app_core_sources app_state.cpp build_request.cpp discovery.cpp
+  netpath.cpp printable.cpp request.cpp status.cpp target.cpp)
+list(TRANSFORM qd_app_core_sources PREPEND ${CMAKE_CURRENT_LIST_DIR}/core/)
+set(qd_app_script_sources script.cpp)
+list(TRANSFORM qd_app_script_sources PREPEND ${CMAKE_CURRENT_LIST_DIR}/script/)
+set(qd_app_batch_sources batch.cpp batch_rows.cpp exchange.cpp loops.cpp
+  report.cpp)
+list(TRANSFORM qd_app_batch_sources PREPEND ${CMAKE_CURRENT_LIST_DIR}/batch/)
