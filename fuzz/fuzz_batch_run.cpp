@@ -9,6 +9,7 @@
 // reaches a node that was not asked what it is just before (an INQUIRY
 // that did not fail); and nothing leaks (LeakSanitizer).
 #include "batch/batch.h"
+#include "qd_setup_proto.h"
 #include "test_seams.h"
 
 #include "fake_socket.h"
