@@ -20,24 +20,25 @@ exec "$root/scripts/netns-run" sh -c '
   bin=$1
   work=$(mktemp -d)
   "$bin/device-sim" --ready "$work/ready" \
-    --device mac=02:00:00:45:00:01,bn=KX-8,ip=10.1.0.1 \
+    --device mac=02:00:00:45:00:01,bn=KX-8,supw=7352kz,ip=10.1.0.1 \
     --device mac=02:00:00:47:00:02,ip=10.1.0.2 >"$work/sim.out" 2>&1 &
   sim=$!
   trap "kill $sim 2>/dev/null; wait $sim 2>/dev/null; rm -rf \"$work\"" EXIT
   i=0
   while [ ! -f "$work/ready" ] && [ $i -lt 500 ]; do sleep 0.02; i=$((i+1)); done
   [ -f "$work/ready" ] || { cat "$work/sim.out" >&2; exit 1; }
-  echo "Two simulated devices: 02:00:00:45:00:01 and 02:00:00:47:00:02" \
-       "(super user root, password secret)."
+  echo "Two simulated devices as delivered: 02:00:00:45:00:01, a KX-8" \
+       "(super user login super, password 7352kz), and 02:00:00:47:00:02," \
+       "a Kestrel (super, tovu)."
 
   run() {
     echo
     echo "\$ device-setup $*"
     "$bin/device-setup" "$@" 2>&1
   }
-  run --mac 02:00:00:45:00:01 --login root --pw secret
-  run --mac 02:00:00:45:00:01 --login root --pw secret \
+  run --mac 02:00:00:45:00:01 --login super --pw 7352kz
+  run --mac 02:00:00:45:00:01 --login super --pw 7352kz \
       --ipacp none --ip 192.168.10.20 --netmask 255.255.255.0 \
       --gateway 192.168.10.1
-  run --mac 02:00:00:45:00:01 --login root --pw secret
+  run --mac 02:00:00:45:00:01 --login super --pw 7352kz
 ' demo "$build/bin"
