@@ -95,7 +95,7 @@ def inner(bin_dir, count):
     with open(rows, 'w') as f:
         f.write('mac,login,pw,ip,netmask\n')
         for k in range(1, count + 1):
-            f.write('%s,root,secret,%s,255.255.0.0\n' % (mac(k), wanted_ip(k)))
+            f.write('%s,super,tovu,%s,255.255.0.0\n' % (mac(k), wanted_ip(k)))
     os.chmod(rows, 0o600)
 
     # 1. the batch
@@ -112,7 +112,7 @@ def inner(bin_dir, count):
     verify = has_verify(tool)
     start = time.monotonic()
     for k in range(1, count + 1):
-        base = [tool, '--mac', mac(k), '--login', 'root', '--pw', 'secret']
+        base = [tool, '--mac', mac(k), '--login', 'super', '--pw', 'tovu']
         if verify:
             run = subprocess.run(base + ['--ip', wanted_ip(k), '--netmask',
                                          '255.255.0.0', '--verify'],

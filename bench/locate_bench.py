@@ -29,7 +29,7 @@ def main():
     nets = [Net(1, ["mac=02:00:00:42:01:02"], tmp, bin_dir, card="a0"),
             Net(2, ["mac=02:00:00:42:02:02"], tmp, bin_dir, card="b0")]
     query = [os.path.join(bin_dir, "device-setup"), "--mac", "02:00:00:42:01:02",
-             "--login", "root", "--pw", "secret", "--json"]
+             "--login", "super", "--pw", "tovu", "--json"]
     medians = {}
     try:
         for name, extra in [("card named", ["--interface", "a0"]), ("two cards", [])]:

@@ -57,8 +57,8 @@ trap 'rm -rf "$work"' EXIT
     echo $(( t1 - t0 ))
   }
 
-  tool="$bin/device-setup --mac $mac --login root --pw secret"
-  base="$bin/min_client $mac root secret"
+  tool="$bin/device-setup --mac $mac --login super --pw tovu"
+  base="$bin/min_client $mac super tovu"
   # Warm the caches once, then alternate blocks of 10 so that any drift of
   # the machine hits both programs alike.
   block 5 $tool >/dev/null

@@ -87,9 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (size_t i = 0; i < rows; i++) {
         uint8_t pick = input.ConsumeIntegral<uint8_t>();
         if (pick & 0x80)
-            file += ",/dev/null,root,secret,10.0.0.9\n";
+            file += ",/dev/null,super,secret,10.0.0.9\n";
         else
-            file += mac_text(k_macs[pick & 3]) + ",,root,secret,10.0.0.9\n";
+            file += mac_text(k_macs[pick & 3]) + ",,super,secret,10.0.0.9\n";
     }
     std::vector<SgAnswer> inquiries;
     for (int i = 0; i < 3; i++)

@@ -22,7 +22,7 @@ exec "$root/scripts/netns-run" sh -c '
   bin=$1
   work=$(mktemp -d)
   "$bin/device-sim" --ready "$work/ready" \
-    --device mac=02:00:00:45:00:01,bn=KX-8,ip=10.1.0.1 \
+    --device mac=02:00:00:45:00:01,bn=KX-8,supw=7352kz,ip=10.1.0.1 \
     --device mac=02:00:00:47:00:02,ip=10.1.0.2 \
     --device mac=02:00:00:47:00:03,ip=10.1.0.3 >"$work/sim.out" 2>&1 &
   sim=$!
@@ -30,8 +30,9 @@ exec "$root/scripts/netns-run" sh -c '
   i=0
   while [ ! -f "$work/ready" ] && [ $i -lt 500 ]; do sleep 0.02; i=$((i+1)); done
   [ -f "$work/ready" ] || { cat "$work/sim.out" >&2; exit 1; }
-  echo "Three simulated devices: 02:00:00:45:00:01, 02:00:00:47:00:02 and" \
-       "02:00:00:47:00:03 (super user root, password secret)."
+  echo "Three simulated devices as delivered: 02:00:00:45:00:01, a KX-8" \
+       "(super user login super, password 7352kz), and 02:00:00:47:00:02" \
+       "and 02:00:00:47:00:03, Kestrels (super, tovu)."
 
   run() {
     echo
@@ -42,8 +43,8 @@ exec "$root/scripts/netns-run" sh -c '
   run --scan
   run --scan --json
   # One device: its settings, then new ones, read back to be sure.
-  run --mac 02:00:00:45:00:01 --login root --pw secret
-  run --mac 02:00:00:45:00:01 --login root --pw secret \
+  run --mac 02:00:00:45:00:01 --login super --pw 7352kz
+  run --mac 02:00:00:45:00:01 --login super --pw 7352kz \
       --ipacp none --ip 192.168.10.20 --netmask 255.255.255.0 \
       --gateway 192.168.10.1 --verify
   # Many devices: the wanted settings in a file, one row each.
@@ -57,5 +58,5 @@ CSV
   echo "\$ cat site.csv"
   cat "$work/site.csv"
   cd "$work"
-  run --batch site.csv --login root --pw secret
+  run --batch site.csv --login super --pw tovu
 ' demo "$build/bin"

@@ -55,7 +55,7 @@ rm -rf "$work"
 exec "$root/scripts/netns-run" sh -eu -c '
   work=$(mktemp -d)
   /usr/bin/device-sim --ready "$work/ready" \
-    --device mac=02:00:00:45:00:01,bn=KX-8,ip=10.1.0.1 \
+    --device mac=02:00:00:45:00:01,bn=KX-8,supw=7352kz,ip=10.1.0.1 \
     --device mac=02:00:00:47:00:02,ip=10.1.0.2 >"$work/sim.out" 2>&1 &
   sim=$!
   xvfb=""
@@ -65,8 +65,8 @@ exec "$root/scripts/netns-run" sh -eu -c '
   while [ ! -f "$work/ready" ] && [ $i -lt 500 ]; do sleep 0.02; i=$((i+1)); done
   [ -f "$work/ready" ] || { cat "$work/sim.out" >&2; exit 1; }
 
-  echo "== device-setup --mac 02:00:00:45:00:01 --login root --pw secret"
-  /usr/bin/device-setup --mac 02:00:00:45:00:01 --login root --pw secret
+  echo "== device-setup --mac 02:00:00:45:00:01 --login super --pw 7352kz"
+  /usr/bin/device-setup --mac 02:00:00:45:00:01 --login super --pw 7352kz
 
   echo "== the window, from the desktop entry"
   exec_line=$(sed -n "s/^Exec=//p" /usr/share/applications/device-setup.desktop)

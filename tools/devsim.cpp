@@ -362,7 +362,10 @@ int qd_devsim_add(qd_devsim *sim, const char *spec, char *err, size_t size)
         memcpy(d.mac, mac, 6);
         char ip[16];
         snprintf(ip, sizeof ip, "10.1.%u.%u", hh, ll);
-        const char *defaults[V_COUNT] = {"Kestrel", "root", "secret", "none",
+        // A Kestrel as it leaves the factory: the login and the default
+        // password that the tool's device information window documents
+        // for that family ("super", "tovu").
+        const char *defaults[V_COUNT] = {"Kestrel", "super", "tovu", "none",
                                          ip, "255.255.0.0", "10.1.0.254"};
         for (int i = 0; i < V_COUNT; i++) {
             d.value[i] = defaults[i];

@@ -12,7 +12,7 @@
  * Devices are described by a spec text: comma-separated key=value items
  * and flags (tools/device-sim.md lists them), e.g.
  *
- *     mac=00:11:22:45:00:01,bn=Kestrel,supw=secret,delay=500,twice
+ *     mac=00:11:22:45:00:01,bn=KX-8,supw=7352kz,delay=500,twice
  *
  * Typical loop:
  *
@@ -80,7 +80,8 @@ typedef void (*qd_devsim_emit_fn)(void *context,
 qd_devsim *qd_devsim_create(void);
 void qd_devsim_destroy(qd_devsim *sim);
 
-/* Adds one device described by spec (NULL or "" gives all defaults).  The
+/* Adds one device described by spec (NULL or "" gives all defaults: a
+ * Kestrel with its factory credentials, login "super", password "tovu").  The
  * device's number k (1-based, counted over the set) picks its generated
  * MAC 02:00:00:42:HH:LL and IP address 10.1.HH.LL (HHLL = k) when the
  * spec gives none.  Returns the new device's index, or -1 with a message

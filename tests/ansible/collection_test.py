@@ -166,7 +166,7 @@ class Collection(unittest.TestCase):
 
     def test_single_device_row_and_command_line(self):
         result, given = self.module('device_setup', {
-            'target': '02:00:00:42:00:01', 'login': 'root',
+            'target': '02:00:00:42:00:01', 'login': 'super',
             'password': 'pw-one', 'new_password': 'pw-two', 'ipacp': 'none',
             'ip': '10.2.0.1', 'netmask': '255.255.255.0',
             'gateway': '10.2.0.254', 'timeout': 0.25, 'retries': 1,
@@ -174,7 +174,7 @@ class Collection(unittest.TestCase):
             answers={'02:00:00:42:00:01': answer('unchanged')})
         self.assertFalse(result.get('failed'), result)
         self.assertEqual(given['rows'], [{
-            'mac': '02:00:00:42:00:01', 'login': 'root', 'pw': 'pw-one',
+            'mac': '02:00:00:42:00:01', 'login': 'super', 'pw': 'pw-one',
             'pw-new': 'pw-two', 'ipacp': 'none', 'ip': '10.2.0.1',
             'netmask': '255.255.255.0', 'gateway': '10.2.0.254'}])
         argv = given['argv']
@@ -214,7 +214,7 @@ class Collection(unittest.TestCase):
 
     def test_entries_inherit_the_tasks_values_and_override_them(self):
         result, given = self.module('device_setup', {
-            'login': 'root', 'password': 'site', 'netmask': '255.255.255.0',
+            'login': 'super', 'password': 'site', 'netmask': '255.255.255.0',
             'ipacp': 'none',
             'devices': [
                 {'target': '02:00:00:42:00:01', 'ip': '10.2.0.1'},
@@ -227,12 +227,12 @@ class Collection(unittest.TestCase):
                      '02:00:00:42:00:03': answer('unchanged')})
         self.assertFalse(result.get('failed'), result)
         self.assertEqual(given['rows'], [
-            {'mac': '02:00:00:42:00:01', 'login': 'root', 'pw': 'site',
+            {'mac': '02:00:00:42:00:01', 'login': 'super', 'pw': 'site',
              'ipacp': 'none', 'ip': '10.2.0.1', 'netmask': '255.255.255.0'},
             {'device': '/dev/sg2', 'login': 'admin', 'pw': 'own',
              'ipacp': 'none', 'ip': '10.2.0.2', 'netmask': '255.0.0.0'},
             # Empty values are not sent.
-            {'mac': '02:00:00:42:00:03', 'login': 'root', 'pw': 'site',
+            {'mac': '02:00:00:42:00:03', 'login': 'super', 'pw': 'site',
              'ipacp': 'none', 'netmask': '255.255.255.0'},
         ])
         self.assertIn('--dry-run', given['argv'])
@@ -431,7 +431,7 @@ class Collection(unittest.TestCase):
         usb = [d for d in found['devices'] if d['kind'] == 'usb']
         self.assertEqual([d['target'] for d in usb], ['USB: /dev/sg7'])
         target = usb[0]['target']
-        wanted = {'login': 'root', 'password': 'secret', 'ip': '10.9.0.7',
+        wanted = {'login': 'super', 'password': 'tovu', 'ip': '10.9.0.7',
                   'timeout': 4}
         result, _ = self.module('device_setup', dict(
             wanted, target=target, executable=wrapper))

@@ -38,6 +38,8 @@ import unittest
 
 BIN = SOURCE = None
 MANY = 200          # devices per site for the one-task play
+LOGIN = 'super'     # device-sim's default credentials: a Kestrel's, as the
+PASSWORD = 'tovu'   # device information window lists them
 SITES = {
     # name: (site subnet, device subnet, devices as device-sim specs)
     'site-a': ('10.77.1', '192.168.11', [
@@ -173,7 +175,7 @@ class World:
                         '--count', str(MANY - 1)])
             self.wait_for(ready)
             self.many[site] = [(own, 'other')] + [
-                ('02:00:00:42:%02x:%02x' % (k >> 8, k & 255), 'secret')
+                ('02:00:00:42:%02x:%02x' % (k >> 8, k & 255), PASSWORD)
                 for k in range(first + 1, first + MANY)]
 
     def sim_log(self, site, which='few'):
@@ -206,10 +208,10 @@ class World:
                     raise
                 time.sleep(0.05)
 
-    def query(self, site, mac, password='secret'):
+    def query(self, site, mac, password=PASSWORD):
         """The device's settings as device-setup on the site host reads them."""
         out = netns(site, os.path.join(BIN, 'device-setup'), '--mac', mac,
-                    '--login', 'root', '--pw', password).stdout
+                    '--login', LOGIN, '--pw', password).stdout
         values = {}
         for line in out.splitlines():
             key, _, value = line.partition(': ')
@@ -234,7 +236,7 @@ class World:
                 wanted.append(unplugged[site])
             hosts[site] = {
                 'ansible_host': subnet + '.2',
-                'device_password': passwords.get(site, 'secret'),
+                'device_password': passwords.get(site, PASSWORD),
                 'netmask': '255.255.255.0',
                 'gateway': dev_subnet + '.254',
                 'devices': [{'mac': mac, 'ip': '%s.%d' % (dev_subnet, 20 + i)}
@@ -260,7 +262,7 @@ class World:
         entries = []
         for number, (mac, password) in enumerate(self.many.get(site, [])):
             entry = {'target': mac, 'ip': many_ip(site, number)}
-            if password != 'secret':
+            if password != PASSWORD:
                 entry['password'] = password
             if number >= len(self.many[site]) - wrong:
                 entry['password'] = 'wrong'
@@ -399,7 +401,7 @@ class Sites(unittest.TestCase):
                                  ('network', 'lan', dev_subnet + '.2'), d)
         # The password was never on a command line: the JSON report shows
         # it hidden, and the module gave it to device-setup through a pipe.
-        self.assertNotIn('secret', json.dumps(item_results(report, 'site-a')))
+        self.assertNotIn(PASSWORD, json.dumps(item_results(report, 'site-a')))
 
     def test_2_second_run_changes_nothing(self):
         before = {site: self.world.setups_received(site) for site in SITES}
@@ -480,8 +482,8 @@ class Sites(unittest.TestCase):
         # The baseline: the same rows as one batch over SSH, bringing every
         # device to other values first, so that the play then has the same
         # work to do (query, setup, verify for each device).
-        rows = {site: [{'mac': e['target'], 'login': 'root',
-                        'pw': e.get('password', 'secret'), 'ipacp': 'none',
+        rows = {site: [{'mac': e['target'], 'login': LOGIN,
+                        'pw': e.get('password', PASSWORD), 'ipacp': 'none',
                         'ip': e['ip'], 'netmask': '255.255.0.0',
                         'gateway': SITES[site][1] + '.254'}
                        for e in self.world.many_entries(site)]

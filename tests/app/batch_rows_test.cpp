@@ -31,9 +31,9 @@ struct GoodCase {
 const GoodCase k_good[] = {
     {"all columns, empty cells not sent",
      "mac,login,pw,pw-new,ipacp,ip,netmask,gateway\n"
-     "02:00:00:42:00:01,root,secret,,none,10.2.0.1,255.255.0.0,\n",
+     "02:00:00:42:00:01,super,secret,,none,10.2.0.1,255.255.0.0,\n",
      {{"02:00:00:42:00:01", false, 2,
-       {{"su", "root"}, {"supw", "secret"}, {"ipacp", "none"},
+       {{"su", "super"}, {"supw", "secret"}, {"ipacp", "none"},
         {"ip", "10.2.0.1"}, {"nm", "255.255.0.0"}}}}},
     {"quotes keep commas, doubled quotes and line breaks out of the syntax",
      "mac,pw\n\"02:00:00:42:00:01\",\"a,\"\"b\"\"\"\n",

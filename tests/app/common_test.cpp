@@ -91,7 +91,7 @@ TEST_F(BuildRequestTest, CopiesParametersInTableOrder)
 {
     Table params(qd_hash_create(20));
     ASSERT_TRUE(params);
-    put(params.get(), "su", "root");
+    put(params.get(), "su", "super");
     put(params.get(), "supw", "secret");
     put(params.get(), "gw", "10.0.0.254");
     put(params.get(), "nm", "255.0.0.0");
@@ -102,7 +102,7 @@ TEST_F(BuildRequestTest, CopiesParametersInTableOrder)
     Request req(build_request(params.get(), k_mac, 1));
     ASSERT_TRUE(req);
     EXPECT_EQ(std::string("ip=10.0.0.7\ngw=10.0.0.254\nnm=255.0.0.0\n"
-                          "su=root\nsupwnew=\nipacp=dhcp\nsupw=secret\n") +
+                          "su=super\nsupwnew=\nipacp=dhcp\nsupw=secret\n") +
                   '\0',
               payload(req.get()));
 }
@@ -149,7 +149,7 @@ TEST(BuildRequestFailureTest, NoMemoryGivesNoRequestAndOneLogLine)
     QD_SKIP_WITHOUT_ALLOC_FAULT();
     Table params(qd_hash_create(20));
     ASSERT_TRUE(params);
-    put(params.get(), "su", "root");
+    put(params.get(), "su", "super");
     put(params.get(), "supw", "secret");
     put(params.get(), "ip", "10.0.0.7");
 

@@ -211,7 +211,7 @@ TEST_F(NotifyTest, SetWithoutMemoryChangesNothing)
         {"copy of a new value", "ip", "1.2.3.4", 1},
         {"entry for a new key", "ip", "1.2.3.4", 2},
         {"copy of the new key", "ip", "1.2.3.4", 3},
-        {"copy of a changed value", "su", "root", 1},
+        {"copy of a changed value", "su", "super", 1},
         {"copy of the key to remove", "su", nullptr, 1},
     };
     for (const auto &c : cases) {

@@ -135,8 +135,8 @@ TEST_F(BatchTest, CsvSetsWhatDiffersAndASecondRunChangesNothing)
         + mac_of(4) + ",10.2.0.4,,\n"
         + "02:00:00:45:00:09,10.2.0.9,,\n"             // other password
         + mac_of(5) + ",,,10.2.0.254\n");
-    std::vector<std::string> args = {"--batch", rows, "--login", "root",
-                                     "--pw", "secret", "--timeout", "2"};
+    std::vector<std::string> args = {"--batch", rows, "--login", "super",
+                                     "--pw", "tovu", "--timeout", "2"};
 
     Output first = batch(args);
     EXPECT_EQ(10, first.run.exit_code) << first.run.err;
@@ -189,7 +189,7 @@ TEST_F(BatchTest, CsvSetsWhatDiffersAndASecondRunChangesNothing)
     EXPECT_EQ(fourth.param("gw"), std::optional<std::string>("10.2.0.254"));
     EXPECT_EQ(fourth.param("ip"), std::nullopt);
     EXPECT_EQ(fourth.param("nm"), std::nullopt);
-    EXPECT_EQ(fourth.param("su"), std::optional<std::string>("root"));
+    EXPECT_EQ(fourth.param("su"), std::optional<std::string>("super"));
 
     // Again: what was done stays done; only the row the device refused
     // is tried once more.
@@ -224,7 +224,7 @@ TEST_F(BatchTest, DeviceErrorCodesAreReported)
     for (const auto &c : cases) {
         args.push_back("--device");
         args.push_back("mac=" + c.mac + ",code=" + std::to_string(c.code));
-        text += c.mac + ",root,secret\n";
+        text += c.mac + ",super,tovu\n";
     }
     sim(args);
     Output o = batch({"--batch", file("rows.csv", text)});
@@ -254,8 +254,8 @@ TEST_F(BatchTest, TableOutput)
     // device 1 answers late, device 2 at once
     sim({"--device", "delay=400", "--count", "1"});
     std::string rows = file("rows.csv", "mac,login,pw,ip\n"
-                                        + mac_of(1) + ",root,secret,10.3.0.1\n"
-                                        + mac_of(2) + ",root,secret,\n");
+                                        + mac_of(1) + ",super,tovu,10.3.0.1\n"
+                                        + mac_of(2) + ",super,tovu,\n");
     RunResult r = tool({"--batch", rows});
     EXPECT_EQ(0, r.exit_code) << r.err;
     std::vector<std::string> lines = qdtest::lines_of(r.out);
@@ -270,7 +270,7 @@ TEST_F(BatchTest, TableOutput)
                      }));
 
     r = tool({"--batch", file("one.csv", "mac,login,pw\n" + mac_of(2)
-                                             + ",root,secret\n")});
+                                             + ",super,tovu\n")});
     EXPECT_EQ(0, r.exit_code) << r.err;
     EXPECT_EQ(qdtest::lines_of(r.out).back(),
               "1 row: 0 set, 1 unchanged, 0 would change, 0 failed");
@@ -284,11 +284,11 @@ TEST_F(BatchTest, JsonLinesDryRunOnlyQueries)
     sim({"--count", "3"});
     std::string rows = file(
         "rows.jsonl",
-        "{\"mac\":\"" + mac_of(1) + "\",\"login\":\"root\",\"pw\":\"secret\","
+        "{\"mac\":\"" + mac_of(1) + "\",\"login\":\"super\",\"pw\":\"tovu\","
         "\"ipacp\":\"dhcp\",\"ip\":\"10.9.9.9\"}\n"
-        "{\"mac\":\"" + mac_of(2) + "\",\"login\":\"root\",\"pw\":\"secret\","
+        "{\"mac\":\"" + mac_of(2) + "\",\"login\":\"super\",\"pw\":\"tovu\","
         "\"pw-new\":\"n3w\"}\n"
-        "{\"mac\":\"" + mac_of(3) + "\",\"login\":\"root\",\"pw\":\"secret\","
+        "{\"mac\":\"" + mac_of(3) + "\",\"login\":\"super\",\"pw\":\"tovu\","
         "\"gateway\":\"10.1.0.254\"}\n");
     Output o = batch({"--batch", rows, "--dry-run"});
     EXPECT_EQ(11, o.run.exit_code) << o.run.err;    // something would change
@@ -309,10 +309,10 @@ TEST_F(BatchTest, JsonLinesDryRunOnlyQueries)
         std::string text;
         int status;
     } cases[] = {
-        {"{\"mac\":\"" + mac_of(3) + "\",\"login\":\"root\",\"pw\":\"secret\"}\n", 0},
-        {"{\"mac\":\"" + mac_of(1) + "\",\"login\":\"root\",\"pw\":\"secret\","
+        {"{\"mac\":\"" + mac_of(3) + "\",\"login\":\"super\",\"pw\":\"tovu\"}\n", 0},
+        {"{\"mac\":\"" + mac_of(1) + "\",\"login\":\"super\",\"pw\":\"tovu\","
          "\"ip\":\"10.9.9.9\"}\n"
-         "{\"mac\":\"" + mac_of(2) + "\",\"login\":\"root\",\"pw\":\"wrong\"}\n",
+         "{\"mac\":\"" + mac_of(2) + "\",\"login\":\"super\",\"pw\":\"wrong\"}\n",
          10},
     };
     for (const auto &c : cases) {
@@ -328,7 +328,7 @@ TEST_F(BatchTest, NewPasswordIsNotSetTwice)
 {
     sim({"--count", "1"});
     std::string rows = file("rows.csv", "mac,login,pw,pw-new\n" + mac_of(1)
-                                            + ",root,secret,n3w\n");
+                                            + ",super,tovu,n3w\n");
     Output first = batch({"--batch", rows});
     EXPECT_EQ(0, first.run.exit_code) << first.run.out << first.run.err;
     EXPECT_EQ(first.rows[mac_of(1)]["result"], "set");
@@ -362,7 +362,7 @@ TEST_F(BatchTest, SilentDevicesAreReportedAfterTheirRetries)
     for (int k = 1; k <= 20; k++)
         text += mac_of(k) + ",10.5.0." + std::to_string(k) + "\n";
     std::string rows = file("rows.csv", text);
-    Output o = batch({"--batch", rows, "--login", "root", "--pw", "secret",
+    Output o = batch({"--batch", rows, "--login", "super", "--pw", "tovu",
                       "--timeout", "1", "--retries", "2", "--parallel", "8"});
     EXPECT_EQ(10, o.run.exit_code) << o.run.err;
     EXPECT_EQ(o.summary, summary(20, 17, 0, 0, 3));
@@ -397,9 +397,9 @@ TEST_F(BatchTest, SlowDeviceAnswersAnEarlierTry)
     sim({"--device", "mac=" + slow + ",delay=2500", "--device", "mac=" + quick,
          "--device", "mac=" + gone + ",delay=6000"});
     std::string rows = file("rows.csv", "mac,login,pw\n" + slow
-                                            + ",root,secret\n" + quick
-                                            + ",root,secret\n" + gone
-                                            + ",root,secret\n");
+                                            + ",super,tovu\n" + quick
+                                            + ",super,tovu\n" + gone
+                                            + ",super,tovu\n");
     std::vector<std::string> args = {"--batch", rows, "--timeout", "1",
                                      "--retries", "2"};
     Output o = batch(args);
@@ -462,7 +462,7 @@ TEST_F(BatchTest, InterruptedBatchReportsEveryRow)
                                             + ",10.7.0.4\n");
         std::vector<std::string> argv = {
             qdtest::bin_path("device-setup"), "--batch", rows, "--login",
-            "root", "--pw", "secret", "--parallel", "1", "--timeout", "10"};
+            "super", "--pw", "tovu", "--parallel", "1", "--timeout", "10"};
         if (c_.json)
             argv.push_back("--json");
         qdtest::Child tool(qdtest::spawn_to_files(argv, {}, dir_.file("out"),
@@ -546,8 +546,8 @@ TEST_F(BatchTest, ClosedOutputEndsTheBatchWithItsSummaryOnStandardError)
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(err, 0);
     qdtest::Child tool(qdtest::spawn(
-        {qdtest::bin_path("device-setup"), "--batch", rows, "--login", "root",
-         "--pw", "secret", "--parallel", "1", "--timeout", "5"},
+        {qdtest::bin_path("device-setup"), "--batch", rows, "--login", "super",
+         "--pw", "tovu", "--parallel", "1", "--timeout", "5"},
         qdtest::child_environment({}), fds[1], err));
     close(fds[1]);
     close(err);
@@ -569,7 +569,7 @@ TEST_F(BatchTest, ParallelBoundsTheRequestsInFlight)
     DeviceSim &s = sim({"--count", "12", "--faults", "delay=12:200"});
     std::string text = "mac,login,pw\n";
     for (int k = 1; k <= 12; k++)
-        text += mac_of(k) + ",root,secret\n";
+        text += mac_of(k) + ",super,tovu\n";
     std::string rows = file("rows.csv", text);
     Output o = batch({"--batch", rows, "--parallel", "3"});
     EXPECT_EQ(0, o.run.exit_code) << o.run.err;
@@ -598,15 +598,15 @@ TEST_F(BatchTest, WarnsAboutPasswordsOthersCanRead)
         mode_t mode;
         bool warns;
     } cases[] = {
-        {"mac,login,pw\n" + mac_of(1) + ",root,secret\n", 0644, true},
-        {"mac,login,pw\n" + mac_of(1) + ",root,secret\n", 0640, true},
-        {"mac,login,pw-new\n" + mac_of(1) + ",root,secret\n", 0604, true},
-        {"mac,login,pw\n" + mac_of(1) + ",root,secret\n", 0600, false},
-        {"mac,login,pw\n" + mac_of(1) + ",root,\n", 0644, false},
+        {"mac,login,pw\n" + mac_of(1) + ",super,tovu\n", 0644, true},
+        {"mac,login,pw\n" + mac_of(1) + ",super,tovu\n", 0640, true},
+        {"mac,login,pw-new\n" + mac_of(1) + ",super,tovu\n", 0604, true},
+        {"mac,login,pw\n" + mac_of(1) + ",super,tovu\n", 0600, false},
+        {"mac,login,pw\n" + mac_of(1) + ",super,\n", 0644, false},
     };
     for (const Case &c : cases) {
         std::string rows = file("rows.csv", c.text, c.mode);
-        RunResult r = tool({"--batch", rows, "--pw", "secret", "--json"});
+        RunResult r = tool({"--batch", rows, "--pw", "tovu", "--json"});
         EXPECT_EQ(0, r.exit_code) << c.text << r.err;
         EXPECT_EQ(r.err.find(warning) != std::string::npos, c.warns)
             << std::oct << c.mode << " " << c.text << r.err;
@@ -632,11 +632,11 @@ TEST_F(BatchTest, WarnsOnceWhenNoCredentialsAreGiven)
     } cases[] = {
         {two, {}, true, 10},
         {"mac,login\n" + mac_of(1) + ",\n" + mac_of(2) + ",\n", {}, true, 10},
-        {"mac,login,pw\n" + mac_of(1) + ",,\n" + mac_of(2) + ",root,secret\n",
+        {"mac,login,pw\n" + mac_of(1) + ",,\n" + mac_of(2) + ",super,tovu\n",
          {}, false, 10},
-        {two, {"--login", "root"}, false, 10},
-        {two, {"--pw", "secret"}, false, 10},
-        {two, {"--login", "root", "--pw", "secret"}, false, 0},
+        {two, {"--login", "super"}, false, 10},
+        {two, {"--pw", "tovu"}, false, 10},
+        {two, {"--login", "super", "--pw", "tovu"}, false, 0},
     };
     for (const Case &c : cases) {
         std::vector<std::string> args = {"--batch", file("rows.csv", c.text)};
@@ -656,7 +656,7 @@ TEST_F(BatchTest, WarnsOnceWhenNoCredentialsAreGiven)
 TEST_F(BatchTest, SwitchesKeepPasswordWipingAndAbbreviations)
 {
     DeviceSim &s = sim({"--device", "supw=s3cretpw"});
-    std::string rows = file("rows.csv", "mac,login\n" + mac_of(1) + ",root\n");
+    std::string rows = file("rows.csv", "mac,login\n" + mac_of(1) + ",super\n");
     const std::string spy = dir_.file("cmdline");
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"--json", "--pw", "s3cretpw", "--batch", rows},

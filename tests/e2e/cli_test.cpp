@@ -146,9 +146,9 @@ protected:
     }
 
     std::vector<std::string> query(const std::string &mac,
-                                   const std::string &pw = "secret")
+                                   const std::string &pw = "tovu")
     {
-        return {"--mac", mac, "--login", "root", "--pw", pw};
+        return {"--mac", mac, "--login", "super", "--pw", pw};
     }
 
     // The end of a start_tool() run that got no answer (status: its
@@ -232,8 +232,8 @@ TEST_F(CliTest, CommandLineErrorsSendNothing)
     const std::string bad = "Invalid MAC syntax.\n";
     const std::string none = "No target specified.\n";
     const ErrorRow rows[] = {
-        { { "--login", "root" }, none.c_str(), nullptr },
-        { { "--login", "root", "--pw", "secret", "--ip", "10.0.0.1" },
+        { { "--login", "super" }, none.c_str(), nullptr },
+        { { "--login", "super", "--pw", "tovu", "--ip", "10.0.0.1" },
           none.c_str(),
           nullptr },
         { { "stray", "--pw-new", "x" }, none.c_str(), nullptr },
@@ -242,7 +242,7 @@ TEST_F(CliTest, CommandLineErrorsSendNothing)
         { { "--device", "/dev/sg1", "--device", "/dev/sg2" },
           two.c_str(),
           nullptr },
-        { { "--mac", k_mac, "--login", "root", "--mac", k_mac },
+        { { "--mac", k_mac, "--login", "super", "--mac", k_mac },
           two.c_str(),
           nullptr },
         // a second target is refused before its value is looked at
@@ -254,8 +254,8 @@ TEST_F(CliTest, CommandLineErrorsSendNothing)
         { { "--mac", "00::11:22:45:00:01" }, bad.c_str(), nullptr },
         { { "--mac", "00:11:22:45:00:-1" }, bad.c_str(), nullptr },
         // not cut to 32 bits: this is no other spelling of the device's 01
-        { { "--mac", "00:11:22:45:00:100000001", "--login", "root", "--pw",
-            "secret" },
+        { { "--mac", "00:11:22:45:00:100000001", "--login", "super", "--pw",
+            "tovu" },
           bad.c_str(),
           nullptr },
         { { "--mac", "00.11.22.45.00.01" }, bad.c_str(), nullptr },
@@ -265,14 +265,14 @@ TEST_F(CliTest, CommandLineErrorsSendNothing)
           bad.c_str(),
           nullptr },
         // a required argument is the next word, whatever it looks like
-        { { "--mac", "--login", "root" }, bad.c_str(), nullptr },
+        { { "--mac", "--login", "super" }, bad.c_str(), nullptr },
         { { "--mac", k_mac, "--bogus" },
           nullptr,
           "unrecognized option '--bogus'" },
         { { "--bogus", "--mac", k_mac },
           nullptr,
           "unrecognized option '--bogus'" },
-        { { "--mac", k_mac, "--login", "root", "--pw", "secret", "--gatewayx",
+        { { "--mac", k_mac, "--login", "super", "--pw", "tovu", "--gatewayx",
             "1" },
           nullptr,
           "unrecognized option '--gatewayx" },
@@ -383,7 +383,7 @@ TEST_F(CliTest, QuerySendsCredentialsAndPrintsFourLines)
     auto rx = s.received();
     ASSERT_EQ(1u, rx.size());
     EXPECT_EQ(
-        datagram_hex(k_mac_hex, 0, seq_of(rx[0]), "su=root\nsupw=pa ss\n"),
+        datagram_hex(k_mac_hex, 0, seq_of(rx[0]), "su=super\nsupw=pa ss\n"),
         rx[0].field("hex"));
     // from the tool's own port, to every device
     const std::string src = rx[0].field("src");
@@ -412,7 +412,7 @@ TEST_F(CliTest, AcceptedMacForms)
     ASSERT_EQ(std::size(forms), rx.size());
     for (const SimLogEntry &e : rx) {
         EXPECT_EQ("00:0a:0b:0c:1d:ff", e.field("mac"));
-        EXPECT_EQ(datagram_hex("000a0b0c1dff", 0, seq_of(e), "su=root\nsupw=secret\n"),
+        EXPECT_EQ(datagram_hex("000a0b0c1dff", 0, seq_of(e), "su=super\nsupw=tovu\n"),
                   e.field("hex"));
     }
 }
@@ -423,8 +423,8 @@ TEST_F(CliTest, AcceptedMacForms)
 TEST_F(CliTest, AbbreviationsAndLastOccurrenceWin)
 {
     DeviceSim &s = sim({"--device", std::string("mac=") + k_mac});
-    RunResult r = tool({"--ip", "10.5.5.5", "--p", "secret", "--i", "dhcp",
-                        "--gate=10.1.0.1", "--ip", "10.6.6.6", "--login", "root",
+    RunResult r = tool({"--ip", "10.5.5.5", "--p", "tovu", "--i", "dhcp",
+                        "--gate=10.1.0.1", "--ip", "10.6.6.6", "--login", "super",
                         "--mac", k_mac});
     EXPECT_EQ(0, r.exit_code);
     EXPECT_EQ("", r.out);
@@ -432,7 +432,7 @@ TEST_F(CliTest, AbbreviationsAndLastOccurrenceWin)
     auto rx = s.received();
     ASSERT_EQ(1u, rx.size());
     EXPECT_EQ(datagram_hex(k_mac_hex, 1, seq_of(rx[0]),
-                           "ip=10.6.6.6\ngw=10.1.0.1\nsu=root\nipacp=dhcp\nsupw=secret\n"),
+                           "ip=10.6.6.6\ngw=10.1.0.1\nsu=super\nipacp=dhcp\nsupw=tovu\n"),
               rx[0].field("hex"));
 
     // The change is there: the next query shows it.
@@ -449,15 +449,15 @@ TEST_F(CliTest, SetupWithAllOptionsThenQueryShowsTheChange)
     DeviceSim &s = sim({"--device", std::string("mac=") + k_mac});
     RunResult r = tool({"--pw-new", "fresh", "--ipacp", "bootp", "--mac", k_mac,
                         "--netmask", "255.255.255.0", "--gateway", "10.7.0.1",
-                        "--pw", "secret", "--ip", "10.7.0.9", "--login", "root"});
+                        "--pw", "tovu", "--ip", "10.7.0.9", "--login", "super"});
     EXPECT_EQ(0, r.exit_code);
     EXPECT_EQ("", r.out);
     EXPECT_EQ("Device configured successfully.\n", r.err);
     auto rx = s.received();
     ASSERT_EQ(1u, rx.size());
     EXPECT_EQ(datagram_hex(k_mac_hex, 1, seq_of(rx[0]),
-                           "ip=10.7.0.9\nnm=255.255.255.0\ngw=10.7.0.1\nsu=root\n"
-                           "supwnew=fresh\nipacp=bootp\nsupw=secret\n"),
+                           "ip=10.7.0.9\nnm=255.255.255.0\ngw=10.7.0.1\nsu=super\n"
+                           "supwnew=fresh\nipacp=bootp\nsupw=tovu\n"),
               rx[0].field("hex"));
 
     r = tool(query(k_mac, "fresh"));
@@ -465,13 +465,13 @@ TEST_F(CliTest, SetupWithAllOptionsThenQueryShowsTheChange)
     EXPECT_EQ(answer_lines("bootp", "10.7.0.9", "255.255.255.0", "10.7.0.1"),
               r.out);
 
-    r = tool(query(k_mac, "secret"));
+    r = tool(query(k_mac, "tovu"));
     EXPECT_EQ(0, r.exit_code);
     EXPECT_EQ("", r.out);
     EXPECT_EQ("Authentication failed.\n", r.err);
 
     // A value the device refuses: its error, and nothing changes.
-    r = tool({ "--mac", k_mac, "--login", "root", "--pw", "fresh", "--ip",
+    r = tool({ "--mac", k_mac, "--login", "super", "--pw", "fresh", "--ip",
                "10.7.0.300" });
     EXPECT_EQ("", r.out);
     EXPECT_EQ("An parameter error occurred.\n", r.err);
@@ -495,11 +495,11 @@ TEST_F(CliTest, EachConfiguringOptionMakesASetup)
         const char *text;
         const char *err;
     } rows[] = {
-        {"--ipacp", "su=root\nipacp=\nsupw=secret\n", "Device configured successfully.\n"},
-        {"--ip", "ip=\nsu=root\nsupw=secret\n", "Device configured successfully.\n"},
-        {"--netmask", "nm=\nsu=root\nsupw=secret\n", "Device configured successfully.\n"},
-        {"--gateway", "gw=\nsu=root\nsupw=secret\n", "Device configured successfully.\n"},
-        {"--pw-new", "su=root\nsupwnew=\nsupw=secret\n", "Device configured successfully.\n"},
+        {"--ipacp", "su=super\nipacp=\nsupw=tovu\n", "Device configured successfully.\n"},
+        {"--ip", "ip=\nsu=super\nsupw=tovu\n", "Device configured successfully.\n"},
+        {"--netmask", "nm=\nsu=super\nsupw=tovu\n", "Device configured successfully.\n"},
+        {"--gateway", "gw=\nsu=super\nsupw=tovu\n", "Device configured successfully.\n"},
+        {"--pw-new", "su=super\nsupwnew=\nsupw=tovu\n", "Device configured successfully.\n"},
     };
     for (const auto &row : rows) {
         std::vector<std::string> args = query(k_mac);
@@ -576,7 +576,7 @@ TEST_F(CliTest, OutsideTextIsEscapedOnEveryOutput)
     EXPECT_NE(std::string::npos,
               r.out.find("\tKx\\x9b2J\\xc2\\x9b\\x5c\\xff\n")) << r.out;
 
-    r = tool({"--mac", k_mac, "--login", "root", "--pw", "secret", "--ip",
+    r = tool({"--mac", k_mac, "--login", "super", "--pw", "tovu", "--ip",
               "10.9.9.9", "--verify"});
     EXPECT_EQ(9, r.exit_code) << r.err;
     EXPECT_NE(std::string::npos,
@@ -706,7 +706,7 @@ TEST_F(CliTest, SilentDeviceHidesPasswordsAndWaitsTwentySeconds)
 {
     DeviceSim &s = sim({"--device", std::string("mac=") + k_mac + ",silent"});
     double start = qdtest::now_seconds();
-    pid_t pid = start_tool({"--mac", k_mac, "--login", "root", "--pw=s3cretpw",
+    pid_t pid = start_tool({"--mac", k_mac, "--login", "super", "--pw=s3cretpw",
                             "--pw-new", "n3wsecret", "--ip", "10.0.0.9"});
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(s.wait_for("rx", 1));
@@ -732,7 +732,7 @@ TEST_F(CliTest, SilentDeviceHidesPasswordsAndWaitsTwentySeconds)
     auto rx = s.received();
     ASSERT_EQ(1u, rx.size());
     EXPECT_EQ(datagram_hex(k_mac_hex, 1, seq_of(rx[0]),
-                           "ip=10.0.0.9\nsu=root\nsupwnew=n3wsecret\nsupw=s3cretpw\n"),
+                           "ip=10.0.0.9\nsu=super\nsupwnew=n3wsecret\nsupw=s3cretpw\n"),
               rx[0].field("hex"));
 
     expect_no_response(status, waited);
@@ -865,16 +865,16 @@ TEST_F(CliTest, PasswordsAreWipedBeforeStartUp)
         const char *login;
         bool setup;
     } rows[] = {
-        {{"--login", "root", "--pw=s3cretpw"}, "root", false},
-        {{"--login", "root", "--pw", "s3cretpw"}, "root", false},
-        {{"--login", "root", "--p", "s3cretpw"}, "root", false},
-        {{"--pw", "s3cretpw", "--login", "root", "--pw-n", "n3wsecret"}, "root", true},
-        {{"--pw-new=n3wsecret", "--login=root", "--pw", "s3cretpw"}, "root", true},
-        {{"stray", "--pw", "s3cretpw", "--login", "root", "--pw-new", "n3wsecret"},
-         "root", true},
+        {{"--login", "super", "--pw=s3cretpw"}, "super", false},
+        {{"--login", "super", "--pw", "s3cretpw"}, "super", false},
+        {{"--login", "super", "--p", "s3cretpw"}, "super", false},
+        {{"--pw", "s3cretpw", "--login", "super", "--pw-n", "n3wsecret"}, "super", true},
+        {{"--pw-new=n3wsecret", "--login=super", "--pw", "s3cretpw"}, "super", true},
+        {{"stray", "--pw", "s3cretpw", "--login", "super", "--pw-new", "n3wsecret"},
+         "super", true},
         {{"--login", "--pw", "--pw", "s3cretpw"}, "--pw", false},
         // an option without a value does not take the next word
-        {{"--json", "--pw", "s3cretpw", "--login", "root"}, "root", false},
+        {{"--json", "--pw", "s3cretpw", "--login", "super"}, "super", false},
     };
     const std::string spy = dir_.file("cmdline");
     size_t sent = 0;
@@ -904,7 +904,7 @@ TEST_F(CliTest, PasswordsAreWipedBeforeStartUp)
                   rx.back().param("supwnew").value_or("<none>"))
             << label;
         EXPECT_EQ(row.setup ? "1" : "0", rx.back().field("code")) << label;
-        if (std::string(row.login) == "root" && !row.setup && row.args[0] != "--json") {
+        if (std::string(row.login) == "super" && !row.setup && row.args[0] != "--json") {
             EXPECT_EQ(k_default_lines, r.out) << label;
         }
     }
@@ -948,9 +948,9 @@ TEST_F(CliTest, MissingStandardDescriptorsAreOpenedOnNull)
 TEST_F(CliTest, OutputThatFailedEndsWithStatusOne)
 {
     sim({"--device", std::string("mac=") + k_mac});
-    const std::vector<std::string> setup = {"--mac", k_mac, "--login", "root",
-                                            "--pw", "secret", "--ip", "10.1.0.1"};
-    const std::vector<std::string> refused = {"--mac", k_mac, "--login", "root",
+    const std::vector<std::string> setup = {"--mac", k_mac, "--login", "super",
+                                            "--pw", "tovu", "--ip", "10.1.0.1"};
+    const std::vector<std::string> refused = {"--mac", k_mac, "--login", "super",
                                               "--pw", "wrong"};
     const struct {
         const char *name;
@@ -961,7 +961,7 @@ TEST_F(CliTest, OutputThatFailedEndsWithStatusOne)
         {"query result on a full stdout", query(k_mac), 1, 1},
         {"setup message on a full stderr", setup, 2, 1},
         {"device error on a full stderr", refused, 2, 1},
-        {"usage error on a full stderr", {"--login", "root"}, 2, 1},
+        {"usage error on a full stderr", {"--login", "super"}, 2, 1},
         {"setup with a full stdout it does not use", setup, 1, 0},
         {"query with a full stderr it does not use", query(k_mac), 2, 0},
     };
@@ -986,8 +986,8 @@ TEST_F(CliTest, OutputThatFailedEndsWithStatusOne)
 TEST_F(CliTest, RequestTooLongForADatagramIsNotAwaited)
 {
     DeviceSim &s = sim({"--device", std::string("mac=") + k_mac});
-    RunResult r = tool({ "--mac", k_mac, "--login", std::string(1400, 'a'),
-                         "--pw", "secret" },
+    RunResult r = tool({ "--mac", k_mac, "--login", std::string(1410, 'a'),
+                         "--pw", "tovu" },
                        {}, 15);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(0, r.exit_code);
@@ -1002,7 +1002,7 @@ TEST_F(CliTest, RequestTooLongForADatagramIsNotAwaited)
 
     // Over USB the exchange refuses it before the write command.
     std::string log = dir_.file("sg.log");
-    r = tool({"--device", "/dev/sg1", "--login", std::string(1400, 'a'), "--pw", "secret"},
+    r = tool({"--device", "/dev/sg1", "--login", std::string(1410, 'a'), "--pw", "tovu"},
              qdtest::sg_shim_env("/dev/sg1=", log), 15);
     ASSERT_GE(r.err.size(), tail.size()) << r.err;
     EXPECT_EQ(tail, r.err.substr(r.err.size() - tail.size()));
@@ -1068,7 +1068,7 @@ TEST_F(CliTest, OutOfMemoryAtStartAndForTheTarget)
           "calloc(1, 32) fails\nOut of memory.\n",
           nullptr },
         { "1 32",
-          { "--device", "/dev/sg1", "--login", "root" },
+          { "--device", "/dev/sg1", "--login", "super" },
           0,
           "calloc(1, 32) fails\nOut of memory.\n",
           nullptr },
@@ -1109,7 +1109,7 @@ protected:
 
 TEST_F(CliUsbTest, QueryThroughTheNode)
 {
-    RunResult r = tool({"--device", "/dev/sg7", "--login", "root", "--pw", "secret"},
+    RunResult r = tool({"--device", "/dev/sg7", "--login", "super", "--pw", "tovu"},
                        shim("/dev/sg7=ip=10.3.0.5,gw=10.3.0.1,ipacp=bootp"));
     EXPECT_EQ(0, r.exit_code);
     EXPECT_EQ("", r.err);
@@ -1146,14 +1146,14 @@ TEST_F(CliUsbTest, QueryThroughTheNode)
     auto rx = qdtest::select(entries, "rx");
     ASSERT_EQ(1u, rx.size());
     std::string expected = datagram_hex(k_broadcast_hex, 0, seq_of(rx[0]),
-                                        "su=root\nsupw=secret\n");
+                                        "su=super\nsupw=tovu\n");
     EXPECT_EQ(expected, rx[0].field("hex"));
     EXPECT_EQ(std::to_string(expected.size() / 2), w.field("dxfer_len"));
 }
 
 TEST_F(CliUsbTest, SetupThroughTheNode)
 {
-    RunResult r = tool({"--device", "/dev/sg3", "--login", "root", "--pw", "secret",
+    RunResult r = tool({"--device", "/dev/sg3", "--login", "super", "--pw", "tovu",
                         "--netmask", "255.0.0.0", "--pw-new", "next"},
                        shim("/dev/sg3=bn=Kestrel"));
     EXPECT_EQ(0, r.exit_code);
@@ -1162,7 +1162,7 @@ TEST_F(CliUsbTest, SetupThroughTheNode)
     auto rx = qdtest::select(log(), "rx");
     ASSERT_EQ(1u, rx.size());
     EXPECT_EQ(datagram_hex(k_broadcast_hex, 1, seq_of(rx[0]),
-                           "nm=255.0.0.0\nsu=root\nsupwnew=next\nsupw=secret\n"),
+                           "nm=255.0.0.0\nsu=super\nsupwnew=next\nsupw=tovu\n"),
               rx[0].field("hex"));
 }
 
@@ -1182,7 +1182,7 @@ TEST_F(CliUsbTest, ErrorAnswersAndBrokenReads)
     };
     for (const auto &row : rows) {
         unlink(log_path().c_str());
-        RunResult r = tool({"--device", "/dev/sg1", "--login", "root", "--pw", "secret"},
+        RunResult r = tool({"--device", "/dev/sg1", "--login", "super", "--pw", "tovu"},
                            shim(std::string("/dev/sg1=") + row.device));
         EXPECT_EQ(0, r.exit_code) << row.device;
         EXPECT_EQ("", r.out) << row.device;
@@ -1196,7 +1196,7 @@ TEST_F(CliUsbTest, ErrorAnswersAndBrokenReads)
 // A silent node: ten read commands, then the message.
 TEST_F(CliUsbTest, SilentNodeGetsTenReads)
 {
-    RunResult r = tool({"--device", "/dev/sg2", "--login", "root", "--pw", "secret"},
+    RunResult r = tool({"--device", "/dev/sg2", "--login", "super", "--pw", "tovu"},
                        shim("/dev/sg2=silent"));
     EXPECT_EQ(0, r.exit_code);
     EXPECT_EQ("", r.out);
@@ -1226,7 +1226,7 @@ TEST_F(CliUsbTest, NodeThatIsNoSetupDeviceGetsNoWrite)
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         unlink(log_path().c_str());
-        RunResult r = tool({"--device", "/dev/sg5", "--login", "root", "--pw", "secret",
+        RunResult r = tool({"--device", "/dev/sg5", "--login", "super", "--pw", "tovu",
                             "--ip", "10.0.0.1"},
                            shim(row.node));
         EXPECT_EQ(0, r.exit_code);
@@ -1240,7 +1240,7 @@ TEST_F(CliUsbTest, NodeThatIsNoSetupDeviceGetsNoWrite)
     }
 
     // Not an sg node at all: the INQUIRY itself fails.
-    RunResult r = tool({"--device", "/dev/null", "--login", "root", "--pw", "secret"});
+    RunResult r = tool({"--device", "/dev/null", "--login", "super", "--pw", "tovu"});
     EXPECT_EQ(0, r.exit_code);
     EXPECT_EQ("", r.out);
     EXPECT_EQ("/dev/null is not a remote management device.\n", r.err);
@@ -1255,8 +1255,8 @@ TEST_F(CliUsbTest, BatchRowsAskTheNodeBeforeWriting)
     {
         FILE *f = fopen(rows.c_str(), "w");
         ASSERT_NE(nullptr, f);
-        fputs("device,login,pw,ip\n/dev/sg5,root,secret,10.0.0.1\n"
-              "/dev/sg7,root,secret,10.3.0.9\n", f);
+        fputs("device,login,pw,ip\n/dev/sg5,super,tovu,10.0.0.1\n"
+              "/dev/sg7,super,tovu,10.3.0.9\n", f);
         fclose(f);
     }
     RunResult r = tool({"--batch", rows, "--json"},
@@ -1286,7 +1286,7 @@ TEST_F(CliUsbTest, BatchRowsAskTheNodeBeforeWriting)
 
 TEST_F(CliUsbTest, NodeThatCannotBeOpened)
 {
-    RunResult r = tool({"--device", "/dev/sg4", "--login", "root", "--pw", "secret"},
+    RunResult r = tool({"--device", "/dev/sg4", "--login", "super", "--pw", "tovu"},
                        shim("/dev/sg4=eacces"));
     EXPECT_EQ(0, r.exit_code);
     EXPECT_EQ("", r.out);

@@ -36,7 +36,7 @@ BIN = None
 TMP = None
 HOSTS = {}
 
-PASSWORD = "secret"
+PASSWORD = "tovu"     # device-sim's default super user password (login "super")
 UNPRIVILEGED = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
                 "--inh-caps=-all"]
 
@@ -192,7 +192,7 @@ class AsRoot(unittest.TestCase):
     def test_query_reaches_the_device(self):
         for name, host in HOSTS.items():
             with self.subTest(host=name):
-                r = host.tool("--mac", host.mac, "--login", "root", "--pw", PASSWORD)
+                r = host.tool("--mac", host.mac, "--login", "super", "--pw", PASSWORD)
                 self.assertEqual((r.returncode, r.stderr), (0, ""))
                 self.assertIn("IP address: 10.30.%d.9\n" % host.n, r.stdout)
 
@@ -200,14 +200,14 @@ class AsRoot(unittest.TestCase):
         for name, host in HOSTS.items():
             with self.subTest(host=name):
                 new_ip = "10.30.%d.77" % host.n
-                r = host.tool("--mac", host.mac, "--login", "root", "--pw", PASSWORD,
+                r = host.tool("--mac", host.mac, "--login", "super", "--pw", PASSWORD,
                               "--ip", new_ip, "--json")
                 self.assertEqual(r.returncode, 0, r.stderr + r.stdout)
                 self.assertTrue(json.loads(r.stdout)["ok"], r.stdout)
                 setups = [l for l in host.received() if " code=1 " in l]
                 self.assertIn("ip=%s" % new_ip, setups[-1])
                 # Back, for the other cases.
-                host.tool("--mac", host.mac, "--login", "root", "--pw", PASSWORD,
+                host.tool("--mac", host.mac, "--login", "super", "--pw", PASSWORD,
                           "--ip", "10.30.%d.9" % host.n)
 
     def test_batch_reaches_the_device(self):
@@ -215,7 +215,7 @@ class AsRoot(unittest.TestCase):
             with self.subTest(host=name):
                 rows = os.path.join(TMP, "%s-rows.csv" % name)
                 with open(rows, "w") as f:
-                    f.write("mac,login,pw,ip\n%s,root,%s,10.30.%d.78\n"
+                    f.write("mac,login,pw,ip\n%s,super,%s,10.30.%d.78\n"
                             % (host.mac, PASSWORD, host.n))
                 os.chmod(rows, 0o600)
                 r = host.tool("--batch", rows, "--json", "--timeout", "3")
@@ -224,7 +224,7 @@ class AsRoot(unittest.TestCase):
                 self.assertEqual((row["result"], row["config"]["ip"]),
                                  ("set", "10.30.%d.78" % host.n), r.stdout)
                 # Back, for the other cases.
-                host.tool("--mac", host.mac, "--login", "root", "--pw", PASSWORD,
+                host.tool("--mac", host.mac, "--login", "super", "--pw", PASSWORD,
                           "--ip", "10.30.%d.9" % host.n)
 
     def test_diagnose_names_the_hidden_device_and_cause(self):

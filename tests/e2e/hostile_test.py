@@ -26,7 +26,7 @@ BIN = None
 TMP = None
 DEVICE = "02:00:00:42:01:02"     # on a0, claimed on b0 as well
 OTHER = "02:00:00:45:01:01"      # on a0 alone
-PASSWORD = "secret"
+PASSWORD = "tovu"     # device-sim's default super user password (login "super")
 REAL = None
 HOSTILE = None
 
@@ -73,10 +73,10 @@ class Hostile(unittest.TestCase):
         self.assertIn("b0", text)
 
     def test_single_request_names_both_cards_and_sends_no_credentials(self):
-        setup = ["--login", "root", "--pw", PASSWORD, "--ip", "10.20.1.77"]
+        setup = ["--login", "super", "--pw", PASSWORD, "--ip", "10.20.1.77"]
         cases = [
             # args, exit status, JSON
-            (["--mac", DEVICE, "--login", "root", "--pw", PASSWORD, "--json"], 2, True),
+            (["--mac", DEVICE, "--login", "super", "--pw", PASSWORD, "--json"], 2, True),
             (["--mac", DEVICE, "--json"] + setup, 2, True),
             (["--mac", DEVICE, "--verify"] + setup, 2, False),
             # the nine options alone: status 0 as ever, the text on stderr
@@ -102,7 +102,7 @@ class Hostile(unittest.TestCase):
                 self.assertNoCredentials(real)
 
     def test_named_card_reaches_the_device(self):
-        r = tool("--mac", DEVICE, "--login", "root", "--pw", PASSWORD,
+        r = tool("--mac", DEVICE, "--login", "super", "--pw", PASSWORD,
                  "--ip", "10.20.1.78", "--interface", "a0", "--verify", "--json")
         self.assertEqual(r.returncode, 0, r.stderr)
         o = json_lines(r.stdout)[0]
@@ -114,7 +114,7 @@ class Hostile(unittest.TestCase):
     def test_batch_and_dry_run(self):
         rows = os.path.join(TMP, "rows.csv")
         with open(rows, "w") as f:
-            f.write("mac,login,pw,ip\n%s,root,%s,10.20.1.79\n%s,root,%s,10.20.1.80\n"
+            f.write("mac,login,pw,ip\n%s,super,%s,10.20.1.79\n%s,super,%s,10.20.1.80\n"
                     % (DEVICE, PASSWORD, OTHER, PASSWORD))
         os.chmod(rows, 0o600)
         for extra in ([], ["--dry-run"]):
@@ -195,20 +195,20 @@ class GroupAddresses(unittest.TestCase):
         marks = (REAL.mark(), HOSTILE.mark())
         for mac in ["ff:ff:ff:ff:ff:ff", "01:00:5e:00:00:01", "33:33:00:00:00:01"]:
             with self.subTest(mac=mac):
-                r = tool("--mac", mac, "--login", "root", "--pw", PASSWORD,
+                r = tool("--mac", mac, "--login", "super", "--pw", PASSWORD,
                          "--ip", "10.20.1.81", "--json")
                 self.assertEqual(r.returncode, 2, r.stderr)
                 o = json_lines(r.stdout)[0]
                 self.assertEqual(o["error"], "usage")
                 self.assertIn("group address", o["message"])
                 # The nine options alone: status 0, one line on stderr.
-                r = tool("--mac", mac, "--login", "root", "--pw", PASSWORD,
+                r = tool("--mac", mac, "--login", "super", "--pw", PASSWORD,
                          "--ip", "10.20.1.81")
                 self.assertEqual((r.returncode, r.stdout), (0, ""))
                 self.assertIn("group address", r.stderr)
                 rows = os.path.join(TMP, "group.csv")
                 with open(rows, "w") as f:
-                    f.write("mac,login,pw,ip\n%s,root,%s,10.20.1.81\n" % (mac, PASSWORD))
+                    f.write("mac,login,pw,ip\n%s,super,%s,10.20.1.81\n" % (mac, PASSWORD))
                 os.chmod(rows, 0o600)
                 r = tool("--batch", rows, "--json")
                 self.assertEqual(r.returncode, 10, r.stderr)

@@ -33,7 +33,7 @@ BIN = None
 NETS = {}          # 1..3 -> Net
 TMP = None
 
-PASSWORD = "secret"   # device-sim's default super user password
+PASSWORD = "tovu"   # device-sim's default super user password (login "super")
 
 # Devices per network: the scan lists those that answer a scan with code 0.
 DEVICES = {
@@ -173,7 +173,7 @@ class Requests(unittest.TestCase):
     def test_query_reaches_the_third_card_and_only_it_gets_credentials(self):
         before = marks()
         # The nine options alone: the output is the same as ever.
-        r = tool("--mac", "02:00:00:44:03:01", "--login", "root", "--pw", PASSWORD)
+        r = tool("--mac", "02:00:00:44:03:01", "--login", "super", "--pw", PASSWORD)
         self.assertEqual((r.returncode, r.stderr), (0, ""))
         self.assertEqual(r.stdout, "IP auto configuration: none\n"
                                    "IP address: 10.20.3.31\n"
@@ -194,7 +194,7 @@ class Requests(unittest.TestCase):
 
     def test_interface_limits_requests(self):
         before = marks()
-        r = tool("--mac", "02:00:00:44:03:01", "--login", "root", "--pw", PASSWORD,
+        r = tool("--mac", "02:00:00:44:03:01", "--login", "super", "--pw", PASSWORD,
                  "--interface", "h1", "--json", "--timeout", "1")
         self.assertEqual(r.returncode, 3)
         self.assertEqual(json_lines(r.stdout)[0]["error"], "no_answer")
@@ -204,7 +204,7 @@ class Requests(unittest.TestCase):
         self.assertEqual([len(got[n]) for n in (1, 2, 3)], [1, 0, 0])
         self.assertIn("code=0", got[1][0])
         before = marks()
-        r = tool("--mac", "02:00:00:44:03:01", "--login", "root", "--pw", PASSWORD,
+        r = tool("--mac", "02:00:00:44:03:01", "--login", "super", "--pw", PASSWORD,
                  "--interface", "h3", "--json")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(json_lines(r.stdout)[0]["interface"], "h3")
@@ -220,7 +220,7 @@ class Requests(unittest.TestCase):
                 ["--scan", "--interface", "dn0"],
                 ["--scan", "--interface", "h1", "--interface", "dn0"],
                 ["--mac", "02:00:00:42:01:02", "--interface", "dn0",
-                 "--login", "root", "--pw", PASSWORD],
+                 "--login", "super", "--pw", PASSWORD],
             ]
             for args in cases:
                 with self.subTest(args=args):
@@ -239,7 +239,7 @@ class Requests(unittest.TestCase):
 
     def test_silent_device_gets_no_credentials(self):
         before = marks()
-        r = tool("--mac", "02:00:00:42:03:04", "--login", "root", "--pw", PASSWORD,
+        r = tool("--mac", "02:00:00:42:03:04", "--login", "super", "--pw", PASSWORD,
                  "--timeout", "0.5")
         self.assertEqual(r.returncode, 3)
         # Where and how long it listened, and what to check.
@@ -248,7 +248,7 @@ class Requests(unittest.TestCase):
             "Listened 0.5 s on h1, h2, h3.  Check that the device is on and connected"
             " to one of these networks and that its MAC address is right (--scan"
             " lists what answers)."])
-        r = tool("--mac", "02:00:00:42:03:04", "--login", "root", "--pw", PASSWORD,
+        r = tool("--mac", "02:00:00:42:03:04", "--login", "super", "--pw", PASSWORD,
                  "--timeout", "0.5", "--json")
         o = json_lines(r.stdout)[0]
         self.assertEqual((o["error"], o["message"]), ("no_answer", "Device did not respond."))
@@ -261,17 +261,17 @@ class Statuses(unittest.TestCase):
     """Every status of the table, with its error word."""
 
     def test_table(self):
-        auth = ["--login", "root", "--pw", PASSWORD]
+        auth = ["--login", "super", "--pw", PASSWORD]
         pw_file = os.path.join(TMP, "status-pw")
         with open(pw_file, "w") as f:
             f.write(PASSWORD + "\n")
         cases = [
             # args, status, error word
             (["--mac", "02:00:00:42:01:02", "--json"] + auth, 0, None),
-            (["--mac", "02:00:00:42:01:02", "--json", "--login", "root",
+            (["--mac", "02:00:00:42:01:02", "--json", "--login", "super",
               "--pw-file", pw_file], 0, None),
             (["--mac", "02:00:00:42:01:02", "--json", "--bogus"], 2, "usage"),
-            (["--json", "--login", "root"], 2, "usage"),
+            (["--json", "--login", "super"], 2, "usage"),
             (["--mac", "02:00:00:42:01:02", "--json", "--interface", "eth9"], 2, "usage"),
             (["--mac", "02:00:00:42:01:02", "--json", "--pw-file",
               os.path.join(TMP, "missing")], 2, "usage"),
@@ -280,7 +280,7 @@ class Statuses(unittest.TestCase):
             (["--mac", "02:00:00:42:01:02", "--device", "/dev/sg1", "--json"], 2, "usage"),
             (["--mac", "02:00:00:42:01:02", "--json", "--verify"] + auth, 2, "usage"),
             (["--mac", "02:00:00:42:03:04", "--json", "--timeout", "0.5"] + auth, 3, "no_answer"),
-            (["--mac", "02:00:00:42:01:02", "--json", "--login", "root", "--pw", "wrong"],
+            (["--mac", "02:00:00:42:01:02", "--json", "--login", "super", "--pw", "wrong"],
              4, "auth_failed"),
             (["--mac", "02:00:00:42:03:02", "--json"] + auth, 5, "permission_denied"),
             (["--mac", "02:00:00:42:01:02", "--json", "--ipacp", "sometimes"] + auth,
@@ -309,7 +309,7 @@ class Statuses(unittest.TestCase):
                     self.assertNotIn("code", objects[0])
 
     def test_device_code_in_the_text_for_scripts(self):
-        auth = ["--login", "root", "--pw", PASSWORD]
+        auth = ["--login", "super", "--pw", PASSWORD]
         r = tool("--mac", "02:00:00:42:03:03", "--interface", "h3", *auth)
         self.assertEqual(r.returncode, 7)
         self.assertTrue(r.stderr.endswith(" (device code 7)\n"), r.stderr)
@@ -348,22 +348,22 @@ class Statuses(unittest.TestCase):
 
     def test_nine_options_alone_keep_status_zero(self):
         cases = [
-            ["--mac", "02:00:00:42:01:02", "--login", "root", "--pw", "wrong"],
-            ["--login", "root"],
+            ["--mac", "02:00:00:42:01:02", "--login", "super", "--pw", "wrong"],
+            ["--login", "super"],
             ["--bogus"],
-            ["--mac", "02:00:00:42:03:03", "--login", "root", "--pw", PASSWORD],
+            ["--mac", "02:00:00:42:03:03", "--login", "super", "--pw", PASSWORD],
         ]
         for args in cases:
             with self.subTest(args=args):
                 self.assertEqual(tool(*args).returncode, 0)
 
     def test_failure_messages_are_the_tools_texts(self):
-        r = tool("--mac", "02:00:00:42:01:02", "--json", "--login", "root", "--pw", "wrong")
+        r = tool("--mac", "02:00:00:42:01:02", "--json", "--login", "super", "--pw", "wrong")
         o = json_lines(r.stdout)[0]
         self.assertEqual(o["message"], "Authentication failed.")
         self.assertEqual((o["target"], o["kind"], o["operation"], o["interface"]),
                          ("02:00:00:42:01:02", "network", "query", "h1"))
-        r = tool("--mac", "02:00:00:42:01:02", "--json", "--login", "root", "--pw", PASSWORD)
+        r = tool("--mac", "02:00:00:42:01:02", "--json", "--login", "super", "--pw", PASSWORD)
         o = json_lines(r.stdout)[0]
         self.assertEqual(o["config"], {"ipacp": "none", "ip": "10.20.1.12",
                                        "netmask": "255.255.0.0", "gateway": "10.1.0.254"})
@@ -372,12 +372,12 @@ class Statuses(unittest.TestCase):
 
 class Verify(unittest.TestCase):
     def test_device_that_keeps_its_address_is_caught(self):
-        r = tool("--mac", "02:00:00:42:02:09", "--login", "root", "--pw", PASSWORD,
+        r = tool("--mac", "02:00:00:42:02:09", "--login", "super", "--pw", PASSWORD,
                  "--ip", "10.20.2.77", "--netmask", "255.255.255.0", "--verify")
         self.assertEqual(r.returncode, 9)
         self.assertEqual(r.stderr, "Device configured successfully.\n"
                                    "Mismatch: ip: sent 10.20.2.77, the device reports 10.20.2.9.\n")
-        r = tool("--mac", "02:00:00:42:02:09", "--login", "root", "--pw", PASSWORD,
+        r = tool("--mac", "02:00:00:42:02:09", "--login", "super", "--pw", PASSWORD,
                  "--ip", "10.20.2.78", "--verify", "--json")
         o = json_lines(r.stdout)[0]
         self.assertEqual(o["mismatches"], [{"field": "ip", "sent": "10.20.2.78",
@@ -385,7 +385,7 @@ class Verify(unittest.TestCase):
 
     def test_correct_device_passes_also_with_a_new_password(self):
         before = marks()
-        r = tool("--mac", "02:00:00:42:02:0a", "--login", "root", "--pw", PASSWORD,
+        r = tool("--mac", "02:00:00:42:02:0a", "--login", "super", "--pw", PASSWORD,
                  "--ip", "10.20.2.10", "--ipacp", "none", "--pw-new", "fresh-pw",
                  "--verify", "--json")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
@@ -397,9 +397,9 @@ class Verify(unittest.TestCase):
         # discovery, setup, then the query with the new password
         self.assertIn("code=1", got[1])
         self.assertIn("code=0", got[2])
-        self.assertEqual(params(got[2]), {"su": "root", "supw": "fresh-pw"})
+        self.assertEqual(params(got[2]), {"su": "super", "supw": "fresh-pw"})
         # dhcp: the address the device reports is its own business.
-        r = tool("--mac", "02:00:00:42:02:0a", "--login", "root", "--pw", "fresh-pw",
+        r = tool("--mac", "02:00:00:42:02:0a", "--login", "super", "--pw", "fresh-pw",
                  "--ipacp", "dhcp", "--ip", "10.20.2.11", "--verify")
         self.assertEqual(r.returncode, 0, r.stderr)
 
@@ -411,7 +411,7 @@ class Passwords(unittest.TestCase):
             f.write("sEcReT-from-file\r\n")
         # A silent device keeps the tool waiting long enough to look at it.
         p = subprocess.Popen([os.path.join(BIN, "device-setup"), "--mac",
-                              "02:00:00:42:03:04", "--login", "root", "--pw-file",
+                              "02:00:00:42:03:04", "--login", "super", "--pw-file",
                               secret_file, "--timeout", "2", "--interface", "h3"],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         seen = b""
@@ -432,16 +432,16 @@ class Passwords(unittest.TestCase):
 
     def test_both_passwords_from_standard_input(self):
         before = marks()
-        r = tool("--mac", "02:00:00:42:01:02", "--login", "root", "--pw-file", "-",
+        r = tool("--mac", "02:00:00:42:01:02", "--login", "super", "--pw-file", "-",
                  "--pw-new-file", "-", "--json", stdin=PASSWORD + "\nnext-pw\n")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual(json_lines(r.stdout)[0]["operation"], "setup")
         sent = params(received(before)[1][-1])
         self.assertEqual((sent["supw"], sent["supwnew"]), (PASSWORD, "next-pw"))
-        r = tool("--mac", "02:00:00:42:01:02", "--login", "root", "--pw-file", "-",
+        r = tool("--mac", "02:00:00:42:01:02", "--login", "super", "--pw-file", "-",
                  "--pw-new-file", "-", stdin="next-pw\n" + PASSWORD + "\n")
         self.assertEqual(r.returncode, 0, r.stderr)
-        r = tool("--mac", "02:00:00:42:01:02", "--login", "root", "--pw-file", "-",
+        r = tool("--mac", "02:00:00:42:01:02", "--login", "super", "--pw-file", "-",
                  "--json", stdin="")
         self.assertEqual(r.returncode, 2)
         self.assertEqual(json_lines(r.stdout)[0]["error"], "usage")
@@ -482,7 +482,7 @@ class Passwords(unittest.TestCase):
                 # --interface h3 and the silent device: nothing answers,
                 # so a password taken shows as status 3 quickly.
                 r = tool("--mac", "02:00:00:42:03:04", "--interface", "h3",
-                         "--login", "root", option, path, "--timeout", "0.5",
+                         "--login", "super", option, path, "--timeout", "0.5",
                          stdin=stdin)
                 self.assertLess(time.monotonic() - start, 10)
                 got = received(before)
@@ -505,7 +505,7 @@ class Passwords(unittest.TestCase):
 
     def test_batch_file_without_end_is_refused(self):
         start = time.monotonic()
-        r = tool("--batch", "/dev/zero", "--login", "root", timeout=30)
+        r = tool("--batch", "/dev/zero", "--login", "super", timeout=30)
         self.assertLess(time.monotonic() - start, 10)
         self.assertEqual((r.returncode, r.stderr),
                          (2, "Cannot read /dev/zero: it is larger than 64 MiB.\n"))
@@ -542,7 +542,7 @@ class Passwords(unittest.TestCase):
     def test_prompt_without_echo(self):
         before = marks()
         status, shown = self.run_on_terminal(
-            ["--mac", "02:00:00:43:02:01", "--login", "root", "--pw-file", "-",
+            ["--mac", "02:00:00:43:02:01", "--login", "super", "--pw-file", "-",
              "--pw-new-file", "-", "--json"],
             [("Password:", PASSWORD), ("New password:", "typed-new"),
              ("Retype New password:", "typed-new")])
@@ -556,7 +556,7 @@ class Passwords(unittest.TestCase):
     def test_prompted_passwords_must_agree(self):
         before = marks()
         status, shown = self.run_on_terminal(
-            ["--mac", "02:00:00:43:02:01", "--login", "root", "--pw-file", "-",
+            ["--mac", "02:00:00:43:02:01", "--login", "super", "--pw-file", "-",
              "--pw-new-file", "-"],
             [("Password:", "typed-new"), ("New password:", "one"),
              ("Retype New password:", "other")])
@@ -574,7 +574,7 @@ class Passwords(unittest.TestCase):
             with self.subTest(message=message):
                 before = marks()
                 status, shown = self.run_on_terminal(
-                    ["--mac", "02:00:00:43:02:01", "--login", "root",
+                    ["--mac", "02:00:00:43:02:01", "--login", "super",
                      "--pw-file", "-"], [("Password:", typed)])
                 self.assertEqual(status, 2, shown)
                 self.assertIn(message, shown)

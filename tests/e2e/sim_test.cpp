@@ -157,7 +157,8 @@ private:
     bool bound_ = false;
 };
 
-const Params k_root = {{"su", "root"}, {"supw", "secret"}};
+// device-sim's default credentials: a Kestrel's as delivered.
+const Params k_factory = {{"su", "super"}, {"supw", "tovu"}};
 
 Params with(Params base, const Params &more)
 {
@@ -221,7 +222,7 @@ TEST_F(SimUdp, QueryReportsConfigurationOrRefusesCredentials)
     } cases[] = {
         {"right login", {{"su", "admin"}, {"supw", "pw1"}}, 0},
         {"wrong password", {{"su", "admin"}, {"supw", "pw2"}}, 3},
-        {"wrong login", {{"su", "root"}, {"supw", "pw1"}}, 3},
+        {"wrong login", {{"su", "super"}, {"supw", "pw1"}}, 3},
         {"no password", {{"su", "admin"}}, 3},
         {"no login", {{"supw", "pw1"}}, 3},
         {"password case", {{"su", "admin"}, {"supw", "PW1"}}, 3},
@@ -249,6 +250,39 @@ TEST_F(SimUdp, QueryReportsConfigurationOrRefusesCredentials)
     }
 }
 
+// A device given no values is a Kestrel as it leaves the factory: the
+// login "super" and the Kestrel's default password, as the device
+// information window lists them.  The credentials that the examples once
+// carried ("root", "secret") are refused.
+TEST_F(SimUdp, DefaultDeviceHasAKestrelsFactoryCredentials)
+{
+    start({"--count", "1"});
+    const auto a = mac_bytes("02:00:00:42:00:01");
+    struct Case {
+        const char *what;
+        Params params;
+        uint8_t code;
+    } cases[] = {
+        {"factory login and password", k_factory, 0},
+        {"login root", {{"su", "root"}, {"supw", "tovu"}}, 3},
+        {"root and secret", {{"su", "root"}, {"supw", "secret"}}, 3},
+        {"password secret", {{"su", "super"}, {"supw", "secret"}}, 3},
+        {"a Merlin's password", {{"su", "super"}, {"supw", "dobe"}}, 3},
+    };
+    uint32_t seq = 40;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Bytes> got = tool_.ask(a.data(), 0, ++seq, c.params);
+        ASSERT_EQ(got.size(), 1u);
+        Rsp r = decode(got[0]);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->code, c.code);
+        if (c.code == 0) {
+            EXPECT_EQ(get(r, "bn"), "Kestrel");
+        }
+    }
+}
+
 TEST_F(SimUdp, RequestsNotAddressedToADeviceGoUnanswered)
 {
     start({"--device", "mac=" + k_mac_a});
@@ -256,9 +290,9 @@ TEST_F(SimUdp, RequestsNotAddressedToADeviceGoUnanswered)
     // Query to another MAC, query to everyone (only discovery may use the
     // broadcast address over UDP), a garbage datagram, an empty one (read
     // into the buffer that still holds the earlier requests).
-    EXPECT_TRUE(tool_.ask(other.data(), 0, 1, k_root).empty());
-    EXPECT_TRUE(tool_.ask(k_broadcast, 0, 2, k_root).empty());
-    EXPECT_TRUE(tool_.ask(k_broadcast, 1, 3, k_root).empty());
+    EXPECT_TRUE(tool_.ask(other.data(), 0, 1, k_factory).empty());
+    EXPECT_TRUE(tool_.ask(k_broadcast, 0, 2, k_factory).empty());
+    EXPECT_TRUE(tool_.ask(k_broadcast, 1, 3, k_factory).empty());
     EXPECT_TRUE(tool_.send_raw({'Q', 'U', 'M', 'O', 2}));
     EXPECT_TRUE(tool_.send_raw({}));
     EXPECT_TRUE(tool_.collect().empty());
@@ -276,7 +310,7 @@ TEST_F(SimUdp, UnknownRequestCodeIsAnUnknownError)
 {
     start({"--device", "mac=" + k_mac_a});
     const auto a = mac_bytes(k_mac_a);
-    std::vector<Bytes> got = tool_.ask(a.data(), 7, 9, k_root);
+    std::vector<Bytes> got = tool_.ask(a.data(), 7, 9, k_factory);
     ASSERT_EQ(got.size(), 1u);
     Rsp r = decode(got[0]);
     ASSERT_TRUE(r);
@@ -303,8 +337,8 @@ TEST_F(SimUdp, SetupValidatesThenAppliesAllOrNothing)
     uint32_t seq = 10;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        // A later entry replaces k_root's supw in the request's table.
-        Params p = with(k_root, c.change);
+        // A later entry replaces k_factory's supw in the request's table.
+        Params p = with(k_factory, c.change);
         std::vector<Bytes> got = tool_.ask(a.data(), 1, ++seq, p);
         ASSERT_EQ(got.size(), 1u);
         Rsp r = decode(got[0]);
@@ -313,14 +347,14 @@ TEST_F(SimUdp, SetupValidatesThenAppliesAllOrNothing)
         EXPECT_EQ(param_count(r), 0u);
     }
     // Nothing of the refused setups was applied.
-    std::vector<Bytes> got = tool_.ask(a.data(), 0, ++seq, k_root);
+    std::vector<Bytes> got = tool_.ask(a.data(), 0, ++seq, k_factory);
     ASSERT_EQ(got.size(), 1u);
     Rsp q = decode(got[0]);
     EXPECT_EQ(get(q, "ip"), "10.1.0.1");
     EXPECT_EQ(get(q, "gw"), "10.1.0.254");
 
     // A valid setup answers with the new configuration, and it stays.
-    Params change = with(k_root, {{"ipacp", "dhcp"}, {"ip", "10.9.8.7"},
+    Params change = with(k_factory, {{"ipacp", "dhcp"}, {"ip", "10.9.8.7"},
                                  {"nm", "255.0.0.0"}, {"gw", "10.0.0.1"}});
     got = tool_.ask(a.data(), 1, ++seq, change);
     ASSERT_EQ(got.size(), 1u);
@@ -332,7 +366,7 @@ TEST_F(SimUdp, SetupValidatesThenAppliesAllOrNothing)
     EXPECT_EQ(get(s, "nm"), "255.0.0.0");
     EXPECT_EQ(get(s, "gw"), "10.0.0.1");
     EXPECT_EQ(get(s, "bn"), "Kestrel");
-    got = tool_.ask(a.data(), 0, ++seq, k_root);
+    got = tool_.ask(a.data(), 0, ++seq, k_factory);
     ASSERT_EQ(got.size(), 1u);
     q = decode(got[0]);
     EXPECT_EQ(get(q, "ipacp"), "dhcp");
@@ -345,12 +379,12 @@ TEST_F(SimUdp, SetupWithEmptyValuesChangesNothing)
     start({"--device", "mac=" + k_mac_a});
     const auto a = mac_bytes(k_mac_a);
     std::vector<Bytes> got =
-        tool_.ask(a.data(), 1, 5, with(k_root, {{"ip", ""}, {"supwnew", ""}}));
+        tool_.ask(a.data(), 1, 5, with(k_factory, {{"ip", ""}, {"supwnew", ""}}));
     ASSERT_EQ(got.size(), 1u);
     Rsp r = decode(got[0]);
     EXPECT_EQ(r->code, 0);
     EXPECT_EQ(get(r, "ip"), "10.1.0.1");
-    got = tool_.ask(a.data(), 0, 6, k_root);
+    got = tool_.ask(a.data(), 0, 6, k_factory);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(decode(got[0])->code, 0) << "password unchanged";
 }
@@ -360,13 +394,13 @@ TEST_F(SimUdp, NewPasswordReplacesTheOldOne)
     start({"--device", "mac=" + k_mac_a});
     const auto a = mac_bytes(k_mac_a);
     std::vector<Bytes> got =
-        tool_.ask(a.data(), 1, 1, with(k_root, {{"supwnew", "n3w pw"}}));
+        tool_.ask(a.data(), 1, 1, with(k_factory, {{"supwnew", "n3w pw"}}));
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(decode(got[0])->code, 0);
-    got = tool_.ask(a.data(), 0, 2, k_root);
+    got = tool_.ask(a.data(), 0, 2, k_factory);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(decode(got[0])->code, 3) << "old password refused";
-    got = tool_.ask(a.data(), 0, 3, {{"su", "root"}, {"supw", "n3w pw"}});
+    got = tool_.ask(a.data(), 0, 3, {{"su", "super"}, {"supw", "n3w pw"}});
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(decode(got[0])->code, 0) << "new password accepted";
 }
@@ -390,7 +424,7 @@ TEST_P(SimFaults, AnswerAsConfigured)
     start({"--device", "mac=" + k_mac_a + "," + c.spec});
     const auto a = mac_bytes(k_mac_a);
     const uint8_t *to = c.code == 2 ? k_broadcast : a.data();
-    std::vector<Bytes> got = tool_.ask(to, c.code, 777, k_root, 600);
+    std::vector<Bytes> got = tool_.ask(to, c.code, 777, k_factory, 600);
     c.check(got);
     // The request itself always reaches the device and is logged.
     ASSERT_TRUE(sim_->wait_for("rx", 1));
@@ -541,7 +575,7 @@ TEST_F(SimUdp, LogRecordsRequestsAndAnswersByteForByte)
 {
     start({"--device", "mac=" + k_mac_a});
     const auto a = mac_bytes(k_mac_a);
-    Params p = {{"su", "root"}, {"supw", "two words]\\"}, {"ip", ""}};
+    Params p = {{"su", "super"}, {"supw", "two words]\\"}, {"ip", ""}};
     Bytes request = UdpTool::encode(a.data(), 0, 0xfedcba98, p);
     ASSERT_TRUE(tool_.send_raw(request));
     std::vector<Bytes> got = tool_.collect();
@@ -559,7 +593,7 @@ TEST_F(SimUdp, LogRecordsRequestsAndAnswersByteForByte)
     EXPECT_EQ(rx.field("seq"), std::to_string(0xfedcba98u));
     const std::string src = rx.field("src");
     EXPECT_EQ(src.substr(src.find(':')), ":25832") << "the tool's port";
-    EXPECT_EQ(rx.param("su"), "root");
+    EXPECT_EQ(rx.param("su"), "super");
     EXPECT_EQ(rx.param("supw"), "two words]\\");
     EXPECT_EQ(rx.param("ip"), "") << "sent without value";
     EXPECT_EQ(rx.param("gw"), std::nullopt);
@@ -655,9 +689,9 @@ TEST_F(SgShim, ExchangeAnswersQueryAndSetupToTheBroadcastAddress)
     // Over USB the device takes every code sent to ff:ff:ff:ff:ff:ff.
     RunResult r = probe("/dev/sg7=mac=" + k_mac_a,
                         {"raw", "/dev/sg7",
-                         "write/0/11/su=root/supw=secret", "read",
-                         "write/1/12/su=root/supw=secret/ip=10.5.5.5", "read",
-                         "write/0/13/su=root/supw=bad", "read"});
+                         "write/0/11/su=super/supw=tovu", "read",
+                         "write/1/12/su=super/supw=tovu/ip=10.5.5.5", "read",
+                         "write/0/13/su=super/supw=bad", "read"});
     std::vector<std::string> out = lines(r.out);
     ASSERT_EQ(out.size(), 9u) << r.out;
     EXPECT_EQ(out[0].rfind("write result=0 errno=0 status=0 resid=0", 0), 0u);
@@ -701,7 +735,7 @@ TEST_F(SgShim, ReadsMoveNothingUntilAnAnswerIsReady)
           "read result=0", "answer code=0 seq=1"}},
         {"read error", "ioerr", {"write/2/1", "read"},
          {"write result=0", "read result=-1 errno=EIO"}},
-        {"foreign sequence first", "foreignseq", {"write/0/5/su=root/supw=secret", "read"},
+        {"foreign sequence first", "foreignseq", {"write/0/5/su=super/supw=tovu", "read"},
          {"write result=0", "read result=0", "answer code=1 seq=6"}},
         {"malformed", "malformed", {"write/2/1", "read"},
          {"write result=0", "read result=0", "answer none"}},
@@ -770,7 +804,7 @@ TEST_F(SgShim, NodeThatCannotBeOpened)
 TEST_F(SgShim, LogRecordsTheCommandsAsTheyWereIssued)
 {
     RunResult r = probe("/dev/sg5=", {"exchange", "/dev/sg5", "0", "3",
-                                      "su=root", "supw=secret"});
+                                      "su=super", "supw=tovu"});
     EXPECT_EQ(r.out.rfind("exchange code=0 seq=4242 mac=02:00:00:42:00:01", 0),
               0u)
         << r.out;
@@ -791,7 +825,7 @@ TEST_F(SgShim, LogRecordsTheCommandsAsTheyWereIssued)
     EXPECT_EQ(w.field("other"), "0");
     EXPECT_EQ(l[2].kind, "rx");
     EXPECT_EQ(l[2].field("mac"), "ff:ff:ff:ff:ff:ff");
-    EXPECT_EQ(l[2].param("su"), "root");
+    EXPECT_EQ(l[2].param("su"), "super");
     EXPECT_EQ(w.field("dxfer_len"), std::to_string(l[2].bytes.size()));
     const SimLogEntry &rd = l[3];
     EXPECT_EQ(rd.field("cdb"), "c1:00:00:00:00:00");

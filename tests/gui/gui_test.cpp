@@ -12,8 +12,10 @@
 
 namespace {
 
-const char k_login[] = "root";        // device-sim's default credentials
-const char k_password[] = "secret";
+// device-sim's default credentials: those of a Kestrel as delivered,
+// which the device information window lists.
+const char k_login[] = "super";
+const char k_password[] = "tovu";
 
 std::vector<std::string> split(const std::string &text, char sep)
 {

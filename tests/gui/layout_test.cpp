@@ -241,7 +241,7 @@ TEST_F(Layout, EveryEntryShowsItsWholeText)
          {widest_mac(mac_choice->textfont(), mac_choice->textsize()),
           "USB: /dev/sg15", "USB: /dev/sg255"}},
         {"IP auto configuration", ipacp_choice, ipacp_entries},
-        {"Super user login", login_input, {"super", "root"}},
+        {"Super user login", login_input, {"super"}},
         {"Device Type", type_output, device_type_names()},
         {"IP address", ip_input, address},
         {"Subnet mask", netmask_input, address},

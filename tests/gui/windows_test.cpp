@@ -1,7 +1,9 @@
 // The three windows as their builders make them, without a display: every
 // widget's class, place, label, box, colour, font and callback, in the
 // order of creation (which is the keyboard focus order), and the texts the
-// two secondary windows show.
+// two secondary windows show; and the simulated device that the tests,
+// the demo and the examples use, held to what the information window
+// says of its family.
 #include <string.h>
 
 #include <string>
@@ -22,7 +24,9 @@
 #include <FL/Fl_Return_Button.H>
 #include <FL/Fl_Text_Display.H>
 
+#include "devsim.h"
 #include "gui/gui.h"
+#include "qd_setup_proto.h"
 
 // The callbacks live in the program's window module; here they are only
 // told apart by their addresses.
@@ -301,4 +305,79 @@ TEST(Windows, InfoWindowListsTheFactoryPasswords)
         "login is always \"super\" and the super user password\n"
         "depends on the device type and is shown in the table below.\n");
     delete window;
+}
+
+namespace {
+
+// The code of the simulated device's answer to a query with these
+// credentials, or -1 when it gave none.
+int query_code(qd_devsim *sim, const char *login, const char *password)
+{
+    SetupMessage *m = qd_setup_proto_req_create(nullptr, nullptr, 0, nullptr, 0);
+    if (!m)
+        return -1;
+    memcpy(m->mac, qd_devsim_mac(sim, 0), 6);
+    m->code = 0;
+    m->seq = 7;
+    qd_setup_proto_req_set(m, "su", login);
+    qd_setup_proto_req_set(m, "supw", password);
+    uint8_t datagram[QD_SETUP_DATAGRAM_MAX];
+    int length = qd_setup_proto_encode(m, datagram);
+    qd_setup_proto_req_free(m);
+    if (length <= 0)
+        return -1;
+    int code = -1;
+    qd_devsim_handle(
+        sim, datagram, static_cast<size_t>(length), 0,
+        [](void *context, const qd_devsim_answer *answer) {
+            *static_cast<int *>(context) = answer->code;
+        },
+        &code);
+    return code;
+}
+
+}  // namespace
+
+// device-sim's device as it is made without any values plays a device
+// fresh from the factory: the information window's login, and the default
+// password that the window's table gives for the simulated type.
+TEST(Windows, SimulatedDefaultDeviceHasTheCredentialsTheInfoWindowLists)
+{
+    const char *intro = strstr(info_text, "login is always \"");
+    ASSERT_NE(intro, nullptr) << info_text;
+    intro += strlen("login is always \"");
+    const std::string login(intro, strcspn(intro, "\""));
+
+    qd_devsim *sim = qd_devsim_create();
+    ASSERT_NE(sim, nullptr);
+    ASSERT_EQ(qd_devsim_add(sim, "", nullptr, 0), 0);
+    const std::string type = qd_devsim_value(sim, 0, "bn");
+
+    // The table's cells: names in the column at x 15, passwords at x 340,
+    // a row's cells on one line.
+    Fl_Double_Window *window = make_info_window();
+    Fl_Group *table = window->child(0)->as_group();
+    ASSERT_NE(table, nullptr);
+    int row_y = -1;
+    for (int i = 0; i < table->children(); i++) {
+        const Fl_Widget *cell = table->child(i);
+        if (cell->x() == 15 && cell->label() && cell->label() == type)
+            row_y = cell->y();
+    }
+    std::string password;
+    for (int i = 0; i < table->children(); i++) {
+        const Fl_Widget *cell = table->child(i);
+        if (cell->x() == 340 && cell->y() == row_y && cell->label())
+            password = cell->label();
+    }
+    delete window;
+    ASSERT_NE(row_y, -1) << "no row for the simulated type " << type;
+    ASSERT_FALSE(password.empty()) << type;
+
+    EXPECT_EQ(qd_devsim_value(sim, 0, "su"), login);
+    EXPECT_EQ(qd_devsim_value(sim, 0, "supw"), password);
+    EXPECT_EQ(query_code(sim, login.c_str(), password.c_str()), 0);
+    // The device does check them: a wrong password is refused.
+    EXPECT_EQ(query_code(sim, login.c_str(), (password + "x").c_str()), 3);
+    qd_devsim_destroy(sim);
 }

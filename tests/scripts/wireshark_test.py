@@ -49,7 +49,7 @@ DEVICES = [
     f"mac={UNKNOWN},code=9",
     f"mac={DENIED},code=2",
 ]
-LOGIN = ["--login", "root"]
+LOGIN = ["--login", "super"]
 # The exchanges: each device-setup run, in order.
 RUNS = [
     ["--mac", A, *LOGIN, "--pw", PASSWORD],                       # query

@@ -374,7 +374,7 @@ TEST_F(ClientTest, SendBroadcastsTheEncodedRequest)
     const uint8_t mac[6] = {0xfe, 0x00, 0x00, 0x42, 0x01, 0x02};
     memcpy(req->mac, mac, 6);
     req->seq = 0x01020304;
-    ASSERT_EQ(0, qd_setup_proto_req_set(req.get(), "su", "root"));
+    ASSERT_EQ(0, qd_setup_proto_req_set(req.get(), "su", "super"));
     ASSERT_EQ(0, qd_setup_proto_req_set(req.get(), "supw", "secret"));
     uint8_t expected[QD_SETUP_DATAGRAM_MAX];
     int length = qd_setup_proto_encode(req.get(), expected);

@@ -293,7 +293,7 @@ TEST_F(MessageTest, EncodeParseRoundTrip)
     req->code = 2;
     req->seq = 0x80000001;
     const char *keys[] = {"su", "supw", "supwnew", "ipacp", "ip", "nm", "gw", "bn"};
-    const char *values[] = {"root", "p= w", "x\ty", "dhcp", "10.1.2.3", "255.255.0.0",
+    const char *values[] = {"super", "p= w", "x\ty", "dhcp", "10.1.2.3", "255.255.0.0",
                             "10.1.0.254", "Kestrel 2"};
     for (int i = 0; i < 8; i++)
         ASSERT_EQ(0, qd_setup_proto_req_set(req.get(), keys[i], values[i]));
@@ -321,7 +321,7 @@ TEST_F(MessageTest, CreateKeepsCallerFields)
     EXPECT_EQ(0u, qd_hash_count(empty->params.table));
 
     Bytes datagram =
-        with_text(header(k_mac, 1, 42), std::string("su=root\n\0", 9));
+        with_text(header(k_mac, 1, 42), std::string("su=super\n\0", 10));
     Msg decoded(qd_setup_proto_req_create(nullptr, datagram.data(), datagram.size(),
                                           addr, 5));
     ASSERT_TRUE(decoded);
@@ -330,7 +330,7 @@ TEST_F(MessageTest, CreateKeepsCallerFields)
     EXPECT_EQ(0, memcmp(decoded->mac, k_mac, 6));
     EXPECT_EQ(1, decoded->code);
     EXPECT_EQ(42u, decoded->seq);
-    EXPECT_STREQ("root", qd_setup_proto_req_get(decoded.get(), "su"));
+    EXPECT_STREQ("super", qd_setup_proto_req_get(decoded.get(), "su"));
 }
 
 struct Counts {

@@ -316,7 +316,7 @@ protected:
         ASSERT_TRUE(req_);
         req_->code = 0;
         req_->seq = 4711;
-        qd_setup_proto_req_set(req_.get(), "su", "root");
+        qd_setup_proto_req_set(req_.get(), "su", "super");
         qd_setup_proto_req_set(req_.get(), "supw", "secret");
     }
     void TearDown() override

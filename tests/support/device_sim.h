@@ -9,10 +9,10 @@
 //     ASSERT_TRUE(sim.start()) << sim.error();
 //     qdtest::RunResult r = qdtest::run_program(
 //         {qdtest::bin_path("device-setup"), "--mac", "00:11:22:45:00:01",
-//          "--login", "root", "--pw", "secret"});
+//          "--login", "super", "--pw", "tovu"});
 //     auto rx = sim.received();            // what the tool sent
 //     ASSERT_EQ(rx.size(), 1u);
-//     EXPECT_EQ(rx[0].param("su"), "root");
+//     EXPECT_EQ(rx[0].param("su"), "super");
 //
 // The SG shim:
 //

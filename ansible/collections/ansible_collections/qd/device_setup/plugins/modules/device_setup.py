@@ -83,10 +83,13 @@ options:
         description: The default gateway.
         type: str
   login:
-    description: The super user login.
+    description: The super user login; C(super) on every device family.
     type: str
   password:
-    description: The super user password.
+    description:
+      - The super user password. A device whose password was never changed
+        has its family's default password, which the device information
+        window of device-setup lists.
     type: str
   new_password:
     description:
@@ -147,7 +150,7 @@ EXAMPLES = r'''
 - name: Address the rack's first controller
   qd.device_setup.device_setup:
     target: "02:00:00:42:00:01"
-    login: root
+    login: super
     password: "{{ vault_device_password }}"
     ipacp: none
     ip: 192.168.10.21
@@ -156,7 +159,7 @@ EXAMPLES = r'''
 
 - name: Every device of the site in one task
   qd.device_setup.device_setup:
-    login: root
+    login: super
     password: "{{ vault_device_password }}"
     ipacp: none
     netmask: 255.255.255.0
