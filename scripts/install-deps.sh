@@ -10,7 +10,7 @@ set -e
 # libgtest-dev, libbenchmark-dev: the tests and the benchmarks
 # nlohmann-json3-dev: JSON Lines output and the batch file reader
 # libfltk1.3-dev: the window module (left out when missing)
-# fonts-liberation: the window's font (Helvetica metrics, see app/gui.cpp)
+# fonts-liberation: the window's font (Helvetica metrics, see app/gui/gui.cpp)
 # libx11-dev, xvfb, xdotool: the window tests drive a private X server
 # gettext: msgfmt for the catalog tests
 # iproute2, util-linux: private network namespaces (ip, unshare), and

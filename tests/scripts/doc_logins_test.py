@@ -2,7 +2,7 @@
 """The examples a user copies name the login that devices have.
 
 The device information window says the super user login is always the
-same word (app/gui_windows.cpp, `info_text`).  Every example login in the
+same word (app/gui/gui_windows.cpp, `info_text`).  Every example login in the
 documentation, the manual pages, the demo and package scripts, the
 benchmarks and the Ansible collection must be that word: a `--login NAME`
 (also roff's `\\-\\-login`), a YAML `login: NAME` and a JSON
@@ -40,7 +40,7 @@ class DocLogins(unittest.TestCase):
     maxDiff = None
 
     def test_examples_use_the_login_the_info_window_documents(self):
-        with open(os.path.join(SOURCE, 'app', 'gui_windows.cpp')) as f:
+        with open(os.path.join(SOURCE, 'app', 'gui', 'gui_windows.cpp')) as f:
             documented = re.search(r'login is always \\"(\w+)\\"', f.read())
         self.assertIsNotNone(documented, 'the information window names no login')
         login = documented.group(1)
