@@ -34,6 +34,12 @@ namespace {
 void append_target(qd_vector *list, SetupTarget *target)
 {
     uint32_t before = qd_vector_size(list);
+    // The vector adds 32 slots when full, so a /16 answering one scan
+    // would copy the list two thousand times; doubling copies it a dozen
+    // times.  Should the larger block be refused, the push below still
+    // tries the ordinary step.
+    if (before == list->capacity && before >= 32)
+        qd_vector_reserve(list, before);
     if (qd_vector_push(list, target) == before)
         target_free(target);
 }
