@@ -277,6 +277,12 @@ json claims_json(const interface_claims &claims)
 json scan_json(const SetupTarget *target, const SetupMessage *rsp,
                const qd_setup_arrival *from)
 {
+    return scan_json_of(target, device_type_name(rsp, target), rsp->code, from);
+}
+
+json scan_json_of(const SetupTarget *target, const char *type, int code,
+                  const qd_setup_arrival *from)
+{
     json object = target_json(target);
     if (target->kind == TARGET_NETWORK && from) {
         std::string name = interface_name(from->ifindex);
@@ -285,10 +291,10 @@ json scan_json(const SetupTarget *target, const SetupMessage *rsp,
         if (inet_ntop(AF_INET, &from->sender, address, sizeof address))
             object["address"] = address;
     }
-    object["type"] = device_type_name(rsp, target);
+    object["type"] = type;
     // A device that answered the scan with an error code is still there.
-    if (rsp->code != 0)
-        object["code"] = rsp->code;
+    if (code != 0)
+        object["code"] = code;
     return object;
 }
 
@@ -315,13 +321,17 @@ int report_usage_error(bool json, const std::string &message)
     return SETUP_STATUS_USAGE;
 }
 
-bool print_json_line(FILE *to, const json &object)
+bool write_json_line(FILE *to, const json &object)
 {
     std::string line =
         object.dump(-1, ' ', false, json::error_handler_t::replace);
     line += '\n';
-    return fwrite(line.data(), 1, line.size(), to) == line.size() &&
-           fflush(to) == 0;
+    return fwrite(line.data(), 1, line.size(), to) == line.size();
+}
+
+bool print_json_line(FILE *to, const json &object)
+{
+    return write_json_line(to, object) && fflush(to) == 0;
 }
 
 std::vector<verify_difference> compare_sent(qd_hash *params,

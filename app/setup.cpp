@@ -456,19 +456,31 @@ std::string listened_on(unsigned ifindex)
     return text.empty() ? "on the interface the routing table chooses" : text;
 }
 
-// What --scan shows of each device, in list order.
+// What --scan shows of each device, in list order: what its line needs
+// of the answer that listed it.  The line itself is made when it is
+// written, so that tens of thousands of answers do not each hold an
+// object (and its allocations) until the scan ends.
 struct scanned {
     const SetupTarget *target;
-    qd_json object;
+    std::string type;
+    int code;
+    bool network;
+    qd_setup_arrival from;
+
+    qd_json object() const
+    {
+        return scan_json_of(target, type.c_str(), code, network ? &from : nullptr);
+    }
 };
 
-// --scan's note: the object of each device.
+// --scan's note: the device's part of its line.
 void note_scanned(void *context, const SetupTarget *target,
                   const SetupMessage *rsp, const qd_setup_arrival *from)
 {
     auto *found = static_cast<std::vector<scanned> *>(context);
     try {
-        found->push_back({target, scan_json(target, rsp, from)});
+        found->push_back({target, device_type_name(rsp, target), rsp->code,
+                          from != nullptr, from ? *from : qd_setup_arrival{}});
     } catch (...) {
         // out of memory: the device is missing from the output
     }
@@ -509,20 +521,30 @@ int run_scan(const script_options &opts)
         return SETUP_STATUS_INTERNAL;
     }
     bool written = true;
-    for (scanned &s : found) {
-        qd_json &o = s.object;
+    for (const scanned &s : found) {
+        qd_json o;
+        try {
+            o = s.object();
+        } catch (...) {
+            continue;   // out of memory: the device is missing from the output
+        }
         if (s.target->kind == TARGET_NETWORK && s.target->claims.count > 1) {
             mark_conflict(o, s.target);
             char *text = conflict_text(s.target->mac, &s.target->claims,
                                        "Choose its interface with"
                                        " --interface.");
+            // The lines before it first, so that a terminal or a file
+            // showing both streams keeps their order.
+            written = fflush(stdout) == 0 && written;
             if (text)
                 fprintf(stderr, "Warning: %s\n",
                         printable_text(std::string(text)).c_str());
             free(text);
         }
+        // The list is complete before its first line: one write per
+        // buffer, not per device (tens of thousands on a /16).
         if (opts.json) {
-            written = print_json_line(stdout, o) && written;
+            written = write_json_line(stdout, o) && written;
             continue;
         }
         std::string line = scan_field(o, "target") + '\t' +
@@ -540,6 +562,7 @@ int run_scan(const script_options &opts)
         network += s.target->kind == TARGET_NETWORK;
     // The targets are the notes' subjects: released after the last use.
     qd_vector_delete(list);
+    written = fflush(stdout) == 0 && written;
     if (unsigned long unlisted = scan_unlisted_count())
         fprintf(stderr,
                 "The scan stopped listing at %d devices: %lu more MAC"
