@@ -60,6 +60,8 @@ struct scan_notes {
 
 // Answers a scan takes from the queue in one go.
 constexpr int k_scan_batch = 64;
+// MAC addresses a scan has room for before its table first grows.
+constexpr size_t k_heard_room = 4096;
 
 // What the network part of a scan knows of one MAC address: every
 // interface it answered on, and its entry in the list once an answer with
@@ -77,6 +79,9 @@ public:
                  const scan_notes &notes, bool list_errors)
         : list_(list), req_(req), notes_(notes), list_errors_(list_errors)
     {
+        // A few thousand devices answer at once as easily as ten: the
+        // table is not rehashed while the first of them pour in.
+        heard_.reserve(k_heard_room);
     }
 
     // Takes one answer.  Every answer of a MAC counts as a claim of the
