@@ -50,6 +50,16 @@ qd_json scan_json(const SetupTarget *target, const SetupMessage *rsp,
 qd_json scan_json_of(const SetupTarget *target, const char *type, int code,
                      const qd_setup_arrival *from);
 
+// Writes the line of scan_json_of, marked as mark_conflict does for a MAC
+// that answered on more than one interface, without the flush of
+// print_json_line: the same bytes as dumping that object, but a network
+// device's line is made straight into *line (reused from one call to the
+// next) instead of through an object, a scan of a /16 writes tens of
+// thousands of them.  False when the line could not be buffered; throws
+// std::bad_alloc when memory runs out.
+bool write_scan_line(FILE *to, const SetupTarget *target, const char *type,
+                     int code, const qd_setup_arrival *from, std::string *line);
+
 // Rewrites a scan object of a target whose MAC answered on more than one
 // interface: "interface" null, no "address", "interfaces" and "conflict".
 void mark_conflict(qd_json &object, const SetupTarget *target);

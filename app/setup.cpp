@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -477,7 +478,7 @@ struct scanned {
 void note_scanned(void *context, const SetupTarget *target,
                   const SetupMessage *rsp, const qd_setup_arrival *from)
 {
-    auto *found = static_cast<std::vector<scanned> *>(context);
+    auto *found = static_cast<std::deque<scanned> *>(context);
     try {
         found->push_back({target, device_type_name(rsp, target), rsp->code,
                           from != nullptr, from ? *from : qd_setup_arrival{}});
@@ -513,7 +514,9 @@ std::string claimed_field(const qd_json &o)
 // standard error says why no interface is its own.
 int run_scan(const script_options &opts)
 {
-    std::vector<scanned> found;
+    // A deque: tens of thousands of devices are noted while answers pour
+    // in, and none of them moves when it grows.
+    std::deque<scanned> found;
     scan_watch before = watch_scan();
     qd_vector *list = collect_targets_all(note_scanned, &found);
     if (!list) {
@@ -521,15 +524,10 @@ int run_scan(const script_options &opts)
         return SETUP_STATUS_INTERNAL;
     }
     bool written = true;
+    std::string json_line;
     for (const scanned &s : found) {
-        qd_json o;
-        try {
-            o = s.object();
-        } catch (...) {
-            continue;   // out of memory: the device is missing from the output
-        }
-        if (s.target->kind == TARGET_NETWORK && s.target->claims.count > 1) {
-            mark_conflict(o, s.target);
+        bool conflict = s.target->kind == TARGET_NETWORK && s.target->claims.count > 1;
+        if (conflict) {
             char *text = conflict_text(s.target->mac, &s.target->claims,
                                        "Choose its interface with"
                                        " --interface.");
@@ -544,9 +542,24 @@ int run_scan(const script_options &opts)
         // The list is complete before its first line: one write per
         // buffer, not per device (tens of thousands on a /16).
         if (opts.json) {
-            written = write_json_line(stdout, o) && written;
+            try {
+                written = write_scan_line(stdout, s.target, s.type.c_str(), s.code,
+                                          s.network ? &s.from : nullptr,
+                                          &json_line) &&
+                          written;
+            } catch (...) {
+                // out of memory: the device is missing from the output
+            }
             continue;
         }
+        qd_json o;
+        try {
+            o = s.object();
+        } catch (...) {
+            continue;   // out of memory: the device is missing from the output
+        }
+        if (conflict)
+            mark_conflict(o, s.target);
         std::string line = scan_field(o, "target") + '\t' +
                            (o.contains("conflict") ? claimed_field(o)
                                                    : scan_field(o, "interface")) +
