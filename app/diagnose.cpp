@@ -482,6 +482,42 @@ qd_json report_scan_losses(const scan_watch &before, size_t found, bool *said)
     return nullptr;
 }
 
+namespace {
+
+// The counters before the window's last scan.
+scan_watch g_window_scan;
+
+} // namespace
+
+char *scan_status_hint_text(unsigned long long dropped)
+{
+    char *text = nullptr;
+    int made = dropped
+                   ? asprintf(&text, " Status: Ready - host dropped %llu"
+                                     " answer%s (device-setup --diagnose)",
+                              dropped, dropped == 1 ? "" : "s")
+                   : asprintf(&text, " Status: Ready - the host may drop answers"
+                                     " (device-setup --diagnose)");
+    return made < 0 ? nullptr : text;
+}
+
+void scan_status_watch(void)
+{
+    g_window_scan = watch_scan();
+}
+
+char *scan_status_hint(size_t found)
+{
+    scan_drops d = drops_since(g_window_scan, nullptr);
+    cause_text cause;
+    uint64_t count = 0;
+    if (counted_cause(d, read_cards(), &cause, &count))
+        return scan_status_hint_text(count);
+    if (found == 0 && !d.wire)
+        return scan_status_hint_text(0);
+    return nullptr;
+}
+
 int run_diagnose(bool json, bool bound)
 {
     qd_json out = qd_json::object();

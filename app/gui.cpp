@@ -189,6 +189,7 @@ void scan_devices()
         qd_vector_delete(target_list);
         target_list = nullptr;
     }
+    scan_status_watch();
     target_list = collect_targets();
 
     // The list holds each MAC address once; should two targets still get
@@ -217,6 +218,21 @@ SetupTarget *selected_target()
     return index < 0 ? nullptr : find_target(index);
 }
 
+// " Status: Ready", or the hint of scan_status_hint after the scan
+// scan_devices just ran.
+void set_ready_after_scan()
+{
+    size_t found = 0;
+    uint32_t count = target_list ? qd_vector_size(target_list) : 0;
+    for (uint32_t i = 0; i < count; i++) {
+        auto *target = static_cast<SetupTarget *>(qd_vector_get(target_list, i));
+        found += target && target->kind == TARGET_NETWORK;
+    }
+    char *hint = scan_status_hint(found);
+    set_status(hint ? hint : " Status: Ready");
+    free(hint);
+}
+
 }  // namespace
 
 void refresh_devices()
@@ -224,7 +240,7 @@ void refresh_devices()
     set_status(" Status: Looking for devices ...");
     Fl::check();
     scan_devices();
-    set_status(" Status: Ready");
+    set_ready_after_scan();
     main_window->redraw();
 }
 
@@ -398,7 +414,7 @@ run_graphical_mode(int argc, char **argv)
     scan_devices();
     puts("done.");
     fflush(stdout);
-    set_status(" Status: Ready");
+    set_ready_after_scan();
 
     Fl::run();
 }

@@ -180,6 +180,19 @@ enum { SCAN_MAX_DEVICES = 131072 };
  * list was full (0 when none, or before the first scan). */
 unsigned long scan_unlisted_count(void);
 
+/* The window's status line after a scan, when the host kept answers from
+ * the tool.  scan_status_watch() before the scan takes the host's drop
+ * counters; scan_status_hint(found) after it, with the number of network
+ * devices listed, returns the status text that says so: when answers were
+ * dropped (their number), or when nothing answered and the process cannot
+ * read the wire (the host may be dropping them).  NULL when there is
+ * nothing to add, or memory runs out: " Status: Ready" stays.  A heap
+ * text, caller frees. */
+void scan_status_watch(void);
+char *scan_status_hint(size_t found);
+/* The text itself: dropped answers, or 0 for a scan that found nothing. */
+char *scan_status_hint_text(unsigned long long dropped);
+
 /* The list of the last scan (NULL before the first), and the first target
  * whose menu_index is index, or NULL. */
 extern qd_vector *target_list;

@@ -190,6 +190,16 @@ std::string widest_of(const char *set, size_t length)
 }
 
 // A MAC address as the device choice lists it, each digit the widest.
+// The status line's text after a scan whose answers the host dropped
+// (0: a scan that found nothing without the wire receive path).
+std::string hint_text(unsigned long long dropped)
+{
+    char *text = scan_status_hint_text(dropped);
+    std::string hint = text ? text : "";
+    free(text);
+    return hint;
+}
+
 std::string widest_mac(Fl_Font font, int size)
 {
     fl_font(font, size);
@@ -248,7 +258,8 @@ TEST_F(Layout, EveryEntryShowsItsWholeText)
         {"Gateway", gateway_input, address},
         {"status line", status_output,
          {" Status: Looking for devices ...", " Status: Setup Device ...",
-          " Status: Ready"}},
+          " Status: Ready", hint_text(0), hint_text(1), hint_text(65534),
+          hint_text(131072)}},
     };
     ASSERT_GE(ipacp_entries.size(), 3u);
     for (const Row &row : rows) {
