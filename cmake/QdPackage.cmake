@@ -22,15 +22,24 @@ function(qd_gzip source output)
 endfunction()
 qd_gzip(${PROJECT_SOURCE_DIR}/device-setup.1 ${qd_pkg_dir}/device-setup.1.gz)
 qd_gzip(${PROJECT_SOURCE_DIR}/tools/device-sim.1 ${qd_pkg_dir}/device-sim.1.gz)
+qd_gzip(${PROJECT_SOURCE_DIR}/data/device-setup-wire.8
+  ${qd_pkg_dir}/device-setup-wire.8.gz)
 qd_gzip(${PROJECT_SOURCE_DIR}/cmake/debian/changelog
   ${qd_pkg_dir}/changelog.Debian.gz)
 add_custom_target(qd_package_files ALL DEPENDS ${qd_pkg_dir}/device-setup.1.gz
-  ${qd_pkg_dir}/device-sim.1.gz ${qd_pkg_dir}/changelog.Debian.gz)
+  ${qd_pkg_dir}/device-sim.1.gz ${qd_pkg_dir}/device-setup-wire.8.gz
+  ${qd_pkg_dir}/changelog.Debian.gz)
 
 install(FILES ${qd_pkg_dir}/device-setup.1.gz
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT setup)
 install(FILES ${qd_pkg_dir}/device-sim.1.gz
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT sim)
+# The administrator's switch for the wire receive path of ordinary users
+# (off until used; the package's postinst only keeps a choice made).
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/data/device-setup-wire
+  DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT setup)
+install(FILES ${qd_pkg_dir}/device-setup-wire.8.gz
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT setup)
 install(FILES ${PROJECT_SOURCE_DIR}/data/device-setup.bash-completion
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions
   RENAME device-setup COMPONENT setup)
@@ -102,6 +111,15 @@ set(CPACK_COMPONENT_SETUP_DESCRIPTION "first network configuration of remote man
 Finds remote-management devices by a UDP broadcast and among the SCSI
 generic nodes and queries or sets their IP configuration and super user
 password, from the command line or in a small window.")
+# setcap for device-setup-wire and the postinst; without it the switch
+# says what to install.
+set(CPACK_DEBIAN_SETUP_PACKAGE_RECOMMENDS "libcap2-bin")
+# postinst: gives an upgraded program its capability again, only when the
+# administrator opted in; postrm: a purge forgets that choice.
+set(CPACK_DEBIAN_SETUP_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/cmake/debian/postinst
+  ${PROJECT_SOURCE_DIR}/cmake/debian/postrm)
+set(CPACK_DEBIAN_SETUP_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 if(TARGET device-setup-gui)
   # The window was laid out for Helvetica's metrics; Liberation Sans has
   # them (fontconfig maps the name).  Nothing in the binaries says so.

@@ -16,6 +16,8 @@ set -e
 # iproute2, util-linux: private network namespaces (ip, unshare), and
 #   setpriv for the cases that run the tool as an ordinary user
 # nftables: the test host whose stateful firewall drops the answers
+# libcap2-bin: setcap, for the test of a file capability on the program
+#   (the README's way of giving ordinary users the wire receive path)
 # python3: the three-network test and the scan benchmark; with
 #   ansible-core, openssh-server, openssh-client: the Ansible collection's
 #   test runs a playbook over SSH between namespaces
@@ -29,7 +31,7 @@ set -e
 PACKAGES="build-essential cmake ninja-build file clang libclang-rt-14-dev
   libgtest-dev libbenchmark-dev nlohmann-json3-dev
   libfltk1.3-dev fonts-liberation libx11-dev xvfb xdotool
-  gettext iproute2 util-linux nftables
+  gettext iproute2 util-linux nftables libcap2-bin
   python3 ansible-core openssh-server openssh-client
   python3-voluptuous pycodestyle pylint yamllint
   lintian tshark"

@@ -64,7 +64,9 @@ enum : unsigned {
     // A V3 ring packs frames of any length into its blocks; the frame size
     // is only checked against the header room and must divide the block.
     k_frame_size = 2048,
-    k_socket_batch = 64
+    k_socket_batch = 64,
+    // The answers of a full /16, what the tables of a scan are sized for.
+    k_scan_answers = 65536
 };
 
 // Classic BPF over the Ethernet frame: IPv4, UDP, not a fragment, to port
@@ -546,6 +548,18 @@ void prepare(bool scan)
         g_rings.erase(g_rings.begin() + long(i));
     }
     g_next_ring = 0;
+    if (scan && !g_rings.empty()) {
+        // Room for a /16 answering at once, taken before the answers
+        // come: growing while they pour in would rehash and copy the
+        // tables a dozen times.  Kept for later scans (clear() keeps it).
+        try {
+            g_ring_only.reserve(k_scan_answers);
+            g_wire_list.reserve(k_scan_answers);
+            g_wire_matched.reserve(k_scan_answers);
+        } catch (...) {
+            // they grow as needed instead
+        }
+    }
 }
 
 int card_count(void)

@@ -1,14 +1,9 @@
 // diagnose.cpp - why devices stay unseen (see diagnose.h).
 //
-// Four things on a host keep answers from port 25832, each with its own
-// trace: the reverse-path filter counts its drops (TcpExt
-// IPReversePathFilter, per network namespace), the martian-source check
-// counts its own (rt_cache in_martian_src, for the whole machine), a full
-// socket queue counts per socket (SO_RXQ_OVFL), and a stateful firewall
-// counts nothing anyone may read, but only works while connection
-// tracking is active in the namespace.  With CAP_NET_RAW the wire path of
-// the protocol library hears the answers anyway, so --diagnose can also
-// name each device the host hid and why.
+// The host's counters (core/host_drops.h) tell how many answers were lost
+// and to what; this file turns them into the cause and the one fix.  With
+// CAP_NET_RAW the wire path of the protocol library hears the answers
+// anyway, so --diagnose can also name each device the host hid and why.
 #include "cli/diagnose.h"
 #include "core/discovery.h"
 #include "core/netpath.h"
@@ -35,72 +30,6 @@
 namespace {
 
 // ---- reading /proc ------------------------------------------------------
-
-// The value of name in a "Head: name name ..." / "Head: value value ..."
-// pair of lines (/proc/net/netstat, /proc/net/snmp).
-bool read_pair_value(const char *path, const char *head, const char *name,
-                     uint64_t *value)
-{
-    std::ifstream file(path);
-    std::string names, values;
-    while (std::getline(file, names) && std::getline(file, values)) {
-        if (names.compare(0, strlen(head), head) != 0)
-            continue;
-        std::istringstream n(names), v(values);
-        std::string key, number;
-        while (n >> key && v >> number) {
-            if (key == name) {
-                *value = strtoull(number.c_str(), nullptr, 10);
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-// The sum over the CPU lines of one hexadecimal column of a
-// /proc/net/stat file, found by its name in the header line.
-bool read_stat_column(const char *path, const char *name, uint64_t *sum,
-                      bool first_line_only = false)
-{
-    std::ifstream file(path);
-    std::string header;
-    if (!std::getline(file, header))
-        return false;
-    std::istringstream h(header);
-    std::string key;
-    int column = -1;
-    for (int i = 0; h >> key; i++) {
-        if (key == name)
-            column = i;
-    }
-    if (column < 0)
-        return false;
-    *sum = 0;
-    std::string line;
-    while (std::getline(file, line)) {
-        std::istringstream l(line);
-        std::string field;
-        for (int i = 0; i <= column && l >> field; i++) {
-        }
-        *sum += strtoull(field.c_str(), nullptr, 16);
-        if (first_line_only)
-            break;
-    }
-    return true;
-}
-
-// Entries of connection tracking in this namespace (the first column of
-// /proc/net/stat/nf_conntrack is the namespace's count on every line);
-// -1 when connection tracking is not loaded at all.
-long conntrack_entries(void)
-{
-    uint64_t entries = 0;
-    if (!read_stat_column("/proc/net/stat/nf_conntrack", "entries", &entries,
-                          true))
-        return -1;
-    return static_cast<long>(entries);
-}
 
 int read_int_file(const std::string &path, int fallback)
 {
@@ -326,54 +255,20 @@ cause_text cause_overflow(bool wire)
                 "): it then reads answers from a ring sized for a /16"};
 }
 
-// The deltas of one scan.
-struct scan_drops {
-    uint64_t rp_filter, martian, socket_overflow, ring;
-    bool wire;
-};
-
-scan_drops drops_since(const scan_watch &before, qd_setup_rx_counts *rx_now)
-{
-    qd_setup_rx_counts rx;
-    qd_setup_proto_rx_counts(&rx);
-    host_counters host = read_host_counters();
-    scan_drops d;
-    d.wire = qd_setup_proto_wire_cards() > 0;
-    d.rp_filter = host.rp_filter - before.host.rp_filter;
-    d.martian = host.martian >= before.host.martian
-                    ? host.martian - before.host.martian : 0;
-    // An rp_filter drop passes the martian counter too.
-    d.martian = d.martian > d.rp_filter ? d.martian - d.rp_filter : 0;
-    d.socket_overflow = rx.socket_overflow - before.rx.socket_overflow;
-    d.ring = rx.ring_drops - before.rx.ring_drops;
-    if (rx_now)
-        *rx_now = rx;
-    return d;
-}
-
 // The most likely cause of answers that never reached the socket, from
-// the counters alone: what a process without the wire path can know.
+// the counters alone (counted_drops): what a process without the wire
+// path can know.
 bool counted_cause(const scan_drops &d, const std::vector<card_state> &cards,
                    cause_text *cause, uint64_t *count)
 {
-    if (d.ring) {
-        *cause = cause_overflow(true);
-        *count = d.ring;
-    } else if (d.wire) {
-        return false;       // the wire path heard whatever the host dropped
-    } else if (d.socket_overflow) {
-        *cause = cause_overflow(false);
-        *count = d.socket_overflow;
-    } else if (d.rp_filter) {
-        *cause = cause_rp_filter(cards);
-        *count = d.rp_filter;
-    } else if (d.martian) {
-        *cause = cause_martian();
-        *count = d.martian;
-    } else {
-        return false;
+    switch (counted_drops(&d, count)) {
+    case DROPS_RING: *cause = cause_overflow(true); return true;
+    case DROPS_SOCKET: *cause = cause_overflow(false); return true;
+    case DROPS_RP_FILTER: *cause = cause_rp_filter(cards); return true;
+    case DROPS_MARTIAN: *cause = cause_martian(); return true;
+    case DROPS_NONE: break;
     }
-    return true;
+    return false;
 }
 
 std::string address_text(in_addr a)
@@ -442,27 +337,10 @@ void drop_raw_capability(void)
     syscall(SYS_capset, &header, data);
 }
 
-host_counters read_host_counters(void)
-{
-    host_counters c;
-    c.readable = read_pair_value("/proc/net/netstat", "TcpExt:",
-                                 "IPReversePathFilter", &c.rp_filter);
-    read_stat_column("/proc/net/stat/rt_cache", "in_martian_src", &c.martian);
-    return c;
-}
-
-scan_watch watch_scan(void)
-{
-    scan_watch w;
-    qd_setup_proto_rx_counts(&w.rx);
-    w.host = read_host_counters();
-    return w;
-}
-
 qd_json report_scan_losses(const scan_watch &before, size_t found, bool *said)
 {
     *said = false;
-    scan_drops d = drops_since(before, nullptr);
+    scan_drops d = drops_since(&before, nullptr);
     cause_text cause;
     uint64_t count = 0;
     if (counted_cause(d, read_cards(), &cause, &count)) {
@@ -576,7 +454,7 @@ int run_diagnose(bool json, bool bound)
     size_t found = 0;
     qd_vector *list = collect_targets_noted(note_found, &found);
     qd_vector_delete(list);
-    scan_drops d = drops_since(before, nullptr);
+    scan_drops d = drops_since(&before, nullptr);
     qd_json scan = {{"found", found}};
     scan["dropped"] = {{"rp_filter", d.rp_filter}, {"martian", d.martian},
                        {"socket_overflow", d.socket_overflow}, {"ring", d.ring}};

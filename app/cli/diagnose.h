@@ -13,6 +13,7 @@
 
 #include <vector>
 
+#include "core/host_drops.h"
 #include "script/script.h"
 
 // Drops CAP_NET_RAW from the effective, permitted, inheritable and
@@ -20,22 +21,6 @@
 // whatever else the process does (a window toolkit, device text) runs
 // without it.  Nothing happens when the process does not have it.
 void drop_raw_capability(void);
-
-// The host's drop counters: what /proc says about datagrams the host
-// dropped on their way in.
-struct host_counters {
-    uint64_t rp_filter = 0;     // TcpExt IPReversePathFilter, this namespace
-    uint64_t martian = 0;       // rt_cache in_martian_src, every CPU
-    bool readable = false;      // /proc/net/netstat could be read
-};
-host_counters read_host_counters(void);
-
-// Counters before a scan, to compare with after it.
-struct scan_watch {
-    qd_setup_rx_counts rx{};
-    host_counters host;
-};
-scan_watch watch_scan(void);
 
 // After a --scan that listed found network devices: when answers were
 // lost, one line on standard error with their number and the fix, and

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -60,19 +61,31 @@ std::string listened_on(unsigned ifindex)
     return text.empty() ? "on the interface the routing table chooses" : text;
 }
 
-// What --scan shows of each device, in list order.
+// What --scan shows of each device, in list order: what its line needs
+// of the answer that listed it.  The line itself is made when it is
+// written, so that tens of thousands of answers do not each hold an
+// object (and its allocations) until the scan ends.
 struct scanned {
     const SetupTarget *target;
-    qd_json object;
+    std::string type;
+    int code;
+    bool network;
+    qd_setup_arrival from;
+
+    qd_json object() const
+    {
+        return scan_json_of(target, type.c_str(), code, network ? &from : nullptr);
+    }
 };
 
-// --scan's note: the object of each device.
+// --scan's note: the device's part of its line.
 void note_scanned(void *context, const SetupTarget *target,
                   const SetupMessage *rsp, const qd_setup_arrival *from)
 {
-    auto *found = static_cast<std::vector<scanned> *>(context);
+    auto *found = static_cast<std::deque<scanned> *>(context);
     try {
-        found->push_back({target, scan_json(target, rsp, from)});
+        found->push_back({target, device_type_name(rsp, target), rsp->code,
+                          from != nullptr, from ? *from : qd_setup_arrival{}});
     } catch (...) {
         // out of memory: the device is missing from the output
     }
@@ -105,7 +118,9 @@ std::string claimed_field(const qd_json &o)
 // standard error says why no interface is its own.
 int run_scan(const script_options &opts)
 {
-    std::vector<scanned> found;
+    // A deque: tens of thousands of devices are noted while answers pour
+    // in, and none of them moves when it grows.
+    std::deque<scanned> found;
     scan_watch before = watch_scan();
     qd_vector *list = collect_targets_all(note_scanned, &found);
     if (!list) {
@@ -113,22 +128,42 @@ int run_scan(const script_options &opts)
         return SETUP_STATUS_INTERNAL;
     }
     bool written = true;
-    for (scanned &s : found) {
-        qd_json &o = s.object;
-        if (s.target->kind == TARGET_NETWORK && s.target->claims.count > 1) {
-            mark_conflict(o, s.target);
+    std::string json_line;
+    for (const scanned &s : found) {
+        bool conflict = s.target->kind == TARGET_NETWORK && s.target->claims.count > 1;
+        if (conflict) {
             char *text = conflict_text(s.target->mac, &s.target->claims,
                                        "Choose its interface with"
                                        " --interface.");
+            // The lines before it first, so that a terminal or a file
+            // showing both streams keeps their order.
+            written = fflush(stdout) == 0 && written;
             if (text)
                 fprintf(stderr, "Warning: %s\n",
                         printable_text(std::string(text)).c_str());
             free(text);
         }
+        // The list is complete before its first line: one write per
+        // buffer, not per device (tens of thousands on a /16).
         if (opts.json) {
-            written = print_json_line(stdout, o) && written;
+            try {
+                written = write_scan_line(stdout, s.target, s.type.c_str(), s.code,
+                                          s.network ? &s.from : nullptr,
+                                          &json_line) &&
+                          written;
+            } catch (...) {
+                // out of memory: the device is missing from the output
+            }
             continue;
         }
+        qd_json o;
+        try {
+            o = s.object();
+        } catch (...) {
+            continue;   // out of memory: the device is missing from the output
+        }
+        if (conflict)
+            mark_conflict(o, s.target);
         std::string line = scan_field(o, "target") + '\t' +
                            (o.contains("conflict") ? claimed_field(o)
                                                    : scan_field(o, "interface")) +
@@ -144,6 +179,7 @@ int run_scan(const script_options &opts)
         network += s.target->kind == TARGET_NETWORK;
     // The targets are the notes' subjects: released after the last use.
     qd_vector_delete(list);
+    written = fflush(stdout) == 0 && written;
     if (unsigned long unlisted = scan_unlisted_count())
         fprintf(stderr,
                 "The scan stopped listing at %d devices: %lu more MAC"

@@ -36,6 +36,12 @@ namespace {
 void append_target(qd_vector *list, SetupTarget *target)
 {
     uint32_t before = qd_vector_size(list);
+    // The vector adds 32 slots when full, so a /16 answering one scan
+    // would copy the list two thousand times; doubling copies it a dozen
+    // times.  Should the larger block be refused, the push below still
+    // tries the ordinary step.
+    if (before == list->capacity && before >= 32)
+        qd_vector_reserve(list, before);
     if (qd_vector_push(list, target) == before)
         target_free(target);
 }
@@ -56,6 +62,8 @@ struct scan_notes {
 
 // Answers a scan takes from the queue in one go.
 constexpr int k_scan_batch = 64;
+// MAC addresses a scan has room for before its table first grows.
+constexpr size_t k_heard_room = 4096;
 
 // What the network part of a scan knows of one MAC address: every
 // interface it answered on, and its entry in the list once an answer with
@@ -73,6 +81,9 @@ public:
                  const scan_notes &notes, bool list_errors)
         : list_(list), req_(req), notes_(notes), list_errors_(list_errors)
     {
+        // A few thousand devices answer at once as easily as ten: the
+        // table is not rehashed while the first of them pour in.
+        heard_.reserve(k_heard_room);
     }
 
     // Takes one answer.  Every answer of a MAC counts as a claim of the

@@ -45,6 +45,7 @@
 
 #include "core/app_state.h"
 #include "core/discovery.h"
+#include "core/host_drops.h"
 #include "core/request.h"
 #include "gui/gui.h"
 #include "gui/window_entry.h"
@@ -186,12 +187,21 @@ const setup_presenter k_window_presenter = {gui_alert, show_answer};
 
 // ---- discovery ----------------------------------------------------------
 
+namespace {
+
+// The host's drop counters before the last scan, for the status line
+// after it.
+scan_watch g_before_scan;
+
+}  // namespace
+
 void scan_devices()
 {
     if (target_list) {
         qd_vector_delete(target_list);
         target_list = nullptr;
     }
+    g_before_scan = watch_scan();
     target_list = collect_targets();
 
     // The list holds each MAC address once; should two targets still get
@@ -220,6 +230,28 @@ SetupTarget *selected_target()
     return index < 0 ? nullptr : find_target(index);
 }
 
+// " Status: Ready" after the scan scan_devices just ran, or the hint
+// that the host kept answers from it: those it counted as dropped, or,
+// when nothing answered and the window cannot read the wire, that it may
+// have.
+void set_ready_after_scan()
+{
+    size_t found = 0;
+    uint32_t count = target_list ? qd_vector_size(target_list) : 0;
+    for (uint32_t i = 0; i < count; i++) {
+        auto *target = static_cast<SetupTarget *>(qd_vector_get(target_list, i));
+        found += target && target->kind == TARGET_NETWORK;
+    }
+    scan_drops drops = drops_since(&g_before_scan, nullptr);
+    uint64_t dropped = 0;
+    std::string hint;
+    if (counted_drops(&drops, &dropped) != DROPS_NONE)
+        hint = scan_status_hint_text(dropped);
+    else if (found == 0 && !drops.wire)
+        hint = scan_status_hint_text(0);
+    set_status(hint.empty() ? " Status: Ready" : hint.c_str());
+}
+
 }  // namespace
 
 void refresh_devices()
@@ -227,7 +259,7 @@ void refresh_devices()
     set_status(" Status: Looking for devices ...");
     Fl::check();
     scan_devices();
-    set_status(" Status: Ready");
+    set_ready_after_scan();
     main_window->redraw();
 }
 
@@ -401,7 +433,7 @@ run_graphical_mode(int argc, char **argv)
     scan_devices();
     puts("done.");
     fflush(stdout);
-    set_status(" Status: Ready");
+    set_ready_after_scan();
 
     Fl::run();
 }

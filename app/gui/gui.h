@@ -9,6 +9,8 @@
 #ifndef QD_SETUP_GUI_H
 #define QD_SETUP_GUI_H
 
+#include <string>
+
 class Fl_Widget;
 class Fl_Double_Window;
 class Fl_Choice;
@@ -43,6 +45,11 @@ extern Fl_Text_Buffer help_buffer;
 extern Fl_Text_Buffer info_buffer;
 extern const char help_text[];
 extern const char info_text[];
+
+// The status line after a scan whose answers the host dropped: their
+// number, or (0) for a scan that found nothing without the wire receive
+// path, that the host may drop them; both name device-setup --diagnose.
+std::string scan_status_hint_text(unsigned long long dropped);
 
 // Points the toolkit's Helvetica faces, which every widget uses, at the
 // fonts the windows were laid out for; before the first window is shown.

@@ -5,6 +5,8 @@
 // The builders only create widgets; run_graphical_mode attaches the text
 // buffers and the main window's close callback.  Widgets are created in
 // keyboard focus order.
+#include <stdio.h>
+
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
@@ -268,4 +270,17 @@ Fl_Double_Window *make_info_window()
     make_back_button(370, 275, hide_info_cb);
     window->end();
     return window;
+}
+
+std::string scan_status_hint_text(unsigned long long dropped)
+{
+    if (dropped == 0)
+        return " Status: Ready - the host may drop answers"
+               " (device-setup --diagnose)";
+    char text[96];
+    snprintf(text, sizeof text,
+             " Status: Ready - host dropped %llu answer%s"
+             " (device-setup --diagnose)",
+             dropped, dropped == 1 ? "" : "s");
+    return text;
 }

@@ -4,6 +4,7 @@
 #include "script/script.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -213,6 +214,9 @@ std::string interface_name(unsigned ifindex)
 json target_json(const SetupTarget *target)
 {
     json object = json::object();
+    // A scan line has up to seven keys: room for them at once, not in
+    // four steps (a /16 makes tens of thousands of these).
+    object.get_ptr<json::object_t *>()->reserve(8);
     if (target->kind == TARGET_NETWORK) {
         std::string mac = mac_text(target->mac);
         object["target"] = mac;
@@ -277,6 +281,12 @@ json claims_json(const interface_claims &claims)
 json scan_json(const SetupTarget *target, const SetupMessage *rsp,
                const qd_setup_arrival *from)
 {
+    return scan_json_of(target, device_type_name(rsp, target), rsp->code, from);
+}
+
+json scan_json_of(const SetupTarget *target, const char *type, int code,
+                  const qd_setup_arrival *from)
+{
     json object = target_json(target);
     if (target->kind == TARGET_NETWORK && from) {
         std::string name = interface_name(from->ifindex);
@@ -285,11 +295,75 @@ json scan_json(const SetupTarget *target, const SetupMessage *rsp,
         if (inet_ntop(AF_INET, &from->sender, address, sizeof address))
             object["address"] = address;
     }
-    object["type"] = device_type_name(rsp, target);
+    object["type"] = type;
     // A device that answered the scan with an error code is still there.
-    if (rsp->code != 0)
-        object["code"] = rsp->code;
+    if (code != 0)
+        object["code"] = code;
     return object;
+}
+
+namespace {
+
+// Appends text to line as a JSON string, as dump() writes it: bytes of
+// printable ASCII other than '"' and '\\' stand as they are, which is how
+// nearly every name and address looks; anything else goes through the
+// library, which escapes it and replaces what is not UTF-8.
+void append_json_string(std::string &line, const char *text)
+{
+    const char *c = text;
+    while (*c >= 0x20 && *c < 0x7f && *c != '"' && *c != '\\')
+        c++;
+    if (*c) {
+        line += json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+        return;
+    }
+    line += '"';
+    line.append(text, size_t(c - text));
+    line += '"';
+}
+
+} // namespace
+
+bool write_scan_line(FILE *to, const SetupTarget *target, const char *type,
+                     int code, const qd_setup_arrival *from, std::string *line)
+{
+    if (target->kind != TARGET_NETWORK || !from || target->claims.count > 1) {
+        json object = scan_json_of(target, type, code, from);
+        if (target->kind == TARGET_NETWORK && target->claims.count > 1)
+            mark_conflict(object, target);
+        return write_json_line(to, object);
+    }
+    char mac[18];
+    snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", target->mac[0],
+             target->mac[1], target->mac[2], target->mac[3], target->mac[4],
+             target->mac[5]);
+    line->assign("{\"target\":\"");
+    line->append(mac);
+    line->append("\",\"kind\":\"network\",\"mac\":\"");
+    line->append(mac);
+    line->append("\",\"interface\":");
+    char name[IF_NAMESIZE];
+    const char *found = from->ifindex
+                            ? qd_setup_proto_netif_name(from->ifindex, name)
+                            : nullptr;
+    if (found && *found)
+        append_json_string(*line, found);
+    else
+        line->append("null");
+    char address[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &from->sender, address, sizeof address)) {
+        line->append(",\"address\":\"");
+        line->append(address);
+        *line += '"';
+    }
+    line->append(",\"type\":");
+    append_json_string(*line, type);
+    if (code != 0) {
+        line->append(",\"code\":");
+        line->append(std::to_string(code));
+    }
+    line->append("}\n");
+    return fwrite(line->data(), 1, line->size(), to) == line->size();
 }
 
 void mark_conflict(json &object, const SetupTarget *target)
@@ -315,13 +389,17 @@ int report_usage_error(bool json, const std::string &message)
     return SETUP_STATUS_USAGE;
 }
 
-bool print_json_line(FILE *to, const json &object)
+bool write_json_line(FILE *to, const json &object)
 {
     std::string line =
         object.dump(-1, ' ', false, json::error_handler_t::replace);
     line += '\n';
-    return fwrite(line.data(), 1, line.size(), to) == line.size() &&
-           fflush(to) == 0;
+    return fwrite(line.data(), 1, line.size(), to) == line.size();
+}
+
+bool print_json_line(FILE *to, const json &object)
+{
+    return write_json_line(to, object) && fflush(to) == 0;
 }
 
 std::vector<verify_difference> compare_sent(qd_hash *params,

@@ -98,7 +98,8 @@ void GuiTest::stop_sim()
 }
 
 void GuiTest::start_app(const std::vector<std::string> &extra_env,
-                        bool wait_scan, const std::vector<std::string> &args)
+                        bool wait_scan, const std::vector<std::string> &args,
+                        const std::vector<std::string> &launcher)
 {
     std::vector<std::string> env = {
         "DISPLAY=" + display_name, "QD_GUI_TRACE=" + path("trace"),
@@ -109,7 +110,8 @@ void GuiTest::start_app(const std::vector<std::string> &extra_env,
         // calls.
         qdtest::asan_options_for_preload()};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    std::vector<std::string> command = {qdtest::bin_path("device-setup")};
+    std::vector<std::string> command = launcher;
+    command.push_back(qdtest::bin_path("device-setup"));
     command.insert(command.end(), args.begin(), args.end());
     app_.reset(qdtest::spawn_to_files(command, env, path("app.out"),
                                       path("app.err")));

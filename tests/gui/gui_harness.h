@@ -76,11 +76,13 @@ protected:
     // Stops the simulator (SIGTERM) and waits for it.
     void stop_sim();
     // Starts device-setup without options (extra_env: NAME=VALUE; args:
-    // arguments after the program's name); returns when the window is
+    // arguments after the program's name; launcher: a command that runs
+    // it, such as setpriv as an ordinary user); returns when the window is
     // mapped and, with wait_scan, when the first scan has been published.
     void start_app(const std::vector<std::string> &extra_env = {},
                    bool wait_scan = true,
-                   const std::vector<std::string> &args = {});
+                   const std::vector<std::string> &args = {},
+                   const std::vector<std::string> &launcher = {});
     // Starts any program with extra environment entries, output to
     // cli.out and cli.err in the test's directory; returns its pid.
     pid_t spawn_program(const std::vector<std::string> &args,

@@ -1,10 +1,13 @@
 // The window, driven as a user drives it: device-setup started without
 // options in a private X server, simulated devices on loopback, synthetic
 // clicks and keys.  See gui_harness.h for how results are observed.
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -66,6 +69,43 @@ TEST_F(GuiTest, EmptyScanLeavesNothingToSelect)
 
     EXPECT_TRUE(exited_with_zero(close_main_window()));
     EXPECT_EQ(app_stdout(), "Looking for devices ... done.\n");
+}
+
+// Without the privilege to read the wire, an empty scan may be the host's
+// doing (reverse-path filter, firewall): the status line says so, and how
+// to see them, after the start-up scan and after Refresh.  (Run as root,
+// as the case above, it stays " Status: Ready".)
+TEST_F(GuiTest, EmptyScanWithoutThePrivilegeSaysAnswersMayBeDropped)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to start the program as another user";
+    // The ordinary user writes the trace file.
+    ASSERT_EQ(chmod(path("").c_str(), 0755), 0);
+    FILE *trace_file = fopen(path("trace").c_str(), "w");
+    ASSERT_NE(trace_file, nullptr);
+    fclose(trace_file);
+    ASSERT_EQ(chmod(path("trace").c_str(), 0666), 0);
+
+    start_app({}, true, {},
+              {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+               "--inh-caps=-all"});
+    EXPECT_EQ(trace("choice").at(0), "-1 ");
+    // The martian-source counter is the whole machine's: a drop elsewhere
+    // during the scan turns the hint into the counted one, which says as
+    // much.
+    const std::regex hint(
+        " Status: Ready - (the host may drop answers|host dropped [0-9]+ answers?)"
+        " \\(device-setup --diagnose\\)");
+    wait_trace("status", 2);
+    click(spot::refresh);
+    wait_trace("status", 4);
+    std::vector<std::string> status = trace("status");
+    ASSERT_EQ(status.size(), 4u);
+    for (size_t i : {0, 2})
+        EXPECT_EQ(status[i], " Status: Looking for devices ...");
+    for (size_t i : {1, 3})
+        EXPECT_TRUE(std::regex_match(status[i], hint)) << status[i];
+    EXPECT_TRUE(exited_with_zero(close_main_window()));
 }
 
 TEST_F(GuiTest, DeviceAnsweringTwiceIsListedOnce)

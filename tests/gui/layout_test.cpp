@@ -248,7 +248,9 @@ TEST_F(Layout, EveryEntryShowsItsWholeText)
         {"Gateway", gateway_input, address},
         {"status line", status_output,
          {" Status: Looking for devices ...", " Status: Setup Device ...",
-          " Status: Ready"}},
+          " Status: Ready", scan_status_hint_text(0),
+          scan_status_hint_text(1), scan_status_hint_text(65534),
+          scan_status_hint_text(131072)}},
     };
     ASSERT_GE(ipacp_entries.size(), 3u);
     for (const Row &row : rows) {

@@ -32,6 +32,8 @@ setup bin/device-setup                                 0
 setup lib/device-setup/device-setup-gui.so             1
 setup lib/*/wireshark/plugins/device-setup.lua         0
 setup share/man/man1/device-setup.1.gz                 0
+setup sbin/device-setup-wire                           0
+setup share/man/man8/device-setup-wire.8.gz            0
 setup share/bash-completion/completions/device-setup   0
 setup share/applications/device-setup.desktop          1
 setup share/icons/hicolor/scalable/apps/device-setup.svg 1
@@ -51,6 +53,7 @@ TABLE
 [ -e "$work/sim/bin/device-setup" ] && fail "sim installs device-setup"
 extra=$(cd "$work" && find setup sim -type f | grep -v -e '^setup/bin/device-setup$' \
   -e '^setup/lib/device-setup/device-setup-gui.so$' -e '^setup/share/' \
+  -e '^setup/sbin/device-setup-wire$' \
   -e '^setup/lib/[^/]*/wireshark/plugins/device-setup.lua$' \
   -e '^sim/bin/device-sim$' -e '^sim/share/doc/device-sim/' \
   -e '^sim/share/man/man1/device-sim.1.gz$' -e '^sim/share/lintian/overrides/device-sim$')

@@ -1,0 +1,116 @@
+// The --scan --json line writer: every line it makes straight from the
+// device's fields must be the bytes of dumping the scan object, whatever a
+// device or the system put into the strings.
+
+#include "script/script.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+namespace {
+
+struct ScanLineCase {
+    const char *name;
+    int kind;
+    const char *type;
+    int code;
+    unsigned ifindex;           // 1: loopback, as in every namespace
+    const char *sender;
+    unsigned claims;            // interfaces that claimed the MAC
+};
+
+const ScanLineCase k_cases[] = {
+    {"plain", TARGET_NETWORK, "Kestrel", 0, 1, "10.1.0.1", 1},
+    {"error code", TARGET_NETWORK, "Kestrel", 7, 1, "10.1.0.1", 1},
+    {"no address yet", TARGET_NETWORK, "Kestrel", 0, 1, "0.0.0.0", 1},
+    {"unknown card", TARGET_NETWORK, "Kestrel", 0, 0, "10.1.0.1", 1},
+    {"card gone", TARGET_NETWORK, "Kestrel", 0, 999999, "10.1.0.1", 1},
+    {"quote and backslash", TARGET_NETWORK, "KX \"8\" \\ 16", 0, 1, "10.1.0.1", 1},
+    {"controls", TARGET_NETWORK, "a\x01\tb\x7f", 0, 1, "10.1.0.1", 1},
+    {"not UTF-8", TARGET_NETWORK, "bad \xff\xfe end", 0, 1, "10.1.0.1", 1},
+    {"UTF-8", TARGET_NETWORK, "K\xc3\xa4se \xe2\x82\xac", 0, 1, "10.1.0.1", 1},
+    {"empty type", TARGET_NETWORK, "", 0, 1, "10.1.0.1", 1},
+    {"conflict", TARGET_NETWORK, "Kestrel", 0, 1, "10.1.0.1", 2},
+    {"usb", TARGET_USB, "Unknown", 0, 0, nullptr, 0},
+};
+
+// What write_scan_line put into a memory stream.
+std::string written_line(const SetupTarget *target, const char *type, int code,
+                         const qd_setup_arrival *from)
+{
+    char *bytes = nullptr;
+    size_t size = 0;
+    FILE *out = open_memstream(&bytes, &size);
+    std::string line;
+    EXPECT_TRUE(write_scan_line(out, target, type, code, from, &line));
+    fclose(out);
+    std::string text(bytes, size);
+    free(bytes);
+    return text;
+}
+
+TEST(ScanLineTest, SameBytesAsTheDumpedObject)
+{
+    for (const ScanLineCase &c : k_cases) {
+        SCOPED_TRACE(c.name);
+        SetupTarget *target = target_new(c.kind);
+        ASSERT_NE(target, nullptr);
+        qd_setup_arrival from = {};
+        if (c.kind == TARGET_NETWORK) {
+            const uint8_t mac[6] = {0x02, 0x00, 0x00, 0x42, 0xab, 0x01};
+            memcpy(target->mac, mac, 6);
+            for (unsigned i = 0; i < c.claims; i++)
+                claims_add(&target->claims, 1 + i);
+            from.ifindex = c.ifindex;
+            ASSERT_EQ(inet_pton(AF_INET, c.sender, &from.sender), 1);
+            from.sender_port = 25833;
+        } else {
+            target->path = strdup("/dev/sg2");
+        }
+        const qd_setup_arrival *where = c.kind == TARGET_NETWORK ? &from : nullptr;
+
+        qd_json object = scan_json_of(target, c.type, c.code, where);
+        if (c.claims > 1)
+            mark_conflict(object, target);
+        std::string expected =
+            object.dump(-1, ' ', false, qd_json::error_handler_t::replace) + "\n";
+        EXPECT_EQ(written_line(target, c.type, c.code, where), expected);
+        target_free(target);
+    }
+}
+
+// The common line, as docs/scripting.md shows it, and a device's bytes
+// that are no UTF-8: the JSON stays valid.
+TEST(ScanLineTest, KnownLines)
+{
+    SetupTarget *target = target_new(TARGET_NETWORK);
+    ASSERT_NE(target, nullptr);
+    const uint8_t mac[6] = {0x02, 0x00, 0x00, 0x45, 0x00, 0x01};
+    memcpy(target->mac, mac, 6);
+    claims_add(&target->claims, 1);
+    qd_setup_arrival from = {};
+    from.ifindex = 1;
+    inet_pton(AF_INET, "10.1.0.1", &from.sender);
+    char name[IF_NAMESIZE];
+    ASSERT_NE(if_indextoname(1, name), nullptr);
+    std::string card = name;
+    EXPECT_EQ(written_line(target, "KX-8", 0, &from),
+              "{\"target\":\"02:00:00:45:00:01\",\"kind\":\"network\","
+              "\"mac\":\"02:00:00:45:00:01\",\"interface\":\"" + card +
+                  "\",\"address\":\"10.1.0.1\",\"type\":\"KX-8\"}\n");
+    EXPECT_EQ(written_line(target, "a\"\xff", 3, &from),
+              "{\"target\":\"02:00:00:45:00:01\",\"kind\":\"network\","
+              "\"mac\":\"02:00:00:45:00:01\",\"interface\":\"" + card +
+                  "\",\"address\":\"10.1.0.1\",\"type\":\"a\\\"\xef\xbf\xbd\","
+                  "\"code\":3}\n");
+    target_free(target);
+}
+
+}  // namespace
