@@ -21,16 +21,15 @@ answers on the wire).  As an ordinary user it cannot: --scan says so in one
 line and --diagnose names the cause.  The script makes all namespaces
 itself (it re-runs itself under `unshare --net`); nothing leaves them.
 """
-import ctypes
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
+
+from netlab import HostNamespace, Net, die_with_parent, enter_private_namespace
 
 BIN = None
 TMP = None
@@ -73,22 +72,6 @@ CASES = {
 }
 
 
-def die_with_parent():
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.prctl(1, signal.SIGKILL)   # PR_SET_PDEATHSIG
-
-
-def own_namespace_of(pid, own):
-    for _ in range(500):
-        try:
-            if os.readlink("/proc/%d/ns/net" % pid) != own:
-                return
-        except OSError:
-            pass
-        time.sleep(0.01)
-    raise RuntimeError("process %d got no namespace of its own" % pid)
-
-
 class Host:
     """One host namespace with card h<n> and a device namespace behind it."""
 
@@ -96,68 +79,29 @@ class Host:
         n, device_addr, sim_opts, setup, self.cause, self.address = CASES[name]
         self.n = n
         self.mac = "02:00:00:42:%02x:01" % (0x30 + n)
-        own = os.readlink("/proc/self/ns/net")
-        self.holder = subprocess.Popen(["unshare", "--net", "--", "sleep", "1000000"],
-                                       preexec_fn=die_with_parent)
-        own_namespace_of(self.holder.pid, own)
-        self.ns = "/proc/%d/ns/net" % self.holder.pid
-        self.log = os.path.join(TMP, "%s.log" % name)
-        ready = os.path.join(TMP, "%s.ready" % name)
-        # A route needs its card up; the default route lets a broadcast
-        # answer leave.
-        address = ("ip addr add %s dev d%d; ip route add default dev d%d; "
-                   % (device_addr, n, n)) if device_addr else ""
-        script = (
-            "set -e; while ! ip link show d%d >/dev/null 2>&1; do sleep 0.02; done; "
-            "ip link set lo up; ip link set d%d up; %s"
-            "exec %s/device-sim --log %s --ready %s --device 'mac=%s,ip=10.30.%d.9' %s"
-            % (n, n, address, BIN, self.log, ready, self.mac, n, " ".join(sim_opts)))
-        self.device = subprocess.Popen(["unshare", "--net", "--", "sh", "-c", script],
-                                       preexec_fn=die_with_parent,
-                                       stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL)
-        own_namespace_of(self.device.pid, own)
-        self.run("ip link set lo up")
-        self.run("ip link add h%d type veth peer name d%d netns %d"
-                 % (n, n, self.device.pid))
-        self.run("ip addr add 10.30.%d.1/24 dev h%d" % (n, n))
-        self.run("ip link set h%d up" % n)
+        self.ns = HostNamespace()
+        # The default route lets a broadcast answer leave the device.
+        self.net = Net(n, ["mac=%s,ip=10.30.%d.9" % (self.mac, n)], TMP, BIN,
+                       extra=sim_opts, host=self.ns,
+                       host_address="10.30.%d.1/24" % n,
+                       device_address=device_addr, default_route=bool(device_addr))
         firewall = os.path.join(TMP, "firewall.nft")
         with open(firewall, "w") as f:
             f.write(FIREWALL)
         for command in setup:
-            self.run(command % {"firewall": firewall})
-        for _ in range(1000):
-            if os.path.exists(ready):
-                break
-            time.sleep(0.01)
-        else:
-            raise RuntimeError("device-sim behind %s did not start" % name)
-        for _ in range(300):
-            if b"state UP" in self.run("ip link show h%d" % n).stdout:
-                break
-            time.sleep(0.01)
-
-    def run(self, command):
-        r = subprocess.run(["nsenter", "--net=" + self.ns, "sh", "-c", command],
-                           capture_output=True)
-        if r.returncode != 0:
-            raise RuntimeError("%s: %s" % (command, r.stderr.decode()))
-        return r
+            self.ns.run(command % {"firewall": firewall})
 
     def tool(self, *args, user=False):
-        prefix = ["nsenter", "--net=" + self.ns] + (UNPRIVILEGED if user else [])
+        prefix = self.ns.prefix() + (UNPRIVILEGED if user else [])
         return subprocess.run(prefix + [os.path.join(BIN, "device-setup")] + list(args),
                               capture_output=True, text=True, timeout=90)
 
     def received(self):
-        with open(self.log) as f:
-            return [l for l in f.read().splitlines() if l.startswith("rx ")]
+        return self.net.lines()
 
     def stop(self):
-        for p in (self.device, self.holder):
-            p.terminate()
-            p.wait()
+        self.net.stop()
+        self.ns.stop()
 
 
 def setUpModule():
@@ -278,7 +222,7 @@ class Port(unittest.TestCase):
     def test_diagnose_names_the_holder_of_the_port(self):
         host = HOSTS["firewall"]
         holder = subprocess.Popen(
-            ["nsenter", "--net=" + host.ns, "python3", "-c",
+            host.ns.prefix() + ["python3", "-c",
              "import socket,time\n"
              "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
              "s.bind(('0.0.0.0',25832))\nprint('bound',flush=True)\ntime.sleep(60)"],
@@ -305,10 +249,7 @@ def main():
     if os.geteuid() != 0:
         print("hidden_test.py: needs root (namespaces, nft, setpriv)")
         sys.exit(77)
-    if os.environ.get("QD_HIDDEN_NS") != str(os.getpid()):
-        os.execvp("unshare", ["unshare", "--net", "--", "sh", "-c",
-                              'QD_HIDDEN_NS=$$ exec "$@"', "sh",
-                              sys.executable] + sys.argv)
+    enter_private_namespace("QD_HIDDEN_NS")
     BIN = os.path.abspath(sys.argv[1])
     unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
 

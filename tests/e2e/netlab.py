@@ -6,7 +6,8 @@ A test script calls enter_private_namespace() first thing: it re-runs the
 script under `unshare --net`, so the host side is a namespace of its own
 and nothing leaves it.  Then each Net adds one card h<N> (or a name of the
 test's choosing) on 10.20.<N>.0/24 with the simulator behind it at
-10.20.<N>.2.
+10.20.<N>.2.  A test that needs several hosts (each with its own
+filters) gives each a HostNamespace and puts its cards there.
 """
 import ctypes
 import json
@@ -35,39 +36,84 @@ def enter_private_namespace(marker):
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 
 
-class Net:
-    """One device namespace behind host card `card`, running device-sim
-    with the given --device specs (and any further arguments)."""
+class HostNamespace:
+    """A host of the test's own: a network namespace (held by a sleeping
+    process) with loopback up, beside the test's namespace."""
 
-    def __init__(self, n, specs, tmp, bin_dir, card=None, extra=()):
+    def __init__(self):
+        own = os.readlink("/proc/self/ns/net")
+        self.holder = subprocess.Popen(["unshare", "--net", "--", "sleep", "1000000"],
+                                       preexec_fn=die_with_parent)
+        wait_for_own_namespace(self.holder.pid, own)
+        self.ns = "/proc/%d/ns/net" % self.holder.pid
+        self.run("ip link set lo up")
+
+    def prefix(self):
+        """What runs a command in this namespace."""
+        return ["nsenter", "--net=" + self.ns]
+
+    def run(self, command):
+        """A shell command in this namespace; raises when it fails."""
+        r = subprocess.run(self.prefix() + ["sh", "-c", command], capture_output=True)
+        if r.returncode != 0:
+            raise RuntimeError("%s: %s" % (command, r.stderr.decode()))
+        return r
+
+    def stop(self):
+        self.holder.terminate()
+        self.holder.wait()
+
+
+def wait_for_own_namespace(pid, own):
+    """Waits until process pid has left the namespace own."""
+    for _ in range(500):
+        try:
+            if os.readlink("/proc/%d/ns/net" % pid) != own:
+                return
+        except OSError:
+            pass
+        time.sleep(0.01)
+    raise RuntimeError("process %d got no namespace of its own" % pid)
+
+
+class Net:
+    """One device namespace d<n> behind host card `card` (h<n> unless
+    named), running device-sim with the given --device specs (and any
+    further arguments).  The card is on 10.20.<n>.1/24 and the device on
+    10.20.<n>.2/24 unless host_address and device_address say otherwise
+    (device_address None: the device has no address at all; with
+    default_route its default route is its card).  host: the
+    HostNamespace the card belongs to; the test's own namespace when
+    None."""
+
+    def __init__(self, n, specs, tmp, bin_dir, card=None, extra=(), host=None,
+                 host_address=None, device_address="", default_route=False):
         self.n = n
         self.card = card or "h%d" % n
+        self.host = host
         peer = "d%d" % n
         self.log = os.path.join(tmp, "sim%d.log" % n)
         ready = os.path.join(tmp, "sim%d.ready" % n)
+        if device_address == "":
+            device_address = "10.20.%d.2/24" % n
+        address = "ip addr add %s dev %s; " % (device_address, peer) if device_address else ""
+        route = "ip route add default dev %s; " % peer if default_route else ""
         args = " ".join(["--device '%s'" % s for s in specs] + list(extra))
         script = (
             "set -e; while ! ip link show %s >/dev/null 2>&1; do sleep 0.02; done; "
-            "ip link set lo up; ip addr add 10.20.%d.2/24 dev %s; ip link set %s up; "
+            "ip link set lo up; %sip link set %s up; %s"
             "exec %s/device-sim --log %s --ready %s %s"
-            % (peer, n, peer, peer, bin_dir, self.log, ready, args))
+            % (peer, address, peer, route, bin_dir, self.log, ready, args))
         self.proc = subprocess.Popen(["unshare", "--net", "--", "sh", "-c", script],
                                      preexec_fn=die_with_parent,
                                      stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
-        own = os.readlink("/proc/self/ns/net")
-        for _ in range(500):
-            try:
-                if os.readlink("/proc/%d/ns/net" % self.proc.pid) != own:
-                    break
-            except OSError:
-                pass
-            time.sleep(0.01)
-        subprocess.run(["ip", "link", "add", self.card, "type", "veth", "peer",
-                        "name", peer, "netns", str(self.proc.pid)], check=True)
-        subprocess.run(["ip", "addr", "add", "10.20.%d.1/24" % n, "dev", self.card],
-                       check=True)
-        subprocess.run(["ip", "link", "set", self.card, "up"], check=True)
+        wait_for_own_namespace(self.proc.pid, os.readlink("/proc/self/ns/net"))
+        self.on_host("ip link add %s type veth peer name %s netns %d"
+                     % (self.card, peer, self.proc.pid))
+        self.on_host("ip addr add %s dev %s"
+                     % (host_address or "10.20.%d.1/24" % n, self.card))
+        self.on_host("ip link set %s up" % self.card)
         for _ in range(1000):
             if os.path.exists(ready):
                 break
@@ -76,10 +122,18 @@ class Net:
             raise RuntimeError("device-sim on network %d did not start" % n)
         # The device side comes up a moment after the host side.
         for _ in range(300):
-            if b"state UP" in subprocess.run(["ip", "link", "show", self.card],
-                                             capture_output=True).stdout:
+            if b"state UP" in self.on_host("ip link show %s" % self.card).stdout:
                 break
             time.sleep(0.01)
+
+    def on_host(self, command):
+        """A shell command on the card's side; raises when it fails."""
+        if self.host:
+            return self.host.run(command)
+        r = subprocess.run(["sh", "-c", command], capture_output=True)
+        if r.returncode != 0:
+            raise RuntimeError("%s: %s" % (command, r.stderr.decode()))
+        return r
 
     def lines(self, kind="rx"):
         """The simulator's log lines of one kind, read so far."""
