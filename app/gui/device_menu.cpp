@@ -63,17 +63,26 @@ void reset(Fl_Menu_ *menu)
     g_entry_of_text.clear();
 }
 
+// The label of the i-th target (a heap text, caller frees), or NULL when
+// it has none: then it is not shown, and never selectable.
+char *label_of(qd_vector *targets, uint32_t i, SetupTarget **target)
+{
+    *target = static_cast<SetupTarget *>(qd_vector_get(targets, i));
+    char *label = target_label(*target);
+    if (!label)
+        (*target)->menu_index = -1;
+    return label;
+}
+
 // The old way, for a list with a label that is not plain: add() one by one.
 void add_each(Fl_Menu_ *menu, qd_vector *targets)
 {
     uint32_t count = qd_vector_size(targets);
     for (uint32_t i = 0; i < count; i++) {
-        SetupTarget *target = static_cast<SetupTarget *>(qd_vector_get(targets, i));
-        char *label = target_label(target);
-        if (!label) {
-            target->menu_index = -1;  // not shown, never selectable
+        SetupTarget *target;
+        char *label = label_of(targets, i, &target);
+        if (!label)
             continue;
-        }
         target->menu_index = menu->add(label);
         free(label);
     }
@@ -92,12 +101,10 @@ void fill_device_menu(Fl_Menu_ *menu, qd_vector *targets)
     g_entry_of_text.reserve(count);
     std::string text;
     for (uint32_t i = 0; i < count; i++) {
-        SetupTarget *target = static_cast<SetupTarget *>(qd_vector_get(targets, i));
-        char *label = target_label(target);
-        if (!label) {
-            target->menu_index = -1;  // not shown, never selectable
+        SetupTarget *target;
+        char *label = label_of(targets, i, &target);
+        if (!label)
             continue;
-        }
         bool plain = plain_entry_text(label, &text);
         free(label);
         if (!plain) {
