@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -48,6 +47,29 @@ std::string maps_of(pid_t pid)
     return text.str();
 }
 
+// The status line's hint that the host keeps answers from the window:
+// " Status: Ready - the host may drop answers (device-setup --diagnose)",
+// or the counted " ... - host dropped N answer(s) (device-setup --diagnose)".
+bool is_drop_hint(const std::string &text)
+{
+    const std::string ready = " Status: Ready - ";
+    const std::string tail = " (device-setup --diagnose)";
+    if (text.compare(0, ready.size(), ready) != 0 || text.size() < ready.size() + tail.size() ||
+        text.compare(text.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    std::string middle = text.substr(ready.size(), text.size() - ready.size() - tail.size());
+    if (middle == "the host may drop answers")
+        return true;
+    const std::string dropped = "host dropped ";
+    if (middle.compare(0, dropped.size(), dropped) != 0)
+        return false;
+    size_t digits = middle.find_first_not_of("0123456789", dropped.size());
+    if (digits == dropped.size() || digits == std::string::npos)
+        return false;
+    std::string rest = middle.substr(digits);
+    return rest == " answer" || rest == " answers";
+}
+
 }  // namespace
 
 // Nothing answers: the choice stays empty, both device buttons refuse, and
@@ -75,6 +97,7 @@ TEST_F(GuiTest, EmptyScanLeavesNothingToSelect)
 // doing (reverse-path filter, firewall): the status line says so, and how
 // to see them, after the start-up scan and after Refresh.  (Run as root,
 // as the case above, it stays " Status: Ready".)
+
 TEST_F(GuiTest, EmptyScanWithoutThePrivilegeSaysAnswersMayBeDropped)
 {
     if (geteuid() != 0)
@@ -93,9 +116,6 @@ TEST_F(GuiTest, EmptyScanWithoutThePrivilegeSaysAnswersMayBeDropped)
     // The martian-source counter is the whole machine's: a drop elsewhere
     // during the scan turns the hint into the counted one, which says as
     // much.
-    const std::regex hint(
-        " Status: Ready - (the host may drop answers|host dropped [0-9]+ answers?)"
-        " \\(device-setup --diagnose\\)");
     wait_trace("status", 2);
     click(spot::refresh);
     wait_trace("status", 4);
@@ -104,7 +124,7 @@ TEST_F(GuiTest, EmptyScanWithoutThePrivilegeSaysAnswersMayBeDropped)
     for (size_t i : {0, 2})
         EXPECT_EQ(status[i], " Status: Looking for devices ...");
     for (size_t i : {1, 3})
-        EXPECT_TRUE(std::regex_match(status[i], hint)) << status[i];
+        EXPECT_TRUE(is_drop_hint(status[i])) << status[i];
     EXPECT_TRUE(exited_with_zero(close_main_window()));
 }
 
