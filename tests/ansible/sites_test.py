@@ -315,12 +315,12 @@ class World:
         if not os.path.isdir(self.control_paths()):
             return
         for name in os.listdir(self.control_paths()):
-            subprocess.run(['ssh', '-O', 'exit', '-o', 'ControlPath='
-                            + os.path.join(self.control_paths(), name), 'site'],
-                           capture_output=True)
+            path = os.path.join(self.control_paths(), name)
+            subprocess.run(['ssh', '-O', 'exit', '-o', 'ControlPath=' + path,
+                            'site'], capture_output=True)
 
-    def playbook(self, inventory, *extra, play='site.yml'):
-        env = dict(os.environ)
+    def playbook(self, inventory, *extra, play='site.yml', env=None):
+        env = dict(os.environ, **(env or {}))
         env.update({
             'ANSIBLE_COLLECTIONS_PATH': self.collections,
             'ANSIBLE_STDOUT_CALLBACK': 'qd_report',
