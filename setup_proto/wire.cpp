@@ -117,21 +117,24 @@ struct Ring {
 // same key would count as one; at 64 bits that takes billions of them.
 using Key = uint64_t;
 
-// What the duplicate check knows of one key during an exchange: arrivals
-// still waiting for their other copy, per side.  At most one side is
-// above 0 at a time.
+// What the duplicate check knows of one key during an exchange: the
+// arrivals still waiting for their other copy.  Only one side can be
+// waiting at a time (a copy from the other side is matched first), so one
+// signed count says which: above 0, ring arrivals whose socket copy is
+// due; below 0, socket arrivals whose ring copy is due.  16 bytes: a
+// scan's table of a /16 is 2 MiB.
 struct Seen {
     Key key;                    // 0: the slot is free
-    uint32_t ring;              // ring arrivals whose socket copy is due
-    uint32_t socket;            // socket arrivals whose ring copy is due
-    uint32_t order;             // g_wire_list index of the first of ring's
+    int32_t due;
+    uint32_t order;             // g_wire_list index of the first ring
+                                // arrival still due
 };
 
 // The keys of an exchange in one array, open addressing with linear
 // probing, at most half full (it doubles before).  A key stays until
 // the exchange ends, its counts at 0 once matched, so nothing is ever
-// removed: the table holds every distinct datagram of the exchange, 20
-// bytes each and a slot as many again.  clear() keeps the room.
+// removed: the table holds every distinct datagram of the exchange, 16
+// bytes each and a free slot as many again.  clear() keeps the room.
 class SeenTable {
 public:
     // Room for n keys without growing; false when memory runs out (the
@@ -144,7 +147,7 @@ public:
         return slots <= slots_.size() || rehash(slots);
     }
 
-    // The entry of key, a new one with both counts 0 when it had none;
+    // The entry of key, a new one with nothing due when it had none;
     // nullptr only when the table is full and memory for a larger one
     // runs out (the caller then lets the arrival through unmatched).
     Seen *add(Key key)
@@ -157,7 +160,7 @@ public:
         while (slots_[i].key != 0 && slots_[i].key != key)
             i = (i + 1) & mask();
         if (slots_[i].key == 0) {
-            slots_[i] = Seen{key, 0, 0, 0};
+            slots_[i] = Seen{key, 0, 0};
             used_++;
         }
         return &slots_[i];
@@ -493,13 +496,13 @@ int take_from_socket(int udp, uint8_t *buffer, size_t *length,
         qd_setup_proto_arrival_of(&b.messages[i].msg_hdr, &from);
         Key key = key_of(from.sender, from.sender_port, b.bytes[i], received);
         Seen *seen = g_seen.add(key);
-        if (seen && seen->ring) {
+        if (seen && seen->due > 0) {
             g_wire_matched[seen->order] = true;
-            seen->ring--;
+            seen->due--;
             continue;
         }
         if (seen)
-            seen->socket++;
+            seen->due--;
         g_socket_answers++;
         memcpy(buffer, b.bytes[i], received);
         *length = received;
@@ -523,8 +526,8 @@ int take_from_rings(uint8_t *buffer, size_t *length, qd_setup_arrival *arrival)
         while (take_from_ring(r, buffer, length, &from, &note)) {
             Key key = key_of(from.sender, from.sender_port, buffer, *length);
             Seen *seen = g_seen.add(key);
-            if (seen && seen->socket) {
-                seen->socket--;
+            if (seen && seen->due < 0) {
+                seen->due++;
                 continue;
             }
             // The header fields only, as they stand: whether the datagram
@@ -535,7 +538,7 @@ int take_from_rings(uint8_t *buffer, size_t *length, qd_setup_arrival *arrival)
                            uint32_t(buffer[14]) << 8 | buffer[15];
             }
             note.arrival = from;
-            if (seen && seen->ring++ == 0)
+            if (seen && seen->due++ == 0)
                 seen->order = uint32_t(g_wire_list.size());
             g_wire_list.push_back(note);
             g_wire_matched.push_back(false);

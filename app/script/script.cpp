@@ -336,10 +336,15 @@ void append_scan_line(std::string *out, const SetupTarget *target,
         return;
     }
     std::string &line = *out;
+    // As "%02x:%02x:..." prints it; printf's parsing of its format took
+    // more time than the rest of the line.
+    static const char digits[] = "0123456789abcdef";
     char mac[18];
-    snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", target->mac[0],
-             target->mac[1], target->mac[2], target->mac[3], target->mac[4],
-             target->mac[5]);
+    for (int i = 0; i < 6; i++) {
+        mac[3 * i] = digits[target->mac[i] >> 4];
+        mac[3 * i + 1] = digits[target->mac[i] & 0x0f];
+        mac[3 * i + 2] = i < 5 ? ':' : '\0';
+    }
     line.append("{\"target\":\"");
     line.append(mac);
     line.append("\",\"kind\":\"network\",\"mac\":\"");
