@@ -134,7 +134,7 @@ struct Seen {
 // probing, at most half full (it doubles before).  A key stays until
 // the exchange ends, its counts at 0 once matched, so nothing is ever
 // removed: the table holds every distinct datagram of the exchange, 16
-// bytes each and a free slot as many again.  clear() keeps the room.
+// bytes each, and is a quarter to half full.  clear() keeps the room.
 class SeenTable {
 public:
     // Room for n keys without growing; false when memory runs out (the
