@@ -132,7 +132,7 @@ struct Seen {
 
 // The keys of an exchange in one array, open addressing with linear
 // probing, at most half full (it doubles before).  A key stays until
-// the exchange ends, its counts at 0 once matched, so nothing is ever
+// the exchange ends, nothing due once matched, so nothing is ever
 // removed: the table holds every distinct datagram of the exchange, 16
 // bytes each, and is a quarter to half full.  clear() keeps the room.
 class SeenTable {
