@@ -128,7 +128,17 @@ int run_scan(const script_options &opts)
         return SETUP_STATUS_INTERNAL;
     }
     bool written = true;
-    std::string json_line;
+    // --json lines are gathered here and handed to stdio 64 KiB at a time:
+    // a /16 writes 8 MB, and through the 4 KiB buffer of a pipe that was
+    // two thousand system calls, each waking the reader.
+    std::string json_lines;
+    const size_t json_piece = 64 << 10;
+    auto write_json_lines = [&json_lines, &written]() {
+        written = fwrite(json_lines.data(), 1, json_lines.size(), stdout) ==
+                      json_lines.size() &&
+                  written;
+        json_lines.clear();
+    };
     for (const scanned &s : found) {
         bool conflict = s.target->kind == TARGET_NETWORK && s.target->claims.count > 1;
         if (conflict) {
@@ -137,6 +147,7 @@ int run_scan(const script_options &opts)
                                        " --interface.");
             // The lines before it first, so that a terminal or a file
             // showing both streams keeps their order.
+            write_json_lines();
             written = fflush(stdout) == 0 && written;
             if (text)
                 fprintf(stderr, "Warning: %s\n",
@@ -144,16 +155,18 @@ int run_scan(const script_options &opts)
             free(text);
         }
         // The list is complete before its first line: one write per
-        // buffer, not per device (tens of thousands on a /16).
+        // piece, not per device (tens of thousands on a /16).
         if (opts.json) {
+            size_t before = json_lines.size();
             try {
-                written = write_scan_line(stdout, s.target, s.type.c_str(), s.code,
-                                          s.network ? &s.from : nullptr,
-                                          &json_line) &&
-                          written;
+                append_scan_line(&json_lines, s.target, s.type.c_str(), s.code,
+                                 s.network ? &s.from : nullptr);
             } catch (...) {
                 // out of memory: the device is missing from the output
+                json_lines.resize(before);
             }
+            if (json_lines.size() >= json_piece)
+                write_json_lines();
             continue;
         }
         qd_json o;
@@ -174,6 +187,7 @@ int run_scan(const script_options &opts)
         line += '\n';
         written = fputs(line.c_str(), stdout) >= 0 && written;
     }
+    write_json_lines();
     size_t network = 0;
     for (const scanned &s : found)
         network += s.target->kind == TARGET_NETWORK;

@@ -324,45 +324,60 @@ void append_json_string(std::string &line, const char *text)
 
 } // namespace
 
-bool write_scan_line(FILE *to, const SetupTarget *target, const char *type,
-                     int code, const qd_setup_arrival *from, std::string *line)
+void append_scan_line(std::string *out, const SetupTarget *target,
+                      const char *type, int code, const qd_setup_arrival *from)
 {
     if (target->kind != TARGET_NETWORK || !from || target->claims.count > 1) {
         json object = scan_json_of(target, type, code, from);
         if (target->kind == TARGET_NETWORK && target->claims.count > 1)
             mark_conflict(object, target);
-        return write_json_line(to, object);
+        out->append(object.dump(-1, ' ', false, json::error_handler_t::replace));
+        *out += '\n';
+        return;
     }
+    std::string &line = *out;
+    // As "%02x:%02x:..." prints it; printf's parsing of its format took
+    // more time than the rest of the line.
+    static const char digits[] = "0123456789abcdef";
     char mac[18];
-    snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", target->mac[0],
-             target->mac[1], target->mac[2], target->mac[3], target->mac[4],
-             target->mac[5]);
-    line->assign("{\"target\":\"");
-    line->append(mac);
-    line->append("\",\"kind\":\"network\",\"mac\":\"");
-    line->append(mac);
-    line->append("\",\"interface\":");
+    for (int i = 0; i < 6; i++) {
+        mac[3 * i] = digits[target->mac[i] >> 4];
+        mac[3 * i + 1] = digits[target->mac[i] & 0x0f];
+        mac[3 * i + 2] = i < 5 ? ':' : '\0';
+    }
+    line.append("{\"target\":\"");
+    line.append(mac);
+    line.append("\",\"kind\":\"network\",\"mac\":\"");
+    line.append(mac);
+    line.append("\",\"interface\":");
     char name[IF_NAMESIZE];
     const char *found = from->ifindex
                             ? qd_setup_proto_netif_name(from->ifindex, name)
                             : nullptr;
     if (found && *found)
-        append_json_string(*line, found);
+        append_json_string(line, found);
     else
-        line->append("null");
+        line.append("null");
     char address[INET_ADDRSTRLEN];
     if (inet_ntop(AF_INET, &from->sender, address, sizeof address)) {
-        line->append(",\"address\":\"");
-        line->append(address);
-        *line += '"';
+        line.append(",\"address\":\"");
+        line.append(address);
+        line += '"';
     }
-    line->append(",\"type\":");
-    append_json_string(*line, type);
+    line.append(",\"type\":");
+    append_json_string(line, type);
     if (code != 0) {
-        line->append(",\"code\":");
-        line->append(std::to_string(code));
+        line.append(",\"code\":");
+        line.append(std::to_string(code));
     }
-    line->append("}\n");
+    line.append("}\n");
+}
+
+bool write_scan_line(FILE *to, const SetupTarget *target, const char *type,
+                     int code, const qd_setup_arrival *from, std::string *line)
+{
+    line->clear();
+    append_scan_line(line, target, type, code, from);
     return fwrite(line->data(), 1, line->size(), to) == line->size();
 }
 

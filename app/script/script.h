@@ -57,6 +57,13 @@ qd_json scan_json_of(const SetupTarget *target, const char *type, int code,
 bool write_scan_line(FILE *to, const SetupTarget *target, const char *type,
                      int code, const qd_setup_arrival *from, std::string *line);
 
+// The bytes write_scan_line writes, appended to *out instead: a caller
+// writing thousands of lines hands them to stdio in large pieces (one
+// system call per 64 KiB rather than per 4 KiB of stdio buffer).  Throws
+// std::bad_alloc when memory runs out (*out then holds a part of the line).
+void append_scan_line(std::string *out, const SetupTarget *target,
+                      const char *type, int code, const qd_setup_arrival *from);
+
 // Rewrites a scan object of a target whose MAC answered on more than one
 // interface: "interface" null, no "address", "interfaces" and "conflict".
 void mark_conflict(qd_json &object, const SetupTarget *target);

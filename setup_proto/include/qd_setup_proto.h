@@ -451,7 +451,11 @@ void qd_setup_proto_arrival_of(const struct msghdr *header,
  *     once: a datagram that arrives on a ring and on the socket (the usual
  *     case when the host drops nothing) counts at its first arrival; the
  *     other copy is dropped silently.  A ring copy is matched by its
- *     sender address and port and its bytes.
+ *     sender address and port and its bytes, through a 64-bit hash of
+ *     them kept for the rest of the exchange: 16 bytes per distinct
+ *     datagram in a table kept a quarter to half full, 2 MiB set aside
+ *     when a scan is sent.
+ *     The socket's copies are read 64 per system call.
  *
  * Without the privilege nothing of this exists and the receive calls are
  * what section 2 says.  The counters below tell what was dropped, in

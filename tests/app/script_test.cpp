@@ -56,8 +56,11 @@ std::string written_line(const SetupTarget *target, const char *type, int code,
     return text;
 }
 
+// Each line as write_scan_line writes it and, all cases one after the
+// other, as append_scan_line gathers them: appended, nothing overwritten.
 TEST(ScanLineTest, SameBytesAsTheDumpedObject)
 {
+    std::string gathered, expected_all;
     for (const ScanLineCase &c : k_cases) {
         SCOPED_TRACE(c.name);
         SetupTarget *target = target_new(c.kind);
@@ -82,8 +85,11 @@ TEST(ScanLineTest, SameBytesAsTheDumpedObject)
         std::string expected =
             object.dump(-1, ' ', false, qd_json::error_handler_t::replace) + "\n";
         EXPECT_EQ(written_line(target, c.type, c.code, where), expected);
+        append_scan_line(&gathered, target, c.type, c.code, where);
+        expected_all += expected;
         target_free(target);
     }
+    EXPECT_EQ(gathered, expected_all);
 }
 
 // The common line, as docs/scripting.md shows it, and a device's bytes

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -89,12 +90,16 @@ void send_frame(const Bytes &datagram, const char *source,
     close(fd);
 }
 
-// A request whose header the library takes as the start of an exchange.
-void start_exchange(uint32_t seq)
+// A request whose header the library takes as the start of an exchange:
+// a scan (to every device), or when mac is given a discovery of that one
+// device, which gets the small ring and no room set aside for a /16.
+void start_exchange(uint32_t seq, const uint8_t *mac = nullptr)
 {
     SetupMessage *req = qd_setup_proto_req_create(nullptr, nullptr, 0, nullptr, 0);
     req->code = QD_SETUP_REQ_DISCOVER;
     req->seq = seq;
+    if (mac)
+        memcpy(req->mac, mac, 6);
     ASSERT_EQ(qd_setup_proto_req_send(req), 0);
     qd_setup_proto_req_free(req);
 }
@@ -153,6 +158,42 @@ TEST_F(WireTest, DeviceThatAnswersTwiceIsHeardTwice)
     qd_setup_rx_counts counts;
     qd_setup_proto_rx_counts(&counts);
     EXPECT_EQ(qd_setup_proto_wire_only(nullptr, 0), 0);
+}
+
+// Thousands of answers to an exchange that is no scan (a discovery sent
+// to one MAC, which the library does not filter on): the duplicate
+// check starts small and grows while copies are still due on the socket,
+// and must neither lose a pending copy (an answer twice) nor the list
+// position of what only the ring saw.
+TEST_F(WireTest, ManyAnswersCountOnceWhileTheCheckGrows)
+{
+    const uint8_t one_device[6] = {0x02, 0, 0, 0x42, 0, 0x01};
+    start_exchange(100, one_device);
+    const uint32_t count = 1500;
+    std::vector<uint32_t> hidden_seqs;
+    for (uint32_t seq = 1; seq <= count; seq++) {
+        if (seq % 300 == 0) {
+            send_frame(answer(uint8_t(seq), seq), "0.0.0.0");  // ring only
+            hidden_seqs.push_back(seq);
+        } else {
+            send_udp(answer(uint8_t(seq), seq));
+        }
+    }
+    std::vector<uint32_t> seqs = collect();
+    std::sort(seqs.begin(), seqs.end());
+    std::vector<uint32_t> expected(count);
+    for (uint32_t i = 0; i < count; i++)
+        expected[i] = i + 1;
+    EXPECT_EQ(seqs, expected);
+
+    qd_setup_rx_counts counts;
+    qd_setup_proto_rx_counts(&counts);
+    EXPECT_EQ(counts.wire_answers + counts.socket_answers, count);
+    std::vector<qd_setup_wire_only> hidden(16);
+    int n = qd_setup_proto_wire_only(hidden.data(), int(hidden.size()));
+    ASSERT_EQ(n, int(hidden_seqs.size()));
+    for (int i = 0; i < n; i++)
+        EXPECT_EQ(hidden[size_t(i)].seq, hidden_seqs[size_t(i)]);
 }
 
 TEST_F(WireTest, AnswerTheHostDropsIsHeardAndListed)
