@@ -111,7 +111,7 @@ void GuiTest::start_app(const std::vector<std::string> &extra_env,
         qdtest::asan_options_for_preload()};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<std::string> command = launcher;
-    command.push_back(qdtest::bin_path("device-setup"));
+    command.push_back(program.empty() ? qdtest::bin_path("device-setup") : program);
     command.insert(command.end(), args.begin(), args.end());
     app_.reset(qdtest::spawn_to_files(command, env, path("app.out"),
                                       path("app.err")));

@@ -144,6 +144,8 @@ protected:
     }
 
     std::string display_name;
+    // The program start_app runs; the build's device-setup when empty.
+    std::string program;
     _XDisplay *x = nullptr;
     XWindowId main_window = 0;
 

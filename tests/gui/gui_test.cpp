@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -97,7 +98,6 @@ TEST_F(GuiTest, EmptyScanLeavesNothingToSelect)
 // doing (reverse-path filter, firewall): the status line says so, and how
 // to see them, after the start-up scan and after Refresh.  (Run as root,
 // as the case above, it stays " Status: Ready".)
-
 TEST_F(GuiTest, EmptyScanWithoutThePrivilegeSaysAnswersMayBeDropped)
 {
     if (geteuid() != 0)
@@ -108,6 +108,17 @@ TEST_F(GuiTest, EmptyScanWithoutThePrivilegeSaysAnswersMayBeDropped)
     ASSERT_NE(trace_file, nullptr);
     fclose(trace_file);
     ASSERT_EQ(chmod(path("trace").c_str(), 0666), 0);
+    // The ordinary user runs a copy of the program and its window module
+    // from the test's folder: the build folder may sit where it cannot
+    // look (a clone in root's 0700 home, as on a fresh machine; setpriv
+    // still starts the program there, but its dlopen of the module
+    // fails).
+    for (const char *name : {"device-setup", "device-setup-gui.so"}) {
+        std::filesystem::copy_file(qdtest::bin_path(name), path(name),
+                                   std::filesystem::copy_options::overwrite_existing);
+        ASSERT_EQ(chmod(path(name).c_str(), 0755), 0);
+    }
+    program = path("device-setup");
 
     start_app({}, true, {},
               {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
