@@ -225,8 +225,8 @@ uint64_t g_socket_answers = 0;
 // byte, twice per answer.
 Key key_of(in_addr sender, uint16_t port, const uint8_t *bytes, size_t length)
 {
-    const uint64_t k = 0x9e3779b97f4a7c15ull;
-    auto take = [k](uint64_t h, uint64_t word) {
+    constexpr uint64_t k = 0x9e3779b97f4a7c15ull;
+    auto take = [](uint64_t h, uint64_t word) {
         h = (h ^ word) * k;
         return h << 29 | h >> 35;
     };
