@@ -278,12 +278,6 @@ json claims_json(const interface_claims &claims)
     return names;
 }
 
-json scan_json(const SetupTarget *target, const SetupMessage *rsp,
-               const qd_setup_arrival *from)
-{
-    return scan_json_of(target, device_type_name(rsp, target), rsp->code, from);
-}
-
 json scan_json_of(const SetupTarget *target, const char *type, int code,
                   const qd_setup_arrival *from)
 {
@@ -373,14 +367,6 @@ void append_scan_line(std::string *out, const SetupTarget *target,
     line.append("}\n");
 }
 
-bool write_scan_line(FILE *to, const SetupTarget *target, const char *type,
-                     int code, const qd_setup_arrival *from, std::string *line)
-{
-    line->clear();
-    append_scan_line(line, target, type, code, from);
-    return fwrite(line->data(), 1, line->size(), to) == line->size();
-}
-
 void mark_conflict(json &object, const SetupTarget *target)
 {
     // No card is the device's: every one that claimed it, and none picked
@@ -404,17 +390,13 @@ int report_usage_error(bool json, const std::string &message)
     return SETUP_STATUS_USAGE;
 }
 
-bool write_json_line(FILE *to, const json &object)
+bool print_json_line(FILE *to, const json &object)
 {
     std::string line =
         object.dump(-1, ' ', false, json::error_handler_t::replace);
     line += '\n';
-    return fwrite(line.data(), 1, line.size(), to) == line.size();
-}
-
-bool print_json_line(FILE *to, const json &object)
-{
-    return write_json_line(to, object) && fflush(to) == 0;
+    return fwrite(line.data(), 1, line.size(), to) == line.size() &&
+           fflush(to) == 0;
 }
 
 std::vector<verify_difference> compare_sent(qd_hash *params,

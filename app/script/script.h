@@ -38,29 +38,18 @@ qd_json outcome_json(const SetupTarget *target, const char *operation,
 // The names of the interfaces in claims (null for one without a name).
 qd_json claims_json(const interface_claims &claims);
 
-// One object per device of a scan, from the answer that listed it and
-// where that came from (NULL for USB): collect_targets_noted's note.
-qd_json scan_json(const SetupTarget *target, const SetupMessage *rsp,
-                  const qd_setup_arrival *from);
-// The same from what it takes of the answer: the device type (as
-// device_type_name gives it) and the answer's code.
+// One object per device of a scan, from what it takes of the answer that
+// listed it - the device type (as device_type_name gives it) and the
+// answer's code - and where that came from (NULL for USB).
 qd_json scan_json_of(const SetupTarget *target, const char *type, int code,
                      const qd_setup_arrival *from);
 
-// Writes the line of scan_json_of, marked as mark_conflict does for a MAC
-// that answered on more than one interface, without the flush of
-// print_json_line: the same bytes as dumping that object, but a network
-// device's line is made straight into *line (reused from one call to the
-// next) instead of through an object, a scan of a /16 writes tens of
-// thousands of them.  False when the line could not be buffered; throws
-// std::bad_alloc when memory runs out.
-bool write_scan_line(FILE *to, const SetupTarget *target, const char *type,
-                     int code, const qd_setup_arrival *from, std::string *line);
-
-// The bytes write_scan_line writes, appended to *out instead: a caller
-// writing thousands of lines hands them to stdio in large pieces (one
-// system call per 64 KiB rather than per 4 KiB of stdio buffer).  Throws
-// std::bad_alloc when memory runs out (*out then holds a part of the line).
+// Appends the line of scan_json_of, marked as mark_conflict does for a
+// MAC that answered on more than one interface, to *out: the same bytes
+// as dumping that object, but a network device's line is made straight
+// from its fields (a scan of a /16 makes tens of thousands), and a caller
+// hands the lines to stdio in large pieces.  Throws std::bad_alloc when
+// memory runs out (*out then holds a part of the line).
 void append_scan_line(std::string *out, const SetupTarget *target,
                       const char *type, int code, const qd_setup_arrival *from);
 
@@ -79,11 +68,6 @@ int report_usage_error(bool json, const std::string &message);
 // Writes object as one line (invalid UTF-8 from a device is replaced, not
 // fatal) and flushes.  False when the line could not be written.
 bool print_json_line(FILE *to, const qd_json &object);
-// The same without the flush: the line stays in the stream's buffer (on
-// a terminal stdio writes it at its line end).  For output that comes all
-// at once, such as a scan's list, where a write per line would cost more
-// than making the lines.  False when the line could not be buffered.
-bool write_json_line(FILE *to, const qd_json &object);
 
 // One difference found by --verify.  For pw-new sent and reported stay
 // empty: the password is never shown.

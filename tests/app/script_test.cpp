@@ -41,23 +41,17 @@ const ScanLineCase k_cases[] = {
     {"usb", TARGET_USB, "Unknown", 0, 0, nullptr, 0},
 };
 
-// What write_scan_line put into a memory stream.
+// One line as append_scan_line makes it, alone.
 std::string written_line(const SetupTarget *target, const char *type, int code,
                          const qd_setup_arrival *from)
 {
-    char *bytes = nullptr;
-    size_t size = 0;
-    FILE *out = open_memstream(&bytes, &size);
     std::string line;
-    EXPECT_TRUE(write_scan_line(out, target, type, code, from, &line));
-    fclose(out);
-    std::string text(bytes, size);
-    free(bytes);
-    return text;
+    append_scan_line(&line, target, type, code, from);
+    return line;
 }
 
-// Each line as write_scan_line writes it and, all cases one after the
-// other, as append_scan_line gathers them: appended, nothing overwritten.
+// Each line alone and, all cases one after the other, as
+// append_scan_line gathers them: appended, nothing overwritten.
 TEST(ScanLineTest, SameBytesAsTheDumpedObject)
 {
     std::string gathered, expected_all;
