@@ -56,16 +56,17 @@ bool mac_is_group(const uint8_t mac[6])
 
 void claims_add(interface_claims *claims, unsigned ifindex)
 {
+    if (ifindex == 0)
+        return;
     uint16_t kept = std::min<uint16_t>(claims->count, CLAIMS_KEPT);
-    uint16_t index = ifindex <= UINT16_MAX ? static_cast<uint16_t>(ifindex) : 0;
     for (uint16_t i = 0; i < kept; i++) {
-        if (claims->ifindex[i] == index)
+        if (claims->ifindex[i] == ifindex)
             return;
     }
     // Past CLAIMS_KEPT the count may count an interface twice; it is a
     // conflict either way.
     if (kept < CLAIMS_KEPT)
-        claims->ifindex[kept] = index;
+        claims->ifindex[kept] = ifindex;
     if (claims->count < UINT16_MAX)
         claims->count++;
 }

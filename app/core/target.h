@@ -25,10 +25,12 @@ enum { TARGET_USB = 0, TARGET_NETWORK = 1 };
 enum { CLAIMS_KEPT = 4 };
 typedef struct interface_claims {
     uint16_t count;                 /* distinct interfaces heard */
-    uint16_t ifindex[CLAIMS_KEPT];  /* the first of them, in arrival order */
+    unsigned ifindex[CLAIMS_KEPT];  /* the first of them, in arrival order */
 } interface_claims;
 
-/* Adds ifindex to claims when it is not there yet. */
+/* Adds ifindex to claims when it is not there yet.  An answer whose
+ * arrival interface is unknown (0) claims nothing: requests with
+ * credentials must name their card, and 0 would leave it to routing. */
 void claims_add(interface_claims *claims, unsigned ifindex);
 
 /* True for a group address (the multicast bit set, broadcast included):

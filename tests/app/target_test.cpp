@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -137,6 +138,38 @@ TEST(TargetTest, LabelsOfUsbTargetsEscapeTheMenuSyntax)
     };
     for (const auto &c : cases)
         EXPECT_EQ(c.label, label_of(usb_target(c.path).get())) << c.path;
+}
+
+// Where a MAC answered.  An arrival without a known card claims nothing:
+// a request built on such a claim would leave its card to routing, and
+// with it the password.  Large interface indexes (many namespaces, many
+// veths) are kept whole, not cut to 0.
+TEST(ClaimsTest, CountsDistinctKnownCards)
+{
+    const struct {
+        std::vector<unsigned> arrivals;
+        uint16_t count;
+        std::vector<unsigned> kept;
+    } cases[] = {
+        {{}, 0, {}},
+        {{3, 3, 3}, 1, {3}},
+        {{0}, 0, {}},
+        {{0, 7, 0}, 1, {7}},
+        {{70000}, 1, {70000}},
+        {{65536, 0, 65536}, 1, {65536}},
+        {{2, 1, 2}, 2, {2, 1}},
+        {{1, 2, 3, 4, 5, 1}, 5, {1, 2, 3, 4}},
+    };
+    for (const auto &c : cases) {
+        interface_claims claims;
+        memset(&claims, 0, sizeof claims);
+        for (unsigned arrival : c.arrivals)
+            claims_add(&claims, arrival);
+        std::string name = ::testing::PrintToString(c.arrivals);
+        EXPECT_EQ(c.count, claims.count) << name;
+        for (size_t i = 0; i < c.kept.size(); i++)
+            EXPECT_EQ(c.kept[i], claims.ifindex[i]) << name << " at " << i;
+    }
 }
 
 struct ResponseDeleter {
