@@ -7,7 +7,8 @@
 // standard output, and they hold nothing a terminal would act on (no
 // control character but their line feeds, no byte outside UTF-8); every
 // outcome is one line on standard error or the four lines; a scan lists
-// each MAC address once.
+// each MAC address once; with two cards no datagram with a password
+// leaves without naming its card, nor to a group address.
 #include "core/discovery.h"
 #include "core/request.h"
 #include "test_seams.h"
@@ -20,6 +21,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -101,6 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     FuzzedDataProvider input(data, size);
     int mode = input.ConsumeIntegralInRange<int>(0, 2);
+    unsigned cards = input.ConsumeIntegralInRange<unsigned>(1, 2);
+    fake_socket_set_cards(cards);
     SetupTarget target = {};
     target.kind = TARGET_NETWORK;
     input.ConsumeData(target.mac, 6);
@@ -116,12 +120,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     stdout = out;
     stderr = err;
     qd_vector *list = nullptr;
+    qd_hash *login = qd_hash_create(4);
+    if (!login || qd_hash_insert(login, 1, "su", const_cast<char *>("super"), nullptr) != 0 ||
+        qd_hash_insert(login, 1, "supw", const_cast<char *>("secret"), nullptr) != 0)
+        abort();
     if (mode < 2)
-        perform_request(nullptr, &target, mode);
+        perform_request(login, &target, mode);
     else
         list = collect_targets();
     stdout = saved_out;
     stderr = saved_err;
+    qd_hash_destroy(login);
+    fake_socket_set_cards(0);
     fclose(out);
     fclose(err);
     std::string printed(out_text, out_size), said(err_text, err_size);
@@ -149,6 +159,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 abort();
         }
         qd_vector_delete(list);
+    }
+
+    const auto &sent = fake_socket_sent();
+    const auto &sent_on = fake_socket_sent_ifindex();
+    for (size_t i = 0; i < sent.size(); i++) {
+        const std::vector<uint8_t> &d = sent[i];
+        std::string text(d.begin(), d.end());
+        if (d.size() < 16 || text.find("supw=", 16) == std::string::npos)
+            continue;
+        if (d[5] & 1)
+            abort();    // a password to a group address
+        if (cards > 1 && sent_on[i] == 0)
+            abort();    // a password on every card
     }
     return 0;
 }
