@@ -3,11 +3,12 @@
 // answers), one or two cards, answers from the fuzzer (some stamped with a
 // row's MAC address, the last request's sequence number, an arrival card).
 //
-// What must hold whatever arrives: every row is reported once and the
-// summary follows; with two cards no datagram with a password leaves
-// without naming its card, nor to a group address; no vendor write
-// reaches a node that was not asked what it is just before (an INQUIRY
-// that did not fail); and nothing leaks (LeakSanitizer).
+// What must hold whatever arrives: every row is reported once, the
+// summary follows and the exit status agrees with it; with two cards no
+// datagram with a password leaves without naming its card, nor to a group
+// address; no vendor write reaches a node that was not asked what it is
+// just before (an INQUIRY that did not fail); and nothing leaks
+// (LeakSanitizer).
 #include "batch/batch.h"
 #include "qd_setup_proto.h"
 #include "test_seams.h"
@@ -147,22 +148,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             abort();
         return 0;
     }
-    if (status != 0 && status != 10)
-        abort();
     std::set<int> reported;
     bool summary = false;
+    int failed = 0, would_change = 0;
     for (size_t at = 0; at < printed.size();) {
         size_t end = printed.find('\n', at);
         if (end == std::string::npos || summary)
             abort();
         auto line = nlohmann::json::parse(printed.substr(at, end - at));
-        if (line.contains("summary"))
+        if (line.contains("summary")) {
             summary = true;
-        else if (!reported.insert(line.at("row").get<int>()).second)
+            failed = line["summary"].at("failed").get<int>();
+            would_change = line["summary"].at("would_change").get<int>();
+        } else if (!reported.insert(line.at("row").get<int>()).second) {
             abort();
+        }
         at = end + 1;
     }
     if (!summary || reported.size() != rows)
+        abort();
+    // The status follows the summary: 10 when a row failed, else 11 when
+    // a dry run found something to change, else 0.
+    if (would_change > 0 && !dry_run)
+        abort();
+    int expected = failed > 0 ? 10 : would_change > 0 ? 11 : 0;
+    if (status != expected)
         abort();
 
     const auto &sent = fake_socket_sent();

@@ -3,6 +3,7 @@
 // case in a network namespace of its own.  What the tool sent is read back
 // from the simulator's log and compared with hand-written datagram bytes.
 
+#include "core/target.h"
 #include "support/device_sim.h"
 #include "support/xvfb.h"
 
@@ -1044,8 +1045,7 @@ TEST_F(CliTest, InitialisationFailureWhenThePortIsTaken)
 
 // No memory for the parameter table (calloc of its 19 buckets and end
 // slot): start-up fails with the log line and status 1, before any option
-// is read.  No memory for the target record (calloc of one SetupTarget,
-// 32 bytes):
+// is read.  No memory for the target record (calloc of one SetupTarget):
 // "Out of memory.", status 0.  Nothing is sent either way.
 TEST_F(CliTest, OutOfMemoryAtStartAndForTheTarget)
 {
@@ -1053,8 +1053,11 @@ TEST_F(CliTest, OutOfMemoryAtStartAndForTheTarget)
     GTEST_SKIP() << "the sanitizer's allocator comes first";
 #endif
     DeviceSim &s = sim({"--device", std::string("mac=") + k_mac});
+    const std::string target = "1 " + std::to_string(sizeof(SetupTarget));
+    const std::string no_target = "calloc(1, " + std::to_string(sizeof(SetupTarget))
+                                  + ") fails\nOut of memory.\n";
     const struct {
-        const char *calloc;
+        std::string calloc;
         std::vector<std::string> args;
         int status;
         const char *err;    // exact standard error, or
@@ -1062,15 +1065,11 @@ TEST_F(CliTest, OutOfMemoryAtStartAndForTheTarget)
     } rows[] = {
         { "20 8", query(k_mac), 1, nullptr, "qd_hash_create() failed." },
         { "20 8", { "--bogus" }, 1, nullptr, "qd_hash_create() failed." },
-        { "1 32",
-          { "--mac", k_mac },
-          0,
-          "calloc(1, 32) fails\nOut of memory.\n",
-          nullptr },
-        { "1 32",
+        { target, { "--mac", k_mac }, 0, no_target.c_str(), nullptr },
+        { target,
           { "--device", "/dev/sg1", "--login", "super" },
           0,
-          "calloc(1, 32) fails\nOut of memory.\n",
+          no_target.c_str(),
           nullptr },
     };
     for (const auto &row : rows) {
