@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 
 #include <deque>
+#include <string>
 
 namespace {
 
@@ -189,6 +190,21 @@ const std::vector<std::vector<uint8_t>> &fake_socket_sent()
 const std::vector<unsigned> &fake_socket_sent_ifindex()
 {
     return g_sent_ifindex;
+}
+
+bool fake_socket_password_astray(unsigned cards)
+{
+    for (size_t i = 0; i < g_sent.size(); i++) {
+        const std::vector<uint8_t> &d = g_sent[i];
+        std::string text(d.begin(), d.end());
+        if (d.size() < 16 || text.find("supw=", 16) == std::string::npos)
+            continue;
+        if (d[5] & 1)
+            return true;    // to a group address
+        if (cards > 1 && g_sent_ifindex[i] == 0)
+            return true;    // on every card
+    }
+    return false;
 }
 
 extern "C" int poll(struct pollfd *fds, nfds_t count, int timeout)

@@ -55,4 +55,9 @@ int fake_socket_last_error();
 const std::vector<std::vector<uint8_t>> &fake_socket_sent();
 const std::vector<unsigned> &fake_socket_sent_ifindex();
 
+// True when a datagram with a password went where it must not: to a group
+// address, or, on a host with more than one card (cards), out without
+// naming its card.
+bool fake_socket_password_astray(unsigned cards);
+
 #endif

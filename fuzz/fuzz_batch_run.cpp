@@ -175,17 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (status != expected)
         abort();
 
-    const auto &sent = fake_socket_sent();
-    const auto &sent_on = fake_socket_sent_ifindex();
-    for (size_t i = 0; i < sent.size(); i++) {
-        const std::vector<uint8_t> &d = sent[i];
-        std::string text(d.begin(), d.end());
-        if (d.size() < 16 || text.find("supw=", 16) == std::string::npos)
-            continue;
-        if (d[5] & 1)
-            abort();    // a password to a group address
-        if (cards > 1 && sent_on[i] == 0)
-            abort();    // a password on every card
-    }
+    if (fake_socket_password_astray(cards))
+        abort();
     return 0;
 }
