@@ -29,11 +29,23 @@ json value_or_null(const SetupMessage *rsp, const char *key)
     return value ? json(value) : json(nullptr);
 }
 
+// The MAC address as "%02x:%02x:..." prints it, into text; without
+// printf, whose parsing of its format took more time than the rest of a
+// scan line.
+void mac_chars(const uint8_t mac[6], char text[18])
+{
+    static const char digits[] = "0123456789abcdef";
+    for (int i = 0; i < 6; i++) {
+        text[3 * i] = digits[mac[i] >> 4];
+        text[3 * i + 1] = digits[mac[i] & 0x0f];
+        text[3 * i + 2] = i < 5 ? ':' : '\0';
+    }
+}
+
 std::string mac_text(const uint8_t mac[6])
 {
     char text[18];
-    snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0],
-             mac[1], mac[2], mac[3], mac[4], mac[5]);
+    mac_chars(mac, text);
     return text;
 }
 
@@ -330,15 +342,8 @@ void append_scan_line(std::string *out, const SetupTarget *target,
         return;
     }
     std::string &line = *out;
-    // As "%02x:%02x:..." prints it; printf's parsing of its format took
-    // more time than the rest of the line.
-    static const char digits[] = "0123456789abcdef";
     char mac[18];
-    for (int i = 0; i < 6; i++) {
-        mac[3 * i] = digits[target->mac[i] >> 4];
-        mac[3 * i + 1] = digits[target->mac[i] & 0x0f];
-        mac[3 * i + 2] = i < 5 ? ':' : '\0';
-    }
+    mac_chars(target->mac, mac);
     line.append("{\"target\":\"");
     line.append(mac);
     line.append("\",\"kind\":\"network\",\"mac\":\"");
