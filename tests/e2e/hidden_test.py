@@ -218,6 +218,75 @@ class AsOrdinaryUser(unittest.TestCase):
                 self.assertIn("Fix:", text)
 
 
+class SeveralCards(unittest.TestCase):
+    """One host with three cards as shipped: rp_filter 1 on every card, the
+    firewall above, and h7 without an address.  Behind h5 an ordinary
+    device, behind h6 one answering by broadcast from a foreign subnet,
+    behind h7 one without an address answering at layer 2.  Before
+    anything with a password goes out, the tool must find each device's
+    card, and the password must reach that card alone."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.ns = HostNamespace()
+        cls.macs = {n: "02:00:00:42:%02x:01" % (0x30 + n) for n in (5, 6, 7)}
+        cls.nets = {
+            5: Net(5, ["mac=%s,ip=10.20.5.2" % cls.macs[5]], TMP, BIN, host=cls.ns),
+            6: Net(6, ["mac=%s,ip=10.99.6.5" % cls.macs[6]], TMP, BIN, host=cls.ns,
+                   extra=["--reply-bcast"], device_address="10.99.6.5/24",
+                   default_route=True),
+            7: Net(7, ["mac=%s,ip=0.0.0.0" % cls.macs[7]], TMP, BIN, host=cls.ns,
+                   extra=["--wire", "d7"], device_address=None),
+        }
+        cls.ns.run("ip addr flush dev h7")
+        for conf in ("all", "h5", "h6", "h7"):
+            cls.ns.run("echo 1 > /proc/sys/net/ipv4/conf/%s/rp_filter" % conf)
+        cls.ns.run("nft -f " + os.path.join(TMP, "firewall.nft"))
+
+    @classmethod
+    def tearDownClass(cls):
+        for net in cls.nets.values():
+            net.stop()
+        cls.ns.stop()
+
+    def tool(self, *args):
+        return subprocess.run(self.ns.prefix() + [os.path.join(BIN, "device-setup")]
+                              + list(args), capture_output=True, text=True, timeout=90)
+
+    def credentialed_since(self, marks):
+        return {n: [l for l in net.received_since(marks[n]) if "supw=" in l]
+                for n, net in self.nets.items()}
+
+    def test_query_goes_to_the_devices_card_alone(self):
+        for n, mac in self.macs.items():
+            with self.subTest(card="h%d" % n):
+                marks = {k: net.mark() for k, net in self.nets.items()}
+                r = self.tool("--mac", mac, "--login", "super", "--pw", PASSWORD,
+                              "--json", "--timeout", "5")
+                self.assertEqual(r.returncode, 0, r.stderr + r.stdout)
+                self.assertEqual(json.loads(r.stdout)["interface"], "h%d" % n)
+                sent = self.credentialed_since(marks)
+                self.assertEqual([k for k in sent if sent[k]], [n], sent)
+
+    def test_batch_locates_every_row(self):
+        rows = os.path.join(TMP, "cards-rows.csv")
+        with open(rows, "w") as f:
+            f.write("mac,login,pw\n")
+            for mac in self.macs.values():
+                f.write("%s,super,%s\n" % (mac, PASSWORD))
+        os.chmod(rows, 0o600)
+        marks = {k: net.mark() for k, net in self.nets.items()}
+        r = self.tool("--batch", rows, "--dry-run", "--json", "--timeout", "5")
+        self.assertEqual(r.returncode, 0, r.stderr + r.stdout)
+        # rows are reported as they finish
+        found = sorted((json.loads(l) for l in r.stdout.splitlines()[:-1]),
+                       key=lambda o: o["row"])
+        self.assertEqual([(o["mac"], o["interface"], o["result"]) for o in found],
+                         [(mac, "h%d" % n, "unchanged") for n, mac in self.macs.items()])
+        sent = self.credentialed_since(marks)
+        self.assertEqual({k: len(v) for k, v in sent.items()}, {5: 1, 6: 1, 7: 1}, sent)
+
+
 class Port(unittest.TestCase):
     def test_diagnose_names_the_holder_of_the_port(self):
         host = HOSTS["firewall"]
