@@ -3,6 +3,7 @@
 #include "gui/gui_harness.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -101,10 +102,17 @@ void GuiTest::start_app(const std::vector<std::string> &extra_env,
                         bool wait_scan, const std::vector<std::string> &args,
                         const std::vector<std::string> &launcher)
 {
+    // The leak suppressions go with the test's own files: a program the
+    // test starts as another user cannot read them inside a clone in
+    // root's 0700 home, and a sanitizer that cannot read its suppressions
+    // ends the program with a failure.
+    std::filesystem::copy_file(qdtest::source_path("tests/gui/lsan.supp"),
+                               path("lsan.supp"),
+                               std::filesystem::copy_options::overwrite_existing);
+    chmod(path("lsan.supp").c_str(), 0644);
     std::vector<std::string> env = {
         "DISPLAY=" + display_name, "QD_GUI_TRACE=" + path("trace"),
-        "LSAN_OPTIONS=suppressions=" +
-            qdtest::source_path("tests/gui/lsan.supp"),
+        "LSAN_OPTIONS=suppressions=" + path("lsan.supp"),
         // Under the sanitizers the USB cases preload the SG shim ahead of
         // the ASan runtime, which is fine for the shim's few interposed
         // calls.
