@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "qd_setup_proto.h"
@@ -329,10 +330,24 @@ void append_escaped(std::string &out, const uint8_t *p, size_t n)
     }
 }
 
+// A MAC as one number: the key of the table that finds a request's
+// devices.
+uint64_t mac_key(const uint8_t mac[6])
+{
+    uint64_t key = 0;
+    for (int i = 0; i < 6; i++)
+        key = key << 8 | mac[i];
+    return key;
+}
+
 } // namespace
 
 struct qd_devsim {
     std::vector<Device> devices;
+    // The devices of each MAC, in the order they were added: a request
+    // for one MAC costs the same with ten devices or a /16 of them.
+    // Several devices may share a MAC (a copied board, a test's twin).
+    std::unordered_map<uint64_t, std::vector<uint32_t>> by_mac;
     unsigned first = 1;         // number of the first device
 };
 
@@ -388,8 +403,16 @@ int qd_devsim_add(qd_devsim *sim, const char *spec, char *err, size_t size)
         snprintf(d.mac_text, sizeof d.mac_text,
                  "%02x:%02x:%02x:%02x:%02x:%02x", d.mac[0], d.mac[1],
                  d.mac[2], d.mac[3], d.mac[4], d.mac[5]);
-        sim->devices.push_back(std::move(d));
-        return static_cast<int>(sim->devices.size() - 1);
+        auto index = static_cast<uint32_t>(sim->devices.size());
+        std::vector<uint32_t> &same = sim->by_mac[mac_key(d.mac)];
+        same.push_back(index);
+        try {
+            sim->devices.push_back(std::move(d));
+        } catch (const std::bad_alloc &) {
+            same.pop_back();
+            throw;
+        }
+        return static_cast<int>(index);
     } catch (const std::bad_alloc &) {
         set_err(err, size, "out of memory");
         return -1;
@@ -448,12 +471,17 @@ int qd_devsim_handle(qd_devsim *sim, const uint8_t *datagram, size_t length,
     bool broadcast = all_ff(req->mac);
     bool everyone = broadcast && (req->code == QD_SETUP_REQ_DISCOVER || usb);
     int taken = 0;
-    for (size_t i = 0; i < sim->devices.size(); i++) {
-        Device &d = sim->devices[i];
-        if (!everyone && memcmp(d.mac, req->mac, 6) != 0)
-            continue;
+    if (everyone) {
+        for (size_t i = 0; i < sim->devices.size(); i++, taken++)
+            answer(i, sim->devices[i], req.get(), emit, context);
+        return taken;
+    }
+    auto found = sim->by_mac.find(mac_key(req->mac));
+    if (found == sim->by_mac.end())
+        return 0;
+    for (uint32_t i : found->second) {
+        answer(i, sim->devices[i], req.get(), emit, context);
         taken++;
-        answer(i, d, req.get(), emit, context);
     }
     return taken;
 }

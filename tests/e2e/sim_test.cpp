@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "devsim.h"
 #include "support/device_sim.h"
 #include "qd_setup_proto.h"
 
@@ -610,6 +613,63 @@ TEST_F(SimUdp, LogRecordsRequestsAndAnswersByteForByte)
 
 // ---------------------------------------------------------------------------
 // The program itself
+
+// The device set without a network: which devices take a request, in
+// which order.  Several devices may share a MAC; a request for a MAC
+// reaches each of them, in the order they were added, and no other.
+TEST(SimDevices, RequestReachesEveryDeviceOfItsMacAndNoOther)
+{
+    std::unique_ptr<qd_devsim, void (*)(qd_devsim *)> sim(qd_devsim_create(),
+                                                          qd_devsim_destroy);
+    ASSERT_NE(sim, nullptr);
+    // 0 and 3 share a MAC; 1, 2 and 4 get generated ones (the set's
+    // numbers 2, 3 and 5).
+    for (const char *spec : {"mac=00:11:22:45:00:01", "", "",
+                             "mac=00:11:22:45:00:01,bn=Twin", ""})
+        ASSERT_GE(qd_devsim_add(sim.get(), spec, nullptr, 0), 0) << spec;
+    ASSERT_EQ(mac_text(qd_devsim_mac(sim.get(), 4)), "02:00:00:42:00:05");
+
+    struct Case {
+        const char *mac;
+        uint8_t code;
+        std::vector<size_t> devices;
+    };
+    const Case cases[] = {
+        {"00:11:22:45:00:01", QD_SETUP_REQ_QUERY, {0, 3}},
+        {"02:00:00:42:00:03", QD_SETUP_REQ_QUERY, {2}},
+        {"02:00:00:42:00:05", QD_SETUP_REQ_SETUP, {4}},
+        // A generated MAC with no device behind it, and one a byte away
+        // from a real one.
+        {"02:00:00:42:00:06", QD_SETUP_REQ_QUERY, {}},
+        {"00:11:22:45:00:02", QD_SETUP_REQ_QUERY, {}},
+        // Discovery to everyone: every device, in order; a query to
+        // everyone reaches none over the network.
+        {"ff:ff:ff:ff:ff:ff", QD_SETUP_REQ_DISCOVER, {0, 1, 2, 3, 4}},
+        {"ff:ff:ff:ff:ff:ff", QD_SETUP_REQ_QUERY, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mac);
+        SetupMessage *m = qd_setup_proto_req_create(nullptr, nullptr, 0, nullptr, 0);
+        ASSERT_NE(m, nullptr);
+        const auto mac = mac_bytes(c.mac);
+        memcpy(m->mac, mac.data(), 6);
+        m->code = c.code;
+        m->seq = 9;
+        uint8_t datagram[QD_SETUP_DATAGRAM_MAX];
+        int length = qd_setup_proto_encode(m, datagram);
+        qd_setup_proto_req_free(m);
+        ASSERT_GT(length, 0);
+        std::vector<size_t> answered;
+        int taken = qd_devsim_handle(
+            sim.get(), datagram, static_cast<size_t>(length), 0,
+            [](void *context, const qd_devsim_answer *answer) {
+                static_cast<std::vector<size_t> *>(context)->push_back(answer->device);
+            },
+            &answered);
+        EXPECT_EQ(answered, c.devices);
+        EXPECT_EQ(taken, static_cast<int>(c.devices.size()));
+    }
+}
 
 TEST(SimProgram, ReadyFileAndCleanStop)
 {
