@@ -8,7 +8,7 @@ that was renamed or removed sends the reader looking for nothing. Every
 name in backticks on the page is checked against the tree:
 
 - a file name (`cli/setup.cpp`, `setup.cpp`, `tests/e2e/netlab.py`) must be
-  the end of a tracked file's path;
+  the end of a file's path in the tree;
 - a name of code (`run_request`, `SetupTarget`, `LOCATE_SETTLE_US`, a call
   written `drop_raw_capability()`) must occur as a whole word in the
   sources.
@@ -19,7 +19,6 @@ the reader.
 
 import os
 import re
-import subprocess
 import sys
 import unittest
 
@@ -34,9 +33,15 @@ SOURCE_SUFFIXES = (".cpp", ".h", ".c", ".py", ".cmake", ".txt", ".sh", ".lua")
 
 
 def tracked_files():
-    out = subprocess.run(["git", "-C", ROOT, "ls-files"], capture_output=True,
-                         text=True, check=True).stdout
-    return [line for line in out.splitlines() if line]
+    """The tree's files, relative to ROOT, without build folders (build*),
+    hidden ones (.git) and Python's caches; git may not be installed."""
+    files = []
+    for folder, subfolders, names in os.walk(ROOT):
+        subfolders[:] = [d for d in subfolders
+                         if not d.startswith((".", "build")) and d != "__pycache__"]
+        rel = os.path.relpath(folder, ROOT)
+        files += [n if rel == "." else os.path.join(rel, n) for n in names]
+    return files
 
 
 def is_code_name(token):
