@@ -741,6 +741,16 @@ TEST_F(BatchTest, BadInputSendsNothing)
         {{"--batch", file("k.csv", "mac\n" + mac_of(1) + "\n"), "--ipacp",
           "static"},
          "--ipacp \"static\" is not none, dhcp or bootp.\n"},
+        // one address for two devices, in the rows or through the option
+        // that fills their empty cells
+        {{"--batch", file("l.csv", "mac,ipacp,ip\n" + mac_of(1) + ",none,10.20.1.31\n"
+                                       + mac_of(2) + ",none,10.20.1.31\n")},
+         dir_.file("l.csv") + ": line 3: ip 10.20.1.31 of " + mac_of(2)
+             + " is given to " + mac_of(1) + " on line 2 too\n"},
+        {{"--batch", file("m.csv", "mac,ip\n" + mac_of(1) + ",\n" + mac_of(2) + ",\n"),
+          "--ip", "10.20.1.31"},
+         dir_.file("m.csv") + ": line 3: ip 10.20.1.31 of " + mac_of(2)
+             + " is given to " + mac_of(1) + " on line 2 too\n"},
     };
     for (const Case &c : cases) {
         RunResult r = tool(c.args);

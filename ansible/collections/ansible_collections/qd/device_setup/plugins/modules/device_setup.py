@@ -28,6 +28,9 @@ description:
     with C(devices); the devices of one task are set side by side.
   - Every address, mask and mode is checked before anything is sent; a
     wrong value fails the task, naming the device, the field and the value.
+  - Two entries of C(devices) that give one static IP address (C(ip) with
+    the mode C(none) or no mode) fail the task before anything is sent,
+    naming both entries.
 version_added: "1.3.0"
 extends_documentation_fragment:
   - ansible.builtin.action_common_attributes
@@ -356,6 +359,7 @@ def build_rows(module):
         indexes = list(range(len(entries)))
     rows = []
     seen = {}
+    holders = {}
     for index, entry in zip(indexes, entries):
         where = label(index, entry['target'])
         try:
@@ -366,6 +370,13 @@ def build_rows(module):
         if key in seen:
             module.fail_json(msg='%s: the same device as %s' % (where, seen[key]))
         seen[key] = where
+        # One static address for two devices is a conflict the task would
+        # make itself: refused before anything is sent.
+        if row.get('ip') and row.get('ipacp') not in ('dhcp', 'bootp'):
+            if row['ip'] in holders:
+                module.fail_json(msg='%s: ip %s is given to %s too'
+                                 % (where, row['ip'], holders[row['ip']]))
+            holders[row['ip']] = where
         rows.append(row)
     return entries, rows
 
