@@ -432,7 +432,7 @@ class Collection(unittest.TestCase):
     def test_usage_error_shows_the_tools_message_not_a_broken_pipe(self):
         # Rows enough to overfill the pipe, so the write meets a closed end.
         devices = [{'target': '02:00:00:%02x:%02x:%02x' % (i >> 16, (i >> 8) & 255, i & 255),
-                    'password': 'secret', 'ip': '10.2.0.1'}
+                    'password': 'secret', 'ip': '10.2.%d.%d' % (i >> 8, i & 255)}
                    for i in range(3000)]
         result, _ = self.module('device_setup', {
             'executable': os.path.join(BIN, 'device-setup'),
