@@ -154,22 +154,22 @@ void collect(qd_addr_probe *items, size_t count, int64_t deadline)
         struct pollfd ready = {g_arp, POLLIN, 0};
         if (poll(&ready, 1, static_cast<int>(left)) <= 0)
             continue;
-        arp_packet arp;
+        unsigned char frame[64];
         struct sockaddr_ll from = {};
         socklen_t from_size = sizeof from;
-        ssize_t size = recvfrom(g_arp, &arp, sizeof arp, MSG_DONTWAIT,
+        ssize_t size = recvfrom(g_arp, frame, sizeof frame, MSG_DONTWAIT,
                                 reinterpret_cast<sockaddr *>(&from), &from_size);
-        if (size < static_cast<ssize_t>(sizeof arp) ||
-            from.sll_pkttype == PACKET_OUTGOING ||
-            arp.htype != htons(ARPHRD_ETHER) || arp.ptype != htons(ETH_P_IP) ||
-            arp.hlen != 6 || arp.plen != 4 || arp.spa == 0)
+        struct in_addr claimed;
+        uint8_t sender[6];
+        if (size < 0 || from.sll_pkttype == PACKET_OUTGOING ||
+            !qd_addr_probe_claim(frame, static_cast<size_t>(size), &claimed, sender))
             continue;
         for (size_t i = 0; i < count; i++) {
             qd_addr_probe &item = items[i];
-            if (item.result == QD_ADDR_FREE && arp.spa == item.address.s_addr &&
+            if (item.result == QD_ADDR_FREE && claimed.s_addr == item.address.s_addr &&
                 static_cast<unsigned>(from.sll_ifindex) == item.ifindex &&
-                memcmp(arp.sha, item.device_mac, 6) != 0)
-                mark_in_use(item, arp.sha);
+                memcmp(sender, item.device_mac, 6) != 0)
+                mark_in_use(item, sender);
         }
     }
 }
@@ -339,6 +339,21 @@ int qd_addr_probe_run(qd_addr_probe *items, size_t count, unsigned wait_ms)
     if (g_arp >= 0 && full < 0)
         return -1;
     return run_partial(items, count, wait_ms);
+}
+
+int qd_addr_probe_claim(const void *packet, size_t size,
+                        struct in_addr *address, uint8_t sender[6])
+{
+    arp_packet arp;
+    if (size < sizeof arp)
+        return 0;
+    memcpy(&arp, packet, sizeof arp);
+    if (arp.htype != htons(ARPHRD_ETHER) || arp.ptype != htons(ETH_P_IP) ||
+        arp.hlen != 6 || arp.plen != 4 || arp.spa == 0)
+        return 0;
+    address->s_addr = arp.spa;
+    memcpy(sender, arp.sha, 6);
+    return 1;
 }
 
 int qd_addr_probe_neighbour(const char *table, struct in_addr address,

@@ -88,6 +88,13 @@ void qd_addr_probe_close(void);
  * QD_ADDR_UNKNOWN) when nothing could be sent at all. */
 int qd_addr_probe_run(qd_addr_probe *items, size_t count, unsigned wait_ms);
 
+/* Reads an ARP packet as it follows the Ethernet header: 1 when it is
+ * IPv4 over Ethernet (either operation) and its sender claims an address
+ * (not 0.0.0.0, which a probe uses), with *address and sender filled; 0
+ * for anything else.  (The full probe's reader; public for its tests.) */
+int qd_addr_probe_claim(const void *packet, size_t size,
+                        struct in_addr *address, uint8_t sender[6]);
+
 /* The neighbour table's station for address on the card ifindex, from
  * the text of /proc/net/arp: 1 with *mac filled for a complete entry, 0
  * for an entry still unresolved or failed, -1 when the table has none.
