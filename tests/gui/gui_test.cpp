@@ -503,6 +503,43 @@ TEST_F(GuiTest, SetupAfterARefreshChangedTheSelectionAsksFirst)
     EXPECT_TRUE(exited_with_zero(close_main_window()));
 }
 
+// A static address another station holds: the window asks before the
+// setup, naming the address, the station and the card; Cancel sends
+// nothing, Set anyway sends.  Here the station is the host itself (the
+// address is one of its loopback card's, the card the window uses in the
+// test's namespace).
+TEST_F(GuiTest, SetupOfAnAddressInUseAsksNamingTheHolder)
+{
+    if (system("ip addr add 10.20.1.31/32 dev lo 2>/dev/null") != 0)
+        GTEST_SKIP() << "cannot give the loopback card an address here";
+    const std::string a = "fe:00:00:42:00:01";
+    start_sim({"mac=" + a + ",ip=10.2.3.4"});
+    start_app();
+    fill(spot::login, k_login);
+    fill(spot::password, k_password);
+    fill(spot::ip, "10.20.1.31");
+    click(spot::setup);
+    const std::string question = "IP address 10.20.1.31 is in use by station 00:00:00:00:00:00"
+                                 " on card lo.\\nSet IP address 10.20.1.31 on " + a + " anyway?";
+    EXPECT_EQ(question, answer_dialog("ask", 1, "Escape"));
+    wait_trace("status", 4);
+    EXPECT_TRUE(sim_requests(1).empty());
+
+    click(spot::setup);
+    EXPECT_EQ(question, answer_dialog("ask", 2, "Return"));
+    EXPECT_EQ(answer_dialog("message", 1), "Device configured successfully.");
+    std::vector<SimRequest> sent = sim_requests(1);
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ("10.20.1.31", sent[0].params["ip"]);
+
+    // DHCP hands out its own address: nothing to ask.
+    pick(spot::ipacp, 1);
+    click(spot::setup);
+    EXPECT_EQ(answer_dialog("message", 2), "Device configured successfully.");
+    EXPECT_EQ(2u, trace("ask").size());
+    EXPECT_TRUE(exited_with_zero(close_main_window()));
+}
+
 // Setup Device and then Refresh pressed while the window is busy: both
 // wait in the input queue, and the refresh runs inside the setup, when it
 // draws its status line, replacing the target list.  The setup must then
