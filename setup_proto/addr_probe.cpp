@@ -185,18 +185,23 @@ int run_full(qd_addr_probe *items, size_t count, unsigned wait_ms)
         if (!sendable[i])
             items[i].result = QD_ADDR_UNKNOWN;
     }
-    if (set_filter(g_arp, true) != 0)
+    bool any = false;
+    for (size_t i = 0; i < count; i++)
+        any = any || sendable[i];
+    if (!any)
+        return 1;           // nothing to wait for
+    if (set_filter(g_arp, true) != 0) {
+        for (size_t i = 0; i < count; i++)
+            items[i].result = QD_ADDR_UNKNOWN;
         return -1;
+    }
     drain(g_arp);
     int64_t start = now_ms();
     int64_t end = start + wait_ms;
-    int sent = 0;
     for (int round = 0; round < 2; round++) {
         for (size_t i = 0; i < count; i++) {
             if (sendable[i] && items[i].result == QD_ADDR_FREE) {
-                if (send_probe(items[i], &senders[i * 6]))
-                    sent++;
-                else if (round == 0)
+                if (!send_probe(items[i], &senders[i * 6]) && round == 0)
                     items[i].result = QD_ADDR_UNKNOWN;
             }
         }
@@ -205,7 +210,9 @@ int run_full(qd_addr_probe *items, size_t count, unsigned wait_ms)
     }
     set_filter(g_arp, false);
     drain(g_arp);
-    return sent > 0 || count == 0 ? 1 : 0;
+    // A full probe even when no card could take one (a loopback card has
+    // no ARP): those items say QD_ADDR_UNKNOWN.
+    return 1;
 }
 
 // ---- the neighbour table --------------------------------------------------
@@ -333,11 +340,8 @@ int qd_addr_probe_run(qd_addr_probe *items, size_t count, unsigned wait_ms)
             mark_in_use(item, mac);
         }
     }
-    int full = g_arp >= 0 ? run_full(items, count, wait_ms) : -1;
-    if (full == 1)
-        return 1;
-    if (g_arp >= 0 && full < 0)
-        return -1;
+    if (g_arp >= 0)
+        return run_full(items, count, wait_ms);
     return run_partial(items, count, wait_ms);
 }
 

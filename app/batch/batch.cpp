@@ -181,7 +181,9 @@ void probe_addresses(std::vector<Job *> &network)
     if (claims.empty())
         return;
     std::vector<address_verdict> verdicts = check_addresses(claims);
+    size_t unchecked = 0;
     for (size_t i = 0; i < probed.size(); i++) {
+        unchecked += !verdicts[i].checked;
         if (verdicts[i].in_use) {
             probed[i]->holder = verdicts[i].holder;
             probed[i]->holder_card = verdicts[i].card;
@@ -190,6 +192,10 @@ void probe_addresses(std::vector<Job *> &network)
     std::string partial = partial_check_text();
     if (!partial.empty())
         fprintf(stderr, "%s\n", partial.c_str());
+    if (unchecked)
+        fprintf(stderr, "Note: the IP address of %zu row%s could not be checked:"
+                        " no card could ask for it.\n",
+                unchecked, unchecked == 1 ? "" : "s");
 }
 
 int run(const Settings &options)

@@ -555,7 +555,10 @@ TEST_F(BatchTest, ClosedOutputEndsTheBatchWithItsSummaryOnStandardError)
     int status = tool.wait(30);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(141, WEXITSTATUS(status));
+    // Loopback has no ARP: the addresses go unchecked, which is said first.
     EXPECT_EQ(qdtest::read_file(err_path),
+              "Note: the IP address of 2 rows could not be checked: no card"
+              " could ask for it.\n"
               "2 rows: 1 set, 0 unchanged, 0 would change, 0 failed,"
               " 1 interrupted (SIGPIPE)\n");
     EXPECT_EQ(received(0).count(b), 0u);
