@@ -119,7 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (fd < 0 || write(fd, file.data(), file.size()) != ssize_t(file.size()))
         abort();
     std::string path = "/proc/self/fd/" + std::to_string(fd);
-    batch_options options = {path.c_str(), 4, retries, 1, dry_run, 1, nullptr};
+    // No address probe: the fuzzed addresses must never leave as datagrams.
+    batch_options options = {path.c_str(), 4, retries, 1, dry_run, 1, nullptr, 1};
 
     char *out_text = nullptr;
     size_t out_size = 0;

@@ -21,10 +21,12 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "batch/job.h"
+#include "core/address_check.h"
 #include "script/script.h"
 
 namespace qd_batch {
@@ -155,6 +157,47 @@ bool check_defaults(const Settings &options)
     return true;
 }
 
+// Probes the static address of every network row at once; a station
+// other than the row's device that answers is noted on the row, which the
+// query then fails unless the device has that address already.
+void probe_addresses(std::vector<Job *> &network)
+{
+    std::vector<SetupTarget> targets(network.size());
+    std::vector<address_claim> claims;
+    std::vector<Job *> probed;
+    for (size_t i = 0; i < network.size(); i++) {
+        Job &job = *network[i];
+        job.address = static_address_of([&job](const char *key) {
+            auto value = job.params.find(key);
+            return value == job.params.end() ? nullptr : value->second.c_str();
+        });
+        if (job.address.empty() || mac_is_group(job.row->mac))
+            continue;
+        targets[i].kind = TARGET_NETWORK;
+        memcpy(targets[i].mac, job.row->mac, 6);
+        claims.push_back({job.address, &targets[i]});
+        probed.push_back(&job);
+    }
+    if (claims.empty())
+        return;
+    std::vector<address_verdict> verdicts = check_addresses(claims);
+    size_t unchecked = 0;
+    for (size_t i = 0; i < probed.size(); i++) {
+        unchecked += !verdicts[i].checked;
+        if (verdicts[i].in_use) {
+            probed[i]->holder = verdicts[i].holder;
+            probed[i]->holder_card = verdicts[i].card;
+        }
+    }
+    std::string partial = partial_check_text();
+    if (!partial.empty())
+        fprintf(stderr, "%s\n", partial.c_str());
+    if (unchecked)
+        fprintf(stderr, "Note: the IP address of %zu row%s could not be checked:"
+                        " no card could ask for it.\n",
+                unchecked, unchecked == 1 ? "" : "s");
+}
+
 int run(const Settings &options)
 {
     if (!check_defaults(options))
@@ -182,6 +225,18 @@ int run(const Settings &options)
     std::string why;
     // why quotes the file: a cell, a column name
     if (!parse_batch_rows(text, rows, why))
+        return file_error(options, options.path + ": " + why);
+    // One address for two devices is a conflict this file would make
+    // itself: refused before anything is sent.
+    std::map<std::string, std::string> defaults;
+    for (const char *key : k_request_keys) {
+        const char *value = options.defaults ? static_cast<const char *>(
+                                                   qd_hash_get(options.defaults, key))
+                                             : nullptr;
+        if (value && *value)
+            defaults[key] = value;
+    }
+    if (!check_distinct_addresses(rows, defaults, why))
         return file_error(options, options.path + ": " + why);
     if (shared_file) {
         for (const BatchRow &row : rows) {
@@ -222,6 +277,9 @@ int run(const Settings &options)
         fprintf(stderr, "Warning: no login or password given (the columns"
                         " login and pw, or --login and --pw): a device that"
                         " asks for them refuses every row.\n");
+
+    if (options.address_check)
+        probe_addresses(network);
 
     StopSignals stop_signals;
     Report report(options, rows.size());
@@ -278,6 +336,7 @@ extern "C" int run_batch(const batch_options *options)
         settings.dry_run = options->dry_run != 0;
         settings.json = options->json != 0;
         settings.defaults = options->defaults;
+        settings.address_check = options->no_address_check == 0;
         return run(settings);
     } catch (const std::exception &) {
         fprintf(stderr, "Out of memory.\n");

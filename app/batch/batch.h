@@ -59,6 +59,12 @@ typedef struct batch_options {
      * ("su", "supw", ...): the options given beside --batch.  May be
      * NULL. */
     qd_hash *defaults;
+    /* Nonzero: a static address another station holds is set anyway
+     * (--no-address-check).  Otherwise every row that gives one is
+     * probed first, all rows at once, and a row whose address a station
+     * other than its device holds fails with "address_in_use" without a
+     * setup. */
+    int no_address_check;
 } batch_options;
 
 /* Runs the batch and returns the exit status: 0 when every row ended

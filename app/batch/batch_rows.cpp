@@ -400,6 +400,36 @@ const char *batch_column_key(const std::string &column)
     return c ? c->key : nullptr;
 }
 
+bool check_distinct_addresses(const std::vector<BatchRow> &rows,
+                              const std::map<std::string, std::string> &defaults,
+                              std::string &why)
+{
+    auto value_of = [&defaults](const BatchRow &row, const char *key) {
+        auto cell = row.params.find(key);
+        if (cell != row.params.end())
+            return cell->second;
+        auto fallback = defaults.find(key);
+        return fallback != defaults.end() ? fallback->second : std::string();
+    };
+    std::map<std::string, const BatchRow *> holder_of;
+    for (const BatchRow &row : rows) {
+        std::string ip = value_of(row, "ip");
+        std::string mode = value_of(row, "ipacp");
+        if (ip.empty() || mode == "dhcp" || mode == "bootp")
+            continue;
+        auto held = holder_of.emplace(ip, &row);
+        if (!held.second) {
+            const BatchRow &first = *held.first->second;
+            why = at_line(row.line, "ip " + ip + " of " + row.target +
+                                        " is given to " + first.target +
+                                        " on line " + std::to_string(first.line) +
+                                        " too");
+            return false;
+        }
+    }
+    return true;
+}
+
 bool parse_batch_rows(const std::string &text, std::vector<BatchRow> &rows,
                       std::string &why)
 {

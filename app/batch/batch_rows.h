@@ -60,6 +60,16 @@ bool parse_batch_rows(const std::string &text, std::vector<BatchRow> &rows,
 bool check_batch_value(const std::string &column, const std::string &value,
                        std::string &why);
 
+// Refuses a set of rows that would give two devices one static IP
+// address: a row whose ip (its own or, for an empty cell, defaults' "ip")
+// is not empty and whose mode (likewise) is not dhcp or bootp.  True when
+// no two rows share one; otherwise false with why naming both rows
+// ("line 5: ip 10.0.0.7 of 02:00:00:42:00:02 is given to
+// 02:00:00:42:00:01 on line 3 too").  defaults holds request keys.
+bool check_distinct_addresses(const std::vector<BatchRow> &rows,
+                              const std::map<std::string, std::string> &defaults,
+                              std::string &why);
+
 // The request parameter key of a column name, or nullptr for a name that is
 // no column ("mac" and "device" have none either).
 const char *batch_column_key(const std::string &column);

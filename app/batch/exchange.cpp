@@ -211,7 +211,14 @@ void handle_answer(Job &job, const SetupMessage *rsp, bool dry_run)
     switch (job.stage) {
     case Stage::query:
         find_changes(job);
-        if (job.changes.empty()) {
+        if (!job.holder.empty() && job.config["ip"] != job.address) {
+            // Another station holds the address; the device itself having
+            // it already would be no conflict.
+            fail(job, setup_status_word(SETUP_STATUS_ADDRESS_IN_USE),
+                 "IP address " + job.address + " is in use by station " +
+                     job.holder + " on card " + job.holder_card +
+                     ".  Nothing was sent (--no-address-check sets it anyway).");
+        } else if (job.changes.empty()) {
             job.result = Result::unchanged;
             next_stage(job, Stage::done);
         } else if (dry_run) {

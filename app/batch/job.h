@@ -70,6 +70,7 @@ struct Settings {
     bool dry_run = false;
     bool json = false;
     qd_hash *defaults = nullptr;    // values for the cells left empty
+    bool address_check = true;      // probe the static addresses first
 };
 
 enum class Stage { locate, query, setup, verify, done };
@@ -106,6 +107,9 @@ struct Job {
     int device_code = 0;        // the error code the device answered; 0: none
     json changes = json::object();
     json mismatches = json::array();
+    // The static address the row gives, and the station other than the
+    // device that answered for it (empty: none, or not probed).
+    std::string address, holder, holder_card;
 };
 
 // Seconds on the monotonic clock.

@@ -173,6 +173,10 @@ void Report::write_json(const Job &job)
         line["message"] = job.message;
         if (job.device_code)
             line["code"] = job.device_code;
+        if (job.error == setup_status_word(SETUP_STATUS_ADDRESS_IN_USE)) {
+            line["address"] = job.address;
+            line["holder"] = job.holder;
+        }
         if (job.claims.count > 1)
             line["interfaces"] = claims_json(job.claims);
         if (!job.mismatches.empty())

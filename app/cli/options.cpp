@@ -32,6 +32,7 @@ const struct option k_long_options[] = {
     {"retries", required_argument, nullptr, 0},
     {"dry-run", no_argument, nullptr, OPT_DRY_RUN},
     {"diagnose", no_argument, nullptr, OPT_DIAGNOSE},
+    {"no-address-check", no_argument, nullptr, OPT_NO_ADDRESS_CHECK},
     {"d", required_argument, nullptr, 0},
     {nullptr, 0, nullptr, 0},
 };
@@ -183,6 +184,7 @@ const char *const k_help_text =
     "  --parallel N         batch: requests in flight at once\n"
     "  --retries N          batch: how often a silent device is asked again\n"
     "  --dry-run            batch: query only and show what would change\n"
+    "  --no-address-check   set a static IP address even if a station holds it\n"
     "  --help               this text\n"
     "  --version            the program's name and version\n"
     "\n"
@@ -190,7 +192,8 @@ const char *const k_help_text =
     "error, 2 usage, 3 no answer, 4 authentication failed, 5 permission denied,\n"
     "6 parameter error, 7 other device error, 8 not a setup device, 9 --verify\n"
     "mismatch, 10 a batch row failed, 11 a --dry-run row would change,\n"
-    "130/143/141 a batch interrupted.  See device-setup(1).\n";
+    "12 the IP address is in use, 130/143/141 a batch interrupted.\n"
+    "See device-setup(1).\n";
 
 const char *const k_version_text = "Device Setup 1.2.3\n";
 

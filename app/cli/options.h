@@ -22,7 +22,8 @@ namespace cli {
 // that means --device.
 enum {
     OPT_SCAN = 'S', OPT_JSON = 'J', OPT_VERIFY = 'V', OPT_DRY_RUN = 'D',
-    OPT_HELP = 'H', OPT_VERSION = 'W', OPT_DIAGNOSE = 'G'
+    OPT_HELP = 'H', OPT_VERSION = 'W', OPT_DIAGNOSE = 'G',
+    OPT_NO_ADDRESS_CHECK = 'A'
 };
 extern const struct option k_long_options[];
 
@@ -31,7 +32,7 @@ enum {
     OPT_MAC = 0, OPT_DEVICE = 1, OPT_FIRST_NEW = 9,
     OPT_INTERFACE = 9, OPT_PW_FILE = 10, OPT_PW_NEW_FILE = 11,
     OPT_TIMEOUT = 12, OPT_BATCH = 18, OPT_PARALLEL = 19, OPT_RETRIES = 20,
-    OPT_DEVICE_SHORT = 23
+    OPT_DEVICE_SHORT = 24
 };
 
 // Per option, in the order above: its parameter key, whether it makes the
@@ -54,6 +55,7 @@ struct script_options {
     bool version = false;
     bool dry_run = false;
     bool diagnose = false;
+    bool no_address_check = false;  // a static address in use is set anyway
     std::vector<const char *> interfaces;
     const char *pw_file = nullptr;
     const char *pw_new_file = nullptr;

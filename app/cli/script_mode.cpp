@@ -14,6 +14,7 @@
 #include "batch/batch.h"
 #include "cli/diagnose.h"
 #include "cli/script_mode.h"
+#include "core/address_check.h"
 #include "core/app_state.h"
 #include "core/discovery.h"
 #include "core/netpath.h"
@@ -296,8 +297,41 @@ int verify_setup(const script_options &opts, const SetupTarget *target,
 
 // One query or setup for scripts: the outcome as text or JSON, and its
 // status.
+// Before a setup that gives a network device a static address: another
+// station that answers for the address stops it (status 12), unless
+// --no-address-check.  A device that has the address already is no
+// conflict.  0 when the setup may go out.
+int check_static_address(const script_options &opts, const SetupTarget *target,
+                         int setup)
+{
+    if (!setup || opts.no_address_check || target->kind != TARGET_NETWORK)
+        return SETUP_STATUS_OK;
+    std::string address = static_address_in(param_table);
+    if (address.empty())
+        return SETUP_STATUS_OK;
+    address_verdict verdict = check_addresses({{address, target}}).at(0);
+    std::string partial = partial_check_text();
+    if (!partial.empty())
+        fprintf(stderr, "%s\n", partial.c_str());
+    else if (!verdict.checked)
+        fprintf(stderr, "Note: IP address %s could not be checked: no card"
+                        " could ask for it.\n", address.c_str());
+    if (!verdict.in_use || device_has_address(param_table, target, address))
+        return SETUP_STATUS_OK;
+    std::string message = address_in_use_text(address, verdict) +
+                          "  Nothing was sent (--no-address-check sets it anyway).";
+    fprintf(stderr, "%s\n", message.c_str());
+    if (opts.json &&
+        !print_json_line(stdout, address_in_use_json(target, address, verdict, message)))
+        return SETUP_STATUS_INTERNAL;
+    return SETUP_STATUS_ADDRESS_IN_USE;
+}
+
 int run_single(const script_options &opts, const SetupTarget *target, int setup)
 {
+    int refused = check_static_address(opts, target, setup);
+    if (refused != SETUP_STATUS_OK)
+        return refused;
     request_outcome outcome;
     run_request(param_table, target, setup, &outcome);
     int status = outcome.status;
@@ -398,7 +432,8 @@ int run_for_scripts(script_options &opts, SetupTarget *target, int setup)
         batch_options batch = {opts.batch, BATCH_DEFAULT_PARALLEL,
                                BATCH_DEFAULT_RETRIES,
                                std::max(1, static_cast<int>(answer_wait_us / 1000)),
-                               opts.dry_run, opts.json, param_table};
+                               opts.dry_run, opts.json, param_table,
+                               opts.no_address_check};
         if (opts.parallel) {
             long value = number_option(opts.parallel, 1, 4096);
             if (value < 0)

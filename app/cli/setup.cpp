@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "qd_addr_probe.h"
+
 #include "cli/diagnose.h"
 #include "cli/options.h"
 #include "cli/script_mode.h"
@@ -39,6 +41,7 @@ namespace {
 
 void cleanup(void)
 {
+    qd_addr_probe_close();
     qd_setup_proto_cleanup();
     qd_base_cleanup();
 }
@@ -95,6 +98,9 @@ int main(int argc, char **argv)
         explain_start_failure(opts, why);
         exit(1);
     }
+    // The address probe's packet socket, while the capability is there;
+    // without it the probe reads the neighbour table instead.
+    qd_addr_probe_open();
     // Every socket is open: the capability behind the wire path goes.
     drop_raw_capability();
     param_table = qd_hash_create(PARAM_TABLE_SIZE);
@@ -117,8 +123,10 @@ int main(int argc, char **argv)
             break;
         gui_mode = 0;
         if (result == OPT_SCAN || result == OPT_JSON || result == OPT_VERIFY ||
-            result == OPT_DRY_RUN || result == OPT_DIAGNOSE) {
+            result == OPT_DRY_RUN || result == OPT_DIAGNOSE ||
+            result == OPT_NO_ADDRESS_CHECK) {
             opts.diagnose |= result == OPT_DIAGNOSE;
+            opts.no_address_check |= result == OPT_NO_ADDRESS_CHECK;
             opts.scan |= result == OPT_SCAN;
             opts.verify |= result == OPT_VERIFY;
             opts.dry_run |= result == OPT_DRY_RUN;

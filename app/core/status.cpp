@@ -16,6 +16,7 @@ const char *setup_status_word(int status)
     case SETUP_STATUS_UNKNOWN_ERROR: return "unknown_error";
     case SETUP_STATUS_NOT_SETUP_DEVICE: return "not_setup_device";
     case SETUP_STATUS_MISMATCH: return "mismatch";
+    case SETUP_STATUS_ADDRESS_IN_USE: return "address_in_use";
     default: return nullptr;
     }
 }

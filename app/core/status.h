@@ -29,7 +29,10 @@ enum {
     SETUP_STATUS_NOT_SETUP_DEVICE = 8,  /* "not_setup_device" */
     SETUP_STATUS_MISMATCH = 9,          /* "mismatch" */
     SETUP_STATUS_BATCH_FAILED = 10,     /* no word: each row has its own */
-    SETUP_STATUS_WOULD_CHANGE = 11      /* --dry-run: a row would change */
+    SETUP_STATUS_WOULD_CHANGE = 11,     /* --dry-run: a row would change */
+    SETUP_STATUS_ADDRESS_IN_USE = 12    /* "address_in_use": another station
+                                           holds the static address a setup
+                                           would give; nothing was sent */
 };
 
 /* The error word of status; NULL for 0, 10 and unknown numbers. */

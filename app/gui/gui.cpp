@@ -21,6 +21,8 @@
 //                            the form after an answer was shown
 //     status: TEXT           each text put into the status line
 //     ask: TEXT              just before a question dialog opens
+//     form-device: TEXT      the label naming the form's device, when it
+//                            changes
 //
 // Newlines inside a text are written as \n.  The values are read back from
 // the widgets; the dialogs are shown as always.  The two new-password
@@ -35,6 +37,7 @@
 #include <string>
 
 #include <FL/Fl.H>
+#include <FL/Fl_Box.H>
 #include <FL/Fl_Choice.H>
 #include <FL/Fl_Double_Window.H>
 #include <FL/Fl_Input.H>
@@ -43,6 +46,7 @@
 #include <FL/Fl_Text_Display.H>
 #include <FL/fl_ask.H>
 
+#include "core/address_check.h"
 #include "core/app_state.h"
 #include "core/discovery.h"
 #include "core/host_drops.h"
@@ -124,14 +128,15 @@ void trace_form()
     trace("form", line.c_str());
 }
 
-// ---- where the form's values came from ----------------------------------
+// ---- which device the form's values belong to -------------------------
 
-// The device a query or setup last filled the form from, and the IP
-// address it reported: the form keeps its values when another device is
-// picked (values typed once serve several devices), but a setup must not
-// hand one device the address read from another without asking.
-std::string g_read_from;
-std::string g_read_ip;
+// The form keeps its values when another device is picked (values typed
+// once serve several devices), so it remembers the device they were read
+// from (the last answer shown) or typed for (the device selected while
+// the user changed a value), shows it beside the form, and a setup of any
+// other device asks first.
+std::string g_form_device;
+bool g_form_typed = false;
 
 // How the form names a target: its MAC address or its node.
 std::string device_name(const SetupTarget *target)
@@ -142,6 +147,19 @@ std::string device_name(const SetupTarget *target)
     std::string name = label ? label : "";
     free(label);
     return name;
+}
+
+void set_form_device(const std::string &device, bool typed)
+{
+    if (device == g_form_device && typed == g_form_typed &&
+        form_device_box->label())
+        return;
+    g_form_device = device;
+    g_form_typed = typed;
+    std::string text = form_device_text(typed, device);
+    form_device_box->copy_label(text.c_str());
+    form_device_box->redraw_label();
+    trace("form-device", text.c_str());
 }
 
 // ---- the presenter ------------------------------------------------------
@@ -174,8 +192,7 @@ void show_answer(const SetupMessage *rsp, const SetupTarget *target,
     gateway_input->value(answer_text(rsp, "gw"));
     type_output->value(device_type_name(rsp, target));
     trace_form();
-    g_read_from = device_name(target);
-    g_read_ip = ip_input->value();
+    set_form_device(device_name(target), false);
 
     if (code == 1)
         gui_message("Device configured successfully.");
@@ -333,19 +350,50 @@ int fill_setup_params()
     return 0;
 }
 
-// True when the setup may go to target: the form does not hold the IP
-// address a query read from another device, or the user says so.
+// The values a setup sends, one per line, as the question shows them.
+std::string outgoing_values()
+{
+    std::string text = std::string("IP auto configuration: ") +
+                       ipacp_choice->text() +
+                       "\nIP address: " + ip_input->value() +
+                       "\nSubnet mask: " + netmask_input->value() +
+                       "\nGateway: " + gateway_input->value();
+    if (*new_password_input->value())
+        text += "\nNew super user password: (changed)";
+    return text;
+}
+
+// True when the setup may go to target: the form's values belong to it
+// (or to no device yet), or the user says to send them anyway.
 bool form_fits(const SetupTarget *target)
 {
-    const char *ip = ip_input->value();
     std::string name = device_name(target);
-    if (g_read_from.empty() || g_read_from == name || !*ip || g_read_ip != ip)
+    if (g_form_device.empty() || g_form_device == name)
         return true;
-    std::string text = "The form holds the values read from " + g_read_from +
-                       " (IP address " + g_read_ip + ").\nSet IP address " + ip +
-                       " on " + name + " as well?";
+    std::string text = std::string("The form holds the values ") +
+                       (g_form_typed ? "typed for " : "read from ") +
+                       g_form_device + ", not " + name + ":\n\n" +
+                       outgoing_values() + "\n\nSend them to " + name + "?";
     trace("ask", text.c_str());
     return fl_choice("%s", "Cancel", "Setup Device", nullptr, text.c_str()) == 1;
+}
+
+// True when the setup may go to target: it gives no static address,
+// nobody but the device answers for the address, or the user says to set
+// it all the same.
+bool address_free(const SetupTarget *target)
+{
+    std::string address = static_address_in(param_table);
+    if (address.empty() || target->kind != TARGET_NETWORK)
+        return true;
+    address_verdict verdict = check_addresses({{address, target}}).at(0);
+    if (!verdict.in_use || device_has_address(param_table, target, address))
+        return true;
+    std::string text = address_in_use_text(address, verdict) +
+                       "\nSet IP address " + address + " on " +
+                       device_name(target) + " anyway?";
+    trace("ask", text.c_str());
+    return fl_choice("%s", "Cancel", "Set anyway", nullptr, text.c_str()) == 1;
 }
 
 }  // namespace
@@ -363,7 +411,8 @@ void setup_selected_device()
         SetupTarget *target = selected_target();
         if (!target)
             gui_alert("No device selected!");   // that scan found none
-        else if (fill_setup_params() == 0 && form_fits(target))
+        else if (fill_setup_params() == 0 && form_fits(target) &&
+                 address_free(target))
             perform_request(param_table, target, 1);
     }
     set_status(" Status: Ready");
@@ -388,6 +437,16 @@ void close_main_window(Fl_Double_Window *window)
 }
 
 // ---- callbacks ----------------------------------------------------------
+
+// A value of the form changed by the user: from now on it is typed for the
+// device selected.  The login and password are not the device's settings
+// (a pallet shares them) and change nothing here.
+void form_changed_cb(Fl_Widget *, void *)
+{
+    SetupTarget *target = selected_target();
+    if (target)
+        set_form_device(device_name(target), true);
+}
 
 void refresh_cb(Fl_Widget *, void *) { refresh_devices(); }
 void query_cb(Fl_Widget *, void *) { query_selected_device(); }
@@ -423,6 +482,12 @@ run_graphical_mode(int argc, char **argv)
     info_buffer.text(info_text);
     info_display->buffer(&info_buffer);
     main_window->callback(close_cb, main_window);
+    for (Fl_Input *field : {new_password_input, confirm_password_input,
+                            ip_input, netmask_input, gateway_input}) {
+        field->callback(form_changed_cb);
+        field->when(FL_WHEN_CHANGED);
+    }
+    ipacp_choice->callback(form_changed_cb);
 
     main_window->show(argc, argv);
     set_status(" Status: Looking for devices ...");

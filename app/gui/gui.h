@@ -12,6 +12,7 @@
 #include <string>
 
 class Fl_Widget;
+class Fl_Box;
 class Fl_Double_Window;
 class Fl_Choice;
 class Fl_Menu_;
@@ -37,6 +38,8 @@ extern Fl_Input *ip_input;
 extern Fl_Input *netmask_input;
 extern Fl_Input *gateway_input;
 extern Fl_Output *status_output;
+// Names the device the form's values were read from or typed for.
+extern Fl_Box *form_device_box;
 
 // The two text displays and the static buffers behind them.
 extern Fl_Text_Display *help_display;
@@ -50,6 +53,11 @@ extern const char info_text[];
 // number, or (0) for a scan that found nothing without the wire receive
 // path, that the host may drop them; both name device-setup --diagnose.
 std::string scan_status_hint_text(unsigned long long dropped);
+
+// The text of form_device_box: "Form: read from DEVICE" after an answer
+// filled the form, "Form: typed for DEVICE" once the user changed a value
+// while DEVICE was selected.
+std::string form_device_text(bool typed, const std::string &device);
 
 // Points the toolkit's Helvetica faces, which every widget uses, at the
 // fonts the windows were laid out for; before the first window is shown.
@@ -71,6 +79,10 @@ void show_info_cb(Fl_Widget *, void *);
 void hide_help_cb(Fl_Widget *, void *);
 void hide_info_cb(Fl_Widget *, void *);
 void close_cb(Fl_Widget *, void *);
+// Set by run_graphical_mode on the fields a setup sends (not the login and
+// password): a change by the user makes the form's values typed for the
+// device selected.
+void form_changed_cb(Fl_Widget *, void *);
 
 // Runs one discovery (collect_targets), replaces target_list with its
 // result and the entries of mac_choice with the targets' labels, and

@@ -36,6 +36,7 @@ Fl_Input *ip_input;
 Fl_Input *netmask_input;
 Fl_Input *gateway_input;
 Fl_Output *status_output;
+Fl_Box *form_device_box;
 
 Fl_Text_Display *help_display;
 Fl_Text_Display *info_display;
@@ -157,6 +158,12 @@ Fl_Double_Window *make_main_window()
     status_output = make_output(0, 470, 480, "output:");
     status_output->labeltype(FL_NO_LABEL);
     make_button(395, 130, 80, 25, "Help", show_info_cb);
+    // Which device the form's values belong to: in the gap above the
+    // device type, beside the fields it speaks for.  Empty until a query
+    // fills the form or the user types into it.
+    form_device_box = new Fl_Box(240, 155, 235, 25);
+    form_device_box->align(FL_ALIGN_INSIDE | FL_ALIGN_LEFT);
+    form_device_box->labelsize(12);
     form->end();
 
     window->resizable(window);
@@ -270,6 +277,11 @@ Fl_Double_Window *make_info_window()
     make_back_button(370, 275, hide_info_cb);
     window->end();
     return window;
+}
+
+std::string form_device_text(bool typed, const std::string &device)
+{
+    return std::string(typed ? "Form: typed for " : "Form: read from ") + device;
 }
 
 std::string scan_status_hint_text(unsigned long long dropped)

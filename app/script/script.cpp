@@ -279,6 +279,20 @@ json outcome_json(const SetupTarget *target, const char *operation,
     return object;
 }
 
+json address_in_use_json(const SetupTarget *target, const std::string &address,
+                         const address_verdict &verdict, const std::string &message)
+{
+    json object = target_json(target);
+    object["interface"] = verdict.card;
+    object["operation"] = "setup";
+    object["ok"] = false;
+    object["error"] = setup_status_word(SETUP_STATUS_ADDRESS_IN_USE);
+    object["message"] = message;
+    object["address"] = address;
+    object["holder"] = verdict.holder;
+    return object;
+}
+
 json claims_json(const interface_claims &claims)
 {
     json names = json::array();

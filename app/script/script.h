@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/address_check.h"
+
 #include "core/printable.h"
 #include "core/request.h"
 
@@ -36,6 +38,13 @@ qd_json outcome_json(const SetupTarget *target, const char *operation,
                             const request_outcome &outcome);
 
 // The names of the interfaces in claims (null for one without a name).
+// The object of a setup refused because another station holds the
+// static address it would give: the target, "interface" (the card the
+// station answered on), "operation" "setup", "ok" false, "error"
+// "address_in_use", "message", "address" and "holder" (the station's MAC).
+qd_json address_in_use_json(const SetupTarget *target, const std::string &address,
+                            const address_verdict &verdict, const std::string &message);
+
 qd_json claims_json(const interface_claims &claims);
 
 // One object per device of a scan, from what it takes of the answer that

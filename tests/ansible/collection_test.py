@@ -284,6 +284,34 @@ class Collection(unittest.TestCase):
                     self.assertIn(word, result['msg'])
                 self.assertIsNone(given, 'device-setup ran')
 
+    def test_one_static_address_for_two_devices_fails_before_device_setup_runs(self):
+        a, b, c = '02:00:00:42:00:01', '02:00:00:42:00:02', '02:00:00:42:00:03'
+        refused = [
+            ({'devices': [{'target': a, 'ip': '10.20.1.31'},
+                          {'target': b, 'ip': '10.20.1.32'},
+                          {'target': c, 'ip': '10.20.1.31'}]},
+             'devices[2] (%s): ip 10.20.1.31 is given to devices[0] (%s) too' % (c, a)),
+            ({'ipacp': 'none', 'devices': [{'target': a, 'ip': '10.20.1.31'},
+                                           {'target': b, 'ip': '10.20.1.31'}]},
+             'devices[1] (%s): ip 10.20.1.31 is given to devices[0] (%s) too' % (b, a)),
+        ]
+        for args, message in refused:
+            with self.subTest(args=args):
+                result, given = self.module('device_setup', args)
+                self.assertTrue(result.get('failed'), result)
+                self.assertEqual(result['msg'], message)
+                self.assertIsNone(given, 'device-setup ran')
+        # An address a device takes by DHCP or BOOTP is only a wish the
+        # server decides on: no conflict of the task's own.
+        for mode in ('dhcp', 'bootp'):
+            with self.subTest(mode=mode):
+                args = {'devices': [{'target': a, 'ip': '10.20.1.31', 'ipacp': mode},
+                                    {'target': b, 'ip': '10.20.1.31'}]}
+                result, given = self.module('device_setup', args)
+                self.assertIsNotNone(given, result)
+                self.assertEqual([row.get('ip') for row in given['rows']],
+                                 ['10.20.1.31', '10.20.1.31'])
+
     def test_good_masks_and_addresses_pass(self):
         for mask in ('0.0.0.0', '128.0.0.0', '255.255.255.252',
                      '255.255.255.255'):
@@ -404,7 +432,7 @@ class Collection(unittest.TestCase):
     def test_usage_error_shows_the_tools_message_not_a_broken_pipe(self):
         # Rows enough to overfill the pipe, so the write meets a closed end.
         devices = [{'target': '02:00:00:%02x:%02x:%02x' % (i >> 16, (i >> 8) & 255, i & 255),
-                    'password': 'secret', 'ip': '10.2.0.1'}
+                    'password': 'secret', 'ip': '10.2.%d.%d' % (i >> 8, i & 255)}
                    for i in range(3000)]
         result, _ = self.module('device_setup', {
             'executable': os.path.join(BIN, 'device-setup'),

@@ -203,3 +203,57 @@ TEST(BatchRows, RefusesBrokenFilesWithTheirLine)
 }
 
 } // namespace
+
+namespace {
+
+// Rows read from a CSV text: the tests below give their cases as files.
+std::vector<BatchRow> rows_of(const std::string &text)
+{
+    std::vector<BatchRow> rows;
+    std::string why;
+    EXPECT_TRUE(parse_batch_rows(text, rows, why)) << why;
+    return rows;
+}
+
+}  // namespace
+
+// Two rows giving one static address are refused naming both rows and
+// devices; an address taken by DHCP or BOOTP, or no address, is no
+// conflict.  The options beside the file fill empty cells here too.
+TEST(BatchRows, OneStaticAddressForTwoDevicesIsRefused)
+{
+    const std::string head = "mac,ipacp,ip\n";
+    const std::string a = "02:00:00:42:00:01", b = "02:00:00:42:00:02",
+                      c = "02:00:00:42:00:03";
+    const struct {
+        const char *name;
+        std::string text;
+        Params defaults;
+        std::string why;        // empty: accepted
+    } cases[] = {
+        {"two rows, mode none", head + a + ",none,10.0.0.7\n" + b + ",none,10.0.0.8\n" + c +
+                                    ",none,10.0.0.7\n",
+         {}, "line 4: ip 10.0.0.7 of " + c + " is given to " + a + " on line 2 too"},
+        {"no mode given is a static address too", head + a + ",,10.0.0.7\n" + b + ",,10.0.0.7\n",
+         {}, "line 3: ip 10.0.0.7 of " + b + " is given to " + a + " on line 2 too"},
+        {"a USB node and a MAC", "device,mac,ip\n/dev/sg2,,10.0.0.7\n," + a + ",10.0.0.7\n",
+         {}, "line 3: ip 10.0.0.7 of " + a + " is given to /dev/sg2 on line 2 too"},
+        {"the default address fills both empty cells", head + a + ",,\n" + b + ",,\n",
+         {{"ip", "10.0.0.9"}}, "line 3: ip 10.0.0.9 of " + b + " is given to " + a + " on line 2 too"},
+        {"a default mode none makes a row's address static", head + a + ",,10.0.0.7\n" + b + ",dhcp,10.0.0.7\n" + c + ",,10.0.0.7\n",
+         {{"ipacp", "none"}}, "line 4: ip 10.0.0.7 of " + c + " is given to " + a + " on line 2 too"},
+        {"distinct addresses", head + a + ",none,10.0.0.7\n" + b + ",none,10.0.0.8\n", {}, ""},
+        {"DHCP and BOOTP rows keep their address out of it",
+         head + a + ",dhcp,10.0.0.7\n" + b + ",bootp,10.0.0.7\n" + c + ",none,10.0.0.7\n", {}, ""},
+        {"a default mode dhcp for the empty cells", head + a + ",,10.0.0.7\n" + b + ",,10.0.0.7\n",
+         {{"ipacp", "dhcp"}}, ""},
+        {"rows without an address", head + a + ",none,\n" + b + ",none,\n", {}, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        bool distinct = check_distinct_addresses(rows_of(c.text), c.defaults, why);
+        EXPECT_EQ(c.why.empty(), distinct);
+        EXPECT_EQ(c.why, c.why.empty() ? std::string() : why);
+    }
+}

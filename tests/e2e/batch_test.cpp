@@ -555,7 +555,10 @@ TEST_F(BatchTest, ClosedOutputEndsTheBatchWithItsSummaryOnStandardError)
     int status = tool.wait(30);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(141, WEXITSTATUS(status));
+    // Loopback has no ARP: the addresses go unchecked, which is said first.
     EXPECT_EQ(qdtest::read_file(err_path),
+              "Note: the IP address of 2 rows could not be checked: no card"
+              " could ask for it.\n"
               "2 rows: 1 set, 0 unchanged, 0 would change, 0 failed,"
               " 1 interrupted (SIGPIPE)\n");
     EXPECT_EQ(received(0).count(b), 0u);
@@ -741,6 +744,16 @@ TEST_F(BatchTest, BadInputSendsNothing)
         {{"--batch", file("k.csv", "mac\n" + mac_of(1) + "\n"), "--ipacp",
           "static"},
          "--ipacp \"static\" is not none, dhcp or bootp.\n"},
+        // one address for two devices, in the rows or through the option
+        // that fills their empty cells
+        {{"--batch", file("l.csv", "mac,ipacp,ip\n" + mac_of(1) + ",none,10.20.1.31\n"
+                                       + mac_of(2) + ",none,10.20.1.31\n")},
+         dir_.file("l.csv") + ": line 3: ip 10.20.1.31 of " + mac_of(2)
+             + " is given to " + mac_of(1) + " on line 2 too\n"},
+        {{"--batch", file("m.csv", "mac,ip\n" + mac_of(1) + ",\n" + mac_of(2) + ",\n"),
+          "--ip", "10.20.1.31"},
+         dir_.file("m.csv") + ": line 3: ip 10.20.1.31 of " + mac_of(2)
+             + " is given to " + mac_of(1) + " on line 2 too\n"},
     };
     for (const Case &c : cases) {
         RunResult r = tool(c.args);

@@ -250,9 +250,44 @@ std::string GuiTest::answer_dialog(const std::string &kind, size_t n,
         return dialog != 0;
     });
     click(dialog, {10, 10});
+    screenshot(kind + "-" + std::to_string(n));
     key(keys);
     wait_unmapped(dialog);
     return text;
+}
+
+void GuiTest::screenshot(const std::string &name)
+{
+    const char *folder = getenv("QD_GUI_SHOTS");
+    if (!folder || !*folder)
+        return;
+    XSync(x, False);
+    // Let the toolkit finish drawing what was just mapped.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Window root = DefaultRootWindow(x);
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(x, root, &a))
+        return;
+    XImage *image = XGetImage(x, root, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    if (!image)
+        return;
+    const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string file = std::string(folder) + "/" + (test ? test->name() : "shot") +
+                       "-" + name + ".ppm";
+    if (FILE *out = fopen(file.c_str(), "wb")) {
+        fprintf(out, "P6\n%d %d\n255\n", a.width, a.height);
+        for (int row = 0; row < a.height; row++)
+            for (int col = 0; col < a.width; col++) {
+                unsigned long pixel = XGetPixel(image, col, row);
+                unsigned char rgb[3] = {
+                    static_cast<unsigned char>((pixel & image->red_mask) >> 16),
+                    static_cast<unsigned char>((pixel & image->green_mask) >> 8),
+                    static_cast<unsigned char>(pixel & image->blue_mask)};
+                fwrite(rgb, 1, 3, out);
+            }
+        fclose(out);
+    }
+    XDestroyImage(image);
 }
 
 std::vector<SimRequest> GuiTest::sim_requests(int code)

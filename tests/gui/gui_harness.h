@@ -113,6 +113,11 @@ protected:
     std::string answer_dialog(const std::string &kind, size_t n,
                               const std::string &keys = "Return");
 
+    // With QD_GUI_SHOTS naming a folder, writes the screen there as
+    // TEST-name.ppm (for a person to look at); otherwise does nothing.
+    // answer_dialog takes one of every dialog it answers.
+    void screenshot(const std::string &name);
+
     // Simulator log.
     std::vector<SimRequest> sim_requests(int code = -1);
     size_t sim_tx_count(const std::string &device_mac);

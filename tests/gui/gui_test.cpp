@@ -401,46 +401,141 @@ TEST_F(GuiTest, SetupSendsWhatTheQueryFilledIn)
     EXPECT_TRUE(exited_with_zero(close_main_window()));
 }
 
-// The form keeps its values when another device is picked, but a setup
-// that would give the picked device the IP address a query read from
-// another one asks first, naming both: Cancel sends nothing, Setup Device
-// sends.  Values typed by hand go out without a question.
-TEST_F(GuiTest, SetupAsksBeforeGivingADeviceTheAddressReadFromAnother)
+// The form keeps its values when another device is picked, and a label
+// beside it names the device they were read from or typed for.  A setup
+// of any other device asks first, naming both devices and the values that
+// would go out: Cancel sends nothing, Setup Device sends.  An address
+// edited after the query is no reason to skip the question; values typed
+// for the selected device go out without one.
+TEST_F(GuiTest, SetupOfAnotherDeviceThanTheFormsAsksFirst)
 {
     const std::string a = "fe:00:00:42:00:01", b = "fe:00:00:42:00:02";
-    start_sim({"mac=" + a + ",ip=10.2.3.4", "mac=" + b + ",ip=10.2.3.5,delay=200"});
+    start_sim({"mac=" + a + ",ip=10.2.3.4,nm=255.255.0.0,gw=10.2.0.1", "mac=" + b + ",ip=10.2.3.5,delay=200"});
     start_app();
+    std::vector<std::string> labels = choice_labels(trace("choice").at(0));
+    ASSERT_EQ(labels, (std::vector<std::string>{a, b}));
+    EXPECT_TRUE(trace("form-device").empty());
     fill(spot::login, k_login);
     fill(spot::password, k_password);
     click(spot::query);
     wait_trace("form", 1);
+    EXPECT_EQ("Form: read from " + a, wait_trace("form-device", 1));
+    fill(spot::ip, "10.20.1.31");
+    EXPECT_EQ("Form: typed for " + a, wait_trace("form-device", 2));
+    screenshot("typed-for-a");
+
     pick(spot::mac_choice, 1);
     click(spot::setup);
-    std::string asked = answer_dialog("ask", 1, "Escape");
-    EXPECT_EQ("The form holds the values read from " + a +
-                  " (IP address 10.2.3.4).\\nSet IP address 10.2.3.4 on " + b +
-                  " as well?",
-              asked);
+    const std::string question = "The form holds the values typed for " + a + ", not " + b +
+                                 ":\\n\\nIP auto configuration: None\\nIP address: 10.20.1.31"
+                                 "\\nSubnet mask: 255.255.0.0\\nGateway: 10.2.0.1\\n\\nSend them to " +
+                                 b + "?";
+    EXPECT_EQ(question, answer_dialog("ask", 1, "Escape"));
     wait_trace("status", 4);
     EXPECT_TRUE(sim_requests(1).empty());
 
     click(spot::setup);
-    answer_dialog("ask", 2, "Return");
+    EXPECT_EQ(question, answer_dialog("ask", 2, "Return"));
     EXPECT_EQ(answer_dialog("message", 1), "Device configured successfully.");
     std::vector<SimRequest> sent = sim_requests(1);
     ASSERT_EQ(1u, sent.size());
     EXPECT_EQ(b, sent[0].mac);
-    EXPECT_EQ("10.2.3.4", sent[0].params["ip"]);
+    EXPECT_EQ("10.20.1.31", sent[0].params["ip"]);
+    EXPECT_EQ("Form: read from " + b, wait_trace("form-device", 3));
 
-    // Typed by hand: meant for the device picked.
-    fill(spot::ip, "10.2.3.9");
-    pick(spot::mac_choice, 0);
+    // Typed for the device selected: no question.
+    fill(spot::netmask, "255.255.255.0");
+    EXPECT_EQ("Form: typed for " + b, wait_trace("form-device", 4));
     click(spot::setup);
     EXPECT_EQ(answer_dialog("message", 2), "Device configured successfully.");
     sent = sim_requests(1);
     ASSERT_EQ(2u, sent.size());
-    EXPECT_EQ(a, sent[1].mac);
-    EXPECT_EQ("10.2.3.9", sent[1].params["ip"]);
+    EXPECT_EQ(b, sent[1].mac);
+    EXPECT_EQ("255.255.255.0", sent[1].params["nm"]);
+    EXPECT_EQ(2u, trace("ask").size());
+    EXPECT_TRUE(exited_with_zero(close_main_window()));
+}
+
+// A Refresh selects the first entry again and the form stays: when the
+// form was read from another device, the setup asks, and Cancel keeps the
+// first device untouched.  A new password counts among the values named.
+TEST_F(GuiTest, SetupAfterARefreshChangedTheSelectionAsksFirst)
+{
+    const std::string a = "fe:00:00:42:00:01", b = "fe:00:00:42:00:02";
+    start_sim({"mac=" + a + ",ip=10.2.3.4", "mac=" + b + ",ip=10.2.3.5,nm=255.0.0.0,gw=10.0.0.1,delay=200"});
+    start_app();
+    ASSERT_EQ(choice_labels(trace("choice").at(0)), (std::vector<std::string>{a, b}));
+    fill(spot::login, k_login);
+    fill(spot::password, k_password);
+    pick(spot::mac_choice, 1);
+    click(spot::query);
+    wait_trace("form", 1);
+    EXPECT_EQ("Form: read from " + b, wait_trace("form-device", 1));
+
+    click(spot::refresh);
+    wait_trace("choice", 2);
+    fill(spot::login, k_login);   // no change of the form's device
+    click(spot::setup);
+    const std::string question = "The form holds the values read from " + b + ", not " + a +
+                                 ":\\n\\nIP auto configuration: None\\nIP address: 10.2.3.5"
+                                 "\\nSubnet mask: 255.0.0.0\\nGateway: 10.0.0.1\\n\\nSend them to " +
+                                 a + "?";
+    EXPECT_EQ(question, answer_dialog("ask", 1, "Escape"));
+    wait_trace("status", 6);
+    EXPECT_TRUE(sim_requests(1).empty());
+    EXPECT_EQ(1u, trace("form-device").size());
+
+    fill(spot::new_password, "abcd");
+    fill(spot::confirm_password, "abcd");
+    EXPECT_EQ("Form: typed for " + a, wait_trace("form-device", 2));
+    pick(spot::mac_choice, 1);
+    click(spot::setup);
+    EXPECT_EQ("The form holds the values typed for " + a + ", not " + b +
+                  ":\\n\\nIP auto configuration: None\\nIP address: 10.2.3.5"
+                  "\\nSubnet mask: 255.0.0.0\\nGateway: 10.0.0.1"
+                  "\\nNew super user password: (changed)\\n\\nSend them to " + b + "?",
+              answer_dialog("ask", 2, "Return"));
+    EXPECT_EQ(answer_dialog("message", 1), "Device configured successfully.");
+    std::vector<SimRequest> sent = sim_requests(1);
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(b, sent[0].mac);
+    EXPECT_EQ("abcd", sent[0].params["supwnew"]);
+    EXPECT_TRUE(exited_with_zero(close_main_window()));
+}
+
+// A static address another station holds: the window asks before the
+// setup, naming the address, the station and the card; Cancel sends
+// nothing, Set anyway sends.  Here the station is the host itself (the
+// address is one of its loopback card's, the card the window uses in the
+// test's namespace).
+TEST_F(GuiTest, SetupOfAnAddressInUseAsksNamingTheHolder)
+{
+    if (system("ip addr add 10.20.1.31/32 dev lo 2>/dev/null") != 0)
+        GTEST_SKIP() << "cannot give the loopback card an address here";
+    const std::string a = "fe:00:00:42:00:01";
+    start_sim({"mac=" + a + ",ip=10.2.3.4"});
+    start_app();
+    fill(spot::login, k_login);
+    fill(spot::password, k_password);
+    fill(spot::ip, "10.20.1.31");
+    click(spot::setup);
+    const std::string question = "IP address 10.20.1.31 is in use by station 00:00:00:00:00:00"
+                                 " on card lo.\\nSet IP address 10.20.1.31 on " + a + " anyway?";
+    EXPECT_EQ(question, answer_dialog("ask", 1, "Escape"));
+    wait_trace("status", 4);
+    EXPECT_TRUE(sim_requests(1).empty());
+
+    click(spot::setup);
+    EXPECT_EQ(question, answer_dialog("ask", 2, "Return"));
+    EXPECT_EQ(answer_dialog("message", 1), "Device configured successfully.");
+    std::vector<SimRequest> sent = sim_requests(1);
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ("10.20.1.31", sent[0].params["ip"]);
+
+    // DHCP hands out its own address: nothing to ask.
+    pick(spot::ipacp, 1);
+    click(spot::setup);
+    EXPECT_EQ(answer_dialog("message", 2), "Device configured successfully.");
     EXPECT_EQ(2u, trace("ask").size());
     EXPECT_TRUE(exited_with_zero(close_main_window()));
 }

@@ -278,6 +278,28 @@ TEST_F(Layout, EveryEntryShowsItsWholeText)
     }
 }
 
+// The label naming the form's device, with the widest name it can show
+// (a MAC address of the widest digits, a node with a three-digit number),
+// fits its box and clips nothing.
+TEST_F(Layout, FormDeviceLabelShowsTheWholeName)
+{
+    ASSERT_NE(nullptr, form_device_box);
+    const std::string names[] = {
+        widest_mac(form_device_box->labelfont(), form_device_box->labelsize()),
+        "/dev/sg255"};
+    for (const std::string &name : names) {
+        for (bool typed : {false, true}) {
+            std::string text = form_device_text(typed, name);
+            form_device_box->copy_label(text.c_str());
+            EXPECT_LE(label_width(form_device_box),
+                      form_device_box->w() - Fl::box_dw(form_device_box->box()))
+                << text;
+            EXPECT_NE(std::string::npos, text.find(name));
+        }
+    }
+    form_device_box->label(nullptr);
+}
+
 // The help and information texts are read without sideways scrolling:
 // the displays break their lines at the window's edge, so every line on
 // screen fits and no horizontal scrollbar appears.

@@ -146,6 +146,8 @@ TEST(Windows, MainWindowWidgetsInFocusOrder)
         {typeid(Fl_Output), 0, 470, 480, 25, "output:", down, nullptr,
          as_widget(&status_output)},
         {button, 395, 130, 80, 25, "Help", up, show_info_cb, nullptr},
+        {typeid(Fl_Box), 240, 155, 235, 25, nullptr, FL_NO_BOX, nullptr,
+         as_widget(&form_device_box)},
     });
 
     // Masked fields, the two coloured outputs, the hidden status label and

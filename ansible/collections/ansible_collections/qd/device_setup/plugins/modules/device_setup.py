@@ -28,6 +28,9 @@ description:
     with C(devices); the devices of one task are set side by side.
   - Every address, mask and mode is checked before anything is sent; a
     wrong value fails the task, naming the device, the field and the value.
+  - Two entries of C(devices) that give one static IP address (C(ip) with
+    the mode C(none) or no mode) fail the task before anything is sent,
+    naming both entries.
 version_added: "1.3.0"
 extends_documentation_fragment:
   - ansible.builtin.action_common_attributes
@@ -115,6 +118,18 @@ options:
   gateway:
     description: The default gateway.
     type: str
+  address_check:
+    description:
+      - Before a device gets a static IP address (C(ip) with the mode
+        C(none) or no mode), ask its network whether another station holds
+        that address already (an ARP probe, or the neighbour table when
+        device-setup runs without C(CAP_NET_RAW)). A device whose address
+        is in use fails with C(error=address_in_use) and C(holder), the
+        station's MAC; nothing is sent to it. A device that has the
+        address itself is no conflict.
+      - C(false) sets the address all the same.
+    type: bool
+    default: true
   interface:
     description: Network interfaces to use (all that qualify when left out).
     type: list
@@ -203,11 +218,22 @@ mismatches:
   returned: on a failed verification
   type: list
   elements: dict
+holder:
+  description: The MAC of the station that holds the static address the device was to get (C(error=address_in_use)).
+  returned: with C(target), when the address is in use
+  type: str
+  sample: "02:00:00:99:00:31"
+address:
+  description: The static address that is in use (C(error=address_in_use)).
+  returned: with C(target), when the address is in use
+  type: str
+  sample: 10.20.1.31
 devices:
   description:
     - One result per entry of C(devices), in their order, each with the keys
       of the single-device form (C(result), C(config), C(changes),
-      C(device_type), C(error), C(mismatches)) and C(target) as given,
+      C(device_type), C(error), C(mismatches), C(holder), C(address)) and
+      C(target) as given,
       C(changed), C(failed), and C(message) on failure.
   returned: with C(devices)
   type: list
@@ -356,6 +382,7 @@ def build_rows(module):
         indexes = list(range(len(entries)))
     rows = []
     seen = {}
+    holders = {}
     for index, entry in zip(indexes, entries):
         where = label(index, entry['target'])
         try:
@@ -366,6 +393,13 @@ def build_rows(module):
         if key in seen:
             module.fail_json(msg='%s: the same device as %s' % (where, seen[key]))
         seen[key] = where
+        # One static address for two devices is a conflict the task would
+        # make itself: refused before anything is sent.
+        if row.get('ip') and row.get('ipacp') not in ('dhcp', 'bootp'):
+            if row['ip'] in holders:
+                module.fail_json(msg='%s: ip %s is given to %s too'
+                                 % (where, row['ip'], holders[row['ip']]))
+            holders[row['ip']] = where
         rows.append(row)
     return entries, rows
 
@@ -417,6 +451,9 @@ def device_result(target, line):
         result['message'] = line.get('message')
         if 'mismatches' in line:
             result['mismatches'] = line['mismatches']
+        if 'holder' in line:
+            result['holder'] = line['holder']
+            result['address'] = line.get('address')
     else:
         result['failed'] = False
         result['changed'] = line.get('result') in ('set', 'would_change')
@@ -475,6 +512,7 @@ def main():
             netmask=dict(type='str'),
             gateway=dict(type='str'),
             interface=dict(type='list', elements='str'),
+            address_check=dict(type='bool', default=True),
             timeout=dict(type='float', default=20),
             retries=dict(type='int', default=2),
             parallel=dict(type='int'),
@@ -501,6 +539,8 @@ def main():
         cmd += ['--parallel', str(p['parallel'])]
     for name in p['interface'] or []:
         cmd += ['--interface', name]
+    if not p['address_check']:
+        cmd.append('--no-address-check')
     if module.check_mode:
         cmd.append('--dry-run')
 

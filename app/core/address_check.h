@@ -1,0 +1,80 @@
+// address_check.h - before a device gets a static IP address: does
+// another station on its network hold that address already?
+//
+// A setup that gives a device a static address (mode "none", or no mode,
+// with an ip) first asks the device's card whether a station answers for
+// that address (qd_addr_probe.h: a full ARP probe with the packet socket
+// opened at start-up, or a partial look at the kernel's neighbour table).
+// A station other than the device is a conflict: the setup is not sent.
+// The device itself may answer: setting a device to the address it
+// already has is no conflict, which the callers make sure of with a query
+// when a station answers.
+//
+//     std::vector<address_claim> claims = {{"10.20.1.31", target}};
+//     address_verdict v = check_addresses(claims)[0];
+//     if (v.in_use) ... address_in_use_text(v) ...
+#ifndef QD_APP_ADDRESS_CHECK_H
+#define QD_APP_ADDRESS_CHECK_H
+
+#include <string>
+#include <vector>
+
+#include "qd_base.h"
+#include "core/target.h"
+
+// The address a setup with these parameters gives the device for good:
+// its "ip" when not empty and its "ipacp" is not dhcp or bootp; "" when
+// it gives none.  get(key) returns the value or nullptr.
+template <typename Get>
+std::string static_address_of(Get get)
+{
+    const char *ip = get("ip");
+    const char *mode = get("ipacp");
+    if (!ip || !*ip)
+        return std::string();
+    if (mode && (std::string(mode) == "dhcp" || std::string(mode) == "bootp"))
+        return std::string();
+    return ip;
+}
+
+// The same for a parameter table.
+std::string static_address_in(qd_hash *params);
+
+// One address a device (a network target) is to get.
+struct address_claim {
+    std::string address;
+    const SetupTarget *target;
+};
+
+// What the probe found for one claim.
+struct address_verdict {
+    bool in_use = false;        // a station other than the device holds it
+    bool checked = false;       // some card could be asked
+    std::string holder;         // in_use: the station's MAC, aa:bb:..
+    std::string card;           // in_use: the card it answered on
+};
+
+// How the last check_addresses looked: 1 full (ARP probe), 0 partial
+// (neighbour table), -1 not at all.
+int address_check_way();
+
+// Probes every claim at once (one wait for all) on its target's card: the
+// card a scan heard it on, otherwise every card in use.  USB targets and
+// claims without an address come back unchecked.
+std::vector<address_verdict> check_addresses(const std::vector<address_claim> &claims);
+
+// True when the device target reports address as its IP address now (a
+// query with the login and password of params): a station that answers
+// for it may be the device itself.
+bool device_has_address(qd_hash *params, const SetupTarget *target,
+                        const std::string &address);
+
+// "IP address A is in use by station M on card C." for a verdict in use.
+std::string address_in_use_text(const std::string &address,
+                                 const address_verdict &verdict);
+
+// The one line that says the check was partial (without CAP_NET_RAW),
+// or "" when the last check was full.
+std::string partial_check_text();
+
+#endif // QD_APP_ADDRESS_CHECK_H

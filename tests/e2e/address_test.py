@@ -1,0 +1,257 @@
+#!/usr/bin/env python3
+"""A static address that another station holds is refused before it is set.
+
+    address_test.py BIN_DIR [unittest arguments]
+
+One card h1 (10.20.1.1/24) and behind it one segment: the simulated
+devices (device-sim at 10.20.1.2) and, on the same veth through macvlan
+links of their own, two more stations:
+
+  - the third station, another namespace holding 10.20.1.31 with a MAC
+    of its own (STATION);
+  - a link that carries device 2's own MAC and holds 10.20.1.32: the
+    device itself answering for the address it has.
+
+Device 3 reports 10.20.1.31 as its address already (a site where the
+conflict exists: setting it again changes nothing).  Each case runs as
+root (the ARP probe through the packet socket) and as an ordinary user
+(the neighbour table; the tool says once that its check was partial):
+the single command, a batch row and the Ansible module.
+
+The script makes its own network namespaces; nothing leaves them.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from netlab import HostNamespace, Net, enter_private_namespace
+
+BIN = None
+TMP = None
+NET = None
+STATION_NS = None
+OWN_NS = None
+
+PASSWORD = "tovu"     # device-sim's default super user password (login "super")
+UNPRIVILEGED = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                "--inh-caps=-all"]
+STATION = "02:00:00:99:00:31"
+DEV1 = "02:00:00:42:00:01"
+DEV2 = "02:00:00:42:00:02"
+DEV3 = "02:00:00:42:00:03"
+PARTIAL = "Note: the address check was partial"
+MODULE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ansible",
+                      "collections", "ansible_collections", "qd", "device_setup",
+                      "plugins", "modules", "device_setup.py")
+
+
+def in_device_ns(command):
+    subprocess.run(["nsenter", "--net=/proc/%d/ns/net" % NET.proc.pid, "sh", "-c", command],
+                   check=True, capture_output=True)
+
+
+def add_station(name, mac, address, into):
+    """A macvlan link on the device's veth with mac, moved into the
+    namespace of process `into` and given address."""
+    in_device_ns("ip link add %s link d1 address %s type macvlan mode bridge; "
+                 "ip link set %s netns %d" % (name, mac, name, into))
+    subprocess.run(["nsenter", "--net=/proc/%d/ns/net" % into, "sh", "-c",
+                    "ip addr add %s/24 dev %s; ip link set %s up" % (address, name, name)],
+                   check=True, capture_output=True)
+
+
+def setUpModule():
+    global TMP, NET, STATION_NS, OWN_NS
+    TMP = tempfile.mkdtemp(prefix="qd-address-")
+    os.chmod(TMP, 0o755)    # the tool runs as nobody too
+    NET = Net(1, ["mac=%s,ip=10.20.1.2" % DEV1, "mac=%s,ip=10.20.1.32" % DEV2,
+                  "mac=%s,ip=10.20.1.31" % DEV3], TMP, BIN)
+    STATION_NS = HostNamespace()
+    add_station("st31", STATION, "10.20.1.31", STATION_NS.holder.pid)
+    # Device 2 answering for its own address (a namespace of its own, so
+    # that the simulator does not hear each broadcast twice).
+    OWN_NS = HostNamespace()
+    add_station("own32", DEV2, "10.20.1.32", OWN_NS.holder.pid)
+
+
+def tearDownModule():
+    NET.stop()
+    STATION_NS.stop()
+    OWN_NS.stop()
+    shutil.rmtree(TMP, ignore_errors=True)
+
+
+def forget_neighbours():
+    """Each case starts with a neighbour table that knows nothing."""
+    subprocess.run(["ip", "neigh", "flush", "dev", "h1"], check=True)
+
+
+def setups_since(mark):
+    return [l for l in NET.received_since(mark) if " code=1 " in l]
+
+
+def addressed(line):
+    return line.split(" mac=", 1)[1].split()[0]
+
+
+class AddressInUse(unittest.TestCase):
+    def setUp(self):
+        self.restore()
+
+    def restore(self):
+        # Every device as the set-up made it, whatever a case before did.
+        for mac, ip in ((DEV1, "10.20.1.2"), (DEV2, "10.20.1.32"), (DEV3, "10.20.1.31")):
+            r = self.setup(mac, ip, "--no-address-check", "--json")
+            self.assertEqual(r.returncode, 0, r.stderr)
+
+    def tool(self, *args, user=False, stdin=None):
+        forget_neighbours()
+        prefix = UNPRIVILEGED if user else []
+        return subprocess.run(prefix + [os.path.join(BIN, "device-setup")] + list(args),
+                              capture_output=True, text=True, timeout=90, input=stdin)
+
+    def setup(self, mac, ip, *extra, user=False):
+        return self.tool("--mac", mac, "--login", "super", "--pw", PASSWORD,
+                         "--ipacp", "none", "--ip", ip, *extra, user=user)
+
+    def check_note(self, r, user):
+        # Said once, and only when the check was partial.
+        self.assertEqual(r.stderr.count(PARTIAL), 1 if user else 0, r.stderr)
+
+    def test_single_command_refuses_the_stations_address(self):
+        for user in (False, True):
+            with self.subTest(user=user):
+                self.restore()
+                mark = NET.mark()
+                r = self.setup(DEV1, "10.20.1.31", "--json", user=user)
+                self.assertEqual(r.returncode, 12, r.stderr)
+                self.assertEqual(setups_since(mark), [])
+                result = json.loads(r.stdout)
+                self.assertEqual(result["error"], "address_in_use")
+                self.assertEqual(result["holder"], STATION)
+                self.assertEqual(result["address"], "10.20.1.31")
+                self.assertEqual(result["interface"], "h1")
+                self.assertFalse(result["ok"])
+                self.assertIn("IP address 10.20.1.31 is in use by station %s on card h1."
+                              % STATION, r.stderr)
+                self.check_note(r, user)
+
+                # The same as text, without --json: any option for scripts.
+                r = self.setup(DEV1, "10.20.1.31", "--timeout", "5", user=user)
+                self.assertEqual(r.returncode, 12, r.stderr)
+                self.assertEqual(r.stdout, "")
+                self.assertIn(STATION, r.stderr)
+                self.assertEqual(setups_since(mark), [])
+
+    def test_override_and_free_and_own_addresses_are_set(self):
+        for user in (False, True):
+            with self.subTest(user=user):
+                self.restore()
+                cases = [
+                    # (device, address, extra options, why it may be set)
+                    (DEV1, "10.20.1.31", ["--no-address-check"], "override"),
+                    (DEV1, "10.20.1.77", [], "nobody holds it"),
+                    (DEV2, "10.20.1.32", [], "the device itself answers"),
+                    (DEV3, "10.20.1.31", [], "the device has it already"),
+                    (DEV1, "10.20.1.2", ["--ipacp", "dhcp"], "not static"),
+                ]
+                for mac, ip, extra, why in cases:
+                    mark = NET.mark()
+                    r = self.setup(mac, ip, "--json", *extra, user=user)
+                    self.assertEqual(r.returncode, 0, "%s: %s" % (why, r.stderr))
+                    sent = setups_since(mark)
+                    self.assertEqual([addressed(l) for l in sent], [mac], why)
+                    self.assertNotIn("address_in_use", r.stdout)
+                    if why != "override" and why != "not static":
+                        self.check_note(r, user)
+
+    def test_nine_options_alone_stay_as_they_were(self):
+        # No check, no new text, status 0: the original command line.
+        mark = NET.mark()
+        r = self.setup(DEV1, "10.20.1.31")
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stderr, "Device configured successfully.\n")
+        self.assertEqual([addressed(l) for l in setups_since(mark)], [DEV1])
+
+    def test_batch_row_is_refused_and_the_others_go_on(self):
+        rows = ("mac,login,pw,ipacp,ip\n"
+                "%s,super,%s,none,10.20.1.31\n"
+                "%s,super,%s,none,10.20.1.32\n" % (DEV1, PASSWORD, DEV2, PASSWORD))
+        for user in (False, True):
+            with self.subTest(user=user):
+                self.restore()
+                mark = NET.mark()
+                r = self.tool("--batch", "-", "--json", user=user, stdin=rows)
+                self.assertEqual(r.returncode, 10, r.stderr)
+                lines = [json.loads(l) for l in r.stdout.splitlines()]
+                by_target = {l["target"]: l for l in lines if "target" in l}
+                self.assertEqual(by_target[DEV1]["error"], "address_in_use")
+                self.assertEqual(by_target[DEV1]["holder"], STATION)
+                self.assertEqual(by_target[DEV1]["address"], "10.20.1.31")
+                self.assertIn(STATION, by_target[DEV1]["message"])
+                self.assertIn(by_target[DEV2]["result"], ("set", "unchanged"))
+                self.assertNotIn(DEV1, [addressed(l) for l in setups_since(mark)])
+                self.check_note(r, user)
+
+                r = self.tool("--batch", "-", "--json", "--no-address-check", user=user,
+                              stdin=rows)
+                self.assertEqual(r.returncode, 0, r.stderr + r.stdout)
+                self.assertIn(DEV1, [addressed(l) for l in setups_since(mark)])
+        
+    def module(self, args, user):
+        """Runs the collection's module as Ansible would, on this host."""
+        forget_neighbours()
+        args = dict(args, executable=os.path.join(BIN, "device-setup"),
+                    _ansible_check_mode=False, _ansible_diff=False)
+        path = os.path.join(TMP, "args.json")
+        with open(path, "w") as f:
+            json.dump({"ANSIBLE_MODULE_ARGS": args}, f)
+        os.chmod(path, 0o644)
+        prefix = UNPRIVILEGED if user else []
+        home = os.path.join(TMP, "home")
+        os.makedirs(home, exist_ok=True)
+        os.chmod(home, 0o777)
+        r = subprocess.run(prefix + ["/usr/bin/python3", MODULE, path],
+                           capture_output=True, text=True, timeout=120,
+                           env=dict(os.environ, HOME=home), cwd=home)
+        return json.loads(r.stdout)
+
+    def test_ansible_module_reports_the_holder(self):
+        if subprocess.run(["/usr/bin/python3", "-c", "import ansible.module_utils.basic"],
+                          capture_output=True).returncode != 0:
+            self.skipTest("Ansible is not installed")
+        for user in (False, True):
+            with self.subTest(user=user):
+                self.restore()
+                mark = NET.mark()
+                task = {"target": DEV1, "login": "super", "password": PASSWORD,
+                        "ipacp": "none", "ip": "10.20.1.31"}
+                result = self.module(task, user)
+                self.assertTrue(result.get("failed"), result)
+                self.assertEqual(result["error"], "address_in_use")
+                self.assertEqual(result["holder"], STATION)
+                self.assertIn(STATION, result["msg"])
+                self.assertEqual(setups_since(mark), [])
+
+                result = self.module(dict(task, address_check=False), user)
+                self.assertFalse(result.get("failed"), result)
+                self.assertTrue(result["changed"])
+                self.assertEqual([addressed(l) for l in setups_since(mark)], [DEV1])
+        
+
+def main():
+    global BIN
+    if os.geteuid() != 0:
+        print("address_test.py: needs root (namespaces, setpriv)")
+        sys.exit(77)
+    enter_private_namespace("QD_ADDRESS_NS")
+    BIN = os.path.abspath(sys.argv[1])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
