@@ -46,6 +46,9 @@ options:
     description:
       - "The device's MAC address (C(02:00:00:42:00:01)), or its USB node as
         C(/dev/sg2) or as the scan lists it (C(USB: /dev/sg2))."
+      - The MAC address may also be written as device labels and switches
+        print it, C(020000420001) or C(0200.0042.0001); results name the
+        device as given.
       - Exactly one of C(target) and C(devices) is required.
     type: str
   devices:
@@ -95,7 +98,8 @@ options:
     description:
       - A new super user password. Once the device takes it, later runs
         find the old password refused and the new one accepted, and report
-        no change.
+        no change (C(password_accepted) says which password the device
+        took).
     type: str
   ipacp:
     description:
@@ -188,6 +192,15 @@ changes:
   returned: with C(target), when something differs
   type: dict
   sample: {"ip": {"from": "10.1.0.1", "to": "192.168.10.21"}}
+password_accepted:
+  description:
+    - With C(new_password), the option whose password the device took when
+      it was first asked, C(password) or C(new_password). C(new_password)
+      means that an earlier run set it already; C(password) is then not
+      checked and may be wrong.
+  returned: with C(target) and C(new_password), when the device answered
+  type: str
+  sample: new_password
 device_type:
   description: The device type.
   returned: with C(target), when the device answered
@@ -207,7 +220,8 @@ devices:
   description:
     - One result per entry of C(devices), in their order, each with the keys
       of the single-device form (C(result), C(config), C(changes),
-      C(device_type), C(error), C(mismatches)) and C(target) as given,
+      C(device_type), C(error), C(mismatches), C(password_accepted)) and
+      C(target) as given,
       C(changed), C(failed), and C(message) on failure.
   returned: with C(devices)
   type: list
@@ -248,6 +262,9 @@ COLUMNS = (
     ('gateway', 'gateway'),
 )
 
+# device-setup's name of the password a device took -> the module's option.
+PASSWORD_OPTIONS = {'pw': 'password', 'pw-new': 'new_password'}
+
 # The task's values that entries of `devices` inherit.
 SHARED = ('login', 'password', 'new_password', 'ipacp', 'netmask', 'gateway')
 
@@ -259,8 +276,12 @@ REFUSALS = ('auth_failed', 'permission_denied', 'parameter_error',
             'unknown_error')
 
 # device-setup's own rules: six hex numbers of one or two digits joined by
-# ':' or '-'.
+# ':' or '-', or the forms labels and switches print: twelve hex digits,
+# or three groups of four joined by '.'.
 MAC_RE = re.compile(r"[0-9A-Fa-f]{1,2}([:-][0-9A-Fa-f]{1,2}){5}")
+MAC_LABEL_RE = re.compile(r"[0-9A-Fa-f]{12}|[0-9A-Fa-f]{4}(\.[0-9A-Fa-f]{4}){2}")
+MAC_FORMS = ('02:00:00:42:00:01, 02-00-00-42-00-01, 020000420001 or '
+             '0200.0042.0001')
 USB_PREFIX = 'USB: '
 
 # Dotted IPv4 as inet_pton reads it: four decimal numbers up to 255,
@@ -312,8 +333,11 @@ def parse_target(text):
     if MAC_RE.fullmatch(text):
         return 'mac', ':'.join('%02x' % int(part, 16)
                                for part in re.split('[:-]', text))
-    raise EntryError('target: "%s" is neither a MAC address nor a USB node '
-                     '(/dev/sgN, "USB: /dev/sgN")' % text)
+    if MAC_LABEL_RE.fullmatch(text):
+        digits = text.replace('.', '').lower()
+        return 'mac', ':'.join(digits[i:i + 2] for i in range(0, 12, 2))
+    raise EntryError('target: "%s" is neither a MAC address (%s) nor a USB '
+                     'node (/dev/sgN, "USB: /dev/sgN")' % (text, MAC_FORMS))
 
 
 def make_row(values):
@@ -410,6 +434,11 @@ def device_result(target, line):
         config=line.get('config'),
         device_type=line.get('type'),
     )
+    # Which of the two passwords the device took, when a new one was
+    # given: a device that has the new one already takes a wrong old one
+    # without a word, and reports unchanged.
+    if line.get('password_accepted') in PASSWORD_OPTIONS:
+        result['password_accepted'] = PASSWORD_OPTIONS[line['password_accepted']]
     if line.get('result') == 'failed':
         result['failed'] = True
         result['changed'] = setup_took_effect(line)
