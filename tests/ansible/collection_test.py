@@ -307,20 +307,19 @@ class Collection(unittest.TestCase):
         self.assertFalse(result.get('failed'), result)
         self.assertEqual([r['mac'] for r in given['rows']],
                          ['02:00:00:42:00:01', '02:00:00:42:00:02'])
-        self.assertEqual([(d['target'], d['password_accepted'])
+        self.assertEqual([(d['target'], d['new_password_accepted'])
                           for d in result['devices']],
-                         [('0200.0042.0001', 'new_password'),
-                          ('020000420002', 'password')])
+                         [('0200.0042.0001', True), ('020000420002', False)])
         result, _ = self.module('device_setup', {
             'target': '02:00:00:42:00:01', 'password': 'old',
             'new_password': 'new'},
             answers={'02:00:00:42:00:01': answer('unchanged',
                                                  password_accepted='pw-new')})
-        self.assertEqual(result['password_accepted'], 'new_password')
+        self.assertIs(result['new_password_accepted'], True)
         # Without a new password there is nothing to tell.
         result, _ = self.module('device_setup', {'target': '02:00:00:42:00:01'},
                                 answers={'02:00:00:42:00:01': answer('unchanged')})
-        self.assertNotIn('password_accepted', result)
+        self.assertNotIn('new_password_accepted', result)
 
     def test_good_masks_and_addresses_pass(self):
         for mask in ('0.0.0.0', '128.0.0.0', '255.255.255.252',

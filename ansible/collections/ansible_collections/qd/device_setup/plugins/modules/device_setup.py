@@ -98,7 +98,7 @@ options:
     description:
       - A new super user password. Once the device takes it, later runs
         find the old password refused and the new one accepted, and report
-        no change (C(password_accepted) says which password the device
+        no change (C(new_password_accepted) says which password the device
         took).
     type: str
   ipacp:
@@ -192,15 +192,15 @@ changes:
   returned: with C(target), when something differs
   type: dict
   sample: {"ip": {"from": "10.1.0.1", "to": "192.168.10.21"}}
-password_accepted:
+new_password_accepted:
   description:
-    - With C(new_password), the option whose password the device took when
-      it was first asked, C(password) or C(new_password). C(new_password)
-      means that an earlier run set it already; C(password) is then not
-      checked and may be wrong.
+    - With C(new_password), which password the device took when it was
+      first asked. C(true) - the new one - means that an earlier run set it
+      already; C(password) was then not checked and may be wrong. C(false)
+      means C(password) worked.
   returned: with C(target) and C(new_password), when the device answered
-  type: str
-  sample: new_password
+  type: bool
+  sample: true
 device_type:
   description: The device type.
   returned: with C(target), when the device answered
@@ -220,7 +220,7 @@ devices:
   description:
     - One result per entry of C(devices), in their order, each with the keys
       of the single-device form (C(result), C(config), C(changes),
-      C(device_type), C(error), C(mismatches), C(password_accepted)) and
+      C(device_type), C(error), C(mismatches), C(new_password_accepted)) and
       C(target) as given,
       C(changed), C(failed), and C(message) on failure.
   returned: with C(devices)
@@ -261,9 +261,6 @@ COLUMNS = (
     ('netmask', 'netmask'),
     ('gateway', 'gateway'),
 )
-
-# device-setup's name of the password a device took -> the module's option.
-PASSWORD_OPTIONS = {'pw': 'password', 'pw-new': 'new_password'}
 
 # The task's values that entries of `devices` inherit.
 SHARED = ('login', 'password', 'new_password', 'ipacp', 'netmask', 'gateway')
@@ -436,9 +433,10 @@ def device_result(target, line):
     )
     # Which of the two passwords the device took, when a new one was
     # given: a device that has the new one already takes a wrong old one
-    # without a word, and reports unchanged.
-    if line.get('password_accepted') in PASSWORD_OPTIONS:
-        result['password_accepted'] = PASSWORD_OPTIONS[line['password_accepted']]
+    # without a word, and reports unchanged.  A boolean, as a word could
+    # be hidden in the result by a password that holds it.
+    if line.get('password_accepted') in ('pw', 'pw-new'):
+        result['new_password_accepted'] = line['password_accepted'] == 'pw-new'
     if line.get('result') == 'failed':
         result['failed'] = True
         result['changed'] = setup_took_effect(line)
