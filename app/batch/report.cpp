@@ -276,23 +276,24 @@ void Report::draw_progress()
     size_t done = this->done();
     const int width = 20;
     int filled = rows_ ? static_cast<int>(done * width / rows_) : width;
-    char text[400];
-    int used = snprintf(
-        text, sizeof text, "[%-*s] %zu/%zu done: %zu set, %zu unchanged, ",
-        width, std::string(static_cast<size_t>(filled), '#').c_str(), done,
-        rows_, counts_[0], counts_[1]);
-    if (options_.dry_run)
-        used += snprintf(text + used, sizeof text - used,
-                         "%zu would change, ", counts_[2]);
-    used += snprintf(text + used, sizeof text - used, "%zu failed",
-                     counts_[3]);
-    if (waiting_rows_ > 0 && longest_row_ > 0)
-        snprintf(text + used, sizeof text - used,
-                 "; %zu waiting, row %d for %.0f s", waiting_rows_,
-                 longest_row_, std::floor(longest_s_));
+    char part[160];
+    snprintf(part, sizeof part, "[%-*s] %zu/%zu done: %zu set, %zu unchanged, ",
+             width, std::string(static_cast<size_t>(filled), '#').c_str(), done,
+             rows_, counts_[0], counts_[1]);
+    std::string line = part;
+    if (options_.dry_run) {
+        snprintf(part, sizeof part, "%zu would change, ", counts_[2]);
+        line += part;
+    }
+    snprintf(part, sizeof part, "%zu failed", counts_[3]);
+    line += part;
+    if (waiting_rows_ > 0 && longest_row_ > 0) {
+        snprintf(part, sizeof part, "; %zu waiting, row %d for %.0f s",
+                 waiting_rows_, longest_row_, std::floor(longest_s_));
+        line += part;
+    }
     // One line, redrawn in place: a line wider than the terminal would
     // wrap, and \r would then redraw only its last part.
-    std::string line = text;
     struct winsize size;
     if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1
         && line.size() >= size.ws_col)
