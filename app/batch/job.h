@@ -162,8 +162,8 @@ public:
     Report(const Settings &options, size_t rows);
 
     // Counts a row that ended and shows it: its JSON line at once, or its
-    // table line once every row before it has been shown.  The progress
-    // line is cleared, and drawn again by the next show_waiting.
+    // table line once every row before it has been shown.  A progress
+    // line that was shown is drawn again below it.
     void row(const Job &job);
 
     // Writes the summary; false when standard output could not take the
@@ -210,7 +210,7 @@ private:
     bool progress_;
     bool shown_ = false;
     double started_;
-    double last_draw_ = 0;
+    double last_draw_ = 0;      // when show_waiting last drew the line
     // What the loop last said of the rows that wait
     size_t waiting_rows_ = 0;
     int longest_row_ = 0;

@@ -68,6 +68,7 @@ Report::Report(const Settings &options, size_t rows)
 void Report::row(const Job &job)
 {
     counts_[static_cast<size_t>(job.result)]++;
+    bool was_shown = shown_;
     clear_progress();
     if (stdout_open_) {
         if (options_.json) {
@@ -89,9 +90,16 @@ void Report::row(const Job &job)
             note_stop_signal(SIGPIPE);
         }
     }
-    // The loop that ended the row draws the line again at once, with the
-    // rows that wait now.
-    last_draw_ = 0;
+    // The line comes back under the row at once.  The rows that wait are
+    // counted again only when the line is due (the loop's show_waiting):
+    // until then the row that ended waits no more, and when it was the
+    // one that waited longest, the line leaves the longest wait out.
+    if (waiting_rows_ > 0)
+        waiting_rows_--;
+    if (longest_row_ == job.row->number)
+        longest_row_ = 0;
+    if (was_shown && done() < rows_)
+        draw_progress();
 }
 
 bool Report::progress_due() const
@@ -105,11 +113,13 @@ bool Report::progress_due() const
 
 void Report::show_waiting(size_t rows, int longest_row, double longest_s)
 {
+    if (!progress_due())
+        return;
     waiting_rows_ = rows;
     longest_row_ = longest_row;
     longest_s_ = longest_s;
-    if (progress_due())
-        draw_progress();
+    last_draw_ = now_seconds();
+    draw_progress();
 }
 
 bool Report::finish()
@@ -272,7 +282,6 @@ std::string Report::table_line(const Job &job)
 
 void Report::draw_progress()
 {
-    last_draw_ = now_seconds();
     size_t done = this->done();
     const int width = 20;
     int filled = rows_ ? static_cast<int>(done * width / rows_) : width;
