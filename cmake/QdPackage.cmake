@@ -4,7 +4,8 @@
 #   setup  device-setup: the program, its window module (in the package's
 #          library folder), the manual page, the desktop entry and its
 #          icon, bash completion, the Wireshark dissector of the setup
-#          datagram
+#          datagram, the script contract and the Ansible collection's
+#          guide
 #   sim    device-sim: the simulated devices and their manual page, a tool
 #          for testing and training
 #
@@ -40,6 +41,15 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/data/device-setup-wire
   DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT setup)
 install(FILES ${qd_pkg_dir}/device-setup-wire.8.gz
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT setup)
+# The manual page sends script writers to the script contract, and the
+# collection's guide is how a site host's administrator finds the
+# collection: both are read where the package is installed.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/scripting.md
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/device-setup COMPONENT setup)
+install(FILES
+  ${PROJECT_SOURCE_DIR}/ansible/collections/ansible_collections/qd/device_setup/README.md
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/device-setup
+  RENAME ansible-collection.md COMPONENT setup)
 install(FILES ${PROJECT_SOURCE_DIR}/data/device-setup.bash-completion
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions
   RENAME device-setup COMPONENT setup)

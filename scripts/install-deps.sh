@@ -20,7 +20,9 @@ set -e
 #   (the README's way of giving ordinary users the wire receive path)
 # python3: the three-network test and the scan benchmark; with
 #   ansible-core, openssh-server, openssh-client: the Ansible collection's
-#   test runs a playbook over SSH between namespaces
+#   test runs a playbook over SSH between namespaces; python3-yaml: that
+#   test reads the play of the collection's README (ansible-core pulls it
+#   in too, but the test imports it itself)
 # python3-voluptuous, pycodestyle, pylint, yamllint: the checkers behind
 #   ansible-test's sanity tests of the collection (validate-modules, pep8,
 #   pylint, yamllint), run offline with these instead of its pip installs
@@ -32,7 +34,7 @@ PACKAGES="build-essential cmake ninja-build file clang libclang-rt-14-dev
   libgtest-dev libbenchmark-dev nlohmann-json3-dev
   libfltk1.3-dev fonts-liberation libx11-dev xvfb xdotool
   gettext iproute2 util-linux nftables libcap2-bin
-  python3 ansible-core openssh-server openssh-client
+  python3 python3-yaml ansible-core openssh-server openssh-client
   python3-voluptuous pycodestyle pylint yamllint
   lintian tshark"
 

@@ -5,7 +5,6 @@
 #include "batch/batch_rows.h"
 
 #include <arpa/inet.h>
-#include <ctype.h>
 #include <string.h>
 
 #include <exception>
@@ -14,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/target.h"
+#include "core/mac_forms.h"
 
 namespace {
 
@@ -57,38 +56,6 @@ std::string trim(const std::string &text)
 std::string at_line(int line, const std::string &what)
 {
     return "line " + std::to_string(line) + ": " + what;
-}
-
-// Reads a MAC address of a row: six hexadecimal numbers of one or two
-// digits, joined by ':' or '-', and nothing else.  The --mac option keeps
-// its lenient reading (signs, "0x", text after the sixth number), but a
-// file that has such a cell is more likely wrong than meant: it is
-// refused rather than guessed at.
-bool parse_row_mac(const std::string &text, uint8_t mac[6])
-{
-    size_t pos = 0;
-    for (int i = 0; i < 6; i++) {
-        if (i > 0) {
-            if (pos >= text.size() || (text[pos] != ':' && text[pos] != '-'))
-                return false;
-            pos++;
-        }
-        unsigned value = 0;
-        size_t digits = 0;
-        while (pos < text.size() && digits < 3 && isxdigit(
-                   static_cast<unsigned char>(text[pos]))) {
-            char c = static_cast<char>(tolower(
-                static_cast<unsigned char>(text[pos])));
-            value = value * 16 + static_cast<unsigned>(
-                c <= '9' ? c - '0' : c - 'a' + 10);
-            digits++;
-            pos++;
-        }
-        if (digits == 0 || digits > 2)
-            return false;
-        mac[i] = static_cast<uint8_t>(value);
-    }
-    return pos == text.size();
 }
 
 // A mask is an address whose ones all come before its zeros.
@@ -150,8 +117,12 @@ bool add_row(const std::vector<std::pair<const Column *, std::string>> &cells,
         return false;
     }
     if (!mac.empty()) {
-        if (!parse_row_mac(mac, row.mac)) {
-            why = at_line(line, "invalid MAC address \"" + mac + "\"");
+        // Stricter than --mac (no sign, "0x" or text after the address: a
+        // file with such a cell is more likely wrong than meant), but the
+        // forms of labels and switches are taken too.
+        if (!parse_mac_forms(mac.c_str(), row.mac)) {
+            why = at_line(line, "invalid MAC address \"" + mac + "\" ("
+                                    + MAC_FORMS_EXAMPLES + ")");
             return false;
         }
         char canonical[18];

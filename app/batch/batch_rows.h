@@ -14,8 +14,9 @@
 //   strings or null.
 //
 // Columns (CSV header names, JSON keys): mac or device (exactly one per
-// row), login, pw, pw-new, ipacp, ip, netmask, gateway.  A missing column,
-// an empty cell and null all mean "not sent".  Blanks around a header name
+// row; mac in a form parse_mac_forms takes, core/mac_forms.h), login, pw,
+// pw-new, ipacp, ip, netmask, gateway.  A missing column, an empty cell
+// and null all mean "not sent".  Blanks around a header name
 // and around mac, device, ipacp, ip, netmask and gateway are dropped; the
 // login and the passwords are taken as written.  A row names a target no
 // other row names.  ipacp is none, dhcp or bootp; ip and gateway are IPv4
@@ -41,7 +42,8 @@ struct BatchRow {
     int line = 0;               // line of the file where the row starts
     bool usb = false;           // device column: a /dev/sg path
     uint8_t mac[6] = {0, 0, 0, 0, 0, 0};
-    std::string target;         // the mac or device text as written
+    std::string target;         // the device path as written, or the MAC
+                                // as aa:bb:cc:dd:ee:ff
     // Request parameter key ("su", "supw", "supwnew", "ipacp", "ip", "nm",
     // "gw") -> value, for the cells that hold one.
     std::map<std::string, std::string> params;

@@ -102,6 +102,7 @@ void next_stage(Job &job, Stage stage)
 {
     job.stage = stage;
     job.tries = 0;
+    job.waiting_since_us = 0;
     job.sent_us.clear();
 }
 
@@ -210,6 +211,9 @@ void handle_answer(Job &job, const SetupMessage *rsp, bool dry_run)
     take_config(job, rsp);
     switch (job.stage) {
     case Stage::query:
+        // The first query answered: the device took this password.
+        if (new_password && !job.password_accepted)
+            job.password_accepted = job.new_password_works ? "pw-new" : "pw";
         find_changes(job);
         if (!job.holder.empty() && job.config["ip"] != job.address) {
             // Another station holds the address; the device itself having
@@ -258,9 +262,10 @@ void handle_answer(Job &job, const SetupMessage *rsp, bool dry_run)
     }
 }
 
-void no_answer(Job &job)
+void no_answer(Job &job, int tries)
 {
     fail(job, "no_answer", "Device did not respond.");
+    job.listened_tries = tries;
 }
 
 namespace {
@@ -290,6 +295,11 @@ void interrupt(Job &job)
               " confirmed it."
         : word == "queried"
             ? "Interrupted before the setup was sent: nothing was changed."
+        // With several interfaces the discovery that finds the device's
+        // one has gone out, to every device: it carries no credentials.
+        : job.discovered
+            ? "Interrupted after the discovery without credentials went"
+              " out: nothing with the password was sent to the device."
             : "Interrupted before anything was sent to the device.";
     job.result = Result::interrupted;
     job.error = "interrupted";

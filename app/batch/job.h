@@ -28,6 +28,9 @@ using json = nlohmann::ordered_json;
 enum {
     k_usb_read_tries = 10,
     k_progress_interval_ms = 100,
+    // A batch that ends within this shows no progress line: only one
+    // that makes its user wait does.
+    k_progress_after_ms = 1000,
     // The longest the network loop waits for a datagram before it looks
     // whether the batch was interrupted.
     k_wait_slice_us = 100000
@@ -86,8 +89,17 @@ struct Job {
     bool new_password_works = false;    // the device has pw-new already
     bool setup_sent = false;            // a setup request went out
     bool contacted = false;             // a request of its own went out
+    bool discovered = false;    // the discovery (no credentials) went out
+    // The option name of the password the device took ("pw" or "pw-new"),
+    // for a row that has a new one; nullptr until the device answered.
+    const char *password_accepted = nullptr;
     const char *progress = nullptr;     // interrupted: how far it got
     int tries = 0;              // sends of the current stage
+    // no_answer: how many requests (or discoveries) went unanswered
+    int listened_tries = 0;
+    // When the first try of the current stage went out (the clock of
+    // deadline_us); 0 while nothing of it is out.
+    int64_t waiting_since_us = 0;
     uint32_t seq = 0;
     int64_t deadline_us = 0;    // qd_setup_proto_deadline's clock
     // Every try of the current stage, by sequence number: when it went
@@ -139,8 +151,8 @@ json value_or_null(const std::optional<std::string> &value);
 // Moves the job on with the answer to its current request.
 void handle_answer(Job &job, const SetupMessage *rsp, bool dry_run);
 
-// Ends the row as "no_answer".
-void no_answer(Job &job);
+// Ends the row as "no_answer" after tries unanswered requests.
+void no_answer(Job &job, int tries);
 
 // Ends a row that the interruption caught before it was done.
 void interrupt(Job &job);
@@ -154,7 +166,8 @@ public:
     Report(const Settings &options, size_t rows);
 
     // Counts a row that ended and shows it: its JSON line at once, or its
-    // table line once every row before it has been shown.
+    // table line once every row before it has been shown.  A progress
+    // line that was shown is drawn again below it.
     void row(const Job &job);
 
     // Writes the summary; false when standard output could not take the
@@ -163,17 +176,36 @@ public:
     // standard error.
     bool finish();
 
+    // True when the progress line is due to be drawn again: on a terminal,
+    // once the batch has run k_progress_after_ms, every
+    // k_progress_interval_ms.
+    bool progress_due() const;
+
+    // Draws the progress line with the rows that wait for an answer: how
+    // many, and the row that has waited longest, for how many seconds.
+    void show_waiting(size_t rows, int longest_row, double longest_s);
+
     bool any_failed() const { return counts_[3] != 0; }
     bool any_would_change() const { return counts_[2] != 0; }
 
 private:
     std::string summary_text(int signal_number) const;
 
+    // The rows that have ended.
+    size_t done() const
+    {
+        return counts_[0] + counts_[1] + counts_[2] + counts_[3] + counts_[4];
+    }
+
     void write_json(const Job &job);
 
     std::string table_line(const Job &job);
 
-    void draw_progress(bool force);
+    // "Listened 3 s (3 tries of 1 s) on eth0, eth1." for a row that got
+    // no answer.
+    std::string listened_text(const Job &job) const;
+
+    void draw_progress();
 
     void clear_progress();
 
@@ -181,7 +213,12 @@ private:
     size_t rows_;
     bool progress_;
     bool shown_ = false;
-    double last_draw_ = 0;
+    double started_;
+    double last_draw_ = 0;      // when show_waiting last drew the line
+    // What the loop last said of the rows that wait
+    size_t waiting_rows_ = 0;
+    int longest_row_ = 0;
+    double longest_s_ = 0;
     bool stdout_open_ = true;
     std::array<size_t, 5> counts_;
     // Table lines of rows that ended before an earlier row, by row

@@ -47,6 +47,8 @@ bool send_request(Job &job, std::unordered_map<uint32_t, Job *> &flight,
         send_everywhere(req);
     qd_setup_proto_req_free(req);
     job.sent_us[job.seq] = qd_setup_proto_deadline(0);
+    if (job.waiting_since_us == 0)
+        job.waiting_since_us = job.sent_us[job.seq];
     job.deadline_us = qd_setup_proto_deadline(timeout_us);
     flight[job.seq] = &job;
     asked[job.seq] = &job;
@@ -130,7 +132,32 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
             send_everywhere(req);
             qd_setup_proto_req_free(req);
         }
+        int64_t now = qd_setup_proto_deadline(0);
+        for (auto &entry : unheard) {
+            entry.second->discovered = true;
+            if (entry.second->waiting_since_us == 0)
+                entry.second->waiting_since_us = now;
+        }
         discovery_deadline = qd_setup_proto_deadline(timeout_us);
+    };
+    // The progress line: the rows that wait for an answer, and the one
+    // that has waited longest.  Only when it is drawn: the loop comes here
+    // for every datagram.
+    auto show_waiting = [&](int64_t now) {
+        if (!report.progress_due())
+            return;
+        size_t waiting = 0;
+        const Job *longest = nullptr;
+        for (const Job *job : jobs) {
+            if (job->stage == Stage::done || job->waiting_since_us == 0)
+                continue;
+            waiting++;
+            if (!longest || job->waiting_since_us < longest->waiting_since_us)
+                longest = job;
+        }
+        report.show_waiting(waiting, longest ? longest->row->number : 0,
+                            longest ? (now - longest->waiting_since_us) / 1e6
+                                    : 0);
     };
     // A discovery answer claims the interface it came in on for its MAC.
     auto take_claim = [&](const SetupMessage *rsp, unsigned ifindex) {
@@ -230,7 +257,7 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
         if (!unheard.empty() && discovery_deadline <= now) {
             if (++discovery_tries > options.retries) {
                 for (auto &entry : unheard) {
-                    no_answer(*entry.second);
+                    no_answer(*entry.second, discovery_tries);
                     finished(*entry.second);
                 }
                 unheard.clear();
@@ -246,13 +273,14 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
             }
             it = flight.erase(it);
             if (++job.tries > options.retries) {
-                no_answer(job);
+                no_answer(job, job.tries);
                 forget_tries(job);
                 finished(job);
             } else {
                 ready.push_back(&job);
             }
         }
+        show_waiting(now);
     }
 }
 
@@ -295,10 +323,12 @@ void run_usb(Job &job, const Settings &options, Report &report)
             handle_answer(job, rsp, options.dry_run);
             qd_setup_proto_rsp_free(rsp);
         } else if (++job.tries > options.retries) {
-            no_answer(job);
+            no_answer(job, 0);      // USB: no interface listened on
         }
     }
     report.row(job);
+    // one row at a time: none waits once it has ended
+    report.show_waiting(0, 0, 0);
 }
 
 } // namespace qd_batch

@@ -2,6 +2,8 @@
 // as the rows end, the summary, and the progress bar on a terminal.
 #include <errno.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,20 +43,32 @@ double tenths(double seconds)
 
 } // namespace
 
+std::string Report::listened_text(const Job &job) const
+{
+    double each = options_.timeout_us / 1e6;
+    char text[120];
+    if (job.listened_tries > 1)
+        snprintf(text, sizeof text, "Listened %g s (%d tries of %g s)",
+                 job.listened_tries * each, job.listened_tries, each);
+    else
+        snprintf(text, sizeof text, "Listened %g s", each);
+    return text + (" " + listened_on(job.ifindex)) + ".";
+}
+
 Report::Report(const Settings &options, size_t rows)
     : options_(options), rows_(rows),
-      progress_(isatty(STDERR_FILENO) == 1)
+      progress_(isatty(STDERR_FILENO) == 1), started_(now_seconds())
 {
     counts_.fill(0);
     if (!options_.json)
         printf("%-5s %-24s %-12s %s\n", "ROW", "TARGET", "RESULT",
                "DETAILS");
-    draw_progress(true);
 }
 
 void Report::row(const Job &job)
 {
     counts_[static_cast<size_t>(job.result)]++;
+    bool was_shown = shown_;
     clear_progress();
     if (stdout_open_) {
         if (options_.json) {
@@ -76,7 +90,36 @@ void Report::row(const Job &job)
             note_stop_signal(SIGPIPE);
         }
     }
-    draw_progress(false);
+    // The line comes back under the row at once.  The rows that wait are
+    // counted again only when the line is due (the loop's show_waiting):
+    // until then the row that ended waits no more, and when it was the
+    // one that waited longest, the line leaves the longest wait out.
+    if (waiting_rows_ > 0)
+        waiting_rows_--;
+    if (longest_row_ == job.row->number)
+        longest_row_ = 0;
+    if (was_shown && done() < rows_)
+        draw_progress();
+}
+
+bool Report::progress_due() const
+{
+    if (!progress_ || done() == rows_)
+        return false;
+    double now = now_seconds();
+    return now - started_ >= k_progress_after_ms / 1000.0
+           && now - last_draw_ >= k_progress_interval_ms / 1000.0;
+}
+
+void Report::show_waiting(size_t rows, int longest_row, double longest_s)
+{
+    if (!progress_due())
+        return;
+    waiting_rows_ = rows;
+    longest_row_ = longest_row;
+    longest_s_ = longest_s;
+    last_draw_ = now_seconds();
+    draw_progress();
 }
 
 bool Report::finish()
@@ -160,6 +203,8 @@ void Report::write_json(const Job &job)
         line["changes"] = job.changes;
     if (job.result == Result::set)
         line["verified"] = true;
+    if (job.password_accepted)
+        line["password_accepted"] = job.password_accepted;
     if (job.late_s > 0)
         line["late"] = {{"after", tenths(job.late_s)},
                         {"timeout", options_.timeout_us / 1e6}};
@@ -179,6 +224,11 @@ void Report::write_json(const Job &job)
         }
         if (job.claims.count > 1)
             line["interfaces"] = claims_json(job.claims);
+        if (job.listened_tries > 0)
+            line["listened"] = {
+                {"seconds", job.listened_tries * (options_.timeout_us / 1e6)},
+                {"tries", job.listened_tries},
+                {"interfaces", listened_names(job.ifindex)}};
         if (!job.mismatches.empty())
             line["mismatches"] = job.mismatches;
     }
@@ -197,6 +247,8 @@ std::string Report::table_line(const Job &job)
         details = printable_text(job.message);
         if (job.device_code)
             details += " (code " + std::to_string(job.device_code) + ")";
+        if (job.listened_tries > 0)
+            details += " " + listened_text(job);
     } else {
         for (auto it = job.changes.begin(); it != job.changes.end();
              ++it) {
@@ -207,6 +259,11 @@ std::string Report::table_line(const Job &job)
                 details += " " + text_of(it.value()["from"]) + " -> "
                            + text_of(it.value()["to"]);
         }
+        // A wrong old password goes unnoticed when the new one works.
+        if (job.password_accepted
+            && strcmp(job.password_accepted, "pw-new") == 0)
+            details += details.empty() ? "pw-new already in use"
+                                       : "; pw-new already in use";
     }
     if (job.late_s > 0) {
         char note[80];
@@ -227,21 +284,34 @@ std::string Report::table_line(const Job &job)
     return line.data();
 }
 
-void Report::draw_progress(bool force)
+void Report::draw_progress()
 {
-    if (!progress_)
-        return;
-    double now = now_seconds();
-    if (!force && now - last_draw_ < k_progress_interval_ms / 1000.0)
-        return;
-    last_draw_ = now;
-    size_t done = counts_[0] + counts_[1] + counts_[2] + counts_[3]
-                  + counts_[4];
-    const int width = 30;
+    size_t done = this->done();
+    const int width = 20;
     int filled = rows_ ? static_cast<int>(done * width / rows_) : width;
-    fprintf(stderr, "\r[%-*s] %zu/%zu  set %zu  unchanged %zu  failed %zu",
-            width, std::string(static_cast<size_t>(filled), '#').c_str(),
-            done, rows_, counts_[0], counts_[1], counts_[3]);
+    char part[160];
+    snprintf(part, sizeof part, "[%-*s] %zu/%zu done: %zu set, %zu unchanged, ",
+             width, std::string(static_cast<size_t>(filled), '#').c_str(), done,
+             rows_, counts_[0], counts_[1]);
+    std::string line = part;
+    if (options_.dry_run) {
+        snprintf(part, sizeof part, "%zu would change, ", counts_[2]);
+        line += part;
+    }
+    snprintf(part, sizeof part, "%zu failed", counts_[3]);
+    line += part;
+    if (waiting_rows_ > 0 && longest_row_ > 0) {
+        snprintf(part, sizeof part, "; %zu waiting, row %d for %.0f s",
+                 waiting_rows_, longest_row_, std::floor(longest_s_));
+        line += part;
+    }
+    // One line, redrawn in place: a line wider than the terminal would
+    // wrap, and \r would then redraw only its last part.
+    struct winsize size;
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1
+        && line.size() >= size.ws_col)
+        line.resize(size.ws_col - 1u);
+    fprintf(stderr, "\r%s\033[K", line.c_str());
     fflush(stderr);
     shown_ = true;
 }

@@ -32,36 +32,6 @@ int usage_error(const script_options &opts, const std::string &message)
     return report_usage_error(opts.json, message);
 }
 
-// The interfaces a request to ifindex went out on (0: every one in use).
-qd_json listened_names(unsigned ifindex)
-{
-    qd_json names = qd_json::array();
-    if (ifindex != 0) {
-        names.push_back(interface_name(ifindex));
-        return names;
-    }
-    qd_netif *cards = nullptr;
-    int count = send_interfaces(&cards);
-    for (int i = 0; i < count; i++)
-        names.push_back(cards[i].name);
-    free(cards);
-    return names;
-}
-
-// Where the tool listened: "on eth0, eth1", for ifindex 0 every
-// interface in use.  Names as the system gives them, escaped.
-std::string listened_on(unsigned ifindex)
-{
-    std::string text;
-    for (const qd_json &name : listened_names(ifindex)) {
-        if (!name.is_string() || name.get<std::string>().empty())
-            continue;
-        text += text.empty() ? "on " : ", ";
-        text += printable_text(name.get<std::string>());
-    }
-    return text.empty() ? "on the interface the routing table chooses" : text;
-}
-
 // What --scan shows of each device, in list order: what its line needs
 // of the answer that listed it.  The line itself is made when it is
 // written, so that tens of thousands of answers do not each hold an

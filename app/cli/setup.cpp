@@ -32,6 +32,7 @@
 #include "cli/script_mode.h"
 #include "cli/window_launcher.h"
 #include "core/app_state.h"
+#include "core/mac_forms.h"
 #include "core/request.h"
 #include "script/script.h"
 
@@ -187,9 +188,16 @@ int main(int argc, char **argv)
             goto out_cleanup;
         }
         if (index == OPT_MAC) {
-            if (parse_mac_text(optarg, target->mac) != 0) {
+            // For scripts, also the forms that labels and switches print
+            // (020000420001, 0200.0042.0001), which the lenient reading
+            // of the nine options refuses.
+            if (parse_mac_text(optarg, target->mac) != 0
+                && !(opts.used && parse_mac_forms(optarg, target->mac))) {
                 if (opts.used)
-                    status = report_usage_error(opts.json, "Invalid MAC syntax.");
+                    status = report_usage_error(
+                        opts.json, std::string("Invalid MAC syntax: \"") + optarg
+                                       + "\" (write it " + MAC_FORMS_EXAMPLES
+                                       + ").");
                 else
                     fputs("Invalid MAC syntax.\n", stderr);
                 goto out_free_target;

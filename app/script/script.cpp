@@ -15,6 +15,8 @@
 
 #include <algorithm>
 
+#include "core/netpath.h"
+
 using json = qd_json;
 
 namespace {
@@ -221,6 +223,33 @@ std::string interface_name(unsigned ifindex)
     char name[16];
     const char *found = qd_setup_proto_netif_name(ifindex, name);
     return found ? found : "";
+}
+
+json listened_names(unsigned ifindex)
+{
+    json names = json::array();
+    if (ifindex != 0) {
+        names.push_back(interface_name(ifindex));
+        return names;
+    }
+    qd_netif *cards = nullptr;
+    int count = send_interfaces(&cards);
+    for (int i = 0; i < count; i++)
+        names.push_back(cards[i].name);
+    free(cards);
+    return names;
+}
+
+std::string listened_on(unsigned ifindex)
+{
+    std::string text;
+    for (const json &name : listened_names(ifindex)) {
+        if (!name.is_string() || name.get<std::string>().empty())
+            continue;
+        text += text.empty() ? "on " : ", ";
+        text += printable_text(name.get<std::string>());
+    }
+    return text.empty() ? "on the interface the routing table chooses" : text;
 }
 
 json target_json(const SetupTarget *target)

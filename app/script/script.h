@@ -29,6 +29,14 @@ qd_json target_json(const SetupTarget *target);
 // The interface name of index, or "" when unknown.
 std::string interface_name(unsigned ifindex);
 
+// The interfaces a request to ifindex went out on (0: every one in use),
+// as names.
+qd_json listened_names(unsigned ifindex);
+
+// Where the tool listened, for a text: "on eth0, eth1" (names escaped),
+// for ifindex 0 every interface in use.
+std::string listened_on(unsigned ifindex);
+
 // "config" of an answer: ipacp, ip, netmask, gateway (null when absent).
 qd_json config_json(const SetupMessage *rsp);
 

@@ -200,6 +200,9 @@ class Collection(unittest.TestCase):
         cases = [
             ('02:00:00:42:00:0A', {'mac': '02:00:00:42:00:0a'}),
             ('2-0-0-42-0-b', {'mac': '02:00:00:42:00:0b'}),
+            # as labels and switches print it
+            ('02000042000C', {'mac': '02:00:00:42:00:0c'}),
+            ('0200.0042.000D', {'mac': '02:00:00:42:00:0d'}),
             ('/dev/sg2', {'device': '/dev/sg2'}),
             ('USB: /dev/sg3', {'device': '/dev/sg3'}),
         ]
@@ -259,6 +262,13 @@ class Collection(unittest.TestCase):
             ({'ipacp': 'static', 'devices': [{'target': mac}]},
              ['devices[0]', mac, 'ipacp', 'static']),
             ({'target': '02:00:00:42:00'}, ['target', '02:00:00:42:00']),
+            # a label's digits one short, or grouped otherwise: the message
+            # names the forms that are taken
+            ({'target': '02000042000'}, ['target', '02000042000', '020000420001',
+                                         '0200.0042.0001']),
+            ({'target': '020.00042.0001'}, ['target', '020.00042.0001']),
+            ({'devices': [{'target': '0200.0042.0001'}, {'target': mac}]},
+             ['devices[1]', 'devices[0]', 'same device']),
             ({'target': 'USB: sg2'}, ['target', 'USB: sg2']),
             ({'target': mac, 'timeout': 0}, ['timeout']),
             ({'target': mac, 'timeout': 2148}, ['timeout']),
@@ -311,6 +321,33 @@ class Collection(unittest.TestCase):
                 self.assertIsNotNone(given, result)
                 self.assertEqual([row.get('ip') for row in given['rows']],
                                  ['10.20.1.31', '10.20.1.31'])
+
+    def test_results_name_label_targets_as_given_and_the_password_taken(self):
+        # A device with the new password already takes a wrong old one
+        # without a word: the result says which password worked.
+        result, given = self.module('device_setup', {
+            'password': 'old', 'new_password': 'new', 'devices': [
+                {'target': '0200.0042.0001'}, {'target': '020000420002'}]},
+            answers={'02:00:00:42:00:01': answer('unchanged',
+                                                 password_accepted='pw-new'),
+                     '02:00:00:42:00:02': answer('unchanged',
+                                                 password_accepted='pw')})
+        self.assertFalse(result.get('failed'), result)
+        self.assertEqual([r['mac'] for r in given['rows']],
+                         ['02:00:00:42:00:01', '02:00:00:42:00:02'])
+        self.assertEqual([(d['target'], d['new_password_accepted'])
+                          for d in result['devices']],
+                         [('0200.0042.0001', True), ('020000420002', False)])
+        result, _ = self.module('device_setup', {
+            'target': '02:00:00:42:00:01', 'password': 'old',
+            'new_password': 'new'},
+            answers={'02:00:00:42:00:01': answer('unchanged',
+                                                 password_accepted='pw-new')})
+        self.assertIs(result['new_password_accepted'], True)
+        # Without a new password there is nothing to tell.
+        result, _ = self.module('device_setup', {'target': '02:00:00:42:00:01'},
+                                answers={'02:00:00:42:00:01': answer('unchanged')})
+        self.assertNotIn('new_password_accepted', result)
 
     def test_good_masks_and_addresses_pass(self):
         for mask in ('0.0.0.0', '128.0.0.0', '255.255.255.252',

@@ -225,10 +225,11 @@ class World:
             return sum(1 for line in f
                        if line.startswith('rx ') and ' code=1 ' in line)
 
-    def inventory(self, name, passwords, unplugged=None, wrong=None):
+    def inventory(self, name, passwords, unplugged=None, wrong=None,
+                  plans=None):
         """unplugged: site -> a MAC wanted there that nothing answers for;
         wrong: site -> how many of its many devices get a wrong password
-        of their own."""
+        of their own; plans: site -> its address_plan (MAC -> address)."""
         path = os.path.join(self.dir, name)
         hosts = {}
         for site, (subnet, dev_subnet, devices) in sorted(SITES.items()):
@@ -243,6 +244,7 @@ class World:
                 'devices': [{'mac': mac, 'ip': '%s.%d' % (dev_subnet, 20 + i)}
                             for i, mac in enumerate(wanted, start=1)],
                 'many': self.many_entries(site, (wrong or {}).get(site, 0)),
+                'address_plan': (plans or {}).get(site, {}),
             }
         data = {'all': {'children': {'sites': {'hosts': hosts}}, 'vars': {
             'ansible_user': 'root',
@@ -639,6 +641,44 @@ class Sites(unittest.TestCase):
             self.assertEqual(self.world.query(site, mac, password)['Gateway'],
                              SITES[site][1] + '.254')
 
+    def test_9a_readme_play_sets_the_planned_devices_the_scan_found(self):
+        """The README's "Scan, then set what was found", as written there:
+        each site's address plan names some of its devices and one that is
+        not there; the devices planned and found get their address, the
+        others found are left alone, the missing one is listed."""
+        path = os.path.join(self.world.dir, 'readme_scan_then_set.yml')
+        with open(path, 'w') as f:
+            json.dump(readme_play('Scan, then set what was found'), f)
+        plans = {
+            'site-a': {'02:00:00:42:00:01': '192.168.11.41',
+                       '02:00:00:42:00:02': '192.168.11.42',
+                       '02:00:00:42:00:99': '192.168.11.49'},
+            'site-b': {'02:00:00:45:00:02': '192.168.12.42'},
+        }
+        left_alone = {'site-a': '02:00:00:42:00:03', 'site-b': '02:00:00:45:00:01'}
+        before = {site: self.world.query(site, mac)['IP address']
+                  for site, mac in left_alone.items()}
+        inventory = self.world.inventory('plans.json', {}, plans=plans)
+        status, report = self.world.playbook(
+            inventory, '-e', 'vault_device_password=' + PASSWORD, play=path)
+        self.assertEqual(status, 0, json.dumps(report['stats']))
+        for site, plan in plans.items():
+            result = task_result(
+                report, 'give each planned device that was found its address', site)
+            found = sorted(mac for mac in plan if mac != '02:00:00:42:00:99')
+            self.assertEqual(sorted(d['target'] for d in result['devices']), found)
+            for device in result['devices']:
+                self.assertEqual(device['result'], 'set', device)
+            for mac in found:
+                now = self.world.query(site, mac)
+                self.assertEqual((now['IP address'], now['Subnet mask']),
+                                 (plan[mac], '255.255.255.0'))
+            self.assertEqual(self.world.query(site, left_alone[site])['IP address'],
+                             before[site])
+            missing = task_result(report, 'the planned devices that did not answer',
+                                  site)['msg']
+            self.assertEqual(missing, ['02:00:00:42:00:99'] if site == 'site-a' else [])
+
     def test_9_one_task_names_the_failed_devices_and_sets_the_rest(self):
         self.world.start_many()
         inventory = self.world.inventory('many-wrong.json', {},
@@ -671,6 +711,29 @@ class Sites(unittest.TestCase):
                          SITES['site-b'][1] + '.254')
 
 
+def readme_play(name):
+    """The play of the collection's README that follows the heading name,
+    made to run here: on the test's site hosts, with the device-setup of
+    this build (the README's play runs the one on the PATH)."""
+    import yaml
+    with open(os.path.join(SOURCE, 'ansible', 'collections',
+                           'ansible_collections', 'qd', 'device_setup',
+                           'README.md')) as f:
+        text = f.read()
+    section = text.split('\n## ' + name + '\n', 1)[1].split('\n## ', 1)[0]
+    blocks = [block.split('```', 1)[0] for block in section.split('```yaml\n')[1:]]
+    plays = [yaml.safe_load(block) for block in blocks
+             if block.startswith('- hosts:')]
+    assert len(plays) == 1, blocks
+    play = plays[0]
+    for entry in play:
+        entry['hosts'] = 'sites'
+        entry['module_defaults'] = {
+            'qd.device_setup.' + module: {'executable': '{{ device_setup }}'}
+            for module in ('device_scan_info', 'device_setup')}
+    return play
+
+
 def task_seconds_of(report, name):
     for play in report['plays']:
         for task in play['tasks']:
@@ -688,7 +751,8 @@ def main():
                               '--propagation', 'private', '--',
                               sys.executable] + sys.argv)
     BIN, SOURCE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    # Further arguments pick tests (Sites.test_1_...), as unittest takes them.
+    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)
 
 
 if __name__ == '__main__':

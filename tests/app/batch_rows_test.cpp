@@ -96,10 +96,37 @@ TEST(BatchRows, MacColumnFillsTheAddressBytes)
     EXPECT_EQ(rows[0].target, "00:11:22:33:44:ff");
 }
 
+// The forms of device labels and switches name the same device as the
+// tool's own, so a row is named (and checked against the others) as the
+// tool writes it.
+TEST(BatchRows, MacColumnTakesTheFormsOfLabels)
+{
+    std::vector<BatchRow> rows;
+    std::string why;
+    ASSERT_TRUE(parse_batch_rows("mac\n000A0b460001\n000a.0b46.0002\n", rows,
+                                 why)) << why;
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].target, "00:0a:0b:46:00:01");
+    EXPECT_EQ(rows[1].target, "00:0a:0b:46:00:02");
+    rows.clear();
+    ASSERT_TRUE(parse_batch_rows(
+        "{\"mac\":\"000A.0B46.0001\",\"ip\":\"10.0.0.1\"}\n", rows, why))
+        << why;
+    EXPECT_EQ(rows[0].target, "00:0a:0b:46:00:01");
+    EXPECT_FALSE(parse_batch_rows("mac\n000a0b460001\n00:0A:0B:46:00:01\n",
+                                  rows, why));
+    EXPECT_EQ(why, "line 3: 00:0a:0b:46:00:01 is named by an earlier row too");
+}
+
 struct BadCase {
     std::string text;
     const char *why;    // the whole message
 };
+
+// What a wrong MAC address is followed by: the forms that are taken.
+#define FORMS \
+    " (such as 02:00:00:42:00:01, 02-00-00-42-00-01, 020000420001 or" \
+    " 0200.0042.0001)"
 
 const BadCase k_bad[] = {
     {"", "the file holds no header row"},
@@ -119,29 +146,33 @@ const BadCase k_bad[] = {
     {"mac,ip\n,10.0.0.1\n", "line 2: neither mac nor device given"},
     {"mac,device\n02:00:00:42:00:01,/dev/sg1\n",
      "line 2: both mac and device given"},
-    {"mac\n02:00:00:42:00\n", "line 2: invalid MAC address \"02:00:00:42:00\""},
+    {"mac\n02:00:00:42:00\n", "line 2: invalid MAC address \"02:00:00:42:00\"" FORMS},
     {"mac\n02:00:00:42:00:01\n2:0:0:42:0:1\n",
      "line 3: 02:00:00:42:00:01 is named by an earlier row too"},
-    // A row's MAC is six numbers of one or two hex digits and nothing
-    // else, unlike --mac's lenient reading.
+    // A row's MAC is six numbers of one or two hex digits, or a label's
+    // twelve digits or dotted groups of four, and nothing else, unlike
+    // --mac's lenient reading.
     {"mac\n02:00:00:42:00:01junk\n",
-     "line 2: invalid MAC address \"02:00:00:42:00:01junk\""},
+     "line 2: invalid MAC address \"02:00:00:42:00:01junk\"" FORMS},
     {"mac\n02:00:00:42:00:01:07\n",
-     "line 2: invalid MAC address \"02:00:00:42:00:01:07\""},
+     "line 2: invalid MAC address \"02:00:00:42:00:01:07\"" FORMS},
     {"mac\n0x2:00:00:42:00:01\n",
-     "line 2: invalid MAC address \"0x2:00:00:42:00:01\""},
+     "line 2: invalid MAC address \"0x2:00:00:42:00:01\"" FORMS},
     {"mac\n+2:00:00:42:00:01\n",
-     "line 2: invalid MAC address \"+2:00:00:42:00:01\""},
+     "line 2: invalid MAC address \"+2:00:00:42:00:01\"" FORMS},
     {"mac\n02:-0:00:42:00:01\n",
-     "line 2: invalid MAC address \"02:-0:00:42:00:01\""},
+     "line 2: invalid MAC address \"02:-0:00:42:00:01\"" FORMS},
     {"mac\n002:00:00:42:00:01\n",
-     "line 2: invalid MAC address \"002:00:00:42:00:01\""},
+     "line 2: invalid MAC address \"002:00:00:42:00:01\"" FORMS},
     {"mac\n02:00:00:42:00: 1\n",
-     "line 2: invalid MAC address \"02:00:00:42:00: 1\""},
+     "line 2: invalid MAC address \"02:00:00:42:00: 1\"" FORMS},
+    {"mac\n000a0b46000\n", "line 2: invalid MAC address \"000a0b46000\"" FORMS},
+    {"mac\n000a.0b46:0001\n",
+     "line 2: invalid MAC address \"000a.0b46:0001\"" FORMS},
     {"mac\n02::00:42:00:01\n",
-     "line 2: invalid MAC address \"02::00:42:00:01\""},
+     "line 2: invalid MAC address \"02::00:42:00:01\"" FORMS},
     {"{\"mac\":\"02:00:00:42:00:01 x\"}\n",
-     "line 1: invalid MAC address \"02:00:00:42:00:01 x\""},
+     "line 1: invalid MAC address \"02:00:00:42:00:01 x\"" FORMS},
     // The JSON reader would keep the last of two equal keys.
     {"{\"mac\":\"02:00:00:42:00:01\",\"mac\":\"02:00:00:42:00:02\"}\n",
      "line 1: key \"mac\" twice"},

@@ -338,10 +338,24 @@ TEST_F(BatchTest, NewPasswordIsNotSetTwice)
     EXPECT_EQ(queries[mac_of(1)][1].param("supw"),
               std::optional<std::string>("n3w"));
 
+    // Which password the device took when first asked.
+    EXPECT_EQ(first.rows[mac_of(1)]["password_accepted"], "pw");
+
     Output second = batch({"--batch", rows});
     EXPECT_EQ(0, second.run.exit_code) << second.run.out;
     EXPECT_EQ(second.rows[mac_of(1)]["result"], "unchanged");
     EXPECT_EQ(received(1)[mac_of(1)].size(), 1u);
+    // The old password is wrong by now, and only the result tells.
+    EXPECT_EQ(second.rows[mac_of(1)]["password_accepted"], "pw-new");
+    RunResult table = tool({"--batch", rows});
+    EXPECT_NE(table.out.find("unchanged    pw-new already in use\n"),
+              std::string::npos) << table.out;
+    // A row without a new password has nothing to tell.
+    std::string plain = file("plain.csv", "mac,login,pw\n" + mac_of(1)
+                                              + ",super,n3w\n");
+    Output third = batch({"--batch", plain});
+    EXPECT_FALSE(third.rows[mac_of(1)].contains("password_accepted"))
+        << third.run.out;
 }
 
 // Silent devices are asked again with a new sequence number, retries

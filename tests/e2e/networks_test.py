@@ -91,6 +91,35 @@ def received(since):
     return {n: NETS[n].received_since(m) for n, m in since.items()}
 
 
+def run_on_terminal(args, answers=()):
+    """Runs the tool on a new pseudo-terminal, typing each answer after
+    the prompt before it; returns (status, everything the terminal
+    showed)."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execv(tool_path(), [tool_path()] + args)
+    shown = b""
+    pending = list(answers)
+    deadline = time.time() + 30
+    while time.time() < deadline:
+        ready, _, _ = select.select([fd], [], [], 0.2)
+        if ready:
+            try:
+                chunk = os.read(fd, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+            if pending and shown.rstrip().endswith(pending[0][0].encode()):
+                os.write(fd, (pending.pop(0)[1] + "\n").encode())
+    else:
+        os.kill(pid, signal.SIGKILL)   # stuck: fail, do not hang
+    _, status = os.waitpid(pid, 0)
+    os.close(fd)
+    return os.waitstatus_to_exitcode(status), shown.decode(errors="replace")
+
+
 class Routing(unittest.TestCase):
     def test_no_default_route(self):
         # The situation the tool must cope with: a broadcast without an
@@ -511,33 +540,7 @@ class Passwords(unittest.TestCase):
                          (2, "Cannot read /dev/zero: it is larger than 64 MiB.\n"))
 
     def run_on_terminal(self, args, answers):
-        """Runs the tool on a new pseudo-terminal, typing each answer after
-        the prompt before it; returns (status, everything the terminal
-        showed)."""
-        pid, fd = pty.fork()
-        if pid == 0:
-            os.execv(os.path.join(BIN, "device-setup"),
-                     [os.path.join(BIN, "device-setup")] + args)
-        shown = b""
-        pending = list(answers)
-        deadline = time.time() + 30
-        while time.time() < deadline:
-            ready, _, _ = select.select([fd], [], [], 0.2)
-            if ready:
-                try:
-                    chunk = os.read(fd, 4096)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                shown += chunk
-                if pending and shown.rstrip().endswith(pending[0][0].encode()):
-                    os.write(fd, (pending.pop(0)[1] + "\n").encode())
-        else:
-            os.kill(pid, signal.SIGKILL)   # stuck: fail, do not hang
-        _, status = os.waitpid(pid, 0)
-        os.close(fd)
-        return os.waitstatus_to_exitcode(status), shown.decode(errors="replace")
+        return run_on_terminal(args, answers)
 
     def test_prompt_without_echo(self):
         before = marks()
@@ -579,6 +582,132 @@ class Passwords(unittest.TestCase):
                 self.assertEqual(status, 2, shown)
                 self.assertIn(message, shown)
                 self.assertEqual(received(before)[2], [])
+
+
+class Batches(unittest.TestCase):
+    """A batch over the three cards: what a user at a terminal sees while
+    it waits, what a row that got no answer says, where an interruption
+    caught a row, and MAC addresses written as labels print them."""
+
+    SILENT = "02:00:00:42:03:04"
+    # One device on each card, then the silent one: row 4.
+    ROWS = ["02:00:00:45:01:01", "02:00:00:43:02:01", "02:00:00:42:03:05", SILENT]
+
+    def rows_file(self, name, macs):
+        path = os.path.join(TMP, name)
+        with open(path, "w") as f:
+            f.write("mac\n" + "".join(m + "\n" for m in macs))
+        return path
+
+    def test_terminal_shows_the_rows_done_and_the_one_waiting(self):
+        rows = self.rows_file("progress.csv", self.ROWS)
+        status, shown = run_on_terminal(
+            ["--batch", rows, "--login", "super", "--pw", PASSWORD,
+             "--timeout", "1.5", "--retries", "1"])
+        self.assertEqual(status, 10, shown)
+        # The progress line, redrawn in place while the silent row waits:
+        # three rows done, one waiting, and for how long.
+        drawn = [part.split("\x1b[K")[0] for part in shown.split("\r")
+                 if "done:" in part]
+        self.assertTrue(drawn, shown)
+        waiting = [d for d in drawn
+                   if d.startswith("[###############     ] 3/4 done: 0 set,"
+                                   " 3 unchanged, 0 failed; 1 waiting, row 4 for ")]
+        self.assertTrue(waiting, drawn)
+        seconds = {int(d.rsplit(" for ", 1)[1].split()[0]) for d in waiting}
+        self.assertIn(1, seconds, drawn)
+        # Once every row is done the line is gone: the summary follows
+        # the last row.
+        self.assertNotIn("4/4 done", shown)
+        self.assertTrue(shown.endswith(
+            "h3.\r\n4 rows: 0 set, 3 unchanged, 0 would change, 1 failed\r\n"),
+            shown[-300:])
+        # The row that got no answer says where and how long it listened.
+        table = [line for line in shown.replace("\r\x1b[K", "\n").splitlines()
+                 if line.startswith("4 ") and self.SILENT in line]
+        self.assertEqual(len(table), 1, shown)
+        self.assertRegex(table[0], r"^4\s+%s\s+failed\s+Device did not respond\."
+                                   r" Listened 3 s \(2 tries of 1\.5 s\) on h1, h2,"
+                                   r" h3\.$" % self.SILENT)
+
+    def test_row_without_answer_names_where_it_listened_in_json(self):
+        rows = self.rows_file("listened.csv", self.ROWS)
+        r = tool("--batch", rows, "--login", "super", "--pw", PASSWORD,
+                 "--timeout", "0.5", "--retries", "2", "--json")
+        self.assertEqual(r.returncode, 10, r.stderr)
+        # Not a terminal: no progress line.
+        self.assertNotIn("done:", r.stderr)
+        by_target = {o["target"]: o for o in json_lines(r.stdout) if "target" in o}
+        self.assertEqual(by_target[self.SILENT]["listened"],
+                         {"seconds": 1.5, "tries": 3, "interfaces": ["h1", "h2", "h3"]})
+        for mac in self.ROWS[:3]:
+            self.assertNotIn("listened", by_target[mac])
+
+    def test_interruption_after_the_discovery_says_no_password_went_out(self):
+        rows = self.rows_file("interrupted.csv", [self.SILENT])
+        before = marks()
+        run = subprocess.Popen(
+            [tool_path(), "--batch", rows, "--login", "super", "--pw", PASSWORD,
+             "--timeout", "20", "--json"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.time() + 10
+            while not NETS[3].received_since(before[3]) and time.time() < deadline:
+                time.sleep(0.05)
+            self.assertTrue(NETS[3].received_since(before[3]), "no discovery sent")
+            run.send_signal(signal.SIGINT)
+            out, err = run.communicate(timeout=10)
+        finally:
+            if run.poll() is None:
+                run.kill()
+                run.wait()
+        self.assertEqual(run.returncode, 130, err)
+        row = json_lines(out)[0]
+        self.assertEqual((row["result"], row["progress"], row["message"]), (
+            "interrupted", "not_tried",
+            "Interrupted after the discovery without credentials went out:"
+            " nothing with the password was sent to the device."))
+        got = received(before)
+        self.assertTrue(all("supw" not in line for n in got for line in got[n]))
+
+    def test_mac_addresses_as_labels_print_them(self):
+        # A batch cell and a JSON row in the label forms name the same
+        # devices; results name them as the tool writes them.
+        csv_rows = self.rows_file("labels.csv", ["020000450101", "0200.0043.0201"])
+        r = tool("--batch", csv_rows, "--login", "super", "--pw", PASSWORD, "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sorted((o["target"], o["result"]) for o in json_lines(r.stdout)
+                                if "target" in o),
+                         [("02:00:00:43:02:01", "unchanged"),
+                          ("02:00:00:45:01:01", "unchanged")])
+        r = tool("--batch", "-", "--login", "super", "--pw", PASSWORD, "--json",
+                 stdin='{"mac":"0200.0042.0305"}\n')
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json_lines(r.stdout)[0]["target"], "02:00:00:42:03:05")
+        # The command line takes them with an option for scripts ...
+        r = tool("--mac", "0200.0043.0201", "--login", "super", "--pw", PASSWORD,
+                 "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json_lines(r.stdout)[0]["target"], "02:00:00:43:02:01")
+        r = tool("--mac", "020000430201", "--login", "super", "--pw", PASSWORD,
+                 "--timeout", "5")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("IP address: ", r.stdout)
+        # ... and says which forms it takes when none fits.
+        r = tool("--mac", "0200.0043.020", "--login", "super", "--json")
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(json_lines(r.stdout)[0]["message"],
+                         'Invalid MAC syntax: "0200.0043.020" (write it such as'
+                         " 02:00:00:42:00:01, 02-00-00-42-00-01, 020000420001 or"
+                         " 0200.0042.0001).")
+        # With the nine original options alone the text stays as it was,
+        # and nothing is sent.
+        for text in ("020000430201", "0200.0043.0201"):
+            before = marks()
+            r = tool("--mac", text, "--login", "super", "--pw", PASSWORD)
+            self.assertEqual((r.returncode, r.stdout, r.stderr),
+                             (0, "", "Invalid MAC syntax.\n"))
+            self.assertEqual(sum(len(v) for v in received(before).values()), 0)
 
 
 class Window(unittest.TestCase):

@@ -39,6 +39,8 @@ setup share/applications/device-setup.desktop          1
 setup share/icons/hicolor/scalable/apps/device-setup.svg 1
 setup share/doc/device-setup/copyright                 0
 setup share/doc/device-setup/changelog.Debian.gz       0
+setup share/doc/device-setup/scripting.md              0
+setup share/doc/device-setup/ansible-collection.md     0
 setup share/lintian/overrides/device-setup             0
 sim   bin/device-sim                                   0
 sim   share/man/man1/device-sim.1.gz                   0

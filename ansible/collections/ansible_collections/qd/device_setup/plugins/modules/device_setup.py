@@ -49,6 +49,9 @@ options:
     description:
       - "The device's MAC address (C(02:00:00:42:00:01)), or its USB node as
         C(/dev/sg2) or as the scan lists it (C(USB: /dev/sg2))."
+      - The MAC address may also be written as device labels and switches
+        print it, C(020000420001) or C(0200.0042.0001); results name the
+        device as given.
       - Exactly one of C(target) and C(devices) is required.
     type: str
   devices:
@@ -98,7 +101,8 @@ options:
     description:
       - A new super user password. Once the device takes it, later runs
         find the old password refused and the new one accepted, and report
-        no change.
+        no change (C(new_password_accepted) says which password the device
+        took).
     type: str
   ipacp:
     description:
@@ -203,6 +207,15 @@ changes:
   returned: with C(target), when something differs
   type: dict
   sample: {"ip": {"from": "10.1.0.1", "to": "192.168.10.21"}}
+new_password_accepted:
+  description:
+    - With C(new_password), which password the device took when it was
+      first asked. C(true) - the new one - means that an earlier run set it
+      already; C(password) was then not checked and may be wrong. C(false)
+      means C(password) worked.
+  returned: with C(target) and C(new_password), when the device answered
+  type: bool
+  sample: true
 device_type:
   description: The device type.
   returned: with C(target), when the device answered
@@ -232,7 +245,8 @@ devices:
   description:
     - One result per entry of C(devices), in their order, each with the keys
       of the single-device form (C(result), C(config), C(changes),
-      C(device_type), C(error), C(mismatches), C(holder), C(address)) and
+      C(device_type), C(error), C(mismatches), C(holder), C(address),
+      C(new_password_accepted)) and
       C(target) as given,
       C(changed), C(failed), and C(message) on failure.
   returned: with C(devices)
@@ -285,8 +299,12 @@ REFUSALS = ('auth_failed', 'permission_denied', 'parameter_error',
             'unknown_error')
 
 # device-setup's own rules: six hex numbers of one or two digits joined by
-# ':' or '-'.
+# ':' or '-', or the forms labels and switches print: twelve hex digits,
+# or three groups of four joined by '.'.
 MAC_RE = re.compile(r"[0-9A-Fa-f]{1,2}([:-][0-9A-Fa-f]{1,2}){5}")
+MAC_LABEL_RE = re.compile(r"[0-9A-Fa-f]{12}|[0-9A-Fa-f]{4}(\.[0-9A-Fa-f]{4}){2}")
+MAC_FORMS = ('02:00:00:42:00:01, 02-00-00-42-00-01, 020000420001 or '
+             '0200.0042.0001')
 USB_PREFIX = 'USB: '
 
 # Dotted IPv4 as inet_pton reads it: four decimal numbers up to 255,
@@ -338,8 +356,11 @@ def parse_target(text):
     if MAC_RE.fullmatch(text):
         return 'mac', ':'.join('%02x' % int(part, 16)
                                for part in re.split('[:-]', text))
-    raise EntryError('target: "%s" is neither a MAC address nor a USB node '
-                     '(/dev/sgN, "USB: /dev/sgN")' % text)
+    if MAC_LABEL_RE.fullmatch(text):
+        digits = text.replace('.', '').lower()
+        return 'mac', ':'.join(digits[i:i + 2] for i in range(0, 12, 2))
+    raise EntryError('target: "%s" is neither a MAC address (%s) nor a USB '
+                     'node (/dev/sgN, "USB: /dev/sgN")' % (text, MAC_FORMS))
 
 
 def make_row(values):
@@ -444,6 +465,12 @@ def device_result(target, line):
         config=line.get('config'),
         device_type=line.get('type'),
     )
+    # Which of the two passwords the device took, when a new one was
+    # given: a device that has the new one already takes a wrong old one
+    # without a word, and reports unchanged.  A boolean, as a word could
+    # be hidden in the result by a password that holds it.
+    if line.get('password_accepted') in ('pw', 'pw-new'):
+        result['new_password_accepted'] = line['password_accepted'] == 'pw-new'
     if line.get('result') == 'failed':
         result['failed'] = True
         result['changed'] = setup_took_effect(line)

@@ -1,0 +1,48 @@
+#!/bin/sh
+# The Debian packages CPack makes from this build, read with `dpkg -c`:
+# each document a manual page sends its reader to under /usr/share/doc is
+# in the package that installs that page, and the program's package holds
+# the script contract and the Ansible collection's guide.  Builds the
+# packages into a scratch folder; sends nothing.
+#   package_contents_test.sh SOURCE_DIR BUILD_DIR
+set -u
+source=$1
+build=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failed=0
+fail() { echo "FAIL: $*"; failed=1; }
+
+if ! cpack --config "$build/CPackConfig.cmake" -B "$work" >"$work/cpack.log" 2>&1; then
+  cat "$work/cpack.log"
+  exit 1
+fi
+for package in device-setup device-sim; do
+  set -- "$work"/${package}_*.deb
+  [ -f "$1" ] || { fail "no $package package"; continue; }
+  dpkg -c "$1" | awk '{ print $NF }' | sed 's|^\./|/|' >"$work/$package.list"
+done
+
+# package  path
+while read -r package path; do
+  grep -qx "$path" "$work/$package.list" || fail "$package does not hold $path"
+done <<'TABLE'
+device-setup /usr/share/doc/device-setup/scripting.md
+device-setup /usr/share/doc/device-setup/ansible-collection.md
+device-setup /usr/share/man/man1/device-setup.1.gz
+device-sim   /usr/share/doc/device-sim/device-sim.md
+device-sim   /usr/share/man/man1/device-sim.1.gz
+TABLE
+
+# Every document a manual page names is where it says.
+for page in device-setup:device-setup.1 device-sim:tools/device-sim.1; do
+  package=${page%%:*}
+  named=$(grep -o '/usr/share/doc/[A-Za-z0-9_./-]*[A-Za-z0-9]' "$source/${page#*:}" | sort -u)
+  [ -n "$named" ] || fail "${page#*:} names no document"
+  for path in $named; do
+    grep -qx "$path" "$work/$package.list" ||
+      fail "${page#*:} names $path, which $package does not install"
+  done
+done
+[ $failed = 0 ] && echo "package contents ok"
+exit $failed
