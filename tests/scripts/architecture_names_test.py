@@ -8,7 +8,9 @@ that was renamed or removed sends the reader looking for nothing. Every
 name in backticks on the page is checked against the tree:
 
 - a file name (`cli/setup.cpp`, `setup.cpp`, `tests/e2e/netlab.py`) must be
-  the end of a file's path in the tree;
+  the end of a file's path in the tree; an absolute path
+  (`/usr/share/doc/device-setup/scripting.md`) is where a package installs
+  a file, not a name in the tree, and is left alone;
 - a name of code (`run_request`, `SetupTarget`, `LOCATE_SETTLE_US`, a call
   written `drop_raw_capability()`) must occur as a whole word in the
   sources.
@@ -66,6 +68,8 @@ def page_names(text):
             continue
         for token in re.findall(r"`([^`]+)`", line):
             token = token.strip()
+            if token.startswith("/"):
+                continue
             if FILE.match(token):
                 names.append(("file", token, number))
             else:
@@ -115,7 +119,8 @@ class Checker(unittest.TestCase):
         page = "\n".join([
             "The wait (`qd_setup_proto_rsp_recv_until`) in `core/request.cpp`",
             "calls `way_to()` for a `SetupTarget`; `--scan` and `255.255.255.255`",
-            "are not code, nor `core` nor `main`; `tests/e2e/netlab.py` is a file.",
+            "are not code, nor `core` nor `main`; `tests/e2e/netlab.py` is a file,",
+            "`/usr/share/doc/device-setup/scripting.md` an installed one.",
             "```",
             "`ignored_in_a_block` core/x.cpp",
             "```",
