@@ -14,16 +14,17 @@
 // The UDP socket stays bound and read: the port stays ours alone, and an
 // answer on a card without a ring (one that came up later, a tunnel) still
 // arrives.  Most answers therefore come twice.  Each arrival is known by a
-// hash of its sender address, port and bytes; a table of such keys per
-// side ("seen on the ring, not yet on the socket" and the reverse) lets
-// the first copy through and drops the second, in whichever order they
-// come.  What stays in the ring side's table after the socket is emptied
-// is what the host dropped.  Both sides share one flat table (SeenTable):
-// a scan puts tens of thousands of keys into it, and a table of nodes
-// would cost an allocation, a free and a walk through scattered memory
-// for each of them.
+// keyed hash of its card, sender address, port and bytes; a table of such
+// keys per side ("seen on the ring, not yet on the socket" and the
+// reverse) lets the first copy through and drops the second, in whichever
+// order they come (arrivals.cpp).  The card is part of it: the same bytes
+// heard on two cards are two claims, never one answer and its copy.  What
+// stays in the ring side's table after the socket is emptied is what the
+// host dropped.
 
 #include "wire.h"
+
+#include "arrivals.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -112,103 +113,8 @@ struct Ring {
     unsigned left = 0;                  // frames left in that block
 };
 
-// One arrival as the duplicate check knows it: a 64-bit hash of its
-// sender and bytes (key_of), never 0.  Two different datagrams with the
-// same key would count as one; at 64 bits that takes billions of them.
-using Key = uint64_t;
-
-// What the duplicate check knows of one key during an exchange: the
-// arrivals still waiting for their other copy.  Only one side can be
-// waiting at a time (a copy from the other side is matched first), so one
-// signed count says which: above 0, ring arrivals whose socket copy is
-// due; below 0, socket arrivals whose ring copy is due.  16 bytes: a
-// scan's table of a /16 is 2 MiB.
-struct Seen {
-    Key key;                    // 0: the slot is free
-    int32_t due;
-    uint32_t order;             // g_wire_list index of the first ring
-                                // arrival still due
-};
-
-// The keys of an exchange in one array, open addressing with linear
-// probing, at most half full (it doubles before).  A key stays until
-// the exchange ends, nothing due once matched, so nothing is ever
-// removed: the table holds every distinct datagram of the exchange, 16
-// bytes each, and is a quarter to half full.  clear() keeps the room.
-class SeenTable {
-public:
-    // Room for n keys without growing; false when memory runs out (the
-    // table then grows as it fills, if it can).
-    bool reserve(size_t n)
-    {
-        size_t slots = 16;
-        while (slots / 2 < n)
-            slots *= 2;
-        return slots <= slots_.size() || rehash(slots);
-    }
-
-    // The entry of key, a new one with nothing due when it had none;
-    // nullptr only when the table is full and memory for a larger one
-    // runs out (the caller then lets the arrival through unmatched).
-    Seen *add(Key key)
-    {
-        if ((used_ + 1) * 2 > slots_.size() &&
-            !rehash(slots_.empty() ? 16 : slots_.size() * 2) &&
-            used_ + 1 >= slots_.size())
-            return nullptr;
-        size_t i = key & mask();
-        while (slots_[i].key != 0 && slots_[i].key != key)
-            i = (i + 1) & mask();
-        if (slots_[i].key == 0) {
-            slots_[i] = Seen{key, 0, 0};
-            used_++;
-        }
-        return &slots_[i];
-    }
-
-    void clear()
-    {
-        if (used_)
-            std::fill(slots_.begin(), slots_.end(), Seen{});
-        used_ = 0;
-    }
-
-    // Releases the memory too (the cards are closed).
-    void release()
-    {
-        std::vector<Seen>().swap(slots_);
-        used_ = 0;
-    }
-
-private:
-    size_t mask() const { return slots_.size() - 1; }
-
-    bool rehash(size_t slots)
-    {
-        std::vector<Seen> bigger;
-        try {
-            bigger.assign(slots, Seen{});
-        } catch (...) {
-            return false;
-        }
-        for (const Seen &s : slots_) {
-            if (s.key == 0)
-                continue;
-            size_t i = s.key & (slots - 1);
-            while (bigger[i].key != 0)
-                i = (i + 1) & (slots - 1);
-            bigger[i] = s;
-        }
-        slots_.swap(bigger);
-        return true;
-    }
-
-    std::vector<Seen> slots_;   // a power of two, or empty
-    size_t used_ = 0;
-};
-
 std::vector<Ring> g_rings;
-SeenTable g_seen;
+Arrivals g_seen;
 std::vector<qd_setup_wire_only> g_wire_list;    // ring arrivals, in order
 std::vector<bool> g_wire_matched;               // ... whose copy came
 size_t g_next_ring = 0;                         // round robin
@@ -217,38 +123,6 @@ uint32_t g_overflow_seen = 0;       // last SO_RXQ_OVFL value
 uint64_t g_ring_drops = 0;
 uint64_t g_wire_answers = 0;
 uint64_t g_socket_answers = 0;
-
-// The key of one arrival: the sender, the length and the bytes, eight at
-// a time, each word multiplied in and rotated, then the 64-bit finaliser
-// of MurmurHash3 so that every bit of the input reaches the low bits the
-// table indexes with.  A byte at a time (FNV-1a) cost a multiplication per
-// byte, twice per answer.
-Key key_of(in_addr sender, uint16_t port, const uint8_t *bytes, size_t length)
-{
-    constexpr uint64_t k = 0x9e3779b97f4a7c15ull;
-    auto take = [](uint64_t h, uint64_t word) {
-        h = (h ^ word) * k;
-        return h << 29 | h >> 35;
-    };
-    uint64_t h = take(0, uint64_t(sender.s_addr) << 16 | port);
-    h = take(h, length);
-    for (; length >= 8; bytes += 8, length -= 8) {
-        uint64_t word;
-        memcpy(&word, bytes, 8);
-        h = take(h, word);
-    }
-    if (length) {
-        uint64_t word = 0;
-        memcpy(&word, bytes, length);
-        h = take(h, word);
-    }
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdull;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ull;
-    h ^= h >> 33;
-    return h ? h : 1;     // 0 marks a free slot
-}
 
 void close_ring(Ring &r)
 {
@@ -494,15 +368,12 @@ int take_from_socket(int udp, uint8_t *buffer, size_t *length,
         size_t received = b.messages[i].msg_len;
         qd_setup_arrival from;
         qd_setup_proto_arrival_of(&b.messages[i].msg_hdr, &from);
-        Key key = key_of(from.sender, from.sender_port, b.bytes[i], received);
-        Seen *seen = g_seen.add(key);
-        if (seen && seen->due > 0) {
-            g_wire_matched[seen->order] = true;
-            seen->due--;
+        uint32_t matched;
+        if (!g_seen.from_socket(g_seen.key_of(from, b.bytes[i], received),
+                                &matched)) {
+            g_wire_matched[matched] = true;
             continue;
         }
-        if (seen)
-            seen->due--;
         g_socket_answers++;
         memcpy(buffer, b.bytes[i], received);
         *length = received;
@@ -524,12 +395,9 @@ int take_from_rings(uint8_t *buffer, size_t *length, qd_setup_arrival *arrival)
         qd_setup_arrival from;
         qd_setup_wire_only note;
         while (take_from_ring(r, buffer, length, &from, &note)) {
-            Key key = key_of(from.sender, from.sender_port, buffer, *length);
-            Seen *seen = g_seen.add(key);
-            if (seen && seen->due < 0) {
-                seen->due++;
+            if (!g_seen.from_ring(g_seen.key_of(from, buffer, *length),
+                                  uint32_t(g_wire_list.size())))
                 continue;
-            }
             // The header fields only, as they stand: whether the datagram
             // is a valid answer is the receiving caller's check.
             if (*length >= QD_SETUP_HEADER_LEN) {
@@ -538,8 +406,6 @@ int take_from_rings(uint8_t *buffer, size_t *length, qd_setup_arrival *arrival)
                            uint32_t(buffer[14]) << 8 | buffer[15];
             }
             note.arrival = from;
-            if (seen && seen->due++ == 0)
-                seen->order = uint32_t(g_wire_list.size());
             g_wire_list.push_back(note);
             g_wire_matched.push_back(false);
             g_wire_answers++;

@@ -13,13 +13,17 @@
 #include <linux/capability.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 namespace {
@@ -263,6 +267,172 @@ TEST_F(WireTest, SocketOverflowIsCountedWhileTheRingHoldsEveryAnswer)
     EXPECT_GT(counts.socket_overflow, 0u);
     EXPECT_EQ(counts.ring_drops, 0u);
     EXPECT_EQ(counts.wire_answers, count);
+}
+
+// Runs a shell command; false when it fails.
+bool shell(const std::string &command)
+{
+    return system(command.c_str()) == 0;
+}
+
+// The card's MAC address (from the kernel: /sys shows the namespace it
+// was mounted in, not this one).
+bool card_mac(const char *card, uint8_t mac[6])
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct ifreq req;
+    memset(&req, 0, sizeof req);
+    snprintf(req.ifr_name, sizeof req.ifr_name, "%s", card);
+    bool good = fd >= 0 && ioctl(fd, SIOCGIFHWADDR, &req) == 0;
+    if (fd >= 0)
+        close(fd);
+    memcpy(mac, req.ifr_hwaddr.sa_data, 6);
+    return good;
+}
+
+// Writes the UDP datagram from source:25833 to dest:25832 as frames on
+// card `out`, whose veth peer `in` receives them: one frame, or (pieces 2)
+// two IP fragments, which no ring takes and the host joins for the socket.
+void send_on(const char *out, const char *in, const Bytes &datagram,
+             const char *source, const char *dest, int pieces)
+{
+    qd_setup_frame f;
+    memset(&f, 0, sizeof f);
+    ASSERT_TRUE(card_mac(in, f.dst_mac));
+    ASSERT_TRUE(card_mac(out, f.src_mac));
+    inet_pton(AF_INET, source, &f.src);
+    inet_pton(AF_INET, dest, &f.dst);
+    f.src_port = QD_SETUP_DEVICE_PORT;
+    f.dst_port = QD_SETUP_CLIENT_PORT;
+    f.payload = datagram.data();
+    f.length = datagram.size();
+    Bytes frame(2048);
+    frame.resize(qd_setup_proto_frame_build(frame.data(), frame.size(), &f));
+    ASSERT_GT(frame.size(), 14u + 20 + 16);
+    std::vector<Bytes> frames;
+    if (pieces == 1) {
+        frames.push_back(frame);
+    } else {
+        // The IP payload split after 16 bytes (UDP header and 8 more).
+        const size_t head = 14 + 20, cut = 16;
+        for (int part = 0; part < 2; part++) {
+            Bytes piece(frame.begin(), frame.begin() + long(head));
+            size_t from = head + (part ? cut : 0);
+            size_t to = part ? frame.size() : head + cut;
+            piece.insert(piece.end(), frame.begin() + long(from), frame.begin() + long(to));
+            size_t total = 20 + (to - from);
+            piece[14 + 2] = uint8_t(total >> 8);
+            piece[14 + 3] = uint8_t(total);
+            uint16_t flags = part ? uint16_t(cut / 8) : 0x2000;   // offset, MF
+            piece[14 + 6] = uint8_t(flags >> 8);
+            piece[14 + 7] = uint8_t(flags);
+            piece[14 + 10] = piece[14 + 11] = 0;
+            uint32_t sum = 0;
+            for (size_t i = 0; i < 20; i += 2)
+                sum += uint32_t(piece[14 + i]) << 8 | piece[14 + i + 1];
+            while (sum >> 16)
+                sum = (sum & 0xffff) + (sum >> 16);
+            piece[14 + 10] = uint8_t(~sum >> 8);
+            piece[14 + 11] = uint8_t(~sum);
+            frames.push_back(piece);
+        }
+    }
+    int fd = socket(AF_PACKET, SOCK_RAW, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = static_cast<int>(if_nametoindex(out));
+    to.sll_halen = 6;
+    for (const Bytes &b : frames)
+        ASSERT_EQ(sendto(fd, b.data(), b.size(), 0,
+                         reinterpret_cast<sockaddr *>(&to), sizeof to),
+                  static_cast<ssize_t>(b.size()));
+    close(fd);
+}
+
+// A host with two cards, qa (10.77.1.1) and qb (10.77.2.1), each a veth
+// pair whose other end (pa, pb) the test writes frames onto, and
+// rp_filter 1.
+class WireTwoCardsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!shell("ip link add qa type veth peer name pa && "
+                   "ip link add qb type veth peer name pb && "
+                   "ip addr add 10.77.1.1/24 dev qa && ip addr add 10.77.2.1/24 dev qb && "
+                   "sysctl -qw net.ipv4.conf.all.rp_filter=1 && "
+                   "sysctl -qw net.ipv4.conf.qa.rp_filter=1 && "
+                   "sysctl -qw net.ipv4.conf.qb.rp_filter=1 && "
+                   "for c in qa pa qb pb; do ip link set $c up; done"))
+            GTEST_SKIP() << "cannot make veth pairs here";
+        qd_log_set_all_levels(0);
+        ASSERT_EQ(qd_setup_proto_init(), 0);
+        if (qd_setup_proto_wire_cards() == 0)
+            GTEST_SKIP() << "no CAP_NET_RAW: the ordinary path only";
+        started = true;
+    }
+    void TearDown() override
+    {
+        if (started)
+            qd_setup_proto_cleanup();
+    }
+
+    // The cards the answers with seq came in on, until 500 ms pass without one.
+    std::vector<std::string> cards_heard(uint32_t seq)
+    {
+        std::vector<std::string> cards;
+        qd_setup_arrival from;
+        SetupMessage *rsp;
+        while ((rsp = qd_setup_proto_rsp_recv_until_from(
+                    qd_setup_proto_deadline(500000), nullptr, &from))) {
+            char name[IF_NAMESIZE] = "?";
+            if (rsp->seq == seq)
+                cards.push_back(if_indextoname(from.ifindex, name) ? name : "?");
+            qd_setup_proto_rsp_free(rsp);
+        }
+        std::sort(cards.begin(), cards.end());
+        return cards;
+    }
+
+    bool started = false;
+};
+
+// The device behind qa answers from an address of qb's network: the host
+// drops it (rp_filter) and only qa's ring hears it.  A neighbour behind qb
+// sends the same bytes from the same address, as two fragments (the
+// socket alone hears them, on qb) or as one frame (qb's ring and the
+// socket).  The same bytes on two cards are two claims, never one answer
+// and its copy, in either order.
+TEST_F(WireTwoCardsTest, SameBytesOnAnotherCardAreAnotherArrival)
+{
+    struct {
+        const char *what;
+        int pieces;
+        bool neighbour_first;
+    } cases[] = {
+        {"fragments, device first", 2, false},
+        {"fragments, neighbour first", 2, true},
+        {"one frame, device first", 1, false},
+        {"one frame, neighbour first", 1, true},
+    };
+    uint32_t seq = 500;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        start_exchange(++seq);
+        Bytes same = answer(1, seq);
+        for (int turn = 0; turn < 2; turn++) {
+            if ((turn == 0) == c.neighbour_first)
+                send_on("pb", "qb", same, "10.77.2.50", "10.77.2.1", c.pieces);
+            else
+                send_on("pa", "qa", same, "10.77.2.50", "10.77.1.1", 1);
+            usleep(20000);
+        }
+        EXPECT_EQ(cards_heard(seq), (std::vector<std::string>{"qa", "qb"}));
+    }
+    // The device's answer alone is heard once, on its card.
+    start_exchange(++seq);
+    send_on("pa", "qa", answer(1, seq), "10.77.2.50", "10.77.1.1", 1);
+    EXPECT_EQ(cards_heard(seq), (std::vector<std::string>{"qa"}));
 }
 
 // Without CAP_NET_RAW nothing of the wire path opens, and answers arrive
