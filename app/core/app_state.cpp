@@ -10,6 +10,16 @@ qd_hash *param_table;
 // From sending, whatever arrives meanwhile.
 int32_t answer_wait_us = 20000000;
 
+// Below 0: the whole answer wait.
+int32_t claim_wait_us = -1;
+
+int32_t claim_wait_now(void)
+{
+    if (claim_wait_us < 0 || claim_wait_us > answer_wait_us)
+        return answer_wait_us;
+    return claim_wait_us;
+}
+
 int set_param(const char *key, const char *text)
 {
     char *copy = strdup(text);
