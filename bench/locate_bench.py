@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """What finding a device's card costs: a query on a host with two cards
 (a discovery on both, then the claim wait that shows whether the MAC
-answers on the other card too: the whole timeout by default, 3 s with
---timeout 3, the half second after the answer with --claim-wait 0)
+answers on the other card too: 3 s by default, 1 s with --timeout 1, the
+half second after the answer with --claim-wait 0)
 against the same query with its card named (one datagram out, no
 discovery), measured in the same run.
 
@@ -36,7 +36,7 @@ def main():
     try:
         cases = [("card named", ["--interface", "a0"]),
                  ("two cards", []),
-                 ("two cards, --timeout 3", ["--timeout", "3"]),
+                 ("two cards, --timeout 1", ["--timeout", "1"]),
                  ("two cards, --claim-wait 0", ["--claim-wait", "0"])]
         for name, extra in cases:
             times = []

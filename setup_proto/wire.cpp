@@ -28,6 +28,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <ifaddrs.h>
 #include <linux/filter.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -44,6 +45,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace qd_wire {
@@ -105,6 +107,7 @@ struct sock_filter k_filter[] = {
 struct Ring {
     int fd = -1;
     unsigned ifindex = 0;
+    bool loopback = false;
     uint8_t *map = nullptr;
     unsigned blocks = 0;                // blocks of the mapped ring
     bool bound = false;
@@ -114,6 +117,11 @@ struct Ring {
 };
 
 std::vector<Ring> g_rings;
+
+// The host's IPv4 addresses, and each card's subnet broadcast addresses,
+// as of the last exchange's start (host_addresses).
+std::vector<in_addr_t> g_own_addresses;
+std::vector<std::pair<unsigned, in_addr_t>> g_broadcasts;   // card, address
 Arrivals g_seen;
 std::vector<qd_setup_wire_only> g_wire_list;    // ring arrivals, in order
 std::vector<bool> g_wire_matched;               // ... whose copy came
@@ -135,15 +143,84 @@ void close_ring(Ring &r)
 
 // The card's link type: a ring reads Ethernet frames (loopback has the
 // same header), nothing else.
-bool has_ethernet_header(int fd, const char *name)
+bool has_ethernet_header(int fd, const char *name, bool *loopback)
 {
     struct ifreq req;
     memset(&req, 0, sizeof req);
     snprintf(req.ifr_name, sizeof req.ifr_name, "%s", name);
     if (ioctl(fd, SIOCGIFHWADDR, &req) != 0)
         return false;
-    return req.ifr_hwaddr.sa_family == ARPHRD_ETHER ||
-           req.ifr_hwaddr.sa_family == ARPHRD_LOOPBACK;
+    *loopback = req.ifr_hwaddr.sa_family == ARPHRD_LOOPBACK;
+    return req.ifr_hwaddr.sa_family == ARPHRD_ETHER || *loopback;
+}
+
+// Reads the host's addresses and the cards' broadcast addresses again.
+// Kept as they were when the system cannot list them.
+void host_addresses(void)
+{
+    struct ifaddrs *first = nullptr;
+    if (getifaddrs(&first) != 0)
+        return;
+    std::vector<in_addr_t> own;
+    std::vector<std::pair<unsigned, in_addr_t>> broadcasts;
+    try {
+        for (struct ifaddrs *a = first; a; a = a->ifa_next) {
+            if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET)
+                continue;
+            struct sockaddr_in in;
+            memcpy(&in, a->ifa_addr, sizeof in);
+            own.push_back(in.sin_addr.s_addr);
+            if (!(a->ifa_flags & IFF_BROADCAST) || !a->ifa_netmask)
+                continue;
+            // The subnet's broadcast address, which the kernel takes
+            // whether or not the address was given one ("brd").
+            unsigned card = if_nametoindex(a->ifa_name);
+            struct sockaddr_in mask;
+            memcpy(&mask, a->ifa_netmask, sizeof mask);
+            if (ntohl(mask.sin_addr.s_addr) < 0xfffffffeu)
+                broadcasts.push_back({card, in.sin_addr.s_addr | ~mask.sin_addr.s_addr});
+            if (a->ifa_broadaddr) {
+                memcpy(&in, a->ifa_broadaddr, sizeof in);
+                if (in.sin_addr.s_addr != 0)
+                    broadcasts.push_back({card, in.sin_addr.s_addr});
+            }
+        }
+        g_own_addresses.swap(own);
+        g_broadcasts.swap(broadcasts);
+    } catch (...) {
+        // the lists as they were
+    }
+    freeifaddrs(first);
+}
+
+// Whether the host would take a datagram from src to dst that came in on
+// card ifindex, as its own routing code decides before any socket: the
+// destination one of its addresses (on any card, as Linux takes them),
+// the limited broadcast or a broadcast address of that card's subnets
+// (or 0.0.0.0 from 0.0.0.0, which the kernel takes as a broadcast);
+// the source none of its own addresses, not in 127.0.0.0/8 and no
+// broadcast or multicast address.  0.0.0.0 is a source the host drops as
+// martian, but a device without an address sends from it: taken.  On
+// loopback everything comes from this host: nothing to check.
+bool addressed_to_host(const Ring &r, in_addr src, in_addr dst)
+{
+    if (r.loopback)
+        return true;
+    const in_addr_t from = ntohl(src.s_addr);
+    if ((from >> 24) == 127 || (from >> 28) == 0xe || from == INADDR_BROADCAST)
+        return false;
+    // From 0.0.0.0 to 0.0.0.0 the kernel takes as a broadcast.
+    bool own_destination = dst.s_addr == htonl(INADDR_BROADCAST) ||
+                           (dst.s_addr == 0 && src.s_addr == 0);
+    for (in_addr_t a : g_own_addresses) {
+        if (src.s_addr == a && src.s_addr != 0)
+            return false;
+        own_destination = own_destination || dst.s_addr == a;
+    }
+    for (const auto &b : g_broadcasts)
+        own_destination = own_destination ||
+                          (b.first == r.ifindex && dst.s_addr == b.second);
+    return own_destination && (ntohl(dst.s_addr) >> 24) != 127;
 }
 
 // The packet socket of one card, or a closed Ring: opened at init, while
@@ -159,7 +236,7 @@ Ring open_ring(const qd_netif &card)
     if (r.fd < 0)
         return r;   // EPERM without CAP_NET_RAW: the ordinary path only
     r.ifindex = card.index;
-    if (!has_ethernet_header(r.fd, card.name)) {
+    if (!has_ethernet_header(r.fd, card.name, &r.loopback)) {
         close_ring(r);
         return r;
     }
@@ -292,7 +369,8 @@ int take_from_ring(Ring &r, uint8_t *buffer, size_t *length,
                              ? QD_SETUP_FRAME_SUM_PENDING : 0;
         if (qd_setup_proto_frame_parse(base + f->tp_mac, f->tp_snaplen, flags,
                                        &frame) != 0 ||
-            frame.dst_port != QD_SETUP_CLIENT_PORT)
+            frame.dst_port != QD_SETUP_CLIENT_PORT ||
+            !addressed_to_host(r, frame.src, frame.dst))
             continue;
         const size_t room = QD_SETUP_DATAGRAM_MAX;
         size_t n = frame.length < room ? frame.length : room;
@@ -478,6 +556,8 @@ void close_cards(void)
     for (Ring &r : g_rings)
         close_ring(r);
     g_rings.clear();
+    g_own_addresses.clear();
+    g_broadcasts.clear();
     g_seen.release();
     g_wire_list.clear();
     g_wire_matched.clear();
@@ -508,6 +588,8 @@ void prepare(bool scan)
         g_rings.erase(g_rings.begin() + long(i));
     }
     g_next_ring = 0;
+    if (!g_rings.empty())
+        host_addresses();
     if (scan && !g_rings.empty()) {
         // Room for a /16 answering at once, taken before the answers
         // come: growing while they pour in would rehash and copy the

@@ -180,7 +180,7 @@ const char *const k_help_text =
     "  --pw-new-file FILE   the new password likewise (makes it a setup)\n"
     "  --verify             after a setup, query again and compare\n"
     "  --timeout SECONDS    wait for an answer this long (default 20)\n"
-    "  --claim-wait SECONDS several cards: hear other claims this long first\n"
+    "  --claim-wait SECONDS several cards: hear other claims this long first (3)\n"
     "  --batch FILE         many devices from a CSV or JSON Lines file\n"
     "  --parallel N         batch: requests in flight at once\n"
     "  --retries N          batch: how often a silent device is asked again\n"

@@ -35,9 +35,8 @@ extern int32_t answer_wait_us;
  * that finds a device's interface its MAC is still listened for before a
  * request with parameters (credentials, settings) goes out, in
  * microseconds: an answer on a second interface in that time is a
- * conflict and nothing is sent.  Below 0 (the default): the whole answer
- * wait; --claim-wait sets it.  claim_wait_now gives the value in force,
- * never more than answer_wait_us. */
+ * conflict and nothing is sent.  3 s unless --claim-wait; claim_wait_now
+ * gives the value in force, never more than answer_wait_us. */
 extern int32_t claim_wait_us;
 int32_t claim_wait_now(void);
 

@@ -435,6 +435,51 @@ TEST_F(WireTwoCardsTest, SameBytesOnAnotherCardAreAnotherArrival)
     EXPECT_EQ(cards_heard(seq), (std::vector<std::string>{"qa"}));
 }
 
+// The ring takes what the host's routing code would take, and nothing it
+// would refuse: answers to this host's addresses (on either card), the
+// limited broadcast and the card's own subnet broadcast; from any
+// address but 127.0.0.0/8 and the host's own, 0.0.0.0 included (a device
+// without an address).  All of these come in on qa and are dropped by
+// the host before the socket (martian or rp_filter), so what is heard is
+// what the ring took.
+TEST_F(WireTwoCardsTest, RingTakesOnlyWhatTheHostWouldTake)
+{
+    struct {
+        const char *source;
+        const char *dest;
+        bool taken;
+    } cases[] = {
+        {"0.0.0.0", "10.77.1.1", true},
+        {"10.77.2.50", "10.77.1.1", true},
+        {"0.0.0.0", "255.255.255.255", true},
+        {"0.0.0.0", "10.77.1.255", true},
+        {"0.0.0.0", "10.77.2.1", true},         // the host's, on qb
+        {"0.0.0.0", "10.77.1.9", false},        // another host
+        {"0.0.0.0", "10.77.2.255", false},      // qb's subnet, not qa's
+        {"0.0.0.0", "10.99.0.255", false},      // another subnet's
+        {"0.0.0.0", "127.0.0.1", false},
+        {"0.0.0.0", "0.0.0.0", true},           // taken as a broadcast
+        {"10.77.2.50", "0.0.0.0", false},
+        {"127.0.0.1", "10.77.1.1", false},
+        {"127.9.9.9", "10.77.1.1", false},
+        {"10.77.1.1", "10.77.1.1", false},      // the host itself
+        {"10.77.2.1", "10.77.1.1", false},      // the host, on qb
+        {"224.0.0.1", "10.77.1.1", false},
+    };
+    start_exchange(900);
+    std::vector<uint32_t> wanted;
+    uint32_t seq = 900;
+    for (const auto &c : cases) {
+        seq++;
+        send_on("pa", "qa", answer(1, seq), c.source, c.dest, 1);
+        if (c.taken)
+            wanted.push_back(seq);
+    }
+    std::vector<uint32_t> heard = collect();
+    std::sort(heard.begin(), heard.end());
+    EXPECT_EQ(heard, wanted);
+}
+
 // Without CAP_NET_RAW nothing of the wire path opens, and answers arrive
 // as before.  In a child, so the test process keeps its capabilities.
 TEST(WireWithoutPrivilegeTest, OrdinaryPathOnly)
