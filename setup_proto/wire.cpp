@@ -45,6 +45,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -71,7 +72,14 @@ enum : unsigned {
     // is only checked against the header room and must divide the block.
     k_frame_size = 2048,
     // The answers of a full /16, what the tables of a scan are sized for.
-    k_scan_answers = 65536
+    k_scan_answers = 65536,
+    // Arrivals an exchange keeps track of at most (keys of the duplicate
+    // check, entries of the ring's list), whatever arrives: a flood costs
+    // no more than these.  A scan: a /16 twice over (4 MiB of keys, 5 MiB
+    // of list); one device's exchange: 4096 (128 KiB and 160 KiB).
+    // Arrivals past them go through unmatched, unlisted and counted.
+    k_scan_kept = 2 * k_scan_answers,
+    k_exchange_kept = 4096
 };
 
 // Classic BPF over the Ethernet frame: IPv4, UDP, not a fragment, to port
@@ -126,6 +134,7 @@ Arrivals g_seen;
 std::vector<qd_setup_wire_only> g_wire_list;    // ring arrivals, in order
 std::vector<bool> g_wire_matched;               // ... whose copy came
 size_t g_next_ring = 0;                         // round robin
+uint64_t g_unmatched = 0;       // arrivals past the limits, exchanges before
 
 uint32_t g_overflow_seen = 0;       // last SO_RXQ_OVFL value
 uint64_t g_ring_drops = 0;
@@ -449,7 +458,8 @@ int take_from_socket(int udp, uint8_t *buffer, size_t *length,
         uint32_t matched;
         if (!g_seen.from_socket(g_seen.key_of(from, b.bytes[i], received),
                                 &matched)) {
-            g_wire_matched[matched] = true;
+            if (matched < g_wire_matched.size())
+                g_wire_matched[matched] = true;
             continue;
         }
         g_socket_answers++;
@@ -473,8 +483,12 @@ int take_from_rings(uint8_t *buffer, size_t *length, qd_setup_arrival *arrival)
         qd_setup_arrival from;
         qd_setup_wire_only note;
         while (take_from_ring(r, buffer, length, &from, &note)) {
+            // Listed while there is room; past it (a flood) delivered all
+            // the same, and counted.
+            bool listed = g_wire_list.size() < g_seen.limit();
             if (!g_seen.from_ring(g_seen.key_of(from, buffer, *length),
-                                  uint32_t(g_wire_list.size())))
+                                  listed ? uint32_t(g_wire_list.size())
+                                         : UINT32_MAX))
                 continue;
             // The header fields only, as they stand: whether the datagram
             // is a valid answer is the receiving caller's check.
@@ -484,8 +498,17 @@ int take_from_rings(uint8_t *buffer, size_t *length, qd_setup_arrival *arrival)
                            uint32_t(buffer[14]) << 8 | buffer[15];
             }
             note.arrival = from;
-            g_wire_list.push_back(note);
-            g_wire_matched.push_back(false);
+            if (listed) {
+                try {
+                    g_wire_list.push_back(note);
+                    g_wire_matched.push_back(false);
+                } catch (const std::bad_alloc &) {
+                    g_wire_list.resize(g_wire_matched.size());
+                    g_unmatched++;
+                }
+            } else {
+                g_unmatched++;
+            }
             g_wire_answers++;
             if (arrival)
                 *arrival = from;
@@ -564,7 +587,7 @@ void close_cards(void)
     g_next_ring = 0;
     g_socket_batch.count = g_socket_batch.next = 0;
     g_overflow_seen = 0;
-    g_ring_drops = g_wire_answers = g_socket_answers = 0;
+    g_ring_drops = g_wire_answers = g_socket_answers = g_unmatched = 0;
 }
 
 bool active(void)
@@ -579,6 +602,7 @@ bool active(void)
 void prepare(bool scan)
 {
     unsigned blocks = scan ? k_scan_blocks : k_exchange_blocks;
+    g_seen.set_limit(scan ? k_scan_kept : k_exchange_kept);
     for (size_t i = 0; i < g_rings.size();) {
         if (map_ring(g_rings[i], blocks)) {
             i++;
@@ -619,6 +643,7 @@ void on_send(int udp)
     size_t length;
     while (take_from_socket(udp, buffer, &length, nullptr) > 0) {
     }
+    g_unmatched += g_seen.overflowed();
     g_seen.clear();
     g_wire_list.clear();
     g_wire_matched.clear();
@@ -676,6 +701,7 @@ void counts(int udp, qd_setup_rx_counts *out)
     out->socket_overflow = overflow;
     out->ring_drops = g_ring_drops;
     out->wire_answers = g_wire_answers;
+    out->unmatched = g_unmatched + g_seen.overflowed();
     out->socket_answers = g_socket_answers;
 }
 

@@ -369,6 +369,13 @@ qd_json report_scan_losses(const scan_watch &before, size_t found, bool *said)
         o["dropped"] = {{"count", count}, {"cause", cause.word}, {"fix", cause.fix}};
         return o;
     }
+    if (d.unmatched) {
+        fprintf(stderr, "%llu answer%s came in past what one scan keeps track of"
+                        " (a flood on port %d?).\n",
+                static_cast<unsigned long long>(d.unmatched),
+                d.unmatched == 1 ? "" : "s", QD_SETUP_CLIENT_PORT);
+        *said = true;
+    }
     if (found == 0 && !d.wire) {
         fprintf(stderr, "No device answered. Answers may be dropped by this host "
                         "before they reach device-setup: run it as root or with "
@@ -474,7 +481,14 @@ int run_diagnose(bool json, bool bound)
     scan_drops d = drops_since(&before, nullptr);
     qd_json scan = {{"found", found}};
     scan["dropped"] = {{"rp_filter", d.rp_filter}, {"martian", d.martian},
-                       {"socket_overflow", d.socket_overflow}, {"ring", d.ring}};
+                       {"socket_overflow", d.socket_overflow}, {"ring", d.ring},
+                       {"unmatched", d.unmatched}};
+    if (!json && d.unmatched)
+        line(false, std::to_string(d.unmatched) + " answers came in past what one"
+                    " scan keeps track of (a flood on port " +
+                    std::to_string(QD_SETUP_CLIENT_PORT) + "?): each was taken"
+                    " without the duplicate check and is missing from the list"
+                    " below");
     std::vector<qd_setup_wire_only> hidden(
         static_cast<size_t>(qd_setup_proto_wire_only(nullptr, 0)));
     if (!hidden.empty())

@@ -532,6 +532,11 @@ typedef struct qd_setup_rx_counts {
                                    (PACKET_STATISTICS) */
     uint64_t wire_answers;      /* valid frames taken from the rings */
     uint64_t socket_answers;    /* datagrams taken from the UDP socket */
+    uint64_t unmatched;         /* arrivals past what an exchange keeps
+                                   track of (a flood): delivered without
+                                   the duplicate check, so a copy may come
+                                   twice, and missing from
+                                   qd_setup_proto_wire_only's list */
 } qd_setup_rx_counts;
 
 /* Fills *counts (no-op for NULL).  Also empties the UDP socket's queue

@@ -200,6 +200,44 @@ TEST_F(WireTest, ManyAnswersCountOnceWhileTheCheckGrows)
         EXPECT_EQ(hidden[size_t(i)].seq, hidden_seqs[size_t(i)]);
 }
 
+// A flood of distinct datagrams during one device's exchange: the wire
+// path keeps track of a bounded number of them, lets the rest through
+// unchecked and counts them, and loses none.
+TEST_F(WireTest, FloodPastWhatAnExchangeKeepsIsCountedNotLost)
+{
+    const uint8_t one_device[6] = {0x02, 0, 0, 0x42, 0, 0x01};
+    start_exchange(100, one_device);
+    const uint32_t count = 6000;
+    std::vector<uint32_t> seqs;
+    for (uint32_t seq = 1; seq <= count; seq++) {
+        send_udp(answer(uint8_t(seq), seq));
+        if (seq % 250 == 0) {
+            qd_setup_header got[64];
+            int n;
+            while ((n = qd_setup_proto_hdr_recv_until(
+                        qd_setup_proto_deadline(100000), got, 64, nullptr)) > 0)
+                for (int i = 0; i < n; i++)
+                    seqs.push_back(got[i].seq);
+        }
+    }
+    std::vector<uint32_t> rest = collect();
+    seqs.insert(seqs.end(), rest.begin(), rest.end());
+    std::sort(seqs.begin(), seqs.end());
+    seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
+    EXPECT_EQ(seqs.size(), count);
+    qd_setup_rx_counts counts;
+    qd_setup_proto_rx_counts(&counts);
+    EXPECT_GT(counts.unmatched, 0u);
+    EXPECT_LE(qd_setup_proto_wire_only(nullptr, 0), 4096);
+    // The next exchange starts with room again; the count stays.
+    start_exchange(101, one_device);
+    send_udp(answer(1, 7));
+    EXPECT_EQ(collect(), (std::vector<uint32_t>{7}));
+    qd_setup_rx_counts after;
+    qd_setup_proto_rx_counts(&after);
+    EXPECT_EQ(after.unmatched, counts.unmatched);
+}
+
 TEST_F(WireTest, AnswerTheHostDropsIsHeardAndListed)
 {
     start_exchange(100);
