@@ -52,6 +52,9 @@
 namespace qd_wire {
 namespace {
 
+// An error line naming the card, with the system error text appended.
+#define WIRE_ERR(...) QD_LOG(QD_MOD_SETUP_PROTO, QD_LOG_ERR, 1, __VA_ARGS__)
+
 enum : unsigned {
     // Small blocks: the kernel hands a block over when it is full or when
     // the timeout below expires, so a block retired early wastes the rest
@@ -84,32 +87,44 @@ enum : unsigned {
 
 // Classic BPF over the Ethernet frame: IPv4, UDP, not a fragment, to port
 // 25832, long enough for the headers and a setup header.  Everything else
-// never enters the ring, nor do the host's own frames leaving (on
-// loopback every frame passes twice).  open_ring appends the last three
-// instructions (port test, accept, drop); a failed test jumps to the drop
-// at index 14, so each offset below is 14 - (its index + 1).
+// never enters the ring; the host's own frames leaving are kept out by the
+// kernel (PACKET_IGNORE_OUTGOING), and by the test of the packet type
+// where it has no such option.  Every failed test jumps to the last
+// instruction, the drop: each offset is (k_drop - 1) - its own index, so
+// the static_assert below checks that it is the last.
 #define QD_ETH 14
-struct sock_filter k_filter[] = {
-    // frame length >= Ethernet + IP + UDP + setup header
+#define QD_TO_DROP(index) (k_drop - 1 - (index))
+constexpr unsigned char k_drop = 15;
+const struct sock_filter k_filter[] = {
+    // 0, 1: frame length >= Ethernet + IP + UDP + setup header
     BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0),
-    BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, QD_ETH + 20 + 8 + QD_SETUP_HEADER_LEN, 0, 12),
-    // not leaving this host
+    BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, QD_ETH + 20 + 8 + QD_SETUP_HEADER_LEN, 0,
+             QD_TO_DROP(1)),
+    // 2, 3: not leaving this host
     BPF_STMT(BPF_LD | BPF_B | BPF_ABS, static_cast<__u32>(SKF_AD_OFF + SKF_AD_PKTTYPE)),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 10, 0),
-    // ethertype IPv4
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, QD_TO_DROP(3), 0),
+    // 4, 5: ethertype IPv4
     BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 12),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 0, 8),
-    // protocol UDP
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 0, QD_TO_DROP(5)),
+    // 6, 7: protocol UDP
     BPF_STMT(BPF_LD | BPF_B | BPF_ABS, QD_ETH + 9),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 6),
-    // no more fragments, offset 0: a whole datagram
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, QD_TO_DROP(7)),
+    // 8, 9: no more fragments, offset 0: a whole datagram
     BPF_STMT(BPF_LD | BPF_H | BPF_ABS, QD_ETH + 6),
-    BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x3fff, 4, 0),
-    // X = IP header length; UDP destination port
+    BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x3fff, QD_TO_DROP(9), 0),
+    // 10, 11: X = IP header length; UDP destination port
     BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, QD_ETH),
     BPF_STMT(BPF_LD | BPF_H | BPF_IND, QD_ETH + 2),
-    // (jump targets of the port test are below: accept / drop)
+    // 12: to port 25832
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, QD_SETUP_CLIENT_PORT, 0, QD_TO_DROP(12)),
+    // 13: the whole frame
+    BPF_STMT(BPF_RET | BPF_K, 0xffff),
+    // 14: drop
+    BPF_STMT(BPF_RET | BPF_K, 0),
 };
+static_assert(sizeof k_filter / sizeof k_filter[0] == k_drop,
+              "every jump to the drop was counted to the last instruction");
+#undef QD_TO_DROP
 #undef QD_ETH
 
 struct Ring {
@@ -250,19 +265,23 @@ Ring open_ring(const qd_netif &card)
         return r;
     }
 
-    // The filter above, its port test and both ends added.
-    std::vector<sock_filter> code(std::begin(k_filter), std::end(k_filter));
-    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, QD_SETUP_CLIENT_PORT, 0, 1));
-    code.push_back(BPF_STMT(BPF_RET | BPF_K, 0xffff));   // whole frame
-    code.push_back(BPF_STMT(BPF_RET | BPF_K, 0));        // drop
-    // The early tests jump to "drop", the last instruction: their offsets
-    // above were counted to it.
-    struct sock_fprog program = {static_cast<unsigned short>(code.size()),
-                                 code.data()};
+    // The filter, locked: the socket outlives the capability, and whoever
+    // got hold of it must not widen what it reads.  The host's own frames
+    // leaving are left out by the kernel itself where it can (Linux 4.20).
+    struct sock_fprog program = {static_cast<unsigned short>(k_drop),
+                                 const_cast<sock_filter *>(k_filter)};
     int version = TPACKET_V3;
+    int on = 1;
     if (setsockopt(r.fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0 ||
-        setsockopt(r.fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) != 0)
+        setsockopt(r.fd, SOL_SOCKET, SO_LOCK_FILTER, &on, sizeof on) != 0 ||
+        setsockopt(r.fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) != 0) {
+        WIRE_ERR("%s: the packet socket cannot be set up", card.name);
         close_ring(r);
+        return r;
+    }
+    if (setsockopt(r.fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &on, sizeof on) != 0 &&
+        errno != ENOPROTOOPT)
+        WIRE_ERR("%s: PACKET_IGNORE_OUTGOING", card.name);
     return r;
 }
 
@@ -272,7 +291,7 @@ Ring open_ring(const qd_netif &card)
 // anywhere else).  False when the kernel refuses: r is then to be closed.
 bool map_ring(Ring &r, unsigned blocks)
 {
-    if (r.blocks >= blocks)
+    if (r.blocks >= blocks && r.bound)
         return true;
     struct tpacket_req3 req;
     memset(&req, 0, sizeof req);
@@ -292,8 +311,11 @@ bool map_ring(Ring &r, unsigned blocks)
         return false;
     void *map = mmap(nullptr, size_t(k_block_bytes) * blocks,
                      PROT_READ | PROT_WRITE, MAP_SHARED, r.fd, 0);
-    if (map == MAP_FAILED)
+    if (map == MAP_FAILED) {
+        memset(&req, 0, sizeof req);    // give the unmapped ring back
+        setsockopt(r.fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req);
         return false;
+    }
     r.map = static_cast<uint8_t *>(map);
     r.blocks = blocks;
     r.block = 0;
@@ -371,6 +393,18 @@ int take_from_ring(Ring &r, uint8_t *buffer, size_t *length,
             continue;
         if (f->tp_snaplen != f->tp_len)
             continue;   // cut: the checksum cannot be checked
+        // Where the kernel says the frame is must lie inside the block.
+        const uint8_t *block = reinterpret_cast<const uint8_t *>(block_at(r, r.block));
+        size_t at = size_t(base - block);
+        if (at >= k_block_bytes ||
+            size_t(f->tp_mac) + f->tp_snaplen > k_block_bytes - at ||
+            f->tp_mac < TPACKET_ALIGN(sizeof(tpacket3_hdr)) + sizeof(sockaddr_ll))
+            continue;
+        // A frame of a VLAN on this card: the VLAN's own card (eth0.5)
+        // reads it, not this one.  A priority tag alone (VLAN 0) belongs
+        // to the card itself, as the host takes it.
+        if ((f->tp_status & TP_STATUS_VLAN_VALID) && (f->hv1.tp_vlan_tci & 0x0fff))
+            continue;
         qd_setup_frame frame;
         // A frame from this host or a namespace beside it over a veth
         // pair carries a checksum still to be filled in.
@@ -566,10 +600,17 @@ void open_cards(void)
     int n = qd_setup_proto_netifs(nullptr, 0, &cards, nullptr);
     for (int i = 0; i < n; i++) {
         Ring r = open_ring(cards[i]);
-        if (r.fd >= 0)
-            g_rings.push_back(r);
-        else if (errno == EPERM || errno == EACCES)
+        if (r.fd >= 0) {
+            // Nothing thrown through the library's C interface: a card
+            // without room stays on the ordinary path.
+            try {
+                g_rings.push_back(r);
+            } catch (const std::bad_alloc &) {
+                close_ring(r);
+            }
+        } else if (errno == EPERM || errno == EACCES) {
             break;  // no privilege: no card will do better
+        }
     }
     free(cards);
 }
@@ -604,7 +645,20 @@ void prepare(bool scan)
     unsigned blocks = scan ? k_scan_blocks : k_exchange_blocks;
     g_seen.set_limit(scan ? k_scan_kept : k_exchange_kept);
     for (size_t i = 0; i < g_rings.size();) {
-        if (map_ring(g_rings[i], blocks)) {
+        // A ring the kernel refuses (memory locked, a limit) is asked for
+        // again at half the size, down to one block, as libpcap does.
+        Ring &r = g_rings[i];
+        bool mapped = false;
+        for (unsigned n = blocks; n >= 1 && !mapped; n /= 2) {
+            mapped = map_ring(r, n);
+            if (!mapped) {
+                char name[IF_NAMESIZE] = "?";
+                WIRE_ERR("%s: a ring of %u KiB refused",
+                         if_indextoname(r.ifindex, name) ? name : "?",
+                         n * (k_block_bytes >> 10));
+            }
+        }
+        if (mapped) {
             i++;
             continue;
         }
@@ -652,7 +706,21 @@ void on_send(int udp)
 int next(int udp, int64_t deadline_us, bool wait, uint8_t *buffer,
          size_t *length, qd_setup_arrival *arrival)
 {
-    std::vector<struct pollfd> ready(g_rings.size() + 1);
+    // One descriptor per card and the socket; a fixed room for the usual
+    // few cards, so that a receive allocates nothing.
+    struct pollfd room[16];
+    std::vector<struct pollfd> more;
+    struct pollfd *ready = room;
+    if (g_rings.size() + 1 > sizeof room / sizeof room[0]) {
+        try {
+            more.resize(g_rings.size() + 1);
+        } catch (const std::bad_alloc &) {
+            errno = ENOMEM;
+            return -1;
+        }
+        ready = more.data();
+    }
+    const size_t polled = g_rings.size() + 1;
     for (;;) {
         // A deadline already past ends the wait before anything is read,
         // as on the socket alone.
@@ -674,8 +742,8 @@ int next(int udp, int64_t deadline_us, bool wait, uint8_t *buffer,
         }
         for (size_t i = 0; i < g_rings.size(); i++)
             ready[i] = {g_rings[i].fd, POLLIN, 0};
-        ready.back() = {udp, POLLIN, 0};
-        if (poll(ready.data(), ready.size(), timeout_ms) < 0 && errno != EINTR)
+        ready[polled - 1] = {udp, POLLIN, 0};
+        if (poll(ready, polled, timeout_ms) < 0 && errno != EINTR)
             return -1;
     }
 }

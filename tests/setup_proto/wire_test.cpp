@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <stdio.h>
@@ -332,7 +333,7 @@ bool card_mac(const char *card, uint8_t mac[6])
 // card `out`, whose veth peer `in` receives them: one frame, or (pieces 2)
 // two IP fragments, which no ring takes and the host joins for the socket.
 void send_on(const char *out, const char *in, const Bytes &datagram,
-             const char *source, const char *dest, int pieces)
+             const char *source, const char *dest, int pieces, int vlan = -1)
 {
     qd_setup_frame f;
     memset(&f, 0, sizeof f);
@@ -348,6 +349,11 @@ void send_on(const char *out, const char *in, const Bytes &datagram,
     frame.resize(qd_setup_proto_frame_build(frame.data(), frame.size(), &f));
     ASSERT_GT(frame.size(), 14u + 20 + 16);
     std::vector<Bytes> frames;
+    if (vlan >= 0) {
+        // an 802.1Q tag after the two MAC addresses
+        const uint8_t tag[4] = {0x81, 0x00, uint8_t(vlan >> 8), uint8_t(vlan)};
+        frame.insert(frame.begin() + 12, tag, tag + 4);
+    }
     if (pieces == 1) {
         frames.push_back(frame);
     } else {
@@ -516,6 +522,45 @@ TEST_F(WireTwoCardsTest, RingTakesOnlyWhatTheHostWouldTake)
     std::vector<uint32_t> heard = collect();
     std::sort(heard.begin(), heard.end());
     EXPECT_EQ(heard, wanted);
+}
+
+// A frame of a VLAN on the card belongs to that VLAN's card, not to this
+// one: not taken (the kernel hands it to the ring as another host's).  A
+// priority tag alone (VLAN 0) is the card's own, as the host takes it.
+TEST_F(WireTwoCardsTest, TaggedFramesOnlyOfVlanZero)
+{
+    start_exchange(950);
+    send_on("pa", "qa", answer(1, 951), "0.0.0.0", "10.77.1.1", 1, 5);
+    send_on("pa", "qa", answer(1, 952), "0.0.0.0", "10.77.1.1", 1, 0);
+    EXPECT_EQ(collect(), (std::vector<uint32_t>{952}));
+}
+
+// The packet sockets outlive the capability: whoever gets hold of one
+// must not widen what it reads (the filter is locked), and the kernel
+// leaves the host's own frames out of it.
+TEST_F(WireTest, PacketSocketsKeepTheirFilter)
+{
+    start_exchange(100);
+    int found = 0;
+    for (int fd = 0; fd < 1024; fd++) {
+        int domain = 0;
+        socklen_t size = sizeof domain;
+        if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 ||
+            domain != AF_PACKET)
+            continue;
+        found++;
+        int any = 0;
+        EXPECT_NE(setsockopt(fd, SOL_SOCKET, SO_DETACH_FILTER, &any, sizeof any), 0);
+        EXPECT_EQ(errno, EPERM);
+        sock_filter accept_all = BPF_STMT(BPF_RET | BPF_K, 0xffff);
+        sock_fprog program = {1, &accept_all};
+        EXPECT_NE(setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program), 0);
+        int ignore = 0;
+        size = sizeof ignore;
+        ASSERT_EQ(getsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &ignore, &size), 0);
+        EXPECT_EQ(ignore, 1);
+    }
+    EXPECT_EQ(found, 1);    // loopback's
 }
 
 // Without CAP_NET_RAW nothing of the wire path opens, and answers arrive
