@@ -90,10 +90,11 @@ enum : unsigned {
 // never enters the ring; the host's own frames leaving are kept out by the
 // kernel (PACKET_IGNORE_OUTGOING), and by the test of the packet type
 // where it has no such option.  Every failed test jumps to the last
-// instruction, the drop: each offset is (k_drop - 1) - its own index, so
+// instruction, the drop: each offset is k_drop - 2 - its own index (a jump
+// counts from the instruction after it), so
 // the static_assert below checks that it is the last.
 #define QD_ETH 14
-#define QD_TO_DROP(index) (k_drop - 1 - (index))
+#define QD_TO_DROP(index) (k_drop - 2 - (index))
 constexpr unsigned char k_drop = 15;
 const struct sock_filter k_filter[] = {
     // 0, 1: frame length >= Ethernet + IP + UDP + setup header
