@@ -78,10 +78,11 @@ enum : unsigned {
     k_scan_answers = 65536,
     // Arrivals an exchange keeps track of at most (keys of the duplicate
     // check, entries of the ring's list), whatever arrives: a flood costs
-    // no more than these.  A scan: a /16 twice over (4 MiB of keys, 5 MiB
-    // of list); one device's exchange: 4096 (128 KiB and 160 KiB).
-    // Arrivals past them go through unmatched, unlisted and counted.
-    k_scan_kept = 2 * k_scan_answers,
+    // no more than these.  A scan: twice as many as it lists (131072
+    // devices), 8 MiB of keys and 8 MiB of list at most; one device's
+    // exchange: 4096 (128 KiB and 128 KiB).  Arrivals past them go through
+    // unmatched, unlisted and counted.
+    k_scan_kept = 4 * k_scan_answers,
     k_exchange_kept = 4096
 };
 
