@@ -77,8 +77,12 @@ class CapabilityBeforeDiagnose(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             os.chmod(tmp, 0o777)
             spy = os.path.join(tmp, "caps")
+            # A sanitizer build wants its runtime first: the spy comes
+            # before it here, which it allows when told.
+            asan = os.environ.get("ASAN_OPTIONS", "")
             env = dict(os.environ, LD_PRELOAD=os.path.join(BIN, "libcapspy.so"),
-                       QD_CAP_SPY=spy)
+                       QD_CAP_SPY=spy,
+                       ASAN_OPTIONS=(asan + ":" if asan else "") + "verify_asan_link_order=0")
             r = diagnose(prefix, env)
             self.assertEqual(r.returncode, 1, r.stderr)
             with open(spy) as f:
