@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """What finding a device's card costs: a query on a host with two cards
-(a discovery on both, then the settle time that shows whether the MAC
-answers on the other card too) against the same query with its card named
-(one datagram out, no discovery), measured in the same run.
+(a discovery on both, then the claim wait that shows whether the MAC
+answers on the other card too: 3 s by default, 1 s with --timeout 1, the
+half second after the answer with --claim-wait 0)
+against the same query with its card named (one datagram out, no
+discovery), measured in the same run.
 
     bench/locate_bench.py BIN_DIR [RUNS]
 
@@ -32,20 +34,25 @@ def main():
              "--login", "super", "--pw", "tovu", "--json"]
     medians = {}
     try:
-        for name, extra in [("card named", ["--interface", "a0"]), ("two cards", [])]:
+        cases = [("card named", ["--interface", "a0"]),
+                 ("two cards", []),
+                 ("two cards, --timeout 1", ["--timeout", "1"]),
+                 ("two cards, --claim-wait 0", ["--claim-wait", "0"])]
+        for name, extra in cases:
             times = []
             for _ in range(runs):
                 start = time.monotonic()
                 subprocess.run(query + extra, check=True, capture_output=True)
                 times.append(time.monotonic() - start)
             medians[name] = statistics.median(times)
-            print("%-11s median %.3f s over %d queries" % (name, medians[name], runs))
+            print("%-26s median %.3f s over %d queries" % (name, medians[name], runs))
     finally:
         for net in nets:
             net.stop()
-    print("two cards / card named: %.1fx (+%.3f s)"
-          % (medians["two cards"] / medians["card named"],
-             medians["two cards"] - medians["card named"]))
+    for name, _ in cases[1:]:
+        print("%s / card named: %.1fx (+%.3f s)"
+              % (name, medians[name] / medians["card named"],
+                 medians[name] - medians["card named"]))
 
 
 if __name__ == "__main__":

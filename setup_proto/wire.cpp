@@ -14,19 +14,21 @@
 // The UDP socket stays bound and read: the port stays ours alone, and an
 // answer on a card without a ring (one that came up later, a tunnel) still
 // arrives.  Most answers therefore come twice.  Each arrival is known by a
-// hash of its sender address, port and bytes; a table of such keys per
-// side ("seen on the ring, not yet on the socket" and the reverse) lets
-// the first copy through and drops the second, in whichever order they
-// come.  What stays in the ring side's table after the socket is emptied
-// is what the host dropped.  Both sides share one flat table (SeenTable):
-// a scan puts tens of thousands of keys into it, and a table of nodes
-// would cost an allocation, a free and a walk through scattered memory
-// for each of them.
+// keyed hash of its card, sender address, port and bytes; a table of such
+// keys per side ("seen on the ring, not yet on the socket" and the
+// reverse) lets the first copy through and drops the second, in whichever
+// order they come (arrivals.cpp).  The card is part of it: the same bytes
+// heard on two cards are two claims, never one answer and its copy.  What
+// stays in the ring side's table after the socket is emptied is what the
+// host dropped.
 
 #include "wire.h"
 
+#include "arrivals.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
+#include <ifaddrs.h>
 #include <linux/filter.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -43,10 +45,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace qd_wire {
 namespace {
+
+// An error line naming the card, with the system error text appended.
+#define WIRE_ERR(...) QD_LOG(QD_MOD_SETUP_PROTO, QD_LOG_ERR, 1, __VA_ARGS__)
 
 enum : unsigned {
     // Small blocks: the kernel hands a block over when it is full or when
@@ -68,42 +75,64 @@ enum : unsigned {
     // is only checked against the header room and must divide the block.
     k_frame_size = 2048,
     // The answers of a full /16, what the tables of a scan are sized for.
-    k_scan_answers = 65536
+    k_scan_answers = 65536,
+    // Arrivals an exchange keeps track of at most (keys of the duplicate
+    // check, entries of the ring's list), whatever arrives: a flood costs
+    // no more than these.  A scan: twice as many as it lists (131072
+    // devices), 8 MiB of keys and 8 MiB of list at most; one device's
+    // exchange: 4096 (128 KiB and 128 KiB).  Arrivals past them go through
+    // unmatched, unlisted and counted.
+    k_scan_kept = 4 * k_scan_answers,
+    k_exchange_kept = 4096
 };
 
 // Classic BPF over the Ethernet frame: IPv4, UDP, not a fragment, to port
 // 25832, long enough for the headers and a setup header.  Everything else
-// never enters the ring, nor do the host's own frames leaving (on
-// loopback every frame passes twice).  open_ring appends the last three
-// instructions (port test, accept, drop); a failed test jumps to the drop
-// at index 14, so each offset below is 14 - (its index + 1).
+// never enters the ring; the host's own frames leaving are kept out by the
+// kernel (PACKET_IGNORE_OUTGOING), and by the test of the packet type
+// where it has no such option.  Every failed test jumps to the last
+// instruction, the drop: each offset is k_drop - 2 - its own index (a jump
+// counts from the instruction after it), so
+// the static_assert below checks that it is the last.
 #define QD_ETH 14
-struct sock_filter k_filter[] = {
-    // frame length >= Ethernet + IP + UDP + setup header
+#define QD_TO_DROP(index) (k_drop - 2 - (index))
+constexpr unsigned char k_drop = 15;
+const struct sock_filter k_filter[] = {
+    // 0, 1: frame length >= Ethernet + IP + UDP + setup header
     BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0),
-    BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, QD_ETH + 20 + 8 + QD_SETUP_HEADER_LEN, 0, 12),
-    // not leaving this host
+    BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, QD_ETH + 20 + 8 + QD_SETUP_HEADER_LEN, 0,
+             QD_TO_DROP(1)),
+    // 2, 3: not leaving this host
     BPF_STMT(BPF_LD | BPF_B | BPF_ABS, static_cast<__u32>(SKF_AD_OFF + SKF_AD_PKTTYPE)),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 10, 0),
-    // ethertype IPv4
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, QD_TO_DROP(3), 0),
+    // 4, 5: ethertype IPv4
     BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 12),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 0, 8),
-    // protocol UDP
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 0, QD_TO_DROP(5)),
+    // 6, 7: protocol UDP
     BPF_STMT(BPF_LD | BPF_B | BPF_ABS, QD_ETH + 9),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 6),
-    // no more fragments, offset 0: a whole datagram
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, QD_TO_DROP(7)),
+    // 8, 9: no more fragments, offset 0: a whole datagram
     BPF_STMT(BPF_LD | BPF_H | BPF_ABS, QD_ETH + 6),
-    BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x3fff, 4, 0),
-    // X = IP header length; UDP destination port
+    BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x3fff, QD_TO_DROP(9), 0),
+    // 10, 11: X = IP header length; UDP destination port
     BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, QD_ETH),
     BPF_STMT(BPF_LD | BPF_H | BPF_IND, QD_ETH + 2),
-    // (jump targets of the port test are below: accept / drop)
+    // 12: to port 25832
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, QD_SETUP_CLIENT_PORT, 0, QD_TO_DROP(12)),
+    // 13: the whole frame
+    BPF_STMT(BPF_RET | BPF_K, 0xffff),
+    // 14: drop
+    BPF_STMT(BPF_RET | BPF_K, 0),
 };
+static_assert(sizeof k_filter / sizeof k_filter[0] == k_drop,
+              "every jump to the drop was counted to the last instruction");
+#undef QD_TO_DROP
 #undef QD_ETH
 
 struct Ring {
     int fd = -1;
     unsigned ifindex = 0;
+    bool loopback = false;
     uint8_t *map = nullptr;
     unsigned blocks = 0;                // blocks of the mapped ring
     bool bound = false;
@@ -112,143 +141,22 @@ struct Ring {
     unsigned left = 0;                  // frames left in that block
 };
 
-// One arrival as the duplicate check knows it: a 64-bit hash of its
-// sender and bytes (key_of), never 0.  Two different datagrams with the
-// same key would count as one; at 64 bits that takes billions of them.
-using Key = uint64_t;
-
-// What the duplicate check knows of one key during an exchange: the
-// arrivals still waiting for their other copy.  Only one side can be
-// waiting at a time (a copy from the other side is matched first), so one
-// signed count says which: above 0, ring arrivals whose socket copy is
-// due; below 0, socket arrivals whose ring copy is due.  16 bytes: a
-// scan's table of a /16 is 2 MiB.
-struct Seen {
-    Key key;                    // 0: the slot is free
-    int32_t due;
-    uint32_t order;             // g_wire_list index of the first ring
-                                // arrival still due
-};
-
-// The keys of an exchange in one array, open addressing with linear
-// probing, at most half full (it doubles before).  A key stays until
-// the exchange ends, nothing due once matched, so nothing is ever
-// removed: the table holds every distinct datagram of the exchange, 16
-// bytes each, and is a quarter to half full.  clear() keeps the room.
-class SeenTable {
-public:
-    // Room for n keys without growing; false when memory runs out (the
-    // table then grows as it fills, if it can).
-    bool reserve(size_t n)
-    {
-        size_t slots = 16;
-        while (slots / 2 < n)
-            slots *= 2;
-        return slots <= slots_.size() || rehash(slots);
-    }
-
-    // The entry of key, a new one with nothing due when it had none;
-    // nullptr only when the table is full and memory for a larger one
-    // runs out (the caller then lets the arrival through unmatched).
-    Seen *add(Key key)
-    {
-        if ((used_ + 1) * 2 > slots_.size() &&
-            !rehash(slots_.empty() ? 16 : slots_.size() * 2) &&
-            used_ + 1 >= slots_.size())
-            return nullptr;
-        size_t i = key & mask();
-        while (slots_[i].key != 0 && slots_[i].key != key)
-            i = (i + 1) & mask();
-        if (slots_[i].key == 0) {
-            slots_[i] = Seen{key, 0, 0};
-            used_++;
-        }
-        return &slots_[i];
-    }
-
-    void clear()
-    {
-        if (used_)
-            std::fill(slots_.begin(), slots_.end(), Seen{});
-        used_ = 0;
-    }
-
-    // Releases the memory too (the cards are closed).
-    void release()
-    {
-        std::vector<Seen>().swap(slots_);
-        used_ = 0;
-    }
-
-private:
-    size_t mask() const { return slots_.size() - 1; }
-
-    bool rehash(size_t slots)
-    {
-        std::vector<Seen> bigger;
-        try {
-            bigger.assign(slots, Seen{});
-        } catch (...) {
-            return false;
-        }
-        for (const Seen &s : slots_) {
-            if (s.key == 0)
-                continue;
-            size_t i = s.key & (slots - 1);
-            while (bigger[i].key != 0)
-                i = (i + 1) & (slots - 1);
-            bigger[i] = s;
-        }
-        slots_.swap(bigger);
-        return true;
-    }
-
-    std::vector<Seen> slots_;   // a power of two, or empty
-    size_t used_ = 0;
-};
-
 std::vector<Ring> g_rings;
-SeenTable g_seen;
+
+// The host's IPv4 addresses, and each card's subnet broadcast addresses,
+// as of the last exchange's start (host_addresses).
+std::vector<in_addr_t> g_own_addresses;
+std::vector<std::pair<unsigned, in_addr_t>> g_broadcasts;   // card, address
+Arrivals g_seen;
 std::vector<qd_setup_wire_only> g_wire_list;    // ring arrivals, in order
 std::vector<bool> g_wire_matched;               // ... whose copy came
 size_t g_next_ring = 0;                         // round robin
+uint64_t g_unmatched = 0;       // arrivals past the limits, exchanges before
 
 uint32_t g_overflow_seen = 0;       // last SO_RXQ_OVFL value
 uint64_t g_ring_drops = 0;
 uint64_t g_wire_answers = 0;
 uint64_t g_socket_answers = 0;
-
-// The key of one arrival: the sender, the length and the bytes, eight at
-// a time, each word multiplied in and rotated, then the 64-bit finaliser
-// of MurmurHash3 so that every bit of the input reaches the low bits the
-// table indexes with.  A byte at a time (FNV-1a) cost a multiplication per
-// byte, twice per answer.
-Key key_of(in_addr sender, uint16_t port, const uint8_t *bytes, size_t length)
-{
-    constexpr uint64_t k = 0x9e3779b97f4a7c15ull;
-    auto take = [](uint64_t h, uint64_t word) {
-        h = (h ^ word) * k;
-        return h << 29 | h >> 35;
-    };
-    uint64_t h = take(0, uint64_t(sender.s_addr) << 16 | port);
-    h = take(h, length);
-    for (; length >= 8; bytes += 8, length -= 8) {
-        uint64_t word;
-        memcpy(&word, bytes, 8);
-        h = take(h, word);
-    }
-    if (length) {
-        uint64_t word = 0;
-        memcpy(&word, bytes, length);
-        h = take(h, word);
-    }
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdull;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ull;
-    h ^= h >> 33;
-    return h ? h : 1;     // 0 marks a free slot
-}
 
 void close_ring(Ring &r)
 {
@@ -261,15 +169,84 @@ void close_ring(Ring &r)
 
 // The card's link type: a ring reads Ethernet frames (loopback has the
 // same header), nothing else.
-bool has_ethernet_header(int fd, const char *name)
+bool has_ethernet_header(int fd, const char *name, bool *loopback)
 {
     struct ifreq req;
     memset(&req, 0, sizeof req);
     snprintf(req.ifr_name, sizeof req.ifr_name, "%s", name);
     if (ioctl(fd, SIOCGIFHWADDR, &req) != 0)
         return false;
-    return req.ifr_hwaddr.sa_family == ARPHRD_ETHER ||
-           req.ifr_hwaddr.sa_family == ARPHRD_LOOPBACK;
+    *loopback = req.ifr_hwaddr.sa_family == ARPHRD_LOOPBACK;
+    return req.ifr_hwaddr.sa_family == ARPHRD_ETHER || *loopback;
+}
+
+// Reads the host's addresses and the cards' broadcast addresses again.
+// Kept as they were when the system cannot list them.
+void host_addresses(void)
+{
+    struct ifaddrs *first = nullptr;
+    if (getifaddrs(&first) != 0)
+        return;
+    std::vector<in_addr_t> own;
+    std::vector<std::pair<unsigned, in_addr_t>> broadcasts;
+    try {
+        for (struct ifaddrs *a = first; a; a = a->ifa_next) {
+            if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET)
+                continue;
+            struct sockaddr_in in;
+            memcpy(&in, a->ifa_addr, sizeof in);
+            own.push_back(in.sin_addr.s_addr);
+            if (!(a->ifa_flags & IFF_BROADCAST) || !a->ifa_netmask)
+                continue;
+            // The subnet's broadcast address, which the kernel takes
+            // whether or not the address was given one ("brd").
+            unsigned card = if_nametoindex(a->ifa_name);
+            struct sockaddr_in mask;
+            memcpy(&mask, a->ifa_netmask, sizeof mask);
+            if (ntohl(mask.sin_addr.s_addr) < 0xfffffffeu)
+                broadcasts.push_back({card, in.sin_addr.s_addr | ~mask.sin_addr.s_addr});
+            if (a->ifa_broadaddr) {
+                memcpy(&in, a->ifa_broadaddr, sizeof in);
+                if (in.sin_addr.s_addr != 0)
+                    broadcasts.push_back({card, in.sin_addr.s_addr});
+            }
+        }
+        g_own_addresses.swap(own);
+        g_broadcasts.swap(broadcasts);
+    } catch (...) {
+        // the lists as they were
+    }
+    freeifaddrs(first);
+}
+
+// Whether the host would take a datagram from src to dst that came in on
+// card ifindex, as its own routing code decides before any socket: the
+// destination one of its addresses (on any card, as Linux takes them),
+// the limited broadcast or a broadcast address of that card's subnets
+// (or 0.0.0.0 from 0.0.0.0, which the kernel takes as a broadcast);
+// the source none of its own addresses, not in 127.0.0.0/8 and no
+// broadcast or multicast address.  0.0.0.0 is a source the host drops as
+// martian, but a device without an address sends from it: taken.  On
+// loopback everything comes from this host: nothing to check.
+bool addressed_to_host(const Ring &r, in_addr src, in_addr dst)
+{
+    if (r.loopback)
+        return true;
+    const in_addr_t from = ntohl(src.s_addr);
+    if ((from >> 24) == 127 || (from >> 28) == 0xe || from == INADDR_BROADCAST)
+        return false;
+    // From 0.0.0.0 to 0.0.0.0 the kernel takes as a broadcast.
+    bool own_destination = dst.s_addr == htonl(INADDR_BROADCAST) ||
+                           (dst.s_addr == 0 && src.s_addr == 0);
+    for (in_addr_t a : g_own_addresses) {
+        if (src.s_addr == a && src.s_addr != 0)
+            return false;
+        own_destination = own_destination || dst.s_addr == a;
+    }
+    for (const auto &b : g_broadcasts)
+        own_destination = own_destination ||
+                          (b.first == r.ifindex && dst.s_addr == b.second);
+    return own_destination && (ntohl(dst.s_addr) >> 24) != 127;
 }
 
 // The packet socket of one card, or a closed Ring: opened at init, while
@@ -285,24 +262,28 @@ Ring open_ring(const qd_netif &card)
     if (r.fd < 0)
         return r;   // EPERM without CAP_NET_RAW: the ordinary path only
     r.ifindex = card.index;
-    if (!has_ethernet_header(r.fd, card.name)) {
+    if (!has_ethernet_header(r.fd, card.name, &r.loopback)) {
         close_ring(r);
         return r;
     }
 
-    // The filter above, its port test and both ends added.
-    std::vector<sock_filter> code(std::begin(k_filter), std::end(k_filter));
-    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, QD_SETUP_CLIENT_PORT, 0, 1));
-    code.push_back(BPF_STMT(BPF_RET | BPF_K, 0xffff));   // whole frame
-    code.push_back(BPF_STMT(BPF_RET | BPF_K, 0));        // drop
-    // The early tests jump to "drop", the last instruction: their offsets
-    // above were counted to it.
-    struct sock_fprog program = {static_cast<unsigned short>(code.size()),
-                                 code.data()};
+    // The filter, locked: the socket outlives the capability, and whoever
+    // got hold of it must not widen what it reads.  The host's own frames
+    // leaving are left out by the kernel itself where it can (Linux 4.20).
+    struct sock_fprog program = {static_cast<unsigned short>(k_drop),
+                                 const_cast<sock_filter *>(k_filter)};
     int version = TPACKET_V3;
+    int on = 1;
     if (setsockopt(r.fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0 ||
-        setsockopt(r.fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) != 0)
+        setsockopt(r.fd, SOL_SOCKET, SO_LOCK_FILTER, &on, sizeof on) != 0 ||
+        setsockopt(r.fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) != 0) {
+        WIRE_ERR("%s: the packet socket cannot be set up", card.name);
         close_ring(r);
+        return r;
+    }
+    if (setsockopt(r.fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &on, sizeof on) != 0 &&
+        errno != ENOPROTOOPT)
+        WIRE_ERR("%s: PACKET_IGNORE_OUTGOING", card.name);
     return r;
 }
 
@@ -312,7 +293,7 @@ Ring open_ring(const qd_netif &card)
 // anywhere else).  False when the kernel refuses: r is then to be closed.
 bool map_ring(Ring &r, unsigned blocks)
 {
-    if (r.blocks >= blocks)
+    if (r.blocks >= blocks && r.bound)
         return true;
     struct tpacket_req3 req;
     memset(&req, 0, sizeof req);
@@ -332,8 +313,11 @@ bool map_ring(Ring &r, unsigned blocks)
         return false;
     void *map = mmap(nullptr, size_t(k_block_bytes) * blocks,
                      PROT_READ | PROT_WRITE, MAP_SHARED, r.fd, 0);
-    if (map == MAP_FAILED)
+    if (map == MAP_FAILED) {
+        memset(&req, 0, sizeof req);    // give the unmapped ring back
+        setsockopt(r.fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req);
         return false;
+    }
     r.map = static_cast<uint8_t *>(map);
     r.blocks = blocks;
     r.block = 0;
@@ -411,6 +395,18 @@ int take_from_ring(Ring &r, uint8_t *buffer, size_t *length,
             continue;
         if (f->tp_snaplen != f->tp_len)
             continue;   // cut: the checksum cannot be checked
+        // Where the kernel says the frame is must lie inside the block.
+        const uint8_t *block = reinterpret_cast<const uint8_t *>(block_at(r, r.block));
+        size_t at = size_t(base - block);
+        if (at >= k_block_bytes ||
+            size_t(f->tp_mac) + f->tp_snaplen > k_block_bytes - at ||
+            f->tp_mac < TPACKET_ALIGN(sizeof(tpacket3_hdr)) + sizeof(sockaddr_ll))
+            continue;
+        // A frame of a VLAN on this card: the VLAN's own card (eth0.5)
+        // reads it, not this one.  A priority tag alone (VLAN 0) belongs
+        // to the card itself, as the host takes it.
+        if ((f->tp_status & TP_STATUS_VLAN_VALID) && (f->hv1.tp_vlan_tci & 0x0fff))
+            continue;
         qd_setup_frame frame;
         // A frame from this host or a namespace beside it over a veth
         // pair carries a checksum still to be filled in.
@@ -418,7 +414,8 @@ int take_from_ring(Ring &r, uint8_t *buffer, size_t *length,
                              ? QD_SETUP_FRAME_SUM_PENDING : 0;
         if (qd_setup_proto_frame_parse(base + f->tp_mac, f->tp_snaplen, flags,
                                        &frame) != 0 ||
-            frame.dst_port != QD_SETUP_CLIENT_PORT)
+            frame.dst_port != QD_SETUP_CLIENT_PORT ||
+            !addressed_to_host(r, frame.src, frame.dst))
             continue;
         const size_t room = QD_SETUP_DATAGRAM_MAX;
         size_t n = frame.length < room ? frame.length : room;
@@ -494,15 +491,13 @@ int take_from_socket(int udp, uint8_t *buffer, size_t *length,
         size_t received = b.messages[i].msg_len;
         qd_setup_arrival from;
         qd_setup_proto_arrival_of(&b.messages[i].msg_hdr, &from);
-        Key key = key_of(from.sender, from.sender_port, b.bytes[i], received);
-        Seen *seen = g_seen.add(key);
-        if (seen && seen->due > 0) {
-            g_wire_matched[seen->order] = true;
-            seen->due--;
+        uint32_t matched;
+        if (!g_seen.from_socket(g_seen.key_of(from, b.bytes[i], received),
+                                &matched)) {
+            if (matched < g_wire_matched.size())
+                g_wire_matched[matched] = true;
             continue;
         }
-        if (seen)
-            seen->due--;
         g_socket_answers++;
         memcpy(buffer, b.bytes[i], received);
         *length = received;
@@ -524,12 +519,13 @@ int take_from_rings(uint8_t *buffer, size_t *length, qd_setup_arrival *arrival)
         qd_setup_arrival from;
         qd_setup_wire_only note;
         while (take_from_ring(r, buffer, length, &from, &note)) {
-            Key key = key_of(from.sender, from.sender_port, buffer, *length);
-            Seen *seen = g_seen.add(key);
-            if (seen && seen->due < 0) {
-                seen->due++;
+            // Listed while there is room; past it (a flood) delivered all
+            // the same, and counted.
+            bool listed = g_wire_list.size() < g_seen.limit();
+            if (!g_seen.from_ring(g_seen.key_of(from, buffer, *length),
+                                  listed ? uint32_t(g_wire_list.size())
+                                         : UINT32_MAX))
                 continue;
-            }
             // The header fields only, as they stand: whether the datagram
             // is a valid answer is the receiving caller's check.
             if (*length >= QD_SETUP_HEADER_LEN) {
@@ -538,10 +534,17 @@ int take_from_rings(uint8_t *buffer, size_t *length, qd_setup_arrival *arrival)
                            uint32_t(buffer[14]) << 8 | buffer[15];
             }
             note.arrival = from;
-            if (seen && seen->due++ == 0)
-                seen->order = uint32_t(g_wire_list.size());
-            g_wire_list.push_back(note);
-            g_wire_matched.push_back(false);
+            if (listed) {
+                try {
+                    g_wire_list.push_back(note);
+                    g_wire_matched.push_back(false);
+                } catch (const std::bad_alloc &) {
+                    g_wire_list.resize(g_wire_matched.size());
+                    g_unmatched++;
+                }
+            } else {
+                g_unmatched++;
+            }
             g_wire_answers++;
             if (arrival)
                 *arrival = from;
@@ -599,10 +602,17 @@ void open_cards(void)
     int n = qd_setup_proto_netifs(nullptr, 0, &cards, nullptr);
     for (int i = 0; i < n; i++) {
         Ring r = open_ring(cards[i]);
-        if (r.fd >= 0)
-            g_rings.push_back(r);
-        else if (errno == EPERM || errno == EACCES)
+        if (r.fd >= 0) {
+            // Nothing thrown through the library's C interface: a card
+            // without room stays on the ordinary path.
+            try {
+                g_rings.push_back(r);
+            } catch (const std::bad_alloc &) {
+                close_ring(r);
+            }
+        } else if (errno == EPERM || errno == EACCES) {
             break;  // no privilege: no card will do better
+        }
     }
     free(cards);
 }
@@ -612,13 +622,15 @@ void close_cards(void)
     for (Ring &r : g_rings)
         close_ring(r);
     g_rings.clear();
+    g_own_addresses.clear();
+    g_broadcasts.clear();
     g_seen.release();
     g_wire_list.clear();
     g_wire_matched.clear();
     g_next_ring = 0;
     g_socket_batch.count = g_socket_batch.next = 0;
     g_overflow_seen = 0;
-    g_ring_drops = g_wire_answers = g_socket_answers = 0;
+    g_ring_drops = g_wire_answers = g_socket_answers = g_unmatched = 0;
 }
 
 bool active(void)
@@ -633,8 +645,22 @@ bool active(void)
 void prepare(bool scan)
 {
     unsigned blocks = scan ? k_scan_blocks : k_exchange_blocks;
+    g_seen.set_limit(scan ? k_scan_kept : k_exchange_kept);
     for (size_t i = 0; i < g_rings.size();) {
-        if (map_ring(g_rings[i], blocks)) {
+        // A ring the kernel refuses (memory locked, a limit) is asked for
+        // again at half the size, down to one block, as libpcap does.
+        Ring &r = g_rings[i];
+        bool mapped = false;
+        for (unsigned n = blocks; n >= 1 && !mapped; n /= 2) {
+            mapped = map_ring(r, n);
+            if (!mapped) {
+                char name[IF_NAMESIZE] = "?";
+                WIRE_ERR("%s: a ring of %u KiB refused",
+                         if_indextoname(r.ifindex, name) ? name : "?",
+                         n * (k_block_bytes >> 10));
+            }
+        }
+        if (mapped) {
             i++;
             continue;
         }
@@ -642,6 +668,8 @@ void prepare(bool scan)
         g_rings.erase(g_rings.begin() + long(i));
     }
     g_next_ring = 0;
+    if (!g_rings.empty())
+        host_addresses();
     if (scan && !g_rings.empty()) {
         // Room for a /16 answering at once, taken before the answers
         // come: growing while they pour in would rehash and copy the
@@ -671,6 +699,7 @@ void on_send(int udp)
     size_t length;
     while (take_from_socket(udp, buffer, &length, nullptr) > 0) {
     }
+    g_unmatched += g_seen.overflowed();
     g_seen.clear();
     g_wire_list.clear();
     g_wire_matched.clear();
@@ -679,7 +708,21 @@ void on_send(int udp)
 int next(int udp, int64_t deadline_us, bool wait, uint8_t *buffer,
          size_t *length, qd_setup_arrival *arrival)
 {
-    std::vector<struct pollfd> ready(g_rings.size() + 1);
+    // One descriptor per card and the socket; a fixed room for the usual
+    // few cards, so that a receive allocates nothing.
+    struct pollfd room[16];
+    std::vector<struct pollfd> more;
+    struct pollfd *ready = room;
+    if (g_rings.size() + 1 > sizeof room / sizeof room[0]) {
+        try {
+            more.resize(g_rings.size() + 1);
+        } catch (const std::bad_alloc &) {
+            errno = ENOMEM;
+            return -1;
+        }
+        ready = more.data();
+    }
+    const size_t polled = g_rings.size() + 1;
     for (;;) {
         // A deadline already past ends the wait before anything is read,
         // as on the socket alone.
@@ -701,8 +744,8 @@ int next(int udp, int64_t deadline_us, bool wait, uint8_t *buffer,
         }
         for (size_t i = 0; i < g_rings.size(); i++)
             ready[i] = {g_rings[i].fd, POLLIN, 0};
-        ready.back() = {udp, POLLIN, 0};
-        if (poll(ready.data(), ready.size(), timeout_ms) < 0 && errno != EINTR)
+        ready[polled - 1] = {udp, POLLIN, 0};
+        if (poll(ready, polled, timeout_ms) < 0 && errno != EINTR)
             return -1;
     }
 }
@@ -728,6 +771,7 @@ void counts(int udp, qd_setup_rx_counts *out)
     out->socket_overflow = overflow;
     out->ring_drops = g_ring_drops;
     out->wire_answers = g_wire_answers;
+    out->unmatched = g_unmatched + g_seen.overflowed();
     out->socket_answers = g_socket_answers;
 }
 

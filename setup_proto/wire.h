@@ -31,7 +31,8 @@ void on_send(int udp);
 // 0: no limit) when wait is true, otherwise takes only what is there.
 // Returns 1 with the datagram (cut to QD_SETUP_DATAGRAM_MAX) in buffer,
 // its length in *length and, when arrival is given, where it came from;
-// 0 when nothing came in time; -1 after logging a failed call.
+// 0 when nothing came in time; -1 when poll fails, -2 when the UDP
+// socket's receive fails (errno tells why; the caller logs it).
 int next(int udp, int64_t deadline_us, bool wait, uint8_t *buffer,
          size_t *length, qd_setup_arrival *arrival);
 

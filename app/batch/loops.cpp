@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "batch/job.h"
+#include "core/app_state.h"
 #include "core/netpath.h"
 
 namespace qd_batch {
@@ -98,9 +99,10 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
 
     // With more than one interface in use, one discovery sent on all of
     // them (no credentials) finds the interface of every device; each row
-    // starts once its device has answered and LOCATE_SETTLE_US have shown
-    // that its MAC answers on that interface alone, and its requests go
-    // out there alone.  A MAC heard on several interfaces fails its row
+    // starts once its device has answered and its MAC has answered on that
+    // interface alone until the claims end (claim_wait_now after the
+    // discovery, and LOCATE_SETTLE_US after the answer at least), and its
+    // requests go out there alone.  A MAC heard on several interfaces fails its row
     // without a credential sent.  Silent devices get the discovery again,
     // retries times, like any request.
     qd_netif *interfaces = nullptr;
@@ -112,6 +114,8 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
     std::deque<Job *> settle_order;            // settling, earliest first
     uint32_t discovery_seq = 0;
     int64_t discovery_deadline = 0;
+    int64_t claims_end = 0;     // of the last discovery
+    const int64_t claim_us = std::min<int64_t>(claim_wait_now(), timeout_us);
     int discovery_tries = 0;
     auto mac_of = [](const uint8_t *mac) {
         return std::string(reinterpret_cast<const char *>(mac), 6);
@@ -139,6 +143,7 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
                 entry.second->waiting_since_us = now;
         }
         discovery_deadline = qd_setup_proto_deadline(timeout_us);
+        claims_end = qd_setup_proto_deadline(claim_us);
     };
     // The progress line: the rows that wait for an answer, and the one
     // that has waited longest.  Only when it is drawn: the loop comes here
@@ -172,7 +177,8 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
             return;
         Job &job = *it->second;
         claims_add(&job.claims, ifindex);
-        job.settled_us = qd_setup_proto_deadline(LOCATE_SETTLE_US);
+        job.settled_us = std::max(claims_end,
+                                  qd_setup_proto_deadline(LOCATE_SETTLE_US));
         settling[mac] = &job;
         settle_order.push_back(&job);
         unheard.erase(it);

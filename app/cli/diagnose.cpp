@@ -7,6 +7,7 @@
 #include "cli/diagnose.h"
 #include "core/discovery.h"
 #include "core/netpath.h"
+#include "core/printable.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <string>
 
@@ -312,9 +314,19 @@ void note_found(void *context, const SetupTarget *target,
         (*found)++;
 }
 
+// One line of the report.  Its text quotes others' text - card names,
+// command names of other processes, file contents - so the whole of it
+// goes through the one escaper: no byte of theirs reaches the terminal
+// as a control.
 void line(bool ok, const std::string &text)
 {
-    printf("[%s] %s\n", ok ? "ok" : "!!", text.c_str());
+    std::string shown;
+    try {
+        shown = printable_text(text);
+    } catch (const std::bad_alloc &) {
+        shown = "<out of memory>";
+    }
+    printf("[%s] %s\n", ok ? "ok" : "!!", shown.c_str());
 }
 
 } // namespace
@@ -344,13 +356,25 @@ qd_json report_scan_losses(const scan_watch &before, size_t found, bool *said)
     cause_text cause;
     uint64_t count = 0;
     if (counted_cause(d, read_cards(), &cause, &count)) {
+        // The fix may name a card: escaped like every outside text.
+        char *why = printable_text(cause.why.c_str());
+        char *fix = printable_text(cause.fix.c_str());
         fprintf(stderr, "%llu answer%s dropped by this host: %s. Fix: %s.\n",
                 static_cast<unsigned long long>(count), count == 1 ? " was" : "s were",
-                cause.why.c_str(), cause.fix.c_str());
+                why ? why : "?", fix ? fix : "?");
+        free(why);
+        free(fix);
         *said = true;
         qd_json o;
         o["dropped"] = {{"count", count}, {"cause", cause.word}, {"fix", cause.fix}};
         return o;
+    }
+    if (d.unmatched) {
+        fprintf(stderr, "%llu answer%s came in past what one scan keeps track of"
+                        " (a flood on port %d?).\n",
+                static_cast<unsigned long long>(d.unmatched),
+                d.unmatched == 1 ? "" : "s", QD_SETUP_CLIENT_PORT);
+        *said = true;
     }
     if (found == 0 && !d.wire) {
         fprintf(stderr, "No device answered. Answers may be dropped by this host "
@@ -457,7 +481,14 @@ int run_diagnose(bool json, bool bound)
     scan_drops d = drops_since(&before, nullptr);
     qd_json scan = {{"found", found}};
     scan["dropped"] = {{"rp_filter", d.rp_filter}, {"martian", d.martian},
-                       {"socket_overflow", d.socket_overflow}, {"ring", d.ring}};
+                       {"socket_overflow", d.socket_overflow}, {"ring", d.ring},
+                       {"unmatched", d.unmatched}};
+    if (!json && d.unmatched)
+        line(false, std::to_string(d.unmatched) + " answers came in past what one"
+                    " scan keeps track of (a flood on port " +
+                    std::to_string(QD_SETUP_CLIENT_PORT) + "?): each was taken"
+                    " without the duplicate check and is missing from the list"
+                    " below");
     std::vector<qd_setup_wire_only> hidden(
         static_cast<size_t>(qd_setup_proto_wire_only(nullptr, 0)));
     if (!hidden.empty())

@@ -34,6 +34,7 @@ const struct option k_long_options[] = {
     {"diagnose", no_argument, nullptr, OPT_DIAGNOSE},
     {"no-address-check", no_argument, nullptr, OPT_NO_ADDRESS_CHECK},
     {"d", required_argument, nullptr, 0},
+    {"claim-wait", required_argument, nullptr, 0},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -54,7 +55,7 @@ const option_param k_option_params[] = {
 static_assert(sizeof k_option_params / sizeof k_option_params[0] == OPT_FIRST_NEW,
               "one parameter row per device option");
 static_assert(sizeof k_long_options / sizeof k_long_options[0] ==
-                  OPT_DEVICE_SHORT + 2,
+                  OPT_CLAIM_WAIT + 2,
               "the row indexes above match the table");
 
 // A whole number from min to max, or -1.
@@ -180,6 +181,7 @@ const char *const k_help_text =
     "  --pw-new-file FILE   the new password likewise (makes it a setup)\n"
     "  --verify             after a setup, query again and compare\n"
     "  --timeout SECONDS    wait for an answer this long (default 20)\n"
+    "  --claim-wait SECONDS several cards: hear other claims this long first (3)\n"
     "  --batch FILE         many devices from a CSV or JSON Lines file\n"
     "  --parallel N         batch: requests in flight at once\n"
     "  --retries N          batch: how often a silent device is asked again\n"

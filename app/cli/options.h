@@ -32,7 +32,7 @@ enum {
     OPT_MAC = 0, OPT_DEVICE = 1, OPT_FIRST_NEW = 9,
     OPT_INTERFACE = 9, OPT_PW_FILE = 10, OPT_PW_NEW_FILE = 11,
     OPT_TIMEOUT = 12, OPT_BATCH = 18, OPT_PARALLEL = 19, OPT_RETRIES = 20,
-    OPT_DEVICE_SHORT = 24
+    OPT_DEVICE_SHORT = 24, OPT_CLAIM_WAIT = 25
 };
 
 // Per option, in the order above: its parameter key, whether it makes the
@@ -60,6 +60,7 @@ struct script_options {
     const char *pw_file = nullptr;
     const char *pw_new_file = nullptr;
     const char *timeout = nullptr;
+    const char *claim_wait = nullptr;
     const char *batch = nullptr;
     const char *parallel = nullptr;
     const char *retries = nullptr;

@@ -393,6 +393,14 @@ int run_for_scripts(script_options &opts, SetupTarget *target, int setup)
             return usage_error(opts, invalid_value(opts.timeout, "timeout"));
         answer_wait_us = us;
     }
+    if (opts.claim_wait) {
+        // 0 is allowed: the half second after the first answer only.
+        int32_t us = strcmp(opts.claim_wait, "0") == 0
+                         ? 0 : parse_timeout(opts.claim_wait);
+        if (us < 0)
+            return usage_error(opts, invalid_value(opts.claim_wait, "claim-wait"));
+        claim_wait_us = us;
+    }
     if (opts.diagnose)
         return target ? usage_error(opts, "--diagnose looks at the host: no --mac or --device.")
                       : run_diagnose(opts.json, true);

@@ -20,6 +20,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <string>
@@ -82,6 +83,13 @@ int main(int argc, char **argv)
     int status = SETUP_STATUS_OK;
     script_options opts;
 
+    // Not dumpable, before anything privileged is opened, for the whole
+    // run: once CAP_NET_RAW is dropped, a process of the same user would
+    // otherwise pass the ptrace check and could take the packet sockets
+    // out of this one (pidfd_getfd), or read the passwords from its
+    // memory.  The kernel does this itself only when the user changes at
+    // exec, not for a file or ambient capability.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     open_standard_descriptors();
     hide_secrets(argc, argv);
 
@@ -92,7 +100,9 @@ int main(int argc, char **argv)
     if (qd_setup_proto_init() != 0) {
         int why = errno;
         QD_LOG(QD_MOD_SETUP, QD_LOG_ERR, 0, "qd_setup_proto_init() failed.\n");
-        // --diagnose still says who holds the port.
+        // --diagnose still says who holds the port, without the
+        // capability: it reads other processes' names and the cards'.
+        drop_raw_capability();
         find_script_options(argc, argv, opts);
         if (opts.diagnose)
             exit(run_diagnose(opts.json, false));
@@ -152,6 +162,7 @@ int main(int argc, char **argv)
             case OPT_PW_FILE: opts.pw_file = optarg; break;
             case OPT_PW_NEW_FILE: opts.pw_new_file = optarg; break;
             case OPT_TIMEOUT: opts.timeout = optarg; break;
+            case OPT_CLAIM_WAIT: opts.claim_wait = optarg; break;
             case OPT_BATCH: opts.batch = optarg; break;
             case OPT_PARALLEL: opts.parallel = optarg; break;
             case OPT_RETRIES: opts.retries = optarg; break;

@@ -10,6 +10,15 @@ qd_hash *param_table;
 // From sending, whatever arrives meanwhile.
 int32_t answer_wait_us = 20000000;
 
+// As long as a scan waits for the next answer: a device that a scan
+// lists is heard here too.
+int32_t claim_wait_us = 3000000;
+
+int32_t claim_wait_now(void)
+{
+    return claim_wait_us < answer_wait_us ? claim_wait_us : answer_wait_us;
+}
+
 int set_param(const char *key, const char *text)
 {
     char *copy = strdup(text);

@@ -31,6 +31,15 @@ int set_param(const char *key, const char *text);
  * USB exchanges make one read attempt per 2 s of it (10 for 20 s). */
 extern int32_t answer_wait_us;
 
+/* On a host with several interfaces in use, how long after the discovery
+ * that finds a device's interface its MAC is still listened for before a
+ * request with parameters (credentials, settings) goes out, in
+ * microseconds: an answer on a second interface in that time is a
+ * conflict and nothing is sent.  3 s unless --claim-wait; claim_wait_now
+ * gives the value in force, never more than answer_wait_us. */
+extern int32_t claim_wait_us;
+int32_t claim_wait_now(void);
+
 #ifdef __cplusplus
 }
 #endif

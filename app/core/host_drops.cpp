@@ -108,6 +108,7 @@ scan_drops drops_since(const scan_watch *before, qd_setup_rx_counts *rx_now)
     d.martian = d.martian > d.rp_filter ? d.martian - d.rp_filter : 0;
     d.socket_overflow = rx.socket_overflow - before->rx.socket_overflow;
     d.ring = rx.ring_drops - before->rx.ring_drops;
+    d.unmatched = rx.unmatched - before->rx.unmatched;
     if (rx_now)
         *rx_now = rx;
     return d;

@@ -48,6 +48,8 @@ scan_watch watch_scan(void);
 typedef struct scan_drops {
     uint64_t rp_filter, martian, socket_overflow, ring;
     bool wire;
+    uint64_t unmatched;     /* arrivals past what the wire path keeps track
+                               of (qd_setup_rx_counts) */
 } scan_drops;
 scan_drops drops_since(const scan_watch *before, qd_setup_rx_counts *rx_now);
 

@@ -97,7 +97,7 @@ int send_everywhere(SetupMessage *req)
     return sent > 0 ? sent : -1;
 }
 
-int locate_device(const uint8_t mac[6], int32_t wait_us,
+int locate_device(const uint8_t mac[6], int32_t wait_us, int32_t claim_us,
                   interface_claims *claims)
 {
     memset(claims, 0, sizeof *claims);
@@ -108,25 +108,29 @@ int locate_device(const uint8_t mac[6], int32_t wait_us,
     if (!req)
         return -1;
     if (send_everywhere(req) > 0) {
-        int64_t deadline = qd_setup_proto_deadline(wait_us);
+        const int64_t last = qd_setup_proto_deadline(wait_us);
+        const int64_t claims_end =
+            qd_setup_proto_deadline(claim_us < wait_us ? claim_us : wait_us);
+        int64_t deadline = last;
         bool settling = false;
         qd_setup_arrival from;
         SetupMessage *rsp;
-        while ((rsp = qd_setup_proto_rsp_recv_until_from(deadline, nullptr,
+        while (claims->count < 2 &&
+               (rsp = qd_setup_proto_rsp_recv_until_from(deadline, nullptr,
                                                          &from))) {
             // Any answer tells where the device is, an error too.
             if (answers_request(rsp, req)) {
                 claims_add(claims, from.ifindex);
                 if (!settling) {
                     // The first answer is not taken at once: whoever
-                    // answers first need not be the device.  A short
-                    // while longer shows whether the MAC answers
+                    // answers first need not be the device, which may be
+                    // slow (busy, booting).  Until the claims end, and a
+                    // short while in any case, the MAC may still answer
                     // elsewhere as well.
                     settling = true;
-                    int64_t settled =
-                        qd_setup_proto_deadline(LOCATE_SETTLE_US);
-                    if (settled < deadline)
-                        deadline = settled;
+                    deadline = std::max(claims_end,
+                                        qd_setup_proto_deadline(LOCATE_SETTLE_US));
+                    deadline = std::min(deadline, last);
                 }
             }
             qd_setup_proto_rsp_free(rsp);

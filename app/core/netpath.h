@@ -39,16 +39,19 @@ int send_interfaces(qd_netif **out);
 int send_everywhere(SetupMessage *req);
 
 /* After the first answer of a device to a discovery, how long answers from
- * other interfaces are still taken as claims of the same MAC. */
+ * other interfaces are still taken as claims of the same MAC, at least. */
 enum { LOCATE_SETTLE_US = 500000 };
 
 /* Finds the interface the device with mac answers on: sends a discovery
  * request addressed to that MAC alone on every interface in use and
- * waits (up to wait_us) for its answer, then LOCATE_SETTLE_US more (never
- * past wait_us) for answers in its name on other interfaces.  Fills
- * *claims with the interfaces heard and returns 0 for exactly one, 1 for
- * more than one (a conflict), -1 when it did not answer. */
-int locate_device(const uint8_t mac[6], int32_t wait_us,
+ * listens (up to wait_us) for answers in its name: until claim_us have
+ * passed since sending, and at least LOCATE_SETTLE_US after the first
+ * answer (never past wait_us).  A device slower than a neighbour that
+ * answers in its name on another interface is heard as long as it answers
+ * within claim_us.  Fills *claims with the interfaces heard and returns 0
+ * for exactly one, 1 for more than one (a conflict: the wait ends there),
+ * -1 when it did not answer. */
+int locate_device(const uint8_t mac[6], int32_t wait_us, int32_t claim_us,
                   interface_claims *claims);
 
 /* The text about a MAC that claims show on more than one interface: names

@@ -209,8 +209,10 @@ SetupMessage *network_exchange(SetupMessage *req, unsigned ifindex)
 // the only one in use, else the one a discovery finds.  0 with *ifindex
 // (0: the routing table's choice); -1 when the device did not answer the
 // discovery; 1 when its MAC answered on more than one interface (*claims
-// names them).
-int way_to(const SetupTarget *target, unsigned *ifindex,
+// names them).  A request that carries parameters (a password, settings)
+// waits for claims as long as claim_wait_now says: a slow device must not
+// lose to a neighbour that answers in its name at once.
+int way_to(const SetupTarget *target, bool carries_params, unsigned *ifindex,
            interface_claims *claims)
 {
     *ifindex = target->ifindex;
@@ -227,7 +229,8 @@ int way_to(const SetupTarget *target, unsigned *ifindex,
     free(cards);
     if (count <= 1)
         return 0;
-    int found = locate_device(target->mac, answer_wait_us, claims);
+    int found = locate_device(target->mac, answer_wait_us,
+                              carries_params ? claim_wait_now() : 0, claims);
     if (found == 0)
         *ifindex = claims->ifindex[0];
     return found;
@@ -260,7 +263,8 @@ int run_request(qd_hash *params, const SetupTarget *target, int code,
                         " (broadcast or multicast), not one device.",
                         m[0], m[1], m[2], m[3], m[4], m[5]);
         unsigned ifindex = 0;
-        int way = way_to(target, &ifindex, &out->claims);
+        bool carries_params = params && qd_hash_count(params) > 0;
+        int way = way_to(target, carries_params, &ifindex, &out->claims);
         if (way < 0)
             return fail(out, SETUP_STATUS_NO_ANSWER,
                         "Device did not respond.");

@@ -451,11 +451,21 @@ void qd_setup_proto_arrival_of(const struct msghdr *header,
  *     once: a datagram that arrives on a ring and on the socket (the usual
  *     case when the host drops nothing) counts at its first arrival; the
  *     other copy is dropped silently.  A ring copy is matched by its
- *     sender address and port and its bytes, through a 64-bit hash of
- *     them kept for the rest of the exchange: 16 bytes per distinct
- *     datagram in a table kept a quarter to half full, 2 MiB set aside
- *     when a scan is sent.
+ *     card, sender address and port and its bytes, through a 64-bit hash
+ *     of them, keyed with a secret of the process, kept for the rest of
+ *     the exchange: 16 bytes per distinct datagram in a table kept a
+ *     quarter to half full, 2 MiB set aside when a scan is sent.  The
+ *     same bytes on two cards are two answers (two claims of a MAC).
+ *     An exchange keeps track of at most 262144 arrivals (a scan) or 4096
+ *     (anything else); past that they are returned unmatched and counted
+ *     (qd_setup_rx_counts.unmatched).
  *     The socket's copies are read 64 per system call.
+ *   - a ring takes only what the host's routing code would: to one of the
+ *     host's addresses, the limited broadcast or the card's subnet
+ *     broadcast; not from 127.0.0.0/8, a multicast address or the host's
+ *     own (0.0.0.0 is taken: devices without an address); no frame of a
+ *     VLAN on the card.  The filter is locked (SO_LOCK_FILTER) and the
+ *     host's own frames are left out by the kernel.
  *
  * Without the privilege nothing of this exists and the receive calls are
  * what section 2 says.  The counters below tell what was dropped, in
@@ -532,6 +542,11 @@ typedef struct qd_setup_rx_counts {
                                    (PACKET_STATISTICS) */
     uint64_t wire_answers;      /* valid frames taken from the rings */
     uint64_t socket_answers;    /* datagrams taken from the UDP socket */
+    uint64_t unmatched;         /* arrivals past what an exchange keeps
+                                   track of (a flood): delivered without
+                                   the duplicate check, so a copy may come
+                                   twice, and missing from
+                                   qd_setup_proto_wire_only's list */
 } qd_setup_rx_counts;
 
 /* Fills *counts (no-op for NULL).  Also empties the UDP socket's queue

@@ -16,6 +16,8 @@ toolkit) runs with it.
 The script makes its own network namespace (it re-runs itself under
 `unshare --net`, loopback only); nothing leaves it.
 """
+import errno
+import json
 import os
 import shutil
 import socket
@@ -58,6 +60,54 @@ def packet_inodes():
     with open("/proc/net/packet") as f:
         lines = f.read().splitlines()[1:]
     return {int(l.split()[-1]) for l in lines}
+
+
+# Runs as the tool's own user: starts the tool (argv), says its pid, gives
+# up every capability of its own, then, told the descriptors, takes each
+# out of the tool with pidfd_getfd and tries to attach with ptrace.
+# Prints the errno of each (0: it worked).  Being the tool's parent, it
+# passes a Yama ptrace_scope of 1 as an attacker's shell would.
+PROBE = r"""
+import ctypes, json, os, subprocess, sys
+libc = ctypes.CDLL(None, use_errno=True)
+libc.syscall.restype = ctypes.c_long
+tool = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL)
+libc.prctl(47, 4, 0, 0, 0)                        # ambient: clear all
+header = (ctypes.c_uint32 * 2)(0x20080522, 0)
+libc.capset(header, (ctypes.c_uint32 * 6)())      # none left
+print(tool.pid, flush=True)
+fds = sys.stdin.readline().split()
+pidfd = libc.syscall(434, tool.pid, 0)            # pidfd_open
+got = []
+for fd in fds:
+    r = libc.syscall(438, pidfd, int(fd), 0)      # pidfd_getfd
+    got.append(0 if r >= 0 else ctypes.get_errno())
+    if r >= 0:
+        os.close(r)
+r = libc.ptrace(16, tool.pid, None, None)         # PTRACE_ATTACH
+attach = 0 if r == 0 else ctypes.get_errno()
+if r == 0:
+    os.waitpid(tool.pid, 0x40000000)              # __WALL
+    libc.ptrace(17, tool.pid, None, None)         # PTRACE_DETACH
+print(json.dumps({"pidfd": pidfd >= 0, "getfd": got, "attach": attach,
+                  "status": tool.wait()}), flush=True)
+"""
+
+
+def packet_fds(pid):
+    """The descriptor numbers of the process's packet sockets."""
+    packets = packet_inodes()
+    fds = []
+    fd_dir = "/proc/%d/fd" % pid
+    for fd in os.listdir(fd_dir):
+        try:
+            target = os.readlink(os.path.join(fd_dir, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:[") and int(target[8:-1]) in packets:
+            fds.append(fd)
+    return fds
 
 
 class DropsTheCapability(unittest.TestCase):
@@ -139,6 +189,44 @@ class DropsTheCapability(unittest.TestCase):
                 else:
                     # root keeps what it had besides CAP_NET_RAW
                     self.assertNotEqual(sets["CapEff"], 0)
+
+    def test_same_user_cannot_take_the_sockets(self):
+        # Once the capability is gone, a process of the tool's own user
+        # must still not reach into it: not take its packet sockets out
+        # (pidfd_getfd), not attach with ptrace.
+        program = os.path.join(BIN, "device-setup")
+        copy = self.file_capability_copy()
+        cases = [
+            ("ambient", ["--inh-caps=+net_raw", "--ambient-caps=+net_raw"], program),
+            ("file capability", ["--inh-caps=-all"], copy),
+        ]
+        for name, caps, tool in cases:
+            with self.subTest(case=name):
+                if tool is None:
+                    self.skipTest("setcap cannot mark a file here")
+                probe = subprocess.Popen(
+                    USER + caps + [sys.executable, "-c", PROBE, tool, "--scan"],
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, text=True)
+                try:
+                    pid = int(probe.stdout.readline())
+                    try:
+                        self.listener.recvfrom(2048)
+                    except socket.timeout:
+                        self.fail("no scan request")
+                    fds = packet_fds(pid)
+                    self.assertTrue(fds, "no packet socket")
+                    out, err = probe.communicate(" ".join(fds) + "\n", timeout=60)
+                finally:
+                    if probe.poll() is None:
+                        probe.kill()
+                        probe.wait()
+                self.assertEqual(probe.returncode, 0, err)
+                got = json.loads(out)
+                self.assertTrue(got["pidfd"])
+                self.assertEqual(got["getfd"], [errno.EPERM] * len(fds))
+                self.assertEqual(got["attach"], errno.EPERM)
+                self.assertEqual(got["status"], 3)     # an empty scan
 
     def test_without_the_capability_there_is_no_packet_socket(self):
         # The counterpart of the cases above: what the packet socket check

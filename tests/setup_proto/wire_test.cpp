@@ -11,15 +11,20 @@
 
 #include <arpa/inet.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 namespace {
@@ -196,6 +201,44 @@ TEST_F(WireTest, ManyAnswersCountOnceWhileTheCheckGrows)
         EXPECT_EQ(hidden[size_t(i)].seq, hidden_seqs[size_t(i)]);
 }
 
+// A flood of distinct datagrams during one device's exchange: the wire
+// path keeps track of a bounded number of them, lets the rest through
+// unchecked and counts them, and loses none.
+TEST_F(WireTest, FloodPastWhatAnExchangeKeepsIsCountedNotLost)
+{
+    const uint8_t one_device[6] = {0x02, 0, 0, 0x42, 0, 0x01};
+    start_exchange(100, one_device);
+    const uint32_t count = 6000;
+    std::vector<uint32_t> seqs;
+    for (uint32_t seq = 1; seq <= count; seq++) {
+        send_udp(answer(uint8_t(seq), seq));
+        if (seq % 250 == 0) {
+            qd_setup_header got[64];
+            int n;
+            while ((n = qd_setup_proto_hdr_recv_until(
+                        qd_setup_proto_deadline(100000), got, 64, nullptr)) > 0)
+                for (int i = 0; i < n; i++)
+                    seqs.push_back(got[i].seq);
+        }
+    }
+    std::vector<uint32_t> rest = collect();
+    seqs.insert(seqs.end(), rest.begin(), rest.end());
+    std::sort(seqs.begin(), seqs.end());
+    seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
+    EXPECT_EQ(seqs.size(), count);
+    qd_setup_rx_counts counts;
+    qd_setup_proto_rx_counts(&counts);
+    EXPECT_GT(counts.unmatched, 0u);
+    EXPECT_LE(qd_setup_proto_wire_only(nullptr, 0), 4096);
+    // The next exchange starts with room again; the count stays.
+    start_exchange(101, one_device);
+    send_udp(answer(1, 7));
+    EXPECT_EQ(collect(), (std::vector<uint32_t>{7}));
+    qd_setup_rx_counts after;
+    qd_setup_proto_rx_counts(&after);
+    EXPECT_EQ(after.unmatched, counts.unmatched);
+}
+
 TEST_F(WireTest, AnswerTheHostDropsIsHeardAndListed)
 {
     start_exchange(100);
@@ -263,6 +306,261 @@ TEST_F(WireTest, SocketOverflowIsCountedWhileTheRingHoldsEveryAnswer)
     EXPECT_GT(counts.socket_overflow, 0u);
     EXPECT_EQ(counts.ring_drops, 0u);
     EXPECT_EQ(counts.wire_answers, count);
+}
+
+// Runs a shell command; false when it fails.
+bool shell(const std::string &command)
+{
+    return system(command.c_str()) == 0;
+}
+
+// The card's MAC address (from the kernel: /sys shows the namespace it
+// was mounted in, not this one).
+bool card_mac(const char *card, uint8_t mac[6])
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct ifreq req;
+    memset(&req, 0, sizeof req);
+    snprintf(req.ifr_name, sizeof req.ifr_name, "%s", card);
+    bool good = fd >= 0 && ioctl(fd, SIOCGIFHWADDR, &req) == 0;
+    if (fd >= 0)
+        close(fd);
+    memcpy(mac, req.ifr_hwaddr.sa_data, 6);
+    return good;
+}
+
+// Writes the UDP datagram from source:25833 to dest:25832 as frames on
+// card `out`, whose veth peer `in` receives them: one frame, or (pieces 2)
+// two IP fragments, which no ring takes and the host joins for the socket.
+void send_on(const char *out, const char *in, const Bytes &datagram,
+             const char *source, const char *dest, int pieces, int vlan = -1)
+{
+    qd_setup_frame f;
+    memset(&f, 0, sizeof f);
+    ASSERT_TRUE(card_mac(in, f.dst_mac));
+    ASSERT_TRUE(card_mac(out, f.src_mac));
+    inet_pton(AF_INET, source, &f.src);
+    inet_pton(AF_INET, dest, &f.dst);
+    f.src_port = QD_SETUP_DEVICE_PORT;
+    f.dst_port = QD_SETUP_CLIENT_PORT;
+    f.payload = datagram.data();
+    f.length = datagram.size();
+    Bytes frame(2048);
+    frame.resize(qd_setup_proto_frame_build(frame.data(), frame.size(), &f));
+    ASSERT_GT(frame.size(), 14u + 20 + 16);
+    std::vector<Bytes> frames;
+    if (vlan >= 0) {
+        // an 802.1Q tag after the two MAC addresses
+        const uint8_t tag[4] = {0x81, 0x00, uint8_t(vlan >> 8), uint8_t(vlan)};
+        frame.insert(frame.begin() + 12, tag, tag + 4);
+    }
+    if (pieces == 1) {
+        frames.push_back(frame);
+    } else {
+        // The IP payload split after 16 bytes (UDP header and 8 more).
+        const size_t head = 14 + 20, cut = 16;
+        for (int part = 0; part < 2; part++) {
+            Bytes piece(frame.begin(), frame.begin() + long(head));
+            size_t from = head + (part ? cut : 0);
+            size_t to = part ? frame.size() : head + cut;
+            piece.insert(piece.end(), frame.begin() + long(from), frame.begin() + long(to));
+            size_t total = 20 + (to - from);
+            piece[14 + 2] = uint8_t(total >> 8);
+            piece[14 + 3] = uint8_t(total);
+            uint16_t flags = part ? uint16_t(cut / 8) : 0x2000;   // offset, MF
+            piece[14 + 6] = uint8_t(flags >> 8);
+            piece[14 + 7] = uint8_t(flags);
+            piece[14 + 10] = piece[14 + 11] = 0;
+            uint32_t sum = 0;
+            for (size_t i = 0; i < 20; i += 2)
+                sum += uint32_t(piece[14 + i]) << 8 | piece[14 + i + 1];
+            while (sum >> 16)
+                sum = (sum & 0xffff) + (sum >> 16);
+            piece[14 + 10] = uint8_t(~sum >> 8);
+            piece[14 + 11] = uint8_t(~sum);
+            frames.push_back(piece);
+        }
+    }
+    int fd = socket(AF_PACKET, SOCK_RAW, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = static_cast<int>(if_nametoindex(out));
+    to.sll_halen = 6;
+    for (const Bytes &b : frames)
+        ASSERT_EQ(sendto(fd, b.data(), b.size(), 0,
+                         reinterpret_cast<sockaddr *>(&to), sizeof to),
+                  static_cast<ssize_t>(b.size()));
+    close(fd);
+}
+
+// A host with two cards, qa (10.77.1.1) and qb (10.77.2.1), each a veth
+// pair whose other end (pa, pb) the test writes frames onto, and
+// rp_filter 1.
+class WireTwoCardsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!shell("ip link add qa type veth peer name pa && "
+                   "ip link add qb type veth peer name pb && "
+                   "ip addr add 10.77.1.1/24 dev qa && ip addr add 10.77.2.1/24 dev qb && "
+                   "sysctl -qw net.ipv4.conf.all.rp_filter=1 && "
+                   "sysctl -qw net.ipv4.conf.qa.rp_filter=1 && "
+                   "sysctl -qw net.ipv4.conf.qb.rp_filter=1 && "
+                   "for c in qa pa qb pb; do ip link set $c up; done"))
+            GTEST_SKIP() << "cannot make veth pairs here";
+        qd_log_set_all_levels(0);
+        ASSERT_EQ(qd_setup_proto_init(), 0);
+        if (qd_setup_proto_wire_cards() == 0)
+            GTEST_SKIP() << "no CAP_NET_RAW: the ordinary path only";
+        started = true;
+    }
+    void TearDown() override
+    {
+        if (started)
+            qd_setup_proto_cleanup();
+    }
+
+    // The cards the answers with seq came in on, until 500 ms pass without one.
+    std::vector<std::string> cards_heard(uint32_t seq)
+    {
+        std::vector<std::string> cards;
+        qd_setup_arrival from;
+        SetupMessage *rsp;
+        while ((rsp = qd_setup_proto_rsp_recv_until_from(
+                    qd_setup_proto_deadline(500000), nullptr, &from))) {
+            char name[IF_NAMESIZE] = "?";
+            if (rsp->seq == seq)
+                cards.push_back(if_indextoname(from.ifindex, name) ? name : "?");
+            qd_setup_proto_rsp_free(rsp);
+        }
+        std::sort(cards.begin(), cards.end());
+        return cards;
+    }
+
+    bool started = false;
+};
+
+// The device behind qa answers from an address of qb's network: the host
+// drops it (rp_filter) and only qa's ring hears it.  A neighbour behind qb
+// sends the same bytes from the same address, as two fragments (the
+// socket alone hears them, on qb) or as one frame (qb's ring and the
+// socket).  The same bytes on two cards are two claims, never one answer
+// and its copy, in either order.
+TEST_F(WireTwoCardsTest, SameBytesOnAnotherCardAreAnotherArrival)
+{
+    struct {
+        const char *what;
+        int pieces;
+        bool neighbour_first;
+    } cases[] = {
+        {"fragments, device first", 2, false},
+        {"fragments, neighbour first", 2, true},
+        {"one frame, device first", 1, false},
+        {"one frame, neighbour first", 1, true},
+    };
+    uint32_t seq = 500;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        start_exchange(++seq);
+        Bytes same = answer(1, seq);
+        for (int turn = 0; turn < 2; turn++) {
+            if ((turn == 0) == c.neighbour_first)
+                send_on("pb", "qb", same, "10.77.2.50", "10.77.2.1", c.pieces);
+            else
+                send_on("pa", "qa", same, "10.77.2.50", "10.77.1.1", 1);
+            usleep(20000);
+        }
+        EXPECT_EQ(cards_heard(seq), (std::vector<std::string>{"qa", "qb"}));
+    }
+    // The device's answer alone is heard once, on its card.
+    start_exchange(++seq);
+    send_on("pa", "qa", answer(1, seq), "10.77.2.50", "10.77.1.1", 1);
+    EXPECT_EQ(cards_heard(seq), (std::vector<std::string>{"qa"}));
+}
+
+// The ring takes what the host's routing code would take, and nothing it
+// would refuse: answers to this host's addresses (on either card), the
+// limited broadcast and the card's own subnet broadcast; from any
+// address but 127.0.0.0/8 and the host's own, 0.0.0.0 included (a device
+// without an address).  All of these come in on qa and are dropped by
+// the host before the socket (martian or rp_filter), so what is heard is
+// what the ring took.
+TEST_F(WireTwoCardsTest, RingTakesOnlyWhatTheHostWouldTake)
+{
+    struct {
+        const char *source;
+        const char *dest;
+        bool taken;
+    } cases[] = {
+        {"0.0.0.0", "10.77.1.1", true},
+        {"10.77.2.50", "10.77.1.1", true},
+        {"0.0.0.0", "255.255.255.255", true},
+        {"0.0.0.0", "10.77.1.255", true},
+        {"0.0.0.0", "10.77.2.1", true},         // the host's, on qb
+        {"0.0.0.0", "10.77.1.9", false},        // another host
+        {"0.0.0.0", "10.77.2.255", false},      // qb's subnet, not qa's
+        {"0.0.0.0", "10.99.0.255", false},      // another subnet's
+        {"0.0.0.0", "127.0.0.1", false},
+        {"0.0.0.0", "0.0.0.0", true},           // taken as a broadcast
+        {"10.77.2.50", "0.0.0.0", false},
+        {"127.0.0.1", "10.77.1.1", false},
+        {"127.9.9.9", "10.77.1.1", false},
+        {"10.77.1.1", "10.77.1.1", false},      // the host itself
+        {"10.77.2.1", "10.77.1.1", false},      // the host, on qb
+        {"224.0.0.1", "10.77.1.1", false},
+    };
+    start_exchange(900);
+    std::vector<uint32_t> wanted;
+    uint32_t seq = 900;
+    for (const auto &c : cases) {
+        seq++;
+        send_on("pa", "qa", answer(1, seq), c.source, c.dest, 1);
+        if (c.taken)
+            wanted.push_back(seq);
+    }
+    std::vector<uint32_t> heard = collect();
+    std::sort(heard.begin(), heard.end());
+    EXPECT_EQ(heard, wanted);
+}
+
+// A frame of a VLAN on the card belongs to that VLAN's card, not to this
+// one: not taken (the kernel hands it to the ring as another host's).  A
+// priority tag alone (VLAN 0) is the card's own, as the host takes it.
+TEST_F(WireTwoCardsTest, TaggedFramesOnlyOfVlanZero)
+{
+    start_exchange(950);
+    send_on("pa", "qa", answer(1, 951), "0.0.0.0", "10.77.1.1", 1, 5);
+    send_on("pa", "qa", answer(1, 952), "0.0.0.0", "10.77.1.1", 1, 0);
+    EXPECT_EQ(collect(), (std::vector<uint32_t>{952}));
+}
+
+// The packet sockets outlive the capability: whoever gets hold of one
+// must not widen what it reads (the filter is locked), and the kernel
+// leaves the host's own frames out of it.
+TEST_F(WireTest, PacketSocketsKeepTheirFilter)
+{
+    start_exchange(100);
+    int found = 0;
+    for (int fd = 0; fd < 1024; fd++) {
+        int domain = 0;
+        socklen_t size = sizeof domain;
+        if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 ||
+            domain != AF_PACKET)
+            continue;
+        found++;
+        int any = 0;
+        EXPECT_NE(setsockopt(fd, SOL_SOCKET, SO_DETACH_FILTER, &any, sizeof any), 0);
+        EXPECT_EQ(errno, EPERM);
+        sock_filter accept_all = BPF_STMT(BPF_RET | BPF_K, 0xffff);
+        sock_fprog program = {1, &accept_all};
+        EXPECT_NE(setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program), 0);
+        int ignore = 0;
+        size = sizeof ignore;
+        ASSERT_EQ(getsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &ignore, &size), 0);
+        EXPECT_EQ(ignore, 1);
+    }
+    EXPECT_EQ(found, 1);    // loopback's
 }
 
 // Without CAP_NET_RAW nothing of the wire path opens, and answers arrive
