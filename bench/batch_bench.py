@@ -38,24 +38,41 @@ def wanted_ip(k):
     return '10.2.%d.%d' % (k >> 8, k & 0xff)
 
 
+def write_rows(work, count):
+    """A batch file with one row per device (new address and mask,
+    credentials), readable by its owner alone; returns its path."""
+    rows = os.path.join(work, 'rows.csv')
+    with open(rows, 'w') as f:
+        f.write('mac,login,pw,ip,netmask\n')
+        for k in range(1, count + 1):
+            f.write('%s,super,tovu,%s,255.255.0.0\n' % (mac(k), wanted_ip(k)))
+    os.chmod(rows, 0o600)
+    return rows
+
+
 class Sim:
-    def __init__(self, bin_dir, work, count, faults=None):
+    """device-sim with count devices, ready when the constructor returns;
+    log=False leaves out the log (faster, for the largest runs)."""
+
+    def __init__(self, bin_dir, work, count, faults=None, log=True):
         ready = os.path.join(work, 'sim.ready')
         if os.path.exists(ready):
             os.unlink(ready)
         args = [os.path.join(bin_dir, 'device-sim'), '--count', str(count),
-                '--ready', ready, '--log', os.path.join(work, 'sim.log')]
+                '--ready', ready]
+        self.log = os.path.join(work, 'sim.log') if log else None
+        if self.log:
+            if os.path.exists(self.log):
+                os.unlink(self.log)
+            args += ['--log', self.log]
         if faults:
             args += ['--faults', faults, '--seed', '5']
-        if os.path.exists(args[-1]):
-            os.unlink(args[-1])
         self.process = subprocess.Popen(args)
-        end = time.time() + 20
+        end = time.time() + 60
         while not os.path.exists(ready):
             if time.time() > end or self.process.poll() is not None:
                 raise RuntimeError('device-sim did not start')
             time.sleep(0.01)
-        self.log = os.path.join(work, 'sim.log')
 
     def faulty(self):
         with open(self.log) as f:
@@ -91,12 +108,7 @@ def has_verify(tool):
 def inner(bin_dir, count):
     tool = os.path.join(bin_dir, 'device-setup')
     work = tempfile.mkdtemp(prefix='qd-batch-bench-')
-    rows = os.path.join(work, 'rows.csv')
-    with open(rows, 'w') as f:
-        f.write('mac,login,pw,ip,netmask\n')
-        for k in range(1, count + 1):
-            f.write('%s,super,tovu,%s,255.255.0.0\n' % (mac(k), wanted_ip(k)))
-    os.chmod(rows, 0o600)
+    rows = write_rows(work, count)
 
     # 1. the batch
     sim = Sim(bin_dir, work, count)

@@ -31,36 +31,15 @@ import sys
 import tempfile
 import time
 
+import batch_bench
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TICK = os.sysconf("SC_CLK_TCK")
 
 
-def mac(k):
-    return "02:00:00:42:%02x:%02x" % (k >> 8, k & 0xff)
-
-
-def wanted_ip(k):
-    return "10.2.%d.%d" % (k >> 8, k & 0xff)
-
-
-class Sim:
-    def __init__(self, bin_dir, work, count, log=False):
-        ready = os.path.join(work, "sim.ready")
-        if os.path.exists(ready):
-            os.unlink(ready)
-        args = [os.path.join(bin_dir, "device-sim"), "--count", str(count),
-                "--ready", ready]
-        self.log = os.path.join(work, "sim.log") if log else None
-        if self.log:
-            if os.path.exists(self.log):
-                os.unlink(self.log)
-            args += ["--log", self.log]
-        self.process = subprocess.Popen(args)
-        end = time.time() + 60
-        while not os.path.exists(ready):
-            if time.time() > end or self.process.poll() is not None:
-                raise RuntimeError("device-sim did not start")
-            time.sleep(0.01)
+class Sim(batch_bench.Sim):
+    """The batch benchmark's simulator, with its CPU time and the requests
+    its log shows."""
 
     def cpu(self):
         """The simulator's user + system CPU so far, in seconds."""
@@ -71,10 +50,6 @@ class Sim:
     def requests(self):
         with open(self.log) as f:
             return sum(1 for line in f if line.startswith("rx "))
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait()
 
 
 def run(command, sim):
@@ -129,17 +104,12 @@ def syscalls_per_exchange(tool, bin_dir, work, rows, count):
 def inner(bin_dir, count, busy):
     tool = os.path.join(bin_dir, "device-setup")
     work = tempfile.mkdtemp(prefix="qd-fleet-bench-")
-    rows = os.path.join(work, "rows.csv")
-    with open(rows, "w") as f:
-        f.write("mac,login,pw,ip,netmask\n")
-        for k in range(1, count + 1):
-            f.write("%s,super,tovu,%s,255.255.0.0\n" % (mac(k), wanted_ip(k)))
-    os.chmod(rows, 0o600)
+    rows = batch_bench.write_rows(work, count)
     spinner = None
     if busy:
         spinner = subprocess.Popen([sys.executable, "-c", "while True: pass"])
     try:
-        sim = Sim(bin_dir, work, count)
+        sim = Sim(bin_dir, work, count, log=False)
         scan = run([tool, "--scan", "--json"], sim)
         listed = len(scan[5].splitlines())
         batch = run([tool, "--batch", rows, "--json", "--timeout", "5"], sim)
