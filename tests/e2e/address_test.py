@@ -205,7 +205,14 @@ class AddressInUse(unittest.TestCase):
     def module(self, args, user):
         """Runs the collection's module as Ansible would, on this host."""
         forget_neighbours()
-        args = dict(args, executable=os.path.join(BIN, "device-setup"),
+        # The module and the program it runs, from the test's folder: an
+        # ordinary user cannot reach into a clone in root's 0700 home.
+        module = os.path.join(TMP, os.path.basename(MODULE))
+        program = os.path.join(TMP, "device-setup")
+        for source, copy in ((MODULE, module), (os.path.join(BIN, "device-setup"), program)):
+            shutil.copy2(source, copy)
+            os.chmod(copy, 0o755)
+        args = dict(args, executable=program,
                     _ansible_check_mode=False, _ansible_diff=False)
         path = os.path.join(TMP, "args.json")
         with open(path, "w") as f:
@@ -215,7 +222,7 @@ class AddressInUse(unittest.TestCase):
         home = os.path.join(TMP, "home")
         os.makedirs(home, exist_ok=True)
         os.chmod(home, 0o777)
-        r = subprocess.run(prefix + ["/usr/bin/python3", MODULE, path],
+        r = subprocess.run(prefix + ["/usr/bin/python3", module, path],
                            capture_output=True, text=True, timeout=120,
                            env=dict(os.environ, HOME=home), cwd=home)
         return json.loads(r.stdout)

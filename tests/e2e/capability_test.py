@@ -125,6 +125,15 @@ class DropsTheCapability(unittest.TestCase):
         self.listener.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
+    def plain_copy(self):
+        """A copy of the program where the test's ordinary user can start
+        it: a clone in root's 0700 home is out of its reach (setpriv still
+        starts a program there; a process of that user cannot)."""
+        copy = os.path.join(self.tmp, "device-setup-plain")
+        shutil.copy2(os.path.join(BIN, "device-setup"), copy)
+        os.chmod(copy, 0o755)
+        return copy
+
     def file_capability_copy(self):
         """A copy of the program with cap_net_raw+ep, or None when the file
         system or the tools cannot give it one."""
@@ -193,8 +202,9 @@ class DropsTheCapability(unittest.TestCase):
     def test_same_user_cannot_take_the_sockets(self):
         # Once the capability is gone, a process of the tool's own user
         # must still not reach into it: not take its packet sockets out
-        # (pidfd_getfd), not attach with ptrace.
-        program = os.path.join(BIN, "device-setup")
+        # (pidfd_getfd), not attach with ptrace.  The probe, a process of
+        # that user, starts the program itself: from the test's folder.
+        program = self.plain_copy()
         copy = self.file_capability_copy()
         cases = [
             ("ambient", ["--inh-caps=+net_raw", "--ambient-caps=+net_raw"], program),

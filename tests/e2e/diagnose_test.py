@@ -13,6 +13,7 @@ script makes its own network namespace.
 """
 import ctypes
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -77,10 +78,15 @@ class CapabilityBeforeDiagnose(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             os.chmod(tmp, 0o777)
             spy = os.path.join(tmp, "caps")
+            # The library the ordinary user's loader preloads, from a
+            # folder it can read (not a clone in root's 0700 home).
+            library = os.path.join(tmp, "libcapspy.so")
+            shutil.copy2(os.path.join(BIN, "libcapspy.so"), library)
+            os.chmod(library, 0o755)
             # A sanitizer build wants its runtime first: the spy comes
             # before it here, which it allows when told.
             asan = os.environ.get("ASAN_OPTIONS", "")
-            env = dict(os.environ, LD_PRELOAD=os.path.join(BIN, "libcapspy.so"),
+            env = dict(os.environ, LD_PRELOAD=library,
                        QD_CAP_SPY=spy,
                        ASAN_OPTIONS=(asan + ":" if asan else "") + "verify_asan_link_order=0")
             r = diagnose(prefix, env)
