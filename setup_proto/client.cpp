@@ -40,6 +40,10 @@ int32_t g_recv_timeout_us = 0;
 // that leave on several cards are one exchange for the duplicate check.
 uint8_t g_last_sent[QD_SETUP_HEADER_LEN];
 qd_module_state g_module_state;
+// Credentialed requests by unicast where the device was heard on the wire
+// (qd_setup_proto_set_unicast), and how the last request left.
+bool g_unicast = true;
+int g_last_way = QD_SETUP_SENT_NOTHING;
 
 const char *const k_error_texts[] = {
     "An unknown error occurred.",
@@ -185,6 +189,27 @@ void note_exchange(const uint8_t *datagram)
                      memcmp(datagram + 5, everyone, 6) == 0);
 }
 
+// A request with the login or a password goes to the device alone when
+// the wire has told where it is: 1 when it went so, 0 when it is to be
+// broadcast, -1 when the frame could not be sent (logged; nothing is then
+// broadcast in its place: the password would reach everyone).
+int send_credentials(const SetupMessage *request, const uint8_t *datagram,
+                     int length, unsigned ifindex)
+{
+    g_last_way = QD_SETUP_SENT_BROADCAST;
+    if (!g_unicast || (!qd_setup_proto_req_get(request, "su") &&
+                       !qd_setup_proto_req_get(request, "supw") &&
+                       !qd_setup_proto_req_get(request, "supwnew")))
+        return 0;
+    int sent = qd_wire::send_to_heard(datagram, size_t(length), request->mac,
+                                      ifindex);
+    if (sent < 0)
+        PROTO_ERR("sendto() failed");
+    if (sent != 0)
+        g_last_way = sent > 0 ? QD_SETUP_SENT_UNICAST : QD_SETUP_SENT_NOTHING;
+    return sent;
+}
+
 // Wire path of the receives: the next datagram from a ring or the socket
 // into buffer, logged like the socket's own failures.  1, 0 (deadline
 // passed, or nothing there when wait is false) or -1.
@@ -287,9 +312,17 @@ int qd_setup_proto_req_send(SetupMessage *request)
         return -1;
     int result = -1;
     int length = qd_setup_proto_encode(request, buffer);
+    g_last_way = QD_SETUP_SENT_NOTHING;
     if (length < 0)
         goto out_free_buffer;   // the serializer has said why
     note_exchange(buffer);
+    switch (send_credentials(request, buffer, length, 0)) {
+    case 1:
+        result = 0;
+        goto out_free_buffer;
+    case -1:
+        goto out_free_buffer;
+    }
 
     {
         struct sockaddr_in device;
@@ -415,8 +448,14 @@ int qd_setup_proto_req_send_if(SetupMessage *request, unsigned ifindex)
         return -1;
     int result = -1;
     int length = qd_setup_proto_encode(request, buffer);
+    g_last_way = QD_SETUP_SENT_NOTHING;
+    int way = 0;
     if (length >= 0) {
         note_exchange(buffer);
+        way = send_credentials(request, buffer, length, ifindex);
+        result = way > 0 ? 0 : -1;
+    }
+    if (length >= 0 && way == 0) {
         struct sockaddr_in device;
         memset(&device, 0, sizeof device);
         device.sin_family = AF_INET;
@@ -644,6 +683,43 @@ void qd_setup_proto_rx_counts(qd_setup_rx_counts *counts)
 int qd_setup_proto_wire_only(qd_setup_wire_only *out, int max)
 {
     return qd_wire::wire_only(out, max);
+}
+
+void qd_setup_proto_set_unicast(int allowed)
+{
+    g_unicast = allowed != 0;
+}
+
+int qd_setup_proto_unicast_allowed(void)
+{
+    return g_unicast ? 1 : 0;
+}
+
+int qd_setup_proto_unicast_way(const uint8_t mac[6], unsigned ifindex,
+                               uint8_t eth[6], unsigned *card)
+{
+    if (!mac || !g_unicast)
+        return 0;
+    return qd_wire::heard(mac, ifindex, eth, card) ? 1 : 0;
+}
+
+int qd_setup_proto_wait_heard(const uint8_t mac[6], unsigned ifindex,
+                              int64_t deadline_us)
+{
+    if (!mac || !g_unicast || !qd_wire::active())
+        return 0;
+    uint8_t buffer[QD_SETUP_DATAGRAM_MAX];
+    while (!qd_wire::heard(mac, ifindex, nullptr, nullptr)) {
+        size_t length = 0;
+        if (wire_receive(deadline_us, true, buffer, &length, nullptr) <= 0)
+            return 0;
+    }
+    return 1;
+}
+
+int qd_setup_proto_last_sent(void)
+{
+    return g_last_way;
 }
 
 int qd_setup_proto_socket_inode(unsigned long *inode)

@@ -42,6 +42,17 @@ void note_socket_overflow(uint32_t count);
 void counts(int udp, qd_setup_rx_counts *out);
 int wire_only(qd_setup_wire_only *out, int max);
 
+// The Ethernet address and card a device (by the MAC inside its answers)
+// was heard from, as qd_setup_proto_unicast_way tells it.
+bool heard(const uint8_t mac[6], unsigned ifindex, uint8_t eth[6],
+           unsigned *card);
+// Sends length bytes of datagram as one frame to the Ethernet address the
+// device mac was heard from, on its card (ifindex 0: whichever): 1 when
+// sent, 0 when it was not heard so (the caller broadcasts), -1 when the
+// frame could not be sent (errno tells why).
+int send_to_heard(const uint8_t *datagram, size_t length,
+                  const uint8_t mac[6], unsigned ifindex);
+
 } // namespace qd_wire
 
 #endif // QD_SETUP_PROTO_WIRE_H

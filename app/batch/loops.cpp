@@ -46,6 +46,7 @@ bool send_request(Job &job, std::unordered_map<uint32_t, Job *> &flight,
         qd_setup_proto_req_send_if(req, job.ifindex);
     else
         send_everywhere(req);
+    job.unicast = qd_setup_proto_last_sent() == QD_SETUP_SENT_UNICAST;
     qd_setup_proto_req_free(req);
     job.sent_us[job.seq] = qd_setup_proto_deadline(0);
     if (job.waiting_since_us == 0)
@@ -108,14 +109,23 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
     qd_netif *interfaces = nullptr;
     int interface_count = send_interfaces(&interfaces);
     free(interfaces);
-    bool located = interface_count > 1;
+    // With the packet path the same discovery tells each device's
+    // Ethernet address, where its password then goes alone; on one card
+    // there is no other claim to wait for.
+    bool located = interface_count > 1 ||
+                   (qd_setup_proto_wire_cards() > 0 &&
+                    qd_setup_proto_unicast_allowed());
+    const int64_t settle_us = interface_count > 1 ? LOCATE_SETTLE_US
+                              : located ? WIRE_HEAR_US : 0;
     std::map<std::string, Job *> unheard;      // by MAC bytes
     std::map<std::string, Job *> settling;     // heard, claims still open
     std::deque<Job *> settle_order;            // settling, earliest first
     uint32_t discovery_seq = 0;
     int64_t discovery_deadline = 0;
     int64_t claims_end = 0;     // of the last discovery
-    const int64_t claim_us = std::min<int64_t>(claim_wait_now(), timeout_us);
+    const int64_t claim_us = interface_count > 1
+                                 ? std::min<int64_t>(claim_wait_now(), timeout_us)
+                                 : 0;
     int discovery_tries = 0;
     auto mac_of = [](const uint8_t *mac) {
         return std::string(reinterpret_cast<const char *>(mac), 6);
@@ -178,7 +188,7 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
         Job &job = *it->second;
         claims_add(&job.claims, ifindex);
         job.settled_us = std::max(claims_end,
-                                  qd_setup_proto_deadline(LOCATE_SETTLE_US));
+                                  qd_setup_proto_deadline(settle_us));
         settling[mac] = &job;
         settle_order.push_back(&job);
         unheard.erase(it);

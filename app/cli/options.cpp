@@ -35,6 +35,7 @@ const struct option k_long_options[] = {
     {"no-address-check", no_argument, nullptr, OPT_NO_ADDRESS_CHECK},
     {"d", required_argument, nullptr, 0},
     {"claim-wait", required_argument, nullptr, 0},
+    {"broadcast", no_argument, nullptr, OPT_BROADCAST},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -55,7 +56,7 @@ const option_param k_option_params[] = {
 static_assert(sizeof k_option_params / sizeof k_option_params[0] == OPT_FIRST_NEW,
               "one parameter row per device option");
 static_assert(sizeof k_long_options / sizeof k_long_options[0] ==
-                  OPT_CLAIM_WAIT + 2,
+                  OPT_CLAIM_WAIT + 3,
               "the row indexes above match the table");
 
 // A whole number from min to max, or -1.
@@ -187,6 +188,7 @@ const char *const k_help_text =
     "  --retries N          batch: how often a silent device is asked again\n"
     "  --dry-run            batch: query only and show what would change\n"
     "  --no-address-check   set a static IP address even if a station holds it\n"
+    "  --broadcast          send the password by broadcast, never to the device alone\n"
     "  --help               this text\n"
     "  --version            the program's name and version\n"
     "\n"
@@ -194,7 +196,8 @@ const char *const k_help_text =
     "error, 2 usage, 3 no answer, 4 authentication failed, 5 permission denied,\n"
     "6 parameter error, 7 other device error, 8 not a setup device, 9 --verify\n"
     "mismatch, 10 a batch row failed, 11 a --dry-run row would change,\n"
-    "12 the IP address is in use, 130/143/141 a batch interrupted.\n"
+    "12 the IP address is in use, 13 no answer to the password sent to the\n"
+    "device alone (see --broadcast), 130/143/141 a batch interrupted.\n"
     "See device-setup(1).\n";
 
 const char *const k_version_text = "Device Setup 1.2.3\n";

@@ -23,7 +23,7 @@ namespace cli {
 enum {
     OPT_SCAN = 'S', OPT_JSON = 'J', OPT_VERIFY = 'V', OPT_DRY_RUN = 'D',
     OPT_HELP = 'H', OPT_VERSION = 'W', OPT_DIAGNOSE = 'G',
-    OPT_NO_ADDRESS_CHECK = 'A'
+    OPT_NO_ADDRESS_CHECK = 'A', OPT_BROADCAST = 'B'
 };
 extern const struct option k_long_options[];
 
@@ -56,6 +56,7 @@ struct script_options {
     bool dry_run = false;
     bool diagnose = false;
     bool no_address_check = false;  // a static address in use is set anyway
+    bool broadcast = false;     // credentials by broadcast, never unicast
     std::vector<const char *> interfaces;
     const char *pw_file = nullptr;
     const char *pw_new_file = nullptr;

@@ -135,8 +135,9 @@ int main(int argc, char **argv)
         gui_mode = 0;
         if (result == OPT_SCAN || result == OPT_JSON || result == OPT_VERIFY ||
             result == OPT_DRY_RUN || result == OPT_DIAGNOSE ||
-            result == OPT_NO_ADDRESS_CHECK) {
+            result == OPT_NO_ADDRESS_CHECK || result == OPT_BROADCAST) {
             opts.diagnose |= result == OPT_DIAGNOSE;
+            opts.broadcast |= result == OPT_BROADCAST;
             opts.no_address_check |= result == OPT_NO_ADDRESS_CHECK;
             opts.scan |= result == OPT_SCAN;
             opts.verify |= result == OPT_VERIFY;
