@@ -695,6 +695,11 @@ int qd_setup_proto_unicast_allowed(void)
     return g_unicast ? 1 : 0;
 }
 
+int qd_setup_proto_unicast_card(unsigned ifindex)
+{
+    return g_unicast && qd_wire::can_send(ifindex) ? 1 : 0;
+}
+
 int qd_setup_proto_unicast_way(const uint8_t mac[6], unsigned ifindex,
                                uint8_t eth[6], unsigned *card)
 {

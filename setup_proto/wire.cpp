@@ -852,6 +852,14 @@ int wire_only(qd_setup_wire_only *out, int max)
     return count;
 }
 
+bool can_send(unsigned ifindex)
+{
+    for (const Ring &r : g_rings)
+        if (r.fd >= 0 && !r.loopback && (ifindex == 0 || r.ifindex == ifindex))
+            return true;
+    return false;
+}
+
 bool heard(const uint8_t mac[6], unsigned ifindex, uint8_t eth[6],
            unsigned *card)
 {
@@ -861,7 +869,7 @@ bool heard(const uint8_t mac[6], unsigned ifindex, uint8_t eth[6],
         return false;
     // Only where this process still has the card's packet socket.
     for (const Ring &r : g_rings) {
-        if (r.ifindex != it->second.ifindex || r.fd < 0)
+        if (r.ifindex != it->second.ifindex || r.fd < 0 || r.loopback)
             continue;
         if (eth)
             memcpy(eth, it->second.eth, 6);

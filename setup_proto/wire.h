@@ -46,6 +46,9 @@ int wire_only(qd_setup_wire_only *out, int max);
 // was heard from, as qd_setup_proto_unicast_way tells it.
 bool heard(const uint8_t mac[6], unsigned ifindex, uint8_t eth[6],
            unsigned *card);
+// Whether a frame can be sent on card ifindex (0: on any): its packet
+// socket is open and it is an Ethernet card.
+bool can_send(unsigned ifindex);
 // Sends length bytes of datagram as one frame to the Ethernet address the
 // device mac was heard from, on its card (ifindex 0: whichever): 1 when
 // sent, 0 when it was not heard so (the caller broadcasts), -1 when the

@@ -112,9 +112,7 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
     // With the packet path the same discovery tells each device's
     // Ethernet address, where its password then goes alone; on one card
     // there is no other claim to wait for.
-    bool located = interface_count > 1 ||
-                   (qd_setup_proto_wire_cards() > 0 &&
-                    qd_setup_proto_unicast_allowed());
+    bool located = interface_count > 1 || qd_setup_proto_unicast_card(0);
     const int64_t settle_us = interface_count > 1 ? LOCATE_SETTLE_US
                               : located ? WIRE_HEAR_US : 0;
     std::map<std::string, Job *> unheard;      // by MAC bytes

@@ -435,6 +435,21 @@ int run_diagnose(bool json, bool bound)
             line(false, "receives on the wire: no (neither root nor CAP_NET_RAW): "
                         "answers the host drops stay unseen. Fix: " + setcap_fix());
     }
+    // Which way a request with the password leaves this host.
+    bool unicast = qd_setup_proto_unicast_card(0) != 0;
+    bool forced = !qd_setup_proto_unicast_allowed();
+    out["wire"]["credentials"] = unicast ? "unicast" : "broadcast";
+    if (!json && bound) {
+        if (unicast)
+            line(true, "the password goes: to each device alone (a frame to the"
+                       " Ethernet address it answered from)");
+        else if (forced)
+            line(true, "the password goes: by broadcast to every station (--broadcast)");
+        else
+            line(false, std::string("the password goes: by broadcast to every station (") +
+                            (wire ? "no Ethernet card with the packet path"
+                                  : "no packet path") + ")");
+    }
 
     std::vector<unsigned long> inodes = port_inodes();
     unsigned long own = 0;

@@ -230,8 +230,7 @@ int way_to(const SetupTarget *target, bool carries_params,
     // With the packet path a password goes to the device's own Ethernet
     // address, which only an answer seen on the wire tells: a discovery
     // (no credentials) to its MAC asks for one first.
-    bool hear_first = credentials && qd_setup_proto_wire_cards() > 0 &&
-                      qd_setup_proto_unicast_allowed() &&
+    bool hear_first = credentials && qd_setup_proto_unicast_card(*ifindex) &&
                       !qd_setup_proto_unicast_way(target->mac, *ifindex,
                                                   nullptr, nullptr);
     if (count <= 1 && !hear_first)

@@ -599,6 +599,12 @@ int qd_setup_proto_socket_inode(unsigned long *inode);
 void qd_setup_proto_set_unicast(int allowed);
 int qd_setup_proto_unicast_allowed(void);
 
+/* Whether a credentialed request could leave by unicast on the card
+ * ifindex (0: on any card) once its device is heard there: unicast is
+ * allowed and this process has the card's packet socket, an Ethernet
+ * card (not loopback).  1 or 0. */
+int qd_setup_proto_unicast_card(unsigned ifindex);
+
 /* How a credentialed request to mac would leave now: 1 by unicast, with
  * the device's Ethernet address in eth and its card in *card (either may
  * be NULL); 0 by broadcast.  ifindex 0: on whatever card the device was

@@ -30,8 +30,8 @@ import tempfile
 import time
 import unittest
 
-from netlab import (HostNamespace, Window, die_with_parent, enter_private_namespace,
-                    window_unavailable)
+from netlab import (HostNamespace, Window, ansible_missing, die_with_parent,
+                    enter_private_namespace, run_module, window_unavailable)
 
 BIN = None
 TMP = None
@@ -222,6 +222,21 @@ class WithPacketPath(Lan):
                          sorted(DEVICES.values()), r.stdout)
         self.assertPasswordOnlyToDevices()
 
+    def test_ansible_module_goes_to_the_device_alone(self):
+        if ansible_missing():
+            self.skipTest("Ansible is not installed")
+        task = {"target": UDP_MAC, "login": "super", "password": PASSWORD,
+                "gateway": "10.40.0.130"}
+        result = run_module(task, TMP, BIN)
+        self.assertFalse(result.get("failed"), result)
+        self.assertTrue(result["changed"], result)
+        self.assertPasswordOnlyToDevices()
+        # broadcast: true restores the protocol's broadcast.
+        self.setUp()
+        result = run_module(dict(task, gateway="10.40.0.131", broadcast=True), TMP, BIN)
+        self.assertFalse(result.get("failed"), result)
+        self.assertPasswordBroadcast()
+
     def test_window_setup_goes_to_the_device_alone(self):
         reason = window_unavailable(BIN)
         if reason:
@@ -288,6 +303,19 @@ class Broadcast(Lan):
                     self.assertEqual(r.stderr, "")
                     self.assertIn("IP address:", r.stdout)
                     self.assertPasswordBroadcast()
+
+    def test_diagnose_says_which_way_the_password_goes(self):
+        for extra, user, way, text in [
+                ([], False, "unicast", "[ok] the password goes: to each device alone"),
+                (["--broadcast"], False, "broadcast",
+                 "[ok] the password goes: by broadcast to every station (--broadcast)"),
+                ([], True, "broadcast",
+                 "[!!] the password goes: by broadcast to every station (no packet path)")]:
+            with self.subTest(extra=extra, user=user):
+                r = tool("--diagnose", "--json", *extra, user=user)
+                self.assertEqual(json.loads(r.stdout)["wire"]["credentials"], way, r.stdout)
+                r = tool("--diagnose", *extra, user=user)
+                self.assertIn(text, r.stdout)
 
     def test_forced_broadcast_in_a_batch(self):
         row = json.dumps({"mac": UDP_MAC, "login": "super", "pw": PASSWORD}) + "\n"
