@@ -711,15 +711,9 @@ int qd_setup_proto_unicast_way(const uint8_t mac[6], unsigned ifindex,
 int qd_setup_proto_wait_heard(const uint8_t mac[6], unsigned ifindex,
                               int64_t deadline_us)
 {
-    if (!mac || !g_unicast || !qd_wire::active())
+    if (!mac || !g_unicast)
         return 0;
-    uint8_t buffer[QD_SETUP_DATAGRAM_MAX];
-    while (!qd_wire::heard(mac, ifindex, nullptr, nullptr)) {
-        size_t length = 0;
-        if (wire_receive(deadline_us, true, buffer, &length, nullptr) <= 0)
-            return 0;
-    }
-    return 1;
+    return qd_wire::wait_heard(mac, ifindex, deadline_us) ? 1 : 0;
 }
 
 int qd_setup_proto_last_sent(void)

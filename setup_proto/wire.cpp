@@ -852,6 +852,36 @@ int wire_only(qd_setup_wire_only *out, int max)
     return count;
 }
 
+bool wait_heard(const uint8_t mac[6], unsigned ifindex, int64_t deadline_us)
+{
+    std::vector<struct pollfd> ready;
+    uint8_t buffer[QD_SETUP_DATAGRAM_MAX];
+    for (;;) {
+        // A copy the socket delivered first is still noted on its way
+        // through, though not returned.
+        size_t length;
+        qd_setup_arrival from;
+        while (take_from_rings(buffer, &length, &from)) {
+        }
+        if (heard(mac, ifindex, nullptr, nullptr))
+            return true;
+        int64_t left_us = deadline_us - qd_setup_proto_deadline(0);
+        if (left_us <= 0 || !active())
+            return false;
+        try {
+            ready.clear();
+            for (const Ring &r : g_rings)
+                if (r.map)
+                    ready.push_back({r.fd, POLLIN, 0});
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        if (poll(ready.data(), ready.size(), int((left_us + 999) / 1000)) < 0 &&
+            errno != EINTR)
+            return false;
+    }
+}
+
 bool can_send(unsigned ifindex)
 {
     for (const Ring &r : g_rings)

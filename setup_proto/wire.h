@@ -46,6 +46,9 @@ int wire_only(qd_setup_wire_only *out, int max);
 // was heard from, as qd_setup_proto_unicast_way tells it.
 bool heard(const uint8_t mac[6], unsigned ifindex, uint8_t eth[6],
            unsigned *card);
+// Reads the rings (dropping what they hold: between exchanges) until the
+// device mac is heard on ifindex (0: any card) or deadline_us passes.
+bool wait_heard(const uint8_t mac[6], unsigned ifindex, int64_t deadline_us);
 // Whether a frame can be sent on card ifindex (0: on any): its packet
 // socket is open and it is an Ethernet card.
 bool can_send(unsigned ifindex);

@@ -194,7 +194,15 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
     // Starts the rows whose claims are settled, or fails them when their
     // MAC answered on more than one interface.
     auto settle = [&](int64_t now) {
-        while (!settle_order.empty() && settle_order.front()->settled_us <= now) {
+        // On one card nothing else can claim the MAC: a row goes ahead as
+        // soon as its device's frame has told its Ethernet address.
+        auto heard = [&](const Job &job) {
+            return interface_count <= 1 && job.claims.count == 1 &&
+                   qd_setup_proto_unicast_way(job.row->mac, job.claims.ifindex[0],
+                                              nullptr, nullptr);
+        };
+        while (!settle_order.empty() && (settle_order.front()->settled_us <= now ||
+                                         heard(*settle_order.front()))) {
             Job &job = *settle_order.front();
             settle_order.pop_front();
             settling.erase(mac_of(job.row->mac));
