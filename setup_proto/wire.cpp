@@ -537,6 +537,8 @@ int take_from_socket(int udp, uint8_t *buffer, size_t *length,
                      qd_setup_arrival *arrival)
 {
     SocketBatch &b = g_socket_batch;
+    if (udp < 0)
+        return 0;   // a run without the port: the rings alone
     for (;;) {
         if (b.next == b.count) {
             int got = refill(udp);
@@ -839,8 +841,11 @@ void counts(int udp, qd_setup_rx_counts *out)
     out->socket_answers = g_socket_answers;
 }
 
-int wire_only(qd_setup_wire_only *out, int max)
+int wire_only(qd_setup_wire_only *out, int max, bool socket)
 {
+    // Without the socket nothing can be compared: every answer is a ring's.
+    if (!socket)
+        return 0;
     int count = 0;
     for (size_t i = 0; i < g_wire_list.size(); i++) {
         if (g_wire_matched[i])
@@ -910,17 +915,15 @@ bool heard(const uint8_t mac[6], unsigned ifindex, uint8_t eth[6],
     return false;
 }
 
-int send_to_heard(const uint8_t *datagram, size_t length,
-                  const uint8_t mac[6], unsigned ifindex)
+namespace {
+
+// One frame of datagram from port 25832 to port 25833 of 255.255.255.255,
+// to the Ethernet address eth, out of r's card.  1, or -1.
+int send_frame(const Ring &r, const uint8_t *datagram, size_t length,
+               const uint8_t eth[6])
 {
-    uint8_t eth[6];
-    unsigned card = 0;
-    if (!heard(mac, ifindex, eth, &card))
-        return 0;
-    const Ring *ring = nullptr;
-    for (const Ring &r : g_rings)
-        if (r.ifindex == card)
-            ring = &r;
+    const unsigned card = r.ifindex;
+    const Ring *ring = &r;
     qd_setup_frame f;
     memset(&f, 0, sizeof f);
     memcpy(f.dst_mac, eth, 6);
@@ -952,6 +955,37 @@ int send_to_heard(const uint8_t *datagram, size_t length,
                sizeof to) < 0)
         return -1;
     return 1;
+}
+
+} // namespace
+
+int send_to_heard(const uint8_t *datagram, size_t length,
+                  const uint8_t mac[6], unsigned ifindex)
+{
+    uint8_t eth[6];
+    unsigned card = 0;
+    if (!heard(mac, ifindex, eth, &card))
+        return 0;
+    for (const Ring &r : g_rings)
+        if (r.ifindex == card)
+            return send_frame(r, datagram, length, eth);
+    return 0;
+}
+
+int send_broadcast(const uint8_t *datagram, size_t length, unsigned ifindex)
+{
+    static const uint8_t everyone[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    int sent = 0;
+    bool failed = false;
+    for (const Ring &r : g_rings) {
+        if (r.fd < 0 || (ifindex != 0 && r.ifindex != ifindex))
+            continue;
+        if (send_frame(r, datagram, length, everyone) > 0)
+            sent++;
+        else
+            failed = true;
+    }
+    return sent == 0 && failed ? -1 : sent;
 }
 
 } // namespace qd_wire

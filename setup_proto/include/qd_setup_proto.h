@@ -622,6 +622,16 @@ int qd_setup_proto_unicast_way(const uint8_t mac[6], unsigned ifindex,
 int qd_setup_proto_wait_heard(const uint8_t mac[6], unsigned ifindex,
                               int64_t deadline_us);
 
+/* 1 when qd_setup_proto_init found port 25832 taken (EADDRINUSE: the
+ * window or another run holds it) and this run went on without it, as it
+ * does when it has a packet socket: every request then leaves as a frame
+ * from port 25832 through the packet sockets (a broadcast on every card,
+ * or on the one named) and every answer comes off the rings, each run
+ * picking its own by sequence number and MAC; the holder keeps getting
+ * whatever reaches the port.  qd_setup_proto_socket_inode then fails and
+ * qd_setup_proto_wire_only lists nothing.  0 otherwise. */
+int qd_setup_proto_portless(void);
+
 enum {
     QD_SETUP_SENT_NOTHING = 0,
     QD_SETUP_SENT_BROADCAST = 1,

@@ -24,6 +24,7 @@ The script makes every namespace itself (it re-runs itself under
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -322,6 +323,64 @@ class Broadcast(Lan):
         r = tool("--batch", "-", "--json", "--broadcast", stdin=row)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertPasswordBroadcast()
+
+
+class PortTaken(Lan):
+    """Another run holds port 25832: with the packet path this one still
+    works, from port 25832 through its packet socket, its answers off its
+    own ring; without it the start fails as before."""
+
+    def run_beside(self, holder_check):
+        """A query, a scan, a batch and --diagnose as root while the port is
+        held; holder_check() tells that the holder still holds it."""
+        rows = json.dumps({"mac": WIRE_MAC, "login": "super", "pw": PASSWORD}) + "\n"
+        runs = [("query", query_args(UDP_MAC) + ["--json"], None),
+                ("scan", ["--scan", "--json"], None),
+                ("batch", ["--batch", "-", "--json"], rows),
+                ("diagnose", ["--diagnose", "--json"], None)]
+        for name, args, stdin in runs:
+            with self.subTest(run=name):
+                self.setUp()
+                r = tool(*args, stdin=stdin)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                out = [json.loads(l) for l in r.stdout.splitlines()]
+                if name == "scan":
+                    self.assertEqual(sorted(o["mac"] for o in out), sorted(DEVICES.values()))
+                elif name == "diagnose":
+                    self.assertEqual(out[0]["scan"]["found"], 2, r.stdout)
+                else:
+                    self.assertTrue(all(o.get("ok") for o in out if "mac" in o), r.stdout)
+                    self.assertPasswordOnlyToDevices()
+                holder_check()
+
+    def test_runs_beside_a_program_holding_the_port(self):
+        holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            holder.bind(("0.0.0.0", 25832))
+            self.run_beside(lambda: None)
+            # Without the packet path the port is still needed.
+            r = tool(*query_args(UDP_MAC), user=True)
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+            self.assertIn("UDP port 25832 is taken", r.stderr)
+        finally:
+            holder.close()
+
+    def test_runs_beside_the_open_window(self):
+        reason = window_unavailable(BIN)
+        if reason:
+            self.skipTest(reason)
+        with Window(os.path.join(BIN, "device-setup"), TMP) as window:
+            self.assertTrue(window.wait_for("choice"), "the window did not scan")
+
+            def window_holds_the_port():
+                self.assertIsNone(window.app.poll(), "the window ended")
+                probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                try:
+                    with self.assertRaises(OSError):
+                        probe.bind(("0.0.0.0", 25832))
+                finally:
+                    probe.close()
+            self.run_beside(window_holds_the_port)
 
 
 def main():
