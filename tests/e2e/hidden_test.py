@@ -298,10 +298,15 @@ class Port(unittest.TestCase):
             stdout=subprocess.PIPE, text=True, preexec_fn=die_with_parent)
         try:
             self.assertEqual(holder.stdout.readline(), "bound\n")
-            r = host.tool("--diagnose", "--json")
-            # The port could not be bound: status 1, as for any start-up failure.
+            # Without the packet path the port could not be bound: status
+            # 1, as for any start-up failure.
+            r = host.tool("--diagnose", "--json", user=True)
             self.assertEqual(r.returncode, 1)
             self.assertIn("bind() failed", r.stderr)
+            # With it (root) the run goes on without the port.
+            r = host.tool("--diagnose", "--json")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertNotIn("bind() failed", r.stderr)
             report = json.loads(r.stdout)
             self.assertFalse(report["port"]["held_by_this_program"])
             self.assertIn({"pid": holder.pid, "command": "python3"},
