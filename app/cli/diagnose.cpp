@@ -465,9 +465,12 @@ int run_diagnose(bool json, bool bound)
     for (const port_holder &h : holders)
         holder_list.push_back({{"pid", h.pid}, {"command", h.command}});
     port["holders"] = holder_list;
+    // Taken by another run, and this one goes on through the packet path.
+    const bool portless = qd_setup_proto_portless() != 0;
+    port["without_port"] = portless;
     out["port"] = port;
     if (!json) {
-        if (bound) {
+        if (bound && !portless) {
             line(true, "port " + std::to_string(QD_SETUP_CLIENT_PORT) +
                            ": held by this program");
         } else {
@@ -477,8 +480,13 @@ int run_diagnose(bool json, bool bound)
                        std::to_string(h.pid) + " (" + h.command + ")";
             if (who.empty())
                 who = others.empty() ? "cannot be bound" : "a process of another user";
-            line(false, "port " + std::to_string(QD_SETUP_CLIENT_PORT) +
-                            ": taken by " + who + "; end it first");
+            if (portless)
+                line(true, "port " + std::to_string(QD_SETUP_CLIENT_PORT) +
+                               ": taken by " + who + "; this run goes on without"
+                               " it, through the packet path");
+            else
+                line(false, "port " + std::to_string(QD_SETUP_CLIENT_PORT) +
+                                ": taken by " + who + "; end it first");
         }
     }
 

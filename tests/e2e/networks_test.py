@@ -359,11 +359,15 @@ class Statuses(unittest.TestCase):
     def test_second_instance_says_what_to_do(self):
         holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         holder.bind(("0.0.0.0", 25832))
+        # Without CAP_NET_RAW (root without it here): with the packet path
+        # the run would go on without the port.
+        no_raw = ["setpriv", "--bounding-set=-net_raw"] if os.geteuid() == 0 else []
         try:
             for args, json_out in ((["--scan", "--json"], True),
                                    (["--mac", "02:00:00:42:01:02"], False)):
                 with self.subTest(args=args):
-                    r = tool(*args)
+                    r = subprocess.run(no_raw + [tool_path()] + args,
+                                       capture_output=True, text=True, timeout=60)
                     self.assertEqual(r.returncode, 1)
                     self.assertIn("qd_setup_proto_init() failed.", r.stderr)
                     self.assertIn("UDP port 25832 is taken: another device-setup",

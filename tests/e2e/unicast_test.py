@@ -348,6 +348,8 @@ class PortTaken(Lan):
                     self.assertEqual(sorted(o["mac"] for o in out), sorted(DEVICES.values()))
                 elif name == "diagnose":
                     self.assertEqual(out[0]["scan"]["found"], 2, r.stdout)
+                    self.assertTrue(out[0]["port"]["without_port"], r.stdout)
+                    self.assertFalse(out[0]["port"]["held_by_this_program"])
                 else:
                     self.assertTrue(all(o.get("ok") for o in out if "mac" in o), r.stdout)
                     self.assertPasswordOnlyToDevices()
