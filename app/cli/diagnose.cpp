@@ -329,6 +329,15 @@ std::vector<cause_step> counted_causes(const scan_drops &d,
                                        const std::vector<card_state> &cards)
 {
     std::vector<cause_step> steps;
+    if (d.wire) {
+        // The wire path heard whatever the host dropped: only its own ring
+        // can lose an answer.
+        if (d.ring)
+            steps.push_back({"ring_overflow", d.ring, true,
+                             "the receive ring had no room for every answer",
+                             "scan fewer cards at a time (--interface)"});
+        return steps;
+    }
     if (d.rp_filter)
         steps.push_back({"rp_filter", d.rp_filter, true, k_rp_why, rp_sysctl(cards)});
     if (d.martian)
@@ -354,10 +363,6 @@ std::vector<cause_step> counted_causes(const scan_drops &d,
         steps.push_back({"socket_overflow", d.socket_overflow, true,
                          "the receive queue had no room for every answer",
                          wire_command()});
-    if (d.ring)
-        steps.push_back({"ring_overflow", d.ring, true,
-                         "the receive ring had no room for every answer",
-                         "scan fewer cards at a time (--interface)"});
     return steps;
 }
 
@@ -690,8 +695,10 @@ qd_json report_scan_losses(const scan_watch &before, size_t found, bool *said)
                               " address)";
             else if (strcmp(s.word, "firewall") == 0)
                 part += "by a firewall";
-            else
+            else if (strcmp(s.word, "socket_overflow") == 0)
                 part += "for want of room in the receive queue";
+            else
+                part += "for want of room in the receive ring";
             parts += (parts.empty() ? "" : ", ") + part;
         }
         bool firewall_next = false;
