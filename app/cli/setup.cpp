@@ -97,13 +97,15 @@ int main(int argc, char **argv)
         QD_LOG(QD_MOD_SETUP, QD_LOG_ERR, 0, "qd_base_init() failed.\n");
         exit(1);
     }
-    if (qd_setup_proto_init() != 0) {
-        int why = errno;
+    find_script_options(argc, argv, opts);
+    // Its value is needed before the port is: checked before start-up.
+    if (opts.port_wait && parse_timeout(opts.port_wait) < 0)
+        exit(report_usage_error(opts.json, invalid_value(opts.port_wait, "port-wait")));
+    if (int why = start_network(opts)) {
         QD_LOG(QD_MOD_SETUP, QD_LOG_ERR, 0, "qd_setup_proto_init() failed.\n");
         // --diagnose still says who holds the port, without the
         // capability: it reads other processes' names and the cards'.
         drop_raw_capability();
-        find_script_options(argc, argv, opts);
         if (opts.diagnose)
             exit(run_diagnose(opts.json, false));
         explain_start_failure(opts, why);
@@ -120,7 +122,6 @@ int main(int argc, char **argv)
         exit(1);
     }
 
-    find_script_options(argc, argv, opts);
     if (opts.help || opts.version) {
         fputs(opts.help ? k_help_text : k_version_text, stdout);
         status = fflush(stdout) == 0 ? SETUP_STATUS_OK : SETUP_STATUS_INTERNAL;
@@ -163,6 +164,7 @@ int main(int argc, char **argv)
             case OPT_PW_NEW_FILE: opts.pw_new_file = optarg; break;
             case OPT_TIMEOUT: opts.timeout = optarg; break;
             case OPT_CLAIM_WAIT: opts.claim_wait = optarg; break;
+            case OPT_PORT_WAIT: break;   // read before start-up
             case OPT_BATCH: opts.batch = optarg; break;
             case OPT_PARALLEL: opts.parallel = optarg; break;
             case OPT_RETRIES: opts.retries = optarg; break;
