@@ -331,24 +331,6 @@ void line(bool ok, const std::string &text)
 
 } // namespace
 
-void drop_raw_capability(void)
-{
-    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-    struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3];
-    if (syscall(SYS_capget, &header, data) != 0)
-        return;
-    const uint32_t bit = 1u << (CAP_NET_RAW % 32);
-    const int word = CAP_NET_RAW / 32;
-    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_LOWER, CAP_NET_RAW, 0, 0);
-    if (!((data[word].effective | data[word].permitted |
-           data[word].inheritable) & bit))
-        return;
-    data[word].effective &= ~bit;
-    data[word].permitted &= ~bit;
-    data[word].inheritable &= ~bit;
-    syscall(SYS_capset, &header, data);
-}
-
 qd_json report_scan_losses(const scan_watch &before, size_t found, bool *said)
 {
     *said = false;

@@ -16,12 +16,6 @@
 #include "core/host_drops.h"
 #include "script/script.h"
 
-// Drops CAP_NET_RAW from the effective, permitted, inheritable and
-// ambient sets: the packet sockets are open, nothing later needs it, and
-// whatever else the process does (a window toolkit, device text) runs
-// without it.  Nothing happens when the process does not have it.
-void drop_raw_capability(void);
-
 // After a --scan that listed found network devices: when answers were
 // lost, one line on standard error with their number and the fix, and
 // the "dropped" object for --json (null when nothing was lost).  When the
