@@ -14,14 +14,11 @@
 #include <errno.h>
 #include <ifaddrs.h>
 #include <limits.h>
-#include <linux/capability.h>
 #include <net/if.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -280,14 +277,6 @@ std::string address_text(in_addr a)
     return text;
 }
 
-std::string mac_string(const uint8_t *m)
-{
-    char text[18];
-    snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1],
-             m[2], m[3], m[4], m[5]);
-    return text;
-}
-
 // Why the host hid one answer the wire path heard.
 cause_text hidden_cause(const qd_setup_wire_only &answer,
                         const std::vector<card_state> &cards,
@@ -483,13 +472,13 @@ int run_diagnose(bool json, bool bound)
     for (const qd_setup_wire_only &h : hidden) {
         cause_text cause = hidden_cause(h, cards, d);
         std::string name = interface_name(h.arrival.ifindex);
-        hidden_list.push_back({{"mac", mac_string(h.mac)},
+        hidden_list.push_back({{"mac", mac_text(h.mac)},
                                {"interface", name},
                                {"address", address_text(h.arrival.sender)},
                                {"cause", cause.word},
                                {"fix", cause.fix}});
         if (!json)
-            line(false, mac_string(h.mac) + " answered on the wire (" + name +
+            line(false, mac_text(h.mac) + " answered on the wire (" + name +
                             ", from " + address_text(h.arrival.sender) +
                             ") but never reached the socket: " + cause.why +
                             ". Fix: " + cause.fix);

@@ -265,8 +265,6 @@ int verify_setup(const script_options &opts, const SetupTarget *target,
     return written ? status : SETUP_STATUS_INTERNAL;
 }
 
-// One query or setup for scripts: the outcome as text or JSON, and its
-// status.
 // Before a setup that gives a network device a static address: another
 // station that answers for the address stops it (status 12), unless
 // --no-address-check.  A device that has the address already is no
@@ -297,6 +295,8 @@ int check_static_address(const script_options &opts, const SetupTarget *target,
     return SETUP_STATUS_ADDRESS_IN_USE;
 }
 
+// One query or setup for scripts: the outcome as text or JSON, and its
+// status.
 int run_single(const script_options &opts, const SetupTarget *target, int setup)
 {
     int refused = check_static_address(opts, target, setup);

@@ -11,7 +11,9 @@
 // a scan, JSON Lines, password files, --verify and exit statuses that
 // tell the outcome (docs/scripting.md).
 //
-// The option table and the passwords taken out of argv are in
+// Start-up is here: the standard descriptors, the libraries, and giving up
+// CAP_NET_RAW once every socket that needs it is open.  The option table
+// and the passwords taken out of argv are in
 // options.cpp, what the options for scripts do in script_mode.cpp, the
 // loading of the window in window_launcher.cpp.
 #include <errno.h>
@@ -42,6 +44,10 @@
 using namespace cli;
 
 namespace {
+
+// The window runs when no option was given: 1 until getopt_long reports
+// one.
+int gui_mode = 1;
 
 void cleanup(void)
 {

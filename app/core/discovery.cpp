@@ -327,10 +327,9 @@ char *target_label(const SetupTarget *target)
 {
     char *label = nullptr;
     if (target->kind == TARGET_NETWORK) {
-        const uint8_t *m = target->mac;
-        if (asprintf(&label, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1],
-                     m[2], m[3], m[4], m[5]) < 0)
-            return nullptr;
+        label = static_cast<char *>(malloc(18));
+        if (label)
+            mac_chars(target->mac, label);
         return label;
     }
     if (target->kind != TARGET_USB || !target->path)

@@ -5,7 +5,7 @@
 // setup datagram that carries the request's sequence number and the
 // device's MAC address, within 20 s of sending.  A USB device gets it
 // through its /dev/sg node, once the node has shown itself a setup device,
-// with up to 10 read attempts.  Whatever comes of it goes through the
+// with one read attempt per 2 s of that wait (usb_read_tries).  Whatever comes of it goes through the
 // presenter: the command-line one below unless the window module
 // installed its own.
 #include <fcntl.h>
@@ -24,11 +24,10 @@ namespace {
 
 // ---- the command-line presenter -----------------------------------------
 
-// Errors go to standard error.  The texts are worded for a dialog, so a
-// line feed is added where the text has none of its own.
-// An error text on standard error.  It may quote a device path from the
-// command line or a scan, so each of its lines is shown escaped; its own
-// line breaks stay, and it ends with one.
+// An error text on standard error.  The texts are worded for a dialog, so
+// a line feed is added where the text has none of its own.  It may quote a
+// device path from the command line or a scan, so each of its lines is
+// shown escaped; its own line breaks stay.
 void cli_alert(const char *text)
 {
     const char *line = text;
@@ -236,14 +235,13 @@ int way_to(const SetupTarget *target, bool carries_params, unsigned *ifindex,
     return found;
 }
 
-// USB read attempts for the answer wait: one per 2 s, at least one.
-int usb_tries()
-{
-    int tries = answer_wait_us / 2000000;
-    return tries > 0 ? tries : 1;
-}
-
 }  // namespace
+
+int usb_read_tries(int64_t wait_us)
+{
+    int64_t tries = wait_us / 2000000;
+    return tries > 0 ? static_cast<int>(tries) : 1;
+}
 
 int run_request(qd_hash *params, const SetupTarget *target, int code,
                 request_outcome *out)
@@ -259,9 +257,9 @@ int run_request(qd_hash *params, const SetupTarget *target, int code,
         const uint8_t *m = target->mac;
         if (mac_is_group(m))
             return fail(out, SETUP_STATUS_USAGE,
-                        "%02x:%02x:%02x:%02x:%02x:%02x is a group address"
-                        " (broadcast or multicast), not one device.",
-                        m[0], m[1], m[2], m[3], m[4], m[5]);
+                        "%s is a group address (broadcast or multicast),"
+                        " not one device.",
+                        mac_text(m).c_str());
         unsigned ifindex = 0;
         bool carries_params = params && qd_hash_count(params) > 0;
         int way = way_to(target, carries_params, &ifindex, &out->claims);
@@ -303,7 +301,7 @@ int run_request(qd_hash *params, const SetupTarget *target, int code,
                         "%s is not a remote management device.\n",
                         target->path);
         }
-        rsp = usb_exchange(fd, req, usb_tries());
+        rsp = usb_exchange(fd, req, usb_read_tries(answer_wait_us));
         close(fd);
     } else {
         return fail(out, SETUP_STATUS_USAGE, "No target specified.");

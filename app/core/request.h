@@ -74,6 +74,11 @@ int run_request(qd_hash *params, const SetupTarget *target, int code,
                 request_outcome *out);
 void request_outcome_release(request_outcome *out);
 
+/* How many read attempts a USB exchange makes for an answer wait of
+ * wait_us: one per 2 s of it, at least one (10 for the default 20 s).  A
+ * single request and every batch row go by it. */
+int usb_read_tries(int64_t wait_us);
+
 /* Sends a query (0) or setup (1) to target, waits for its answer and shows
  * the outcome through the presenter.  On the network the wait ends 20 s
  * after sending at the latest, whatever else arrives meanwhile. */

@@ -72,6 +72,16 @@ void mac_chars(const uint8_t mac[6], char text[18]);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+
+/* mac_chars as a string. */
+inline std::string mac_text(const uint8_t mac[6])
+{
+    char text[18];
+    mac_chars(mac, text);
+    return text;
+}
 #endif
 
 #endif /* QD_APP_TARGET_H */

@@ -31,13 +31,6 @@ json value_or_null(const SetupMessage *rsp, const char *key)
     return value ? json(value) : json(nullptr);
 }
 
-std::string mac_text(const uint8_t mac[6])
-{
-    char text[18];
-    mac_chars(mac, text);
-    return text;
-}
-
 // The request's keys and the names scripts know them by, in the order
 // they are compared and reported.
 struct field_name {
