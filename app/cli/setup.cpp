@@ -34,6 +34,7 @@
 
 #include "cli/diagnose.h"
 #include "cli/options.h"
+#include "cli/presenter.h"
 #include "cli/script_mode.h"
 #include "cli/window_launcher.h"
 #include "core/app_state.h"
@@ -122,6 +123,7 @@ int main(int argc, char **argv)
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     open_standard_descriptors();
     hide_secrets(argc, argv);
+    set_presenter(&cli_presenter);
 
     if (qd_base_init() != 0) {
         QD_LOG(QD_MOD_SETUP, QD_LOG_ERR, 0, "qd_base_init() failed.\n");

@@ -4,8 +4,8 @@
  * show or return the outcome.
  *
  * perform_request is what the nine device options and the window's
- * buttons use: it shows its outcome through the installed presenter (the
- * command line's by default, the window module installs its own).
+ * buttons use: it shows its outcome through the presenter the front end
+ * installed (the command line's, cli/presenter.h, or the window's).
  * run_request is the same exchange for callers that show the outcome
  * themselves (the options for scripts, --verify).
  */
@@ -104,7 +104,8 @@ typedef struct setup_presenter {
                         int code);
 } setup_presenter;
 
-/* Installs the presenter; NULL restores the command-line one. */
+/* Installs the presenter; with none (NULL, and before the first) nothing
+ * is shown. */
 void set_presenter(const setup_presenter *presenter);
 
 /* Formats an error text and shows it through the installed presenter's
