@@ -288,6 +288,38 @@ json outcome_json(const SetupTarget *target, const char *operation,
     return object;
 }
 
+json single_outcome_json(const SetupTarget *target, const char *operation,
+                         const request_outcome &outcome, double waited_s)
+{
+    json o = outcome_json(target, operation, outcome);
+    if (outcome.status == SETUP_STATUS_NO_ANSWER && target->kind == TARGET_NETWORK) {
+        o["listened"] = {{"seconds", waited_s},
+                         {"interfaces", listened_names(outcome.ifindex)}};
+    }
+    return o;
+}
+
+json verify_json(const SetupTarget *target, const request_outcome &setup,
+                 const request_outcome &check, int status,
+                 const std::vector<verify_difference> &found)
+{
+    json o;
+    if (status == SETUP_STATUS_OK) {
+        o = outcome_json(target, "setup", check);
+        o["verified"] = true;
+    } else if (status == SETUP_STATUS_MISMATCH) {
+        o = outcome_json(target, "setup",
+                         check.status == SETUP_STATUS_OK ? check : setup);
+        o["ok"] = false;
+        o["error"] = "mismatch";
+        o["message"] = "The device reports other values than were sent.";
+        o["mismatches"] = mismatches_json(found);
+    } else {
+        o = outcome_json(target, "setup", check);   // the query failed
+    }
+    return o;
+}
+
 json address_in_use_json(const SetupTarget *target, const std::string &address,
                          const address_verdict &verdict, const std::string &message)
 {
@@ -405,9 +437,14 @@ void mark_conflict(json &object, const SetupTarget *target)
     object["conflict"] = true;
 }
 
+json error_json(const char *word, const std::string &message)
+{
+    return json{{"ok", false}, {"error", word}, {"message", message}};
+}
+
 json usage_json(const std::string &message)
 {
-    return json{{"ok", false}, {"error", "usage"}, {"message", message}};
+    return error_json("usage", message);
 }
 
 int report_usage_error(bool json, const std::string &message)
