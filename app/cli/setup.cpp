@@ -14,7 +14,7 @@
 // Start-up is here: the standard descriptors, the libraries, and giving up
 // CAP_NET_RAW once every socket that needs it is open.  The option table
 // and the passwords taken out of argv are in
-// options.cpp, what the options for scripts do in script_mode.cpp, the
+// options.cpp, what the options for scripts do in run_for_scripts.cpp, the
 // loading of the window in window_launcher.cpp.
 #include <errno.h>
 #include <fcntl.h>
@@ -35,7 +35,7 @@
 #include "cli/diagnose.h"
 #include "cli/options.h"
 #include "cli/presenter.h"
-#include "cli/script_mode.h"
+#include "cli/run_for_scripts.h"
 #include "cli/window_launcher.h"
 #include "core/app_state.h"
 #include "core/mac_forms.h"

@@ -1,4 +1,4 @@
-// script_mode.cpp - the options for scripts (script_mode.h): --scan,
+// run_for_scripts.cpp - the options for scripts (run_for_scripts.h): --scan,
 // one query or setup reported for scripts, --verify, and the hand-over to
 // --diagnose and --batch.
 #include <errno.h>
@@ -13,7 +13,7 @@
 
 #include "batch/batch.h"
 #include "cli/diagnose.h"
-#include "cli/script_mode.h"
+#include "cli/run_for_scripts.h"
 #include "core/address_check.h"
 #include "core/app_state.h"
 #include "core/discovery.h"

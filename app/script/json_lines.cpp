@@ -1,4 +1,4 @@
-// script.cpp - JSON Lines objects, the --verify comparison and password
+// json_lines.cpp - JSON Lines objects, the --verify comparison and password
 // files (see script.h).
 
 #include "script/script.h"
