@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -155,30 +154,11 @@ TEST(DeviceMenu, PlainListAfterTheOldWay)
 
 // ---- labels and the list of the last scan ---------------------------------
 
-struct TargetDeleter {
-    void operator()(SetupTarget *t) const { target_free(t); }
-};
-using Target = std::unique_ptr<SetupTarget, TargetDeleter>;
-
-Target network_target(const uint8_t (&mac)[6])
+// The label of the one target of spec (as TargetList reads it).
+std::string label_of(const std::string &spec)
 {
-    Target t(target_new(TARGET_NETWORK));
-    if (t)
-        memcpy(t->mac, mac, 6);
-    return t;
-}
-
-Target usb_target(const char *path)
-{
-    Target t(target_new(TARGET_USB));
-    if (t)
-        t->path = strdup(path);
-    return t;
-}
-
-std::string label_of(const SetupTarget *t)
-{
-    char *label = target_label(t);
+    TargetList one({spec});
+    char *label = target_label(static_cast<SetupTarget *>(qd_vector_get(one.list, 0)));
     if (!label)
         return "<null>";
     std::string s(label);
@@ -188,8 +168,7 @@ std::string label_of(const SetupTarget *t)
 
 TEST(TargetLabel, LabelsOfNetworkTargetsAreLowerCaseMacs)
 {
-    EXPECT_EQ("00:0a:bc:45:0d:ff",
-              label_of(network_target({0x00, 0x0a, 0xbc, 0x45, 0x0d, 0xff}).get()));
+    EXPECT_EQ("00:0a:bc:45:0d:ff", label_of("00:0A:bc:45:0d:ff"));
 }
 
 // A USB label is a plain menu entry: slashes and backslashes get a
@@ -206,7 +185,7 @@ TEST(TargetLabel, LabelsOfUsbTargetsEscapeTheMenuSyntax)
         {"", "USB: \n"},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(c.label, label_of(usb_target(c.path).get())) << c.path;
+        EXPECT_EQ(c.label, label_of(c.path)) << c.path;
 }
 
 class FindTargetTest : public ::testing::Test {
