@@ -38,7 +38,6 @@ void claims_add(interface_claims *claims, unsigned ifindex);
 bool mac_is_group(const uint8_t mac[6]);
 
 typedef struct SetupTarget {
-    int menu_index;          /* entry of mac_choice showing it; 0 if none */
     int kind;                /* TARGET_USB or TARGET_NETWORK */
     union {
         char *path;          /* TARGET_USB: heap copy, owned */
@@ -66,7 +65,21 @@ void target_free(void *target);
  * is ignored.  Returns 0 with mac filled, or -1 (mac untouched). */
 int parse_mac_text(const char *text, uint8_t mac[6]);
 
+/* The MAC address as "%02x:%02x:%02x:%02x:%02x:%02x" prints it, into
+ * text (NUL-terminated). */
+void mac_chars(const uint8_t mac[6], char text[18]);
+
 #ifdef __cplusplus
+}
+
+#include <string>
+
+/* mac_chars as a string. */
+inline std::string mac_text(const uint8_t mac[6])
+{
+    char text[18];
+    mac_chars(mac, text);
+    return text;
 }
 #endif
 

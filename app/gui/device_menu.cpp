@@ -1,4 +1,5 @@
-// device_menu.cpp - the entries of the device choice, built in one pass.
+// device_menu.cpp - the device choice: the list of the last scan, the
+// label of each target, and the entries, built in one pass.
 //
 // The toolkit's add() looks through the whole menu for an entry with the
 // same text before it appends one, so adding n labels one by one costs n²/2
@@ -7,6 +8,9 @@
 // the finished array is handed to the choice at once.  The indexes are the
 // ones add() would have given, so a device that answered twice still
 // shares one entry and find_target still hands out its first target.
+// Which entry shows which target is kept here, beside the entries: the
+// targets themselves know nothing of the window.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -20,12 +24,17 @@
 #include "gui/gui.h"
 #include "core/discovery.h"
 
+qd_vector *target_list;
+
 namespace {
 
 // The entries of the menu last filled, and the texts they point at (the
 // map's keys: a map node never moves once inserted).
 std::vector<Fl_Menu_Item> g_items;
 std::unordered_map<std::string, int> g_entry_of_text;
+// The entry of each target of the list last filled, by its place in the
+// list; -1 for a target without a label (not shown).
+std::vector<int> g_entry_of_row;
 
 // add() cuts a label longer than its buffer into several entries.
 constexpr size_t k_add_label_max = 1022;
@@ -61,6 +70,7 @@ void reset(Fl_Menu_ *menu)
     menu->menu(nullptr);
     g_items.clear();
     g_entry_of_text.clear();
+    g_entry_of_row.clear();
 }
 
 // The label of the i-th target (a heap text, caller frees), or NULL when
@@ -68,22 +78,20 @@ void reset(Fl_Menu_ *menu)
 char *label_of(qd_vector *targets, uint32_t i, SetupTarget **target)
 {
     *target = static_cast<SetupTarget *>(qd_vector_get(targets, i));
-    char *label = target_label(*target);
-    if (!label)
-        (*target)->menu_index = -1;
-    return label;
+    return target_label(*target);
 }
 
 // The old way, for a list with a label that is not plain: add() one by one.
 void add_each(Fl_Menu_ *menu, qd_vector *targets)
 {
     uint32_t count = qd_vector_size(targets);
+    g_entry_of_row.assign(count, -1);
     for (uint32_t i = 0; i < count; i++) {
         SetupTarget *target;
         char *label = label_of(targets, i, &target);
         if (!label)
             continue;
-        target->menu_index = menu->add(label);
+        g_entry_of_row[i] = menu->add(label);
         free(label);
     }
 }
@@ -99,6 +107,7 @@ void fill_device_menu(Fl_Menu_ *menu, qd_vector *targets)
 
     g_items.reserve(count + 1);
     g_entry_of_text.reserve(count);
+    g_entry_of_row.assign(count, -1);
     std::string text;
     for (uint32_t i = 0; i < count; i++) {
         SetupTarget *target;
@@ -119,10 +128,75 @@ void fill_device_menu(Fl_Menu_ *menu, qd_vector *targets)
             item.text = entry.first->first.c_str();
             g_items.push_back(item);
         }
-        target->menu_index = entry.first->second;
+        g_entry_of_row[i] = entry.first->second;
     }
     if (g_items.empty())
         return;
     g_items.push_back(Fl_Menu_Item{});  // the terminator
     menu->menu(g_items.data());
+}
+
+int device_menu_entry(unsigned row)
+{
+    return row < g_entry_of_row.size() ? g_entry_of_row[row] : -1;
+}
+
+SetupTarget *find_target(int index)
+{
+    if (!target_list || index < 0)
+        return nullptr;
+    uint32_t count = qd_vector_size(target_list);
+    for (uint32_t i = 0; i < count; i++) {
+        if (device_menu_entry(i) == index)
+            return static_cast<SetupTarget *>(qd_vector_get(target_list, i));
+    }
+    return nullptr;
+}
+
+namespace {
+
+// In the toolkit's menu texts a slash separates submenu levels and a
+// backslash quotes the next character: both get a backslash before them,
+// so that a device path is one plain entry.
+char *escape_menu_text(const char *text)
+{
+    size_t length = strlen(text);
+    size_t specials = 0;
+    for (const char *c = text; *c; c++) {
+        if (*c == '/' || *c == '\\')
+            specials++;
+    }
+    char *escaped = static_cast<char *>(malloc(length + specials + 1));
+    if (!escaped)
+        return nullptr;
+    char *out = escaped;
+    for (const char *c = text; *c; c++) {
+        if (*c == '/' || *c == '\\')
+            *out++ = '\\';
+        *out++ = *c;
+    }
+    *out = '\0';
+    return escaped;
+}
+
+}  // namespace
+
+char *target_label(const SetupTarget *target)
+{
+    char *label = nullptr;
+    if (target->kind == TARGET_NETWORK) {
+        label = static_cast<char *>(malloc(18));
+        if (label)
+            mac_chars(target->mac, label);
+        return label;
+    }
+    if (target->kind != TARGET_USB || !target->path)
+        return nullptr;
+    char *escaped = escape_menu_text(target->path);
+    if (!escaped)
+        return nullptr;
+    if (asprintf(&label, "USB: %s\n", escaped) < 0)
+        label = nullptr;
+    free(escaped);
+    return label;
 }

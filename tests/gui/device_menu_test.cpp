@@ -38,18 +38,17 @@ struct TargetList {
                 target = target_new(TARGET_USB);
                 target->path = strdup(spec.c_str());
             }
-            target->menu_index = 12345;
             qd_vector_push(list, target);
         }
     }
     ~TargetList() { qd_vector_delete(list); }
 
+    // The entry of each target, as the list last filled notes it.
     std::vector<int> indexes() const
     {
         std::vector<int> out;
         for (uint32_t i = 0; i < qd_vector_size(list); i++)
-            out.push_back(static_cast<SetupTarget *>(qd_vector_get(list, i))
-                              ->menu_index);
+            out.push_back(device_menu_entry(i));
         return out;
     }
 };
@@ -62,15 +61,17 @@ std::vector<std::string> entry_texts(Fl_Choice &choice)
     return out;
 }
 
-// What the labels give when added one by one.
-void add_one_by_one(Fl_Choice &choice, qd_vector *list)
+// What the labels give when added one by one: the entry of each.
+std::vector<int> add_one_by_one(Fl_Choice &choice, qd_vector *list)
 {
+    std::vector<int> entries;
     for (uint32_t i = 0; i < qd_vector_size(list); i++) {
         SetupTarget *target = static_cast<SetupTarget *>(qd_vector_get(list, i));
         char *label = target_label(target);
-        target->menu_index = choice.add(label);
+        entries.push_back(choice.add(label));
         free(label);
     }
+    return entries;
 }
 
 TEST(DeviceMenu, GivesTheEntriesAndIndexesOfAddingOneByOne)
@@ -98,9 +99,9 @@ TEST(DeviceMenu, GivesTheEntriesAndIndexesOfAddingOneByOne)
         SCOPED_TRACE(c.name);
         TargetList ours(c.targets), theirs(c.targets);
         Fl_Choice filled(0, 0, 100, 20), added(0, 0, 100, 20);
+        std::vector<int> one_by_one = add_one_by_one(added, theirs.list);
         fill_device_menu(&filled, ours.list);
-        add_one_by_one(added, theirs.list);
-        EXPECT_EQ(theirs.indexes(), ours.indexes());
+        EXPECT_EQ(one_by_one, ours.indexes());
         EXPECT_EQ(entry_texts(added), entry_texts(filled));
         EXPECT_EQ(added.size(), filled.size());
     }
@@ -149,6 +150,81 @@ TEST(DeviceMenu, PlainListAfterTheOldWay)
     fill_device_menu(&choice, plain.list);
     EXPECT_EQ((std::vector<std::string>{"fe:00:00:00:00:09"}), entry_texts(choice));
     EXPECT_EQ((std::vector<int>{0, 0}), plain.indexes());
+}
+
+// ---- labels and the list of the last scan ---------------------------------
+
+// The label of the one target of spec (as TargetList reads it).
+std::string label_of(const std::string &spec)
+{
+    TargetList one({spec});
+    char *label = target_label(static_cast<SetupTarget *>(qd_vector_get(one.list, 0)));
+    if (!label)
+        return "<null>";
+    std::string s(label);
+    free(label);
+    return s;
+}
+
+TEST(TargetLabel, LabelsOfNetworkTargetsAreLowerCaseMacs)
+{
+    EXPECT_EQ("00:0a:bc:45:0d:ff", label_of("00:0A:bc:45:0d:ff"));
+}
+
+// A USB label is a plain menu entry: slashes and backslashes get a
+// backslash each, and the label ends with a line feed.
+TEST(TargetLabel, LabelsOfUsbTargetsEscapeTheMenuSyntax)
+{
+    const struct {
+        const char *path;
+        const char *label;
+    } cases[] = {
+        {"/dev/sg2", "USB: \\/dev\\/sg2\n"},
+        {"sg0", "USB: sg0\n"},
+        {"/tmp/a\\b/sg1", "USB: \\/tmp\\/a\\\\b\\/sg1\n"},
+        {"", "USB: \n"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.label, label_of(c.path)) << c.path;
+}
+
+class FindTargetTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        fill_device_menu(&choice_, nullptr);
+        qd_vector_delete(target_list);
+        target_list = nullptr;
+    }
+    Fl_Choice choice_{0, 0, 100, 20};
+};
+
+TEST_F(FindTargetTest, NoListOrEmptyListFindsNothing)
+{
+    EXPECT_EQ(nullptr, find_target(0));
+    target_list = qd_vector_create_ptr(nullptr, 10, target_free);
+    ASSERT_NE(nullptr, target_list);
+    fill_device_menu(&choice_, target_list);
+    EXPECT_EQ(nullptr, find_target(0));
+}
+
+// Two targets that share an entry (a device that answered twice): the
+// first in list order is the one used.
+TEST_F(FindTargetTest, FirstTargetOfTheEntryInListOrder)
+{
+    TargetList listed({"fe:00:00:00:00:01", "fe:00:00:00:00:02", "fe:00:00:00:00:02",
+                       "/dev/sg4"});
+    target_list = listed.list;
+    listed.list = nullptr;
+    fill_device_menu(&choice_, target_list);
+    auto row = [](uint32_t i) {
+        return static_cast<SetupTarget *>(qd_vector_get(target_list, i));
+    };
+    EXPECT_EQ(row(0), find_target(0));
+    EXPECT_EQ(row(1), find_target(1));
+    EXPECT_EQ(row(3), find_target(2));
+    EXPECT_EQ(nullptr, find_target(3));
+    EXPECT_EQ(nullptr, find_target(-1));
 }
 
 }  // namespace
