@@ -61,7 +61,7 @@ void add_each(benchmark::State &state)
             SetupTarget *target =
                 static_cast<SetupTarget *>(qd_vector_get(list, i));
             char *label = target_label(target);
-            benchmark::DoNotOptimize(choice.add(label));
+            target->menu_index = choice.add(label);
             free(label);
         }
         choice.value(0);

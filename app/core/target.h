@@ -38,6 +38,7 @@ void claims_add(interface_claims *claims, unsigned ifindex);
 bool mac_is_group(const uint8_t mac[6]);
 
 typedef struct SetupTarget {
+    int menu_index;          /* entry of mac_choice showing it; 0 if none */
     int kind;                /* TARGET_USB or TARGET_NETWORK */
     union {
         char *path;          /* TARGET_USB: heap copy, owned */

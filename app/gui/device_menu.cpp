@@ -8,8 +8,6 @@
 // the finished array is handed to the choice at once.  The indexes are the
 // ones add() would have given, so a device that answered twice still
 // shares one entry and find_target still hands out its first target.
-// Which entry shows which target is kept here, beside the entries: the
-// targets themselves know nothing of the window.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -32,9 +30,6 @@ namespace {
 // map's keys: a map node never moves once inserted).
 std::vector<Fl_Menu_Item> g_items;
 std::unordered_map<std::string, int> g_entry_of_text;
-// The entry of each target of the list last filled, by its place in the
-// list; -1 for a target without a label (not shown).
-std::vector<int> g_entry_of_row;
 
 // add() cuts a label longer than its buffer into several entries.
 constexpr size_t k_add_label_max = 1022;
@@ -70,7 +65,6 @@ void reset(Fl_Menu_ *menu)
     menu->menu(nullptr);
     g_items.clear();
     g_entry_of_text.clear();
-    g_entry_of_row.clear();
 }
 
 // The label of the i-th target (a heap text, caller frees), or NULL when
@@ -78,20 +72,22 @@ void reset(Fl_Menu_ *menu)
 char *label_of(qd_vector *targets, uint32_t i, SetupTarget **target)
 {
     *target = static_cast<SetupTarget *>(qd_vector_get(targets, i));
-    return target_label(*target);
+    char *label = target_label(*target);
+    if (!label)
+        (*target)->menu_index = -1;
+    return label;
 }
 
 // The old way, for a list with a label that is not plain: add() one by one.
 void add_each(Fl_Menu_ *menu, qd_vector *targets)
 {
     uint32_t count = qd_vector_size(targets);
-    g_entry_of_row.assign(count, -1);
     for (uint32_t i = 0; i < count; i++) {
         SetupTarget *target;
         char *label = label_of(targets, i, &target);
         if (!label)
             continue;
-        g_entry_of_row[i] = menu->add(label);
+        target->menu_index = menu->add(label);
         free(label);
     }
 }
@@ -107,7 +103,6 @@ void fill_device_menu(Fl_Menu_ *menu, qd_vector *targets)
 
     g_items.reserve(count + 1);
     g_entry_of_text.reserve(count);
-    g_entry_of_row.assign(count, -1);
     std::string text;
     for (uint32_t i = 0; i < count; i++) {
         SetupTarget *target;
@@ -128,7 +123,7 @@ void fill_device_menu(Fl_Menu_ *menu, qd_vector *targets)
             item.text = entry.first->first.c_str();
             g_items.push_back(item);
         }
-        g_entry_of_row[i] = entry.first->second;
+        target->menu_index = entry.first->second;
     }
     if (g_items.empty())
         return;
@@ -136,19 +131,16 @@ void fill_device_menu(Fl_Menu_ *menu, qd_vector *targets)
     menu->menu(g_items.data());
 }
 
-int device_menu_entry(unsigned row)
-{
-    return row < g_entry_of_row.size() ? g_entry_of_row[row] : -1;
-}
-
 SetupTarget *find_target(int index)
 {
-    if (!target_list || index < 0)
+    if (!target_list)
         return nullptr;
     uint32_t count = qd_vector_size(target_list);
     for (uint32_t i = 0; i < count; i++) {
-        if (device_menu_entry(i) == index)
-            return static_cast<SetupTarget *>(qd_vector_get(target_list, i));
+        SetupTarget *target =
+            static_cast<SetupTarget *>(qd_vector_get(target_list, i));
+        if (target && target->menu_index == index)
+            return target;
     }
     return nullptr;
 }

@@ -91,8 +91,8 @@ void form_changed_cb(Fl_Widget *, void *);
 // selects the first entry.
 void scan_devices();
 
-// The list of the last scan (NULL before the first), and the first of its
-// targets that the entry index of the device choice shows, or NULL.
+// The list of the last scan (NULL before the first), and the first target
+// whose menu_index is index, or NULL.
 extern struct qd_vector *target_list;
 SetupTarget *find_target(int index);
 
@@ -101,16 +101,12 @@ SetupTarget *find_target(int index);
 char *target_label(const SetupTarget *target);
 
 // Replaces the entries of menu with the labels of targets (a qd_vector of
-// SetupTarget pointers, or nullptr for none) in list order and notes each
-// target's entry: targets with the same label share the entry of the
-// first, a target without a label has none.  The entries stay valid until
-// the next call; there is one device choice, and only it is filled this
-// way.
+// SetupTarget pointers, or nullptr for none) in list order and sets each
+// target's menu_index to its entry: targets with the same label share the
+// entry of the first, a target without a label gets -1.  The entries stay
+// valid until the next call; there is one device choice, and only it is
+// filled this way.
 void fill_device_menu(Fl_Menu_ *menu, struct qd_vector *targets);
-
-// The entry of the row-th target of the list last filled, or -1 (no label,
-// or no such row).
-int device_menu_entry(unsigned row);
 
 // The actions behind the buttons.
 void refresh_devices();

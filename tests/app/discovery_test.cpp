@@ -111,6 +111,7 @@ TEST_F(DiscoveryTest, NetworkAnswersInArrivalOrder)
     for (uint32_t i = 0; i < qd_vector_size(list_); i++) {
         SetupTarget *t = static_cast<SetupTarget *>(qd_vector_get(list_, i));
         EXPECT_EQ(TARGET_NETWORK, t->kind);
+        EXPECT_EQ(0, t->menu_index);
     }
     EXPECT_TRUE(g_alerts.empty());
 

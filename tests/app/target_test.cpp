@@ -98,6 +98,7 @@ TEST(TargetTest, NewTargetIsZeroedWithItsKind)
     Target usb(target_new(TARGET_USB));
     ASSERT_TRUE(usb);
     EXPECT_EQ(TARGET_USB, usb->kind);
+    EXPECT_EQ(0, usb->menu_index);
     EXPECT_EQ(nullptr, usb->path);   // freeing a path-less USB target is fine
     Target net(target_new(TARGET_NETWORK));
     ASSERT_TRUE(net);

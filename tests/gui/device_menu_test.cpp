@@ -38,17 +38,18 @@ struct TargetList {
                 target = target_new(TARGET_USB);
                 target->path = strdup(spec.c_str());
             }
+            target->menu_index = 12345;
             qd_vector_push(list, target);
         }
     }
     ~TargetList() { qd_vector_delete(list); }
 
-    // The entry of each target, as the list last filled notes it.
     std::vector<int> indexes() const
     {
         std::vector<int> out;
         for (uint32_t i = 0; i < qd_vector_size(list); i++)
-            out.push_back(device_menu_entry(i));
+            out.push_back(static_cast<SetupTarget *>(qd_vector_get(list, i))
+                              ->menu_index);
         return out;
     }
 };
@@ -61,17 +62,15 @@ std::vector<std::string> entry_texts(Fl_Choice &choice)
     return out;
 }
 
-// What the labels give when added one by one: the entry of each.
-std::vector<int> add_one_by_one(Fl_Choice &choice, qd_vector *list)
+// What the labels give when added one by one.
+void add_one_by_one(Fl_Choice &choice, qd_vector *list)
 {
-    std::vector<int> entries;
     for (uint32_t i = 0; i < qd_vector_size(list); i++) {
         SetupTarget *target = static_cast<SetupTarget *>(qd_vector_get(list, i));
         char *label = target_label(target);
-        entries.push_back(choice.add(label));
+        target->menu_index = choice.add(label);
         free(label);
     }
-    return entries;
 }
 
 TEST(DeviceMenu, GivesTheEntriesAndIndexesOfAddingOneByOne)
@@ -99,9 +98,9 @@ TEST(DeviceMenu, GivesTheEntriesAndIndexesOfAddingOneByOne)
         SCOPED_TRACE(c.name);
         TargetList ours(c.targets), theirs(c.targets);
         Fl_Choice filled(0, 0, 100, 20), added(0, 0, 100, 20);
-        std::vector<int> one_by_one = add_one_by_one(added, theirs.list);
         fill_device_menu(&filled, ours.list);
-        EXPECT_EQ(one_by_one, ours.indexes());
+        add_one_by_one(added, theirs.list);
+        EXPECT_EQ(theirs.indexes(), ours.indexes());
         EXPECT_EQ(entry_texts(added), entry_texts(filled));
         EXPECT_EQ(added.size(), filled.size());
     }
@@ -192,11 +191,17 @@ class FindTargetTest : public ::testing::Test {
 protected:
     void TearDown() override
     {
-        fill_device_menu(&choice_, nullptr);
         qd_vector_delete(target_list);
         target_list = nullptr;
     }
-    Fl_Choice choice_{0, 0, 100, 20};
+    void add(int menu_index, uint8_t last)
+    {
+        SetupTarget *t = target_new(TARGET_NETWORK);
+        ASSERT_NE(nullptr, t);
+        t->menu_index = menu_index;
+        t->mac[5] = last;
+        qd_vector_push(target_list, t);
+    }
 };
 
 TEST_F(FindTargetTest, NoListOrEmptyListFindsNothing)
@@ -204,7 +209,6 @@ TEST_F(FindTargetTest, NoListOrEmptyListFindsNothing)
     EXPECT_EQ(nullptr, find_target(0));
     target_list = qd_vector_create_ptr(nullptr, 10, target_free);
     ASSERT_NE(nullptr, target_list);
-    fill_device_menu(&choice_, target_list);
     EXPECT_EQ(nullptr, find_target(0));
 }
 
@@ -212,17 +216,17 @@ TEST_F(FindTargetTest, NoListOrEmptyListFindsNothing)
 // first in list order is the one used.
 TEST_F(FindTargetTest, FirstTargetOfTheEntryInListOrder)
 {
-    TargetList listed({"fe:00:00:00:00:01", "fe:00:00:00:00:02", "fe:00:00:00:00:02",
-                       "/dev/sg4"});
-    target_list = listed.list;
-    listed.list = nullptr;
-    fill_device_menu(&choice_, target_list);
-    auto row = [](uint32_t i) {
-        return static_cast<SetupTarget *>(qd_vector_get(target_list, i));
-    };
-    EXPECT_EQ(row(0), find_target(0));
-    EXPECT_EQ(row(1), find_target(1));
-    EXPECT_EQ(row(3), find_target(2));
+    target_list = qd_vector_create_ptr(nullptr, 10, target_free);
+    ASSERT_NE(nullptr, target_list);
+    add(0, 1);
+    add(1, 2);
+    add(1, 3);
+    add(2, 4);
+    ASSERT_NE(nullptr, find_target(1));
+    EXPECT_EQ(2, find_target(1)->mac[5]);
+    ASSERT_NE(nullptr, find_target(2));
+    EXPECT_EQ(4, find_target(2)->mac[5]);
+    EXPECT_EQ(1, find_target(0)->mac[5]);
     EXPECT_EQ(nullptr, find_target(3));
     EXPECT_EQ(nullptr, find_target(-1));
 }
