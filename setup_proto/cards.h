@@ -22,9 +22,18 @@ struct Address {
     in_addr_t broadcast;        // 0 when none
 };
 
+// A card's link layer.
+struct Link {
+    unsigned card;              // interface index
+    unsigned short type;        // ARPHRD_ETHER, ARPHRD_LOOPBACK ...
+    uint8_t mac[6];             // the first six bytes of its address
+    bool has_mac;               // its address has exactly six bytes
+};
+
 struct Snapshot {
     std::vector<qd_netif> cards;        // the system's order
     std::vector<Address> addresses;
+    std::vector<Link> links;
     uint64_t generation = 0;            // a new value for every new read
 };
 
@@ -36,6 +45,14 @@ struct Snapshot {
 // socket every call reads the system again.  nullptr when the system
 // cannot list its cards (or memory runs out) and nothing was read before.
 const Snapshot *current(int64_t max_age_us);
+
+// How old a snapshot callers on the path of every exchange or row take
+// as it is: a change of the cards is seen within this time.
+constexpr int64_t k_hot_path_age_us = 10000;
+
+// The card with index in s, or nullptr; its link the same way.
+const qd_netif *card_of(const Snapshot &s, unsigned index);
+const Link *link_of(const Snapshot &s, unsigned index);
 
 // Forgets the snapshot and closes the watch (library cleanup).
 void release();

@@ -11,6 +11,7 @@
 
 #include <errno.h>
 #include <ifaddrs.h>
+#include <linux/if_packet.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -60,6 +61,15 @@ bool read_system(qd_cards::Snapshot &snapshot)
                 fresh.flags = a->ifa_flags;
                 list.push_back(fresh);
                 entry = &list.back();
+            }
+            if (a->ifa_addr && a->ifa_addr->sa_family == AF_PACKET) {
+                struct sockaddr_ll ll;
+                memcpy(&ll, a->ifa_addr, sizeof ll);
+                qd_cards::Link link = {entry->index, ll.sll_hatype, {0, 0, 0, 0, 0, 0},
+                                       ll.sll_halen == 6};
+                memcpy(link.mac, ll.sll_addr, 6);
+                snapshot.links.push_back(link);
+                continue;
             }
             if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET)
                 continue;
@@ -184,6 +194,22 @@ const Snapshot *current(int64_t max_age_us)
     g_snapshot = std::move(fresh);
     g_read = true;
     return &g_snapshot;
+}
+
+const qd_netif *card_of(const Snapshot &s, unsigned index)
+{
+    for (const qd_netif &card : s.cards)
+        if (card.index == index)
+            return &card;
+    return nullptr;
+}
+
+const Link *link_of(const Snapshot &s, unsigned index)
+{
+    for (const Link &link : s.links)
+        if (link.card == index)
+            return &link;
+    return nullptr;
 }
 
 void release()

@@ -182,15 +182,13 @@ bool has_ethernet_header(int fd, const char *name, bool *loopback)
 
 // The host's addresses and the cards' broadcast addresses, from the
 // library's snapshot of the cards (cards.h).  An exchange starts many times
-// a second in a batch: the kernel is asked whether anything changed at
-// most every k_addresses_age_us, and the lists are made again only when it
-// did.  Kept as they were when the system cannot list them.
-constexpr int64_t k_addresses_age_us = 10000;
+// a second in a batch: the lists are made again only when the snapshot
+// changed.  Kept as they were when the system cannot list them.
 uint64_t g_addresses_generation = 0;
 
 void host_addresses(void)
 {
-    const qd_cards::Snapshot *now = qd_cards::current(k_addresses_age_us);
+    const qd_cards::Snapshot *now = qd_cards::current(qd_cards::k_hot_path_age_us);
     if (!now || now->generation == g_addresses_generation)
         return;
     std::vector<in_addr_t> own;
