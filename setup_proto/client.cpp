@@ -143,15 +143,17 @@ int wire_receive(int64_t deadline_us, bool wait, uint8_t *buffer,
 // arrival, slot) keeps the datagram in the slot-th place of the caller's
 // results and says true, or drops it (broken, not what the caller reads)
 // and says false; a batch of nothing but dropped datagrams only waits on.
-// The count taken, 0 when the deadline passed, -1 on failure.
+// The count taken, 0 when the deadline passed, -1 on failure or when
+// there is nowhere to put them (no results, max below 1).
 template <typename Take>
-int receive_batch(int64_t deadline_us, unsigned batch, int *timed_out,
-                  Take take)
+int receive_batch(int64_t deadline_us, const void *results, int max,
+                  int *timed_out, Take take)
 {
     if (timed_out)
         *timed_out = 0;
-    if (batch > k_batch)
-        batch = k_batch;
+    if (!results || max < 1)
+        return -1;
+    unsigned batch = unsigned(max) < k_batch ? unsigned(max) : k_batch;
     if (qd_wire::active()) {
         for (;;) {
             int count = 0;
@@ -567,12 +569,8 @@ int qd_setup_proto_hdr_recv_until(int64_t deadline_us,
                                   qd_setup_header *headers, int max,
                                   int *timed_out)
 {
-    if (timed_out)
-        *timed_out = 0;
-    if (!headers || max < 1)
-        return -1;
     return receive_batch(
-        deadline_us, unsigned(max), timed_out,
+        deadline_us, headers, max, timed_out,
         [headers](uint8_t *datagram, size_t length,
                   const qd_setup_arrival &from, int slot) {
             if (qd_setup_proto_rsp_header(datagram, length, &headers[slot])) {
@@ -591,12 +589,8 @@ int qd_setup_proto_rsp_recv_many_until(int64_t deadline_us,
                                        qd_setup_arrival *arrivals, int max,
                                        int *timed_out)
 {
-    if (timed_out)
-        *timed_out = 0;
-    if (!responses || max < 1)
-        return -1;
     return receive_batch(
-        deadline_us, unsigned(max), timed_out,
+        deadline_us, responses, max, timed_out,
         [responses, arrivals](uint8_t *datagram, size_t length,
                               const qd_setup_arrival &from, int slot) {
             responses[slot] = qd_setup_proto_rsp_parse(datagram, length);
