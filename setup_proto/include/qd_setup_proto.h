@@ -402,7 +402,11 @@ typedef struct qd_netif {
  * Returns -1 (nothing in *out) when a name is unknown - *unknown (when
  * given) then points at that name - when the system cannot list its
  * interfaces, or when memory runs out.  0 is a valid result: *out then
- * holds an empty array, still to be freed. */
+ * holds an empty array, still to be freed.
+ *
+ * The system is asked once; later calls answer from what it said, with
+ * one receive on a routing netlink socket (link and IPv4 address events)
+ * to learn whether anything changed, and ask it again only then. */
 int qd_setup_proto_netifs(const char *const *names, int name_count,
                           qd_netif **out, const char **unknown);
 
