@@ -43,7 +43,7 @@ struct Snapshot {
 // looking costs one receive that finds nothing, and when the snapshot
 // was looked at less than max_age_us ago not even that.  Without such a
 // socket every call reads the system again.  nullptr when the system
-// cannot list its cards (or memory runs out) and nothing was read before.
+// cannot list its cards or memory runs out; the next call reads again.
 const Snapshot *current(int64_t max_age_us);
 
 // How old a snapshot callers on the path of every exchange or row take

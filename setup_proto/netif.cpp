@@ -183,6 +183,9 @@ const Snapshot *current(int64_t max_age_us)
     g_checked_us = now;
     if (g_read && !changed())
         return &g_snapshot;
+    // The news is taken: a read that fails leaves nothing to trust, and
+    // the next look reads again.
+    g_read = false;
     Snapshot fresh;
     try {
         if (!read_system(fresh))
