@@ -25,10 +25,10 @@
 #include "wire.h"
 
 #include "arrivals.h"
+#include "cards.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <ifaddrs.h>
 #include <linux/filter.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -180,43 +180,37 @@ bool has_ethernet_header(int fd, const char *name, bool *loopback)
     return req.ifr_hwaddr.sa_family == ARPHRD_ETHER || *loopback;
 }
 
-// Reads the host's addresses and the cards' broadcast addresses again.
-// Kept as they were when the system cannot list them.
+// The host's addresses and the cards' broadcast addresses, from the
+// library's snapshot of the cards (cards.h).  An exchange starts many times
+// a second in a batch: the lists are made again only when the snapshot
+// changed.  Kept as they were when the system cannot list them.
+uint64_t g_addresses_generation = 0;
+
 void host_addresses(void)
 {
-    struct ifaddrs *first = nullptr;
-    if (getifaddrs(&first) != 0)
+    const qd_cards::Snapshot *now = qd_cards::current(qd_cards::k_hot_path_age_us);
+    if (!now || now->generation == g_addresses_generation)
         return;
     std::vector<in_addr_t> own;
     std::vector<std::pair<unsigned, in_addr_t>> broadcasts;
     try {
-        for (struct ifaddrs *a = first; a; a = a->ifa_next) {
-            if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET)
-                continue;
-            struct sockaddr_in in;
-            memcpy(&in, a->ifa_addr, sizeof in);
-            own.push_back(in.sin_addr.s_addr);
-            if (!(a->ifa_flags & IFF_BROADCAST) || !a->ifa_netmask)
+        for (const qd_cards::Address &a : now->addresses) {
+            own.push_back(a.address);
+            if (!(a.flags & IFF_BROADCAST) || a.mask == 0)
                 continue;
             // The subnet's broadcast address, which the kernel takes
             // whether or not the address was given one ("brd").
-            unsigned card = if_nametoindex(a->ifa_name);
-            struct sockaddr_in mask;
-            memcpy(&mask, a->ifa_netmask, sizeof mask);
-            if (ntohl(mask.sin_addr.s_addr) < 0xfffffffeu)
-                broadcasts.push_back({card, in.sin_addr.s_addr | ~mask.sin_addr.s_addr});
-            if (a->ifa_broadaddr) {
-                memcpy(&in, a->ifa_broadaddr, sizeof in);
-                if (in.sin_addr.s_addr != 0)
-                    broadcasts.push_back({card, in.sin_addr.s_addr});
-            }
+            if (ntohl(a.mask) < 0xfffffffeu)
+                broadcasts.push_back({a.card, a.address | ~a.mask});
+            if (a.broadcast != 0)
+                broadcasts.push_back({a.card, a.broadcast});
         }
         g_own_addresses.swap(own);
         g_broadcasts.swap(broadcasts);
+        g_addresses_generation = now->generation;
     } catch (...) {
         // the lists as they were
     }
-    freeifaddrs(first);
 }
 
 // Whether the host would take a datagram from src to dst that came in on
@@ -435,43 +429,16 @@ int take_from_ring(Ring &r, uint8_t *buffer, size_t *length,
 
 // Datagrams taken from the UDP socket in one recvmmsg: with the rings in
 // use nearly all of them are copies to drop, and one system call per copy
-// would cost as much as the answers themselves.  64 of them: 90 KiB of
-// buffers, and the copies of a /16 in about a thousand calls.
-constexpr unsigned k_socket_batch_size = 64;
-struct SocketBatch {
-    uint8_t bytes[k_socket_batch_size][QD_SETUP_DATAGRAM_MAX];
-    struct iovec parts[k_socket_batch_size];
-    struct sockaddr_in senders[k_socket_batch_size];
-    alignas(struct cmsghdr) unsigned char controls[k_socket_batch_size][
-        CMSG_SPACE(sizeof(struct in_pktinfo)) + CMSG_SPACE(sizeof(uint32_t))];
-    struct mmsghdr messages[k_socket_batch_size];
-    unsigned count = 0;     // datagrams in the batch
-    unsigned next = 0;      // the first not looked at
-};
-SocketBatch g_socket_batch;
+// would cost as much as the answers themselves; the copies of a /16 go in
+// about a thousand calls.
+DatagramBatch g_socket_batch;
 
 // Fills the batch again; its size, 0 when the queue is empty, -1 when the
 // receive fails.
 int refill(int udp)
 {
-    SocketBatch &b = g_socket_batch;
-    b.count = b.next = 0;
-    for (unsigned i = 0; i < k_socket_batch_size; i++) {
-        b.parts[i] = {b.bytes[i], QD_SETUP_DATAGRAM_MAX};
-        memset(&b.messages[i], 0, sizeof b.messages[i]);
-        struct msghdr &h = b.messages[i].msg_hdr;
-        h.msg_name = &b.senders[i];
-        h.msg_namelen = sizeof b.senders[i];
-        h.msg_iov = &b.parts[i];
-        h.msg_iovlen = 1;
-        h.msg_control = b.controls[i];
-        h.msg_controllen = sizeof b.controls[i];
-    }
-    int got = recvmmsg(udp, b.messages, k_socket_batch_size, MSG_DONTWAIT, nullptr);
-    if (got < 0)
-        return errno == EAGAIN || errno == EINTR ? 0 : -1;
-    b.count = unsigned(got);
-    return got;
+    int got = g_socket_batch.receive(udp, DatagramBatch::k_size);
+    return got < 0 && (errno == EAGAIN || errno == EINTR) ? 0 : got;
 }
 
 // Reads whatever the UDP socket holds, without waiting; a datagram no
@@ -480,7 +447,7 @@ int refill(int udp)
 int take_from_socket(int udp, uint8_t *buffer, size_t *length,
                      qd_setup_arrival *arrival)
 {
-    SocketBatch &b = g_socket_batch;
+    DatagramBatch &b = g_socket_batch;
     for (;;) {
         if (b.next == b.count) {
             int got = refill(udp);
@@ -595,6 +562,30 @@ bool proc_socket_drops(int udp, uint64_t *drops)
 
 } // namespace
 
+int DatagramBatch::receive(int fd, unsigned max)
+{
+    if (max > k_size)
+        max = k_size;
+    count = next = 0;
+    // recvmmsg shortens the name and control lengths to what it wrote:
+    // every batch starts from full room again.
+    for (unsigned i = 0; i < max; i++) {
+        parts[i] = {bytes[i], QD_SETUP_DATAGRAM_MAX};
+        memset(&messages[i], 0, sizeof messages[i]);
+        struct msghdr &h = messages[i].msg_hdr;
+        h.msg_name = &senders[i];
+        h.msg_namelen = sizeof senders[i];
+        h.msg_iov = &parts[i];
+        h.msg_iovlen = 1;
+        h.msg_control = controls[i];
+        h.msg_controllen = sizeof controls[i];
+    }
+    int got = recvmmsg(fd, messages, max, MSG_DONTWAIT, nullptr);
+    if (got > 0)
+        count = unsigned(got);
+    return got;
+}
+
 void open_cards(void)
 {
     close_cards();
@@ -624,6 +615,7 @@ void close_cards(void)
     g_rings.clear();
     g_own_addresses.clear();
     g_broadcasts.clear();
+    g_addresses_generation = 0;
     g_seen.release();
     g_wire_list.clear();
     g_wire_matched.clear();
