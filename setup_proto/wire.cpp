@@ -33,6 +33,7 @@
 #include <linux/filter.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
+#include <linux/sock_diag.h>
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <poll.h>
@@ -42,7 +43,6 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -507,31 +507,17 @@ void read_ring_statistics(void)
     }
 }
 
-// The drops column of the socket's line in /proc/net/udp: the same count
+// The socket's drop count (SK_MEMINFO_DROPS, Linux 4.6): the same count
 // as SO_RXQ_OVFL, but current even when no datagram came after the drops.
-bool proc_socket_drops(int udp, uint64_t *drops)
+bool socket_drops(int udp, uint64_t *drops)
 {
-    struct stat self;
-    if (fstat(udp, &self) != 0)
+    uint32_t info[SK_MEMINFO_VARS];
+    socklen_t size = sizeof info;
+    if (getsockopt(udp, SOL_SOCKET, SO_MEMINFO, info, &size) != 0 ||
+        size < (SK_MEMINFO_DROPS + 1) * sizeof info[0])
         return false;
-    FILE *table = fopen("/proc/net/udp", "re");
-    if (!table)
-        return false;
-    char line[512];
-    bool found = false;
-    while (!found && fgets(line, sizeof line, table)) {
-        unsigned long inode = 0;
-        unsigned long long count = 0;
-        // sl local rem st tx:rx tr:tm retrnsmt uid timeout inode ref ptr drops
-        if (sscanf(line, "%*s %*s %*s %*s %*s %*s %*s %*s %*s %lu %*s %*s %llu",
-                   &inode, &count) == 2 &&
-            inode == static_cast<unsigned long>(self.st_ino)) {
-            *drops = count;
-            found = true;
-        }
-    }
-    fclose(table);
-    return found;
+    *drops = info[SK_MEMINFO_DROPS];
+    return true;
 }
 
 } // namespace
@@ -707,7 +693,7 @@ void counts(int udp, qd_setup_rx_counts *out)
     read_ring_statistics();
     uint64_t overflow = g_overflow_seen;
     uint64_t listed = 0;
-    if (udp >= 0 && proc_socket_drops(udp, &listed) && listed > overflow)
+    if (udp >= 0 && socket_drops(udp, &listed) && listed > overflow)
         overflow = listed;
     out->socket_overflow = overflow;
     out->ring_drops = g_ring_drops;

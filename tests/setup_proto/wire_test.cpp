@@ -356,6 +356,50 @@ TEST_F(WireTest, SocketOverflowIsCountedWhileTheRingHoldsEveryAnswer)
     EXPECT_EQ(counts.wire_answers, count);
 }
 
+// The drops column of the library's socket in /proc/net/udp, or -1.
+long long listed_drops()
+{
+    unsigned long inode = 0;
+    if (qd_setup_proto_socket_inode(&inode) != 0)
+        return -1;
+    FILE *table = fopen("/proc/net/udp", "re");
+    if (!table)
+        return -1;
+    char line[512];
+    long long drops = -1;
+    while (fgets(line, sizeof line, table)) {
+        unsigned long node = 0;
+        long long count = 0;
+        if (sscanf(line, "%*s %*s %*s %*s %*s %*s %*s %*s %*s %lu %*s %*s %lld",
+                   &node, &count) == 2 && node == inode)
+            drops = count;
+    }
+    fclose(table);
+    return drops;
+}
+
+// The socket's drops are counted as the kernel has them even when no
+// datagram came after them to bring the count along, and counted once.
+TEST_F(WireTest, SocketDropsAreCurrentWithoutADatagramAfterThem)
+{
+    start_exchange(100);
+    Bytes big = answer(1, 0);
+    big.insert(big.end() - 1, 900, 'x');
+    for (uint32_t seq = 1; seq <= 6000; seq++) {
+        big[15] = uint8_t(seq);
+        big[14] = uint8_t(seq >> 8);
+        send_udp(big);
+    }
+    qd_setup_rx_counts counts;
+    qd_setup_proto_rx_counts(&counts);
+    EXPECT_GT(counts.socket_overflow, 0u);
+    EXPECT_EQ((long long)counts.socket_overflow, listed_drops());
+    // What the socket kept was read into the duplicate check: a second
+    // look finds the same count.
+    qd_setup_proto_rx_counts(&counts);
+    EXPECT_EQ((long long)counts.socket_overflow, listed_drops());
+}
+
 // Runs a shell command; false when it fails.
 bool shell(const std::string &command)
 {
