@@ -28,6 +28,8 @@ set -e
 # python3-voluptuous, pycodestyle, pylint, yamllint: the checkers behind
 #   ansible-test's sanity tests of the collection (validate-modules, pep8,
 #   pylint, yamllint), run offline with these instead of its pip installs
+# time: /usr/bin/time, the peak memory of the tool in the flood test and
+#   the benchmarks
 # lintian: CI checks the Debian packages with it (scripts/lintian-check.sh;
 #   dpkg-buildflags and dpkg-parsechangelog come with build-essential)
 # tshark: the Wireshark dissector's test runs it on captures made with
@@ -38,7 +40,7 @@ PACKAGES="build-essential cmake ninja-build file clang libclang-rt-14-dev
   gettext iproute2 util-linux nftables libcap2-bin
   python3 python3-yaml ansible-core openssh-server openssh-client
   python3-voluptuous pycodestyle pylint yamllint
-  lintian tshark"
+  time lintian tshark"
 
 missing=""
 for p in $PACKAGES; do

@@ -21,7 +21,7 @@ the loss is reported.  Needs root; the script makes its own network
 namespace.
 """
 import os
-import resource
+import tempfile
 import subprocess
 import sys
 import time
@@ -36,42 +36,31 @@ KEPT = 4096
 FLOOD_BOUND_KIB = RING_KIB + 2 * KEPT * 2 * 16 // 1024 + 1024
 
 
-def run_tool(args, flood=None, delay=0.5):
+def peak_of(args, flood=None, delay=0.5):
     """Runs device-setup with args, the flood (kind, count) sent once it
-    waits; (exit code, stderr, peak resident KiB of the tool)."""
-    tool = subprocess.Popen([os.path.join(BIN, "device-setup")] + args,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    if flood:
-        time.sleep(delay)
-        subprocess.run([os.path.join(BIN, "burst_sender"), "--flood", flood[0],
-                        str(flood[1])], check=True, timeout=120)
-    out, err = tool.communicate(timeout=120)
-    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return tool.returncode, err.decode(errors="replace"), usage.ru_maxrss
+    waits; (exit code, stderr, peak resident KiB of the tool).  The peak
+    comes from /usr/bin/time, a small process: a child forked from this
+    interpreter would count the interpreter's pages until its exec."""
+    with tempfile.TemporaryDirectory() as tmp:
+        peak = os.path.join(tmp, "peak")
+        tool = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", peak,
+                                 os.path.join(BIN, "device-setup")] + args,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        if flood:
+            time.sleep(delay)
+            subprocess.run([os.path.join(BIN, "burst_sender"), "--flood", flood[0],
+                            str(flood[1])], check=True, timeout=120)
+        _, err = tool.communicate(timeout=120)
+        with open(peak) as f:
+            kib = int(f.read().split()[-1])
+    return tool.returncode, err.decode(errors="replace"), kib
 
 
-def peak_of(args, flood=None):
-    """The peak of one run alone: ru_maxrss of the children is the
-    largest so far, so each run is made from a fresh child."""
-    r, w = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(r)
-        code, err, peak = run_tool(args, flood)
-        os.write(w, ("%d %d\n" % (code, peak)).encode() + err.encode())
-        os._exit(0)
-    os.close(w)
-    data = b""
-    while True:
-        chunk = os.read(r, 65536)
-        if not chunk:
-            break
-        data += chunk
-    os.close(r)
-    os.waitpid(pid, 0)
-    head, _, err = data.decode().partition("\n")
-    code, peak = (int(x) for x in head.split())
-    return code, err, peak
+def sanitized():
+    """A sanitizer build: freed memory is held back (quarantine), so the
+    peak says nothing of what the tool keeps."""
+    with open(os.path.join(BIN, "device-setup"), "rb") as f:
+        return b"libasan.so" in f.read()
 
 
 class Flood(unittest.TestCase):
@@ -82,6 +71,8 @@ class Flood(unittest.TestCase):
         cls.quiet = peak_of(cls.QUERY)[2]
 
     def test_peak_memory_is_bounded_whatever_the_flood(self):
+        if sanitized():
+            self.skipTest("a sanitizer build holds freed memory back")
         for kind in ("distinct", "identical", "near"):
             for count in (20000, 400000):
                 with self.subTest(kind=kind, count=count):

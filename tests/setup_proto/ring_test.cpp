@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -55,8 +56,9 @@ protected:
             size_t at = size_t(b.first) + i * k_step;
             if (at + sizeof(tpacket3_hdr) > k_block_bytes)
                 break;
-            auto *f = reinterpret_cast<tpacket3_hdr *>(map_ + block * k_block_bytes + at);
-            f->tp_next_offset = b.next[i];
+            // Copied in: a misaligned frame is one of the cases.
+            memcpy(map_ + block * k_block_bytes + at + offsetof(tpacket3_hdr, tp_next_offset),
+                   &b.next[i], sizeof b.next[i]);
         }
     }
 
