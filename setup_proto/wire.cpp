@@ -26,12 +26,14 @@
 
 #include "arrivals.h"
 #include "cards.h"
+#include "ring.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <linux/filter.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
+#include <linux/sock_diag.h>
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <poll.h>
@@ -41,7 +43,6 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,10 +57,6 @@ namespace {
 #define WIRE_ERR(...) QD_LOG(QD_MOD_SETUP_PROTO, QD_LOG_ERR, 1, __VA_ARGS__)
 
 enum : unsigned {
-    // Small blocks: the kernel hands a block over when it is full or when
-    // the timeout below expires, so a block retired early wastes the rest
-    // of it; at 128 KiB that is little even when answers come slowly.
-    k_block_bytes = 128 << 10,
     // A scan (a discovery to every device) gets the whole ring; any other
     // exchange, a query or setup of one device, a small one.
     k_scan_blocks = QD_SETUP_RING_BYTES / k_block_bytes,
@@ -128,18 +125,6 @@ static_assert(sizeof k_filter / sizeof k_filter[0] == k_drop,
               "every jump to the drop was counted to the last instruction");
 #undef QD_TO_DROP
 #undef QD_ETH
-
-struct Ring {
-    int fd = -1;
-    unsigned ifindex = 0;
-    bool loopback = false;
-    uint8_t *map = nullptr;
-    unsigned blocks = 0;                // blocks of the mapped ring
-    bool bound = false;
-    unsigned block = 0;                 // the block being read
-    const tpacket3_hdr *frame = nullptr;
-    unsigned left = 0;                  // frames left in that block
-};
 
 std::vector<Ring> g_rings;
 
@@ -330,49 +315,6 @@ bool map_ring(Ring &r, unsigned blocks)
     return true;
 }
 
-tpacket_block_desc *block_at(const Ring &r, unsigned block)
-{
-    return reinterpret_cast<tpacket_block_desc *>(r.map + size_t(block) * k_block_bytes);
-}
-
-// Hands the block being read back to the kernel and moves to the next.
-void release_block(Ring &r)
-{
-    tpacket_block_desc *b = block_at(r, r.block);
-    __atomic_store_n(&b->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
-    r.block = (r.block + 1) % r.blocks;
-    r.frame = nullptr;
-    r.left = 0;
-}
-
-// The next frame of the ring, or nullptr when the kernel has handed over
-// none.  The frame stays valid until advance().
-const tpacket3_hdr *peek(Ring &r)
-{
-    while (!r.left) {
-        tpacket_block_desc *b = block_at(r, r.block);
-        if (!(__atomic_load_n(&b->hdr.bh1.block_status, __ATOMIC_ACQUIRE) &
-              TP_STATUS_USER))
-            return nullptr;
-        r.left = b->hdr.bh1.num_pkts;
-        r.frame = reinterpret_cast<const tpacket3_hdr *>(
-            reinterpret_cast<uint8_t *>(b) + b->hdr.bh1.offset_to_first_pkt);
-        if (!r.left)
-            release_block(r);
-    }
-    return r.frame;
-}
-
-void advance(Ring &r)
-{
-    if (--r.left == 0) {
-        release_block(r);
-        return;
-    }
-    r.frame = reinterpret_cast<const tpacket3_hdr *>(
-        reinterpret_cast<const uint8_t *>(r.frame) + r.frame->tp_next_offset);
-}
-
 // Takes the ring's next valid answer frame into buffer.  1 when one was
 // taken, 0 when the ring holds none.
 int take_from_ring(Ring &r, uint8_t *buffer, size_t *length,
@@ -390,10 +332,9 @@ int take_from_ring(Ring &r, uint8_t *buffer, size_t *length,
         if (f->tp_snaplen != f->tp_len)
             continue;   // cut: the checksum cannot be checked
         // Where the kernel says the frame is must lie inside the block.
-        const uint8_t *block = reinterpret_cast<const uint8_t *>(block_at(r, r.block));
+        const uint8_t *block = r.map + size_t(r.block) * k_block_bytes;
         size_t at = size_t(base - block);
-        if (at >= k_block_bytes ||
-            size_t(f->tp_mac) + f->tp_snaplen > k_block_bytes - at ||
+        if (size_t(f->tp_mac) + f->tp_snaplen > k_block_bytes - at ||
             f->tp_mac < TPACKET_ALIGN(sizeof(tpacket3_hdr)) + sizeof(sockaddr_ll))
             continue;
         // A frame of a VLAN on this card: the VLAN's own card (eth0.5)
@@ -533,31 +474,17 @@ void read_ring_statistics(void)
     }
 }
 
-// The drops column of the socket's line in /proc/net/udp: the same count
+// The socket's drop count (SK_MEMINFO_DROPS, Linux 4.6): the same count
 // as SO_RXQ_OVFL, but current even when no datagram came after the drops.
-bool proc_socket_drops(int udp, uint64_t *drops)
+bool socket_drops(int udp, uint64_t *drops)
 {
-    struct stat self;
-    if (fstat(udp, &self) != 0)
+    uint32_t info[SK_MEMINFO_VARS];
+    socklen_t size = sizeof info;
+    if (getsockopt(udp, SOL_SOCKET, SO_MEMINFO, info, &size) != 0 ||
+        size < (SK_MEMINFO_DROPS + 1) * sizeof info[0])
         return false;
-    FILE *table = fopen("/proc/net/udp", "re");
-    if (!table)
-        return false;
-    char line[512];
-    bool found = false;
-    while (!found && fgets(line, sizeof line, table)) {
-        unsigned long inode = 0;
-        unsigned long long count = 0;
-        // sl local rem st tx:rx tr:tm retrnsmt uid timeout inode ref ptr drops
-        if (sscanf(line, "%*s %*s %*s %*s %*s %*s %*s %*s %*s %lu %*s %*s %llu",
-                   &inode, &count) == 2 &&
-            inode == static_cast<unsigned long>(self.st_ino)) {
-            *drops = count;
-            found = true;
-        }
-    }
-    fclose(table);
-    return found;
+    *drops = info[SK_MEMINFO_DROPS];
+    return true;
 }
 
 } // namespace
@@ -649,7 +576,7 @@ void prepare(bool scan)
                 char name[IF_NAMESIZE] = "?";
                 WIRE_ERR("%s: a ring of %u KiB refused",
                          if_indextoname(r.ifindex, name) ? name : "?",
-                         n * (k_block_bytes >> 10));
+                         unsigned(n * (k_block_bytes >> 10)));
             }
         }
         if (mapped) {
@@ -758,7 +685,7 @@ void counts(int udp, qd_setup_rx_counts *out)
     read_ring_statistics();
     uint64_t overflow = g_overflow_seen;
     uint64_t listed = 0;
-    if (udp >= 0 && proc_socket_drops(udp, &listed) && listed > overflow)
+    if (udp >= 0 && socket_drops(udp, &listed) && listed > overflow)
         overflow = listed;
     out->socket_overflow = overflow;
     out->ring_drops = g_ring_drops;
