@@ -1,26 +1,20 @@
-// diagnose.h - why devices stay unseen: the drops of a scan, --diagnose,
-// and giving up the capability behind the wire receive path.
+// diagnose.h - why devices stay unseen: the drops of a scan and
+// --diagnose.
 //
 // The host may drop answers before they reach the tool (reverse-path
 // filter, martian source, a stateful firewall, a full receive queue).
 // With CAP_NET_RAW the protocol library reads them on the wire anyway;
-// this file says what was lost, names the cause and the one fix, and
-// drops the capability once the sockets are open.
+// this file says what was lost, and names the cause and the one fix.
 #ifndef QD_SETUP_DIAGNOSE_H
 #define QD_SETUP_DIAGNOSE_H
 
 #include <stdint.h>
 
+#include <string>
 #include <vector>
 
 #include "core/host_drops.h"
 #include "script/script.h"
-
-// Drops CAP_NET_RAW from the effective, permitted, inheritable and
-// ambient sets: the packet sockets are open, nothing later needs it, and
-// whatever else the process does (a window toolkit, device text) runs
-// without it.  Nothing happens when the process does not have it.
-void drop_raw_capability(void);
 
 // After a --scan that listed found network devices: when answers were
 // lost, one line on standard error with their number and the fix, and
@@ -29,6 +23,11 @@ void drop_raw_capability(void);
 // that answers may be dropped by the host and how to see them.  *said
 // tells whether a line was written.
 qd_json report_scan_losses(const scan_watch &before, size_t found, bool *said);
+
+// Who holds UDP port 25832, as far as this user may know: "python3
+// (user alice, PID 4242)", "a process of another user (bob)", or empty
+// when nobody this user can see does.
+std::string port_taken_text(void);
 
 // --diagnose: the cards, the wire receive path, port 25832 and one scan,
 // each with a mark, as text or (json) one object on standard output.

@@ -35,6 +35,7 @@ const struct option k_long_options[] = {
     {"no-address-check", no_argument, nullptr, OPT_NO_ADDRESS_CHECK},
     {"d", required_argument, nullptr, 0},
     {"claim-wait", required_argument, nullptr, 0},
+    {"port-wait", required_argument, nullptr, 0},
     {"broadcast", no_argument, nullptr, OPT_BROADCAST},
     {nullptr, 0, nullptr, 0},
 };
@@ -56,7 +57,7 @@ const option_param k_option_params[] = {
 static_assert(sizeof k_option_params / sizeof k_option_params[0] == OPT_FIRST_NEW,
               "one parameter row per device option");
 static_assert(sizeof k_long_options / sizeof k_long_options[0] ==
-                  OPT_CLAIM_WAIT + 3,
+                  OPT_PORT_WAIT + 3,
               "the row indexes above match the table");
 
 // A whole number from min to max, or -1.
@@ -183,6 +184,7 @@ const char *const k_help_text =
     "  --verify             after a setup, query again and compare\n"
     "  --timeout SECONDS    wait for an answer this long (default 20)\n"
     "  --claim-wait SECONDS several cards: hear other claims this long first (3)\n"
+    "  --port-wait SECONDS  UDP port 25832 taken: wait this long for it first\n"
     "  --batch FILE         many devices from a CSV or JSON Lines file\n"
     "  --parallel N         batch: requests in flight at once\n"
     "  --retries N          batch: how often a silent device is asked again\n"
@@ -230,6 +232,8 @@ void find_script_options(int argc, char **argv, script_options &found)
             found.version = true;
         else if (result == OPT_DIAGNOSE)
             found.diagnose = true;
+        else if (result == 0 && index == OPT_PORT_WAIT)
+            found.port_wait = optarg;
     }
     opterr = saved_opterr;
     optind = 0;     // the real pass starts afresh

@@ -32,7 +32,7 @@ enum {
     OPT_MAC = 0, OPT_DEVICE = 1, OPT_FIRST_NEW = 9,
     OPT_INTERFACE = 9, OPT_PW_FILE = 10, OPT_PW_NEW_FILE = 11,
     OPT_TIMEOUT = 12, OPT_BATCH = 18, OPT_PARALLEL = 19, OPT_RETRIES = 20,
-    OPT_DEVICE_SHORT = 24, OPT_CLAIM_WAIT = 25
+    OPT_DEVICE_SHORT = 24, OPT_CLAIM_WAIT = 25, OPT_PORT_WAIT = 26
 };
 
 // Per option, in the order above: its parameter key, whether it makes the
@@ -62,6 +62,7 @@ struct script_options {
     const char *pw_new_file = nullptr;
     const char *timeout = nullptr;
     const char *claim_wait = nullptr;
+    const char *port_wait = nullptr;    // read before start-up
     const char *batch = nullptr;
     const char *parallel = nullptr;
     const char *retries = nullptr;

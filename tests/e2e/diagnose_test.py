@@ -71,7 +71,8 @@ class OutsideText(unittest.TestCase):
         self.assertIn(b"\\x1b[31mE\\xff\\x07x", out)
         for byte in (b"\x1b", b"\x07", b"\xff"):
             self.assertNotIn(byte, out)
-        self.assertIn(b"PID %d (" % HOLDER.pid, out)
+        # With the packet path (root) this run goes on without the port.
+        self.assertIn(b" (user root, PID %d); this run goes on without it" % HOLDER.pid, out)
 
 
 class CapabilityBeforeDiagnose(unittest.TestCase):

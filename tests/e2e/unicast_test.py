@@ -363,7 +363,7 @@ class PortTaken(Lan):
             # Without the packet path the port is still needed.
             r = tool(*query_args(UDP_MAC), user=True)
             self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-            self.assertIn("UDP port 25832 is taken", r.stderr)
+            self.assertIn("bind() failed", r.stderr)
         finally:
             holder.close()
 

@@ -1,0 +1,29 @@
+// run_for_scripts.h - what the command line does when an option for scripts
+// is given: a scan, one query or setup with its outcome as text or JSON
+// and --verify, --diagnose, or a batch; each ends with an exit status
+// that tells the outcome (docs/scripting.md).
+#ifndef QD_CLI_RUN_FOR_SCRIPTS_H
+#define QD_CLI_RUN_FOR_SCRIPTS_H
+
+#include "cli/options.h"
+#include "core/target.h"
+
+namespace cli {
+
+// What main does after the options when one for scripts was given.
+// Returns the exit status.
+int run_for_scripts(script_options &opts, SetupTarget *target, int setup);
+
+// Starts the protocol library (its sockets).  With --port-wait, a port
+// 25832 that another program holds is waited for first, up to that long.
+// Returns 0, or the errno of the failed start.
+int start_network(const script_options &opts);
+
+// After the log lines of a failed start, with an option for scripts: one
+// plain line that says what happened and what to do, and with --json the
+// error object.  The nine device options alone keep the log lines only.
+void explain_start_failure(const script_options &opts, int why);
+
+} // namespace cli
+
+#endif // QD_CLI_RUN_FOR_SCRIPTS_H
