@@ -357,6 +357,7 @@ int qd_setup_proto_init(void)
             qd_wire::open_cards();
         if (!go_on_without_port(why)) {
             qd_wire::close_cards();
+            qd_cards::release();    // as it was before the look at the cards
             errno = why;
             PROTO_ERR("bind() failed");
             return -1;
