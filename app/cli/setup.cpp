@@ -77,7 +77,7 @@ bool output_failed(void)
 
 // Start-up: the libraries and the parameter table; ends the process when
 // one of them fails.
-void start_up(int argc, char **argv)
+void start_up(const command_line &line)
 {
     if (qd_base_init() != 0) {
         QD_LOG(QD_MOD_SETUP, QD_LOG_ERR, 0, "qd_base_init() failed.\n");
@@ -89,8 +89,6 @@ void start_up(int argc, char **argv)
         // --diagnose still says who holds the port, without the
         // capability: it reads other processes' names and the cards'.
         drop_raw_capability();
-        command_line line;
-        read_command_line(argc, argv, &line);
         if (line.opts.diagnose)
             exit(run_diagnose(line.opts.json, false));
         explain_start_failure(line.opts, why);
@@ -233,10 +231,12 @@ int main(int argc, char **argv)
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     open_standard_descriptors();
     hide_secrets(argc, argv);
-    start_up(argc, argv);
-
+    // Read before start-up, which takes some of it (--diagnose, --json);
+    // silently: getopt_long's diagnostic is written in its turn.
     command_line line;
     read_command_line(argc, argv, &line);
+    start_up(line);
+
     const script_options &opts = line.opts;
     int status = SETUP_STATUS_OK;
     if (opts.help || opts.version) {
