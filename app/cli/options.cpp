@@ -15,20 +15,28 @@ namespace cli {
 
 namespace {
 
+// An option for scripts: without an argument it sets a flag, with one it
+// keeps its value.
+option_row script_row(const char *name, opt id, const char *arg,
+                      const char *help, bool script_options::*flag,
+                      const char *script_options::*value)
+{
+    option_row row = {name, id, arg, help};
+    row.flag = flag;
+    row.value = value;
+    return row;
+}
+
 option_row flag_row(const char *name, opt id, const char *help,
                     bool script_options::*flag)
 {
-    option_row row = {name, id, nullptr, help};
-    row.flag = flag;
-    return row;
+    return script_row(name, id, nullptr, help, flag, nullptr);
 }
 
 option_row value_row(const char *name, opt id, const char *arg,
                      const char *help, const char *script_options::*value)
 {
-    option_row row = {name, id, arg, help};
-    row.value = value;
-    return row;
+    return script_row(name, id, arg, help, nullptr, value);
 }
 
 std::vector<option_row> make_rows()
