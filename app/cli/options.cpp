@@ -17,26 +17,26 @@ namespace {
 
 // An option for scripts: without an argument it sets a flag, with one it
 // keeps its value.
-option_row script_row(const char *name, opt id, const char *arg,
-                      const char *help, bool script_options::*flag,
+option_row script_row(const char *name, const char *arg, const char *help,
+                      bool script_options::*flag,
                       const char *script_options::*value)
 {
-    option_row row = {name, id, arg, help};
+    option_row row = {name, opt::script, arg, help};
     row.flag = flag;
     row.value = value;
     return row;
 }
 
-option_row flag_row(const char *name, opt id, const char *help,
+option_row flag_row(const char *name, const char *help,
                     bool script_options::*flag)
 {
-    return script_row(name, id, nullptr, help, flag, nullptr);
+    return script_row(name, nullptr, help, flag, nullptr);
 }
 
-option_row value_row(const char *name, opt id, const char *arg,
-                     const char *help, const char *script_options::*value)
+option_row value_row(const char *name, const char *arg, const char *help,
+                     const char *script_options::*value)
 {
-    return script_row(name, id, arg, help, nullptr, value);
+    return script_row(name, arg, help, nullptr, value);
 }
 
 std::vector<option_row> make_rows()
@@ -49,44 +49,43 @@ std::vector<option_row> make_rows()
     };
     for (const request_param &p : k_request_params)
         rows.push_back({p.option, opt::param, p.arg, p.help, &p});
-    option_row interface = {"interface", opt::interface, "NAME",
+    option_row interface = {"interface", opt::script, "NAME",
                             "scan and send only on this interface; repeatable"};
     interface.list = &so::interfaces;
     rows.push_back(interface);
+    // The options for scripts, in the order of --help.  A new one is a
+    // row here and its field in script_options.
     const option_row scripts[] = {
-        flag_row("scan", opt::scan,
-                 "list the devices (network and USB), no credentials", &so::scan),
-        flag_row("json", opt::json, "results as JSON Lines on standard output",
-                 &so::json),
-        flag_row("diagnose", opt::diagnose,
+        flag_row("scan", "list the devices (network and USB), no credentials",
+                 &so::scan),
+        flag_row("json", "results as JSON Lines on standard output", &so::json),
+        flag_row("diagnose",
                  "why devices may stay unseen: cards, filters, port, one scan",
                  &so::diagnose),
-        value_row("pw-file", opt::pw_file, "FILE",
+        value_row("pw-file", "FILE",
                   "the password from the first line of FILE (- : standard input)",
                   &so::pw_file),
-        value_row("pw-new-file", opt::pw_new_file, "FILE",
+        value_row("pw-new-file", "FILE",
                   "the new password likewise (makes it a setup)", &so::pw_new_file),
-        flag_row("verify", opt::verify, "after a setup, query again and compare",
-                 &so::verify),
-        value_row("timeout", opt::timeout, "SECONDS",
-                  "wait for an answer this long (default 20)", &so::timeout),
-        value_row("claim-wait", opt::claim_wait, "SECONDS",
+        flag_row("verify", "after a setup, query again and compare", &so::verify),
+        value_row("timeout", "SECONDS", "wait for an answer this long (default 20)",
+                  &so::timeout),
+        value_row("claim-wait", "SECONDS",
                   "several cards: hear other claims this long first (3)",
                   &so::claim_wait),
-        value_row("batch", opt::batch, "FILE",
-                  "many devices from a CSV or JSON Lines file", &so::batch),
-        value_row("parallel", opt::parallel, "N",
-                  "batch: requests in flight at once", &so::parallel),
-        value_row("retries", opt::retries, "N",
-                  "batch: how often a silent device is asked again", &so::retries),
-        flag_row("dry-run", opt::dry_run,
-                 "batch: query only and show what would change", &so::dry_run),
-        flag_row("no-address-check", opt::no_address_check,
+        value_row("batch", "FILE", "many devices from a CSV or JSON Lines file",
+                  &so::batch),
+        value_row("parallel", "N", "batch: requests in flight at once",
+                  &so::parallel),
+        value_row("retries", "N", "batch: how often a silent device is asked again",
+                  &so::retries),
+        flag_row("dry-run", "batch: query only and show what would change",
+                 &so::dry_run),
+        flag_row("no-address-check",
                  "set a static IP address even if a station holds it",
                  &so::no_address_check),
-        flag_row("help", opt::help, "this text", &so::help),
-        flag_row("version", opt::version, "the program's name and version",
-                 &so::version),
+        flag_row("help", "this text", &so::help),
+        flag_row("version", "the program's name and version", &so::version),
     };
     rows.insert(rows.end(), std::begin(scripts), std::end(scripts));
     rows.push_back({"d", opt::device, "PATH", nullptr});
@@ -108,11 +107,6 @@ const struct option *long_options()
         return list;
     }();
     return table.data();
-}
-
-bool is_script_option(const option_row &row)
-{
-    return row.id != opt::mac && row.id != opt::device && row.id != opt::param;
 }
 
 } // namespace
@@ -278,7 +272,7 @@ void read_command_line(int argc, char **argv, command_line *line)
         }
         const option_row &row = rows[index];
         script_options &opts = line->opts;
-        if (is_script_option(row))
+        if (row.id == opt::script)
             opts.used = true;
         if (row.flag)
             opts.*row.flag = true;

@@ -2,11 +2,11 @@
 // what it is, its argument and its line in --help; the one pass over the
 // command line that reads them; and the passwords taken out of argv.
 //
-// Adding an option is adding its row to the table in options.cpp (a
-// request parameter's row comes from core/params.h instead), its field
-// below when it carries a value for scripts, and its lines in the manual
-// page, the bash completion and docs/scripting.md; a test checks that all
-// three name every option of --help.
+// Adding an option for scripts is adding its row to the table in
+// options.cpp and its field to script_options below (a request
+// parameter's row comes from core/params.h instead), and its lines in the
+// manual page, the bash completion and docs/scripting.md; a test checks
+// that the manual page and the completion name every option of --help.
 #ifndef QD_CLI_OPTIONS_H
 #define QD_CLI_OPTIONS_H
 
@@ -20,15 +20,11 @@ struct request_param;
 
 namespace cli {
 
-// What an option is.  The nine device options: a target (mac, device) or
-// a request parameter (param, the row names which); every other one is
-// an option for scripts.
-enum class opt {
-    mac, device, param,
-    interface, scan, json, diagnose, pw_file, pw_new_file, verify, timeout,
-    claim_wait, batch, parallel, retries, dry_run, no_address_check, help,
-    version
-};
+// What an option is: one of the nine device options, a target (mac,
+// device) or a request parameter (param, the row names which); or an
+// option for scripts, which leaves what it says in script_options (the
+// row names where).
+enum class opt { mac, device, param, script };
 
 struct script_options;
 
