@@ -16,6 +16,7 @@
 #include <limits.h>
 #include <linux/capability.h>
 #include <net/if.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -114,37 +115,77 @@ const card_state *card_of(const std::vector<card_state> &cards, unsigned index)
     return nullptr;
 }
 
+// A route to everywhere: with it, rp_filter 2 lets any source in.
+bool has_default_route(void)
+{
+    std::ifstream file("/proc/net/route");
+    std::string line;
+    std::getline(file, line);
+    while (std::getline(file, line)) {
+        char name[64], destination[16], gateway[16], flags[16], refs[16],
+            use[16], metric[16], mask[16];
+        if (sscanf(line.c_str(), "%63s %15s %15s %15s %15s %15s %15s %15s",
+                   name, destination, gateway, flags, refs, use, metric,
+                   mask) == 8 &&
+            strcmp(destination, "00000000") == 0 && strcmp(mask, "00000000") == 0)
+            return true;
+    }
+    return false;
+}
+
+// Whether the card's reverse-path filter drops an answer from outside
+// its subnets: always in strict mode, in loose mode when no route at all
+// leads back.
+bool rp_hides(const card_state &c, bool default_route)
+{
+    return c.rp_effective() == 1 || (c.rp_effective() == 2 && !default_route);
+}
+
 // ---- port 25832 ---------------------------------------------------------
 
 struct port_holder {
     long pid;
     std::string command;
+    std::string user;
 };
 
-// The inodes of the UDP sockets bound to port 25832 (/proc/net/udp; the
-// port is the hexadecimal number after the colon of the local address).
-std::vector<unsigned long> port_inodes(void)
+struct port_socket {
+    unsigned long inode;
+    unsigned uid;
+};
+
+// The UDP sockets bound to port 25832 (/proc/net/udp; the port is the
+// hexadecimal number after the colon of the local address).
+std::vector<port_socket> port_sockets(void)
 {
-    std::vector<unsigned long> inodes;
+    std::vector<port_socket> sockets;
     std::ifstream file("/proc/net/udp");
     std::string line;
     std::getline(file, line);
     while (std::getline(file, line)) {
         char local[64];
+        unsigned uid;
         unsigned long inode;
-        if (sscanf(line.c_str(), "%*s %63s %*s %*s %*s %*s %*s %*s %*s %lu",
-                   local, &inode) != 2)
+        if (sscanf(line.c_str(), "%*s %63s %*s %*s %*s %*s %*s %u %*s %lu",
+                   local, &uid, &inode) != 3)
             continue;
         const char *colon = strchr(local, ':');
         if (colon && strtoul(colon + 1, nullptr, 16) == QD_SETUP_CLIENT_PORT)
-            inodes.push_back(inode);
+            sockets.push_back({inode, uid});
     }
-    return inodes;
+    return sockets;
 }
 
-// The processes with a descriptor on one of inodes (those whose /proc/PID/fd
-// this process may read: its own user's, or all of them as root).
-std::vector<port_holder> port_holders(const std::vector<unsigned long> &inodes)
+std::string user_name(unsigned uid)
+{
+    struct passwd *pw = getpwuid(uid);
+    return pw ? pw->pw_name : "uid " + std::to_string(uid);
+}
+
+// The processes with a descriptor on one of sockets (those whose
+// /proc/PID/fd this process may read: its own user's, or all of them as
+// root).
+std::vector<port_holder> port_holders(const std::vector<port_socket> &sockets)
 {
     std::vector<port_holder> holders;
     DIR *proc = opendir("/proc");
@@ -159,7 +200,7 @@ std::vector<port_holder> port_holders(const std::vector<unsigned long> &inodes)
         DIR *fds = opendir(fd_dir.c_str());
         if (!fds)
             continue;
-        bool holds = false;
+        const port_socket *held = nullptr;
         while (struct dirent *f = readdir(fds)) {
             char target[64];
             std::string link = fd_dir + "/" + f->d_name;
@@ -169,20 +210,52 @@ std::vector<port_holder> port_holders(const std::vector<unsigned long> &inodes)
             target[n] = '\0';
             unsigned long inode;
             if (sscanf(target, "socket:[%lu]", &inode) == 1) {
-                for (unsigned long i : inodes)
-                    holds = holds || i == inode;
+                for (const port_socket &s : sockets)
+                    if (s.inode == inode)
+                        held = &s;
             }
         }
         closedir(fds);
-        if (holds) {
+        if (held) {
             std::ifstream comm(std::string("/proc/") + p->d_name + "/comm");
             std::string command;
             std::getline(comm, command);
-            holders.push_back({pid, command});
+            holders.push_back({pid, command, user_name(held->uid)});
         }
     }
     closedir(proc);
     return holders;
+}
+
+// Who holds the port besides this process, as far as this user may know.
+struct port_finding {
+    bool held_here = false;
+    std::vector<port_socket> others;
+    std::vector<port_holder> holders;
+};
+
+port_finding find_port_holders(bool bound)
+{
+    port_finding f;
+    unsigned long own = 0;
+    f.held_here = bound && qd_setup_proto_socket_inode(&own) == 0;
+    for (const port_socket &s : port_sockets()) {
+        if (!f.held_here || s.inode != own)
+            f.others.push_back(s);
+    }
+    f.holders = port_holders(f.others);
+    return f;
+}
+
+std::string holders_text(const port_finding &f)
+{
+    std::string who;
+    for (const port_holder &h : f.holders)
+        who += (who.empty() ? "" : ", ") + h.command + " (user " + h.user +
+               ", PID " + std::to_string(h.pid) + ")";
+    if (who.empty() && !f.others.empty())
+        who = "a process of another user (" + user_name(f.others[0].uid) + ")";
+    return who;
 }
 
 // ---- privilege ----------------------------------------------------------
@@ -198,79 +271,132 @@ std::string program_path(void)
     return path;
 }
 
-std::string setcap_fix(void)
+// The command that gives this program the wire path: the package's
+// switch for the packaged program (a bare setcap is lost at its next
+// upgrade), setcap for any other copy.
+std::string wire_command(void)
 {
-    return "setcap cap_net_raw+ep " + program_path();
+    std::string path = program_path();
+    if (path.compare(0, 5, "/usr/") == 0)
+        return "device-setup-wire enable";
+    return "setcap cap_net_raw+ep " + path;
+}
+
+// A command only an administrator may run, as this user is told it.
+std::string administrator_runs(const std::string &command)
+{
+    return (geteuid() == 0 ? "run " : "ask an administrator to run ") + command;
 }
 
 // ---- causes -------------------------------------------------------------
 
-// Why the host dropped what a scan shows: the cause word of the JSON
-// output, and the one change that fixes it.
-struct cause_text {
+// One cause on the way in: the cause word of the JSON output, how many
+// answers it took (known false when nothing counts them), why, and the
+// command that removes it.
+struct cause_step {
     const char *word;
+    uint64_t count;
+    bool known;
     std::string why;
     std::string fix;
 };
 
-cause_text cause_rp_filter(const std::vector<card_state> &cards)
+std::string rp_sysctl(const std::vector<card_state> &cards)
 {
     std::string sysctl = "sysctl -w net.ipv4.conf.all.rp_filter=0";
     for (const card_state &c : cards) {
         if (c.rp_filter > 0)
             sysctl += " net.ipv4.conf." + c.name + ".rp_filter=0";
     }
-    return {"rp_filter",
-            "the reverse-path filter (rp_filter) drops answers from addresses "
-            "this host has no route back to by that card",
-            "give device-setup CAP_NET_RAW (" + setcap_fix() + "), or " + sysctl};
+    return sysctl;
 }
 
-cause_text cause_martian(void)
-{
-    return {"martian",
-            "the host drops answers from 0.0.0.0 or another invalid source "
-            "address (martian source) sent by devices without an address",
-            "give device-setup CAP_NET_RAW (" + setcap_fix() + ")"};
-}
+const char k_rp_why[] = "the reverse-path filter (rp_filter) drops answers from"
+                        " addresses this host has no route back to by that card";
+const char k_martian_why[] = "the host drops answers from 0.0.0.0 (a device without"
+                             " an address) as a martian source, and no setting"
+                             " lets them in";
+const char k_firewall_why[] = "a stateful firewall drops answers that come from the"
+                              " device's address rather than the broadcast address"
+                              " the request went to (connection tracking sees a new"
+                              " flow)";
+const char k_firewall_fix[] = "nft add rule inet filter input udp dport 25832 accept";
 
-cause_text cause_firewall(void)
+// The causes the counters show, in the order an answer meets them on
+// its way in, so that removing them one after the other leaves nothing
+// in the way.
+std::vector<cause_step> counted_causes(const scan_drops &d,
+                                       const std::vector<card_state> &cards)
 {
-    return {"firewall",
-            "a stateful firewall drops the answers: they come from the "
-            "device's address, not the broadcast address the request went "
-            "to, so connection tracking sees a new flow",
-            "allow UDP to port 25832 (nft add rule inet filter input udp dport "
-            "25832 accept), or give device-setup CAP_NET_RAW (" +
-                setcap_fix() + ")"};
-}
-
-cause_text cause_overflow(bool wire)
-{
-    if (wire)
-        return {"ring_overflow",
-                "the receive ring had no room for every answer",
-                "scan fewer cards at a time (--interface)"};
-    return {"socket_overflow",
-            "the receive queue had no room for every answer",
-            "give device-setup CAP_NET_RAW (" + setcap_fix() +
-                "): it then reads answers from a ring sized for a /16"};
-}
-
-// The most likely cause of answers that never reached the socket, from
-// the counters alone (counted_drops): what a process without the wire
-// path can know.
-bool counted_cause(const scan_drops &d, const std::vector<card_state> &cards,
-                   cause_text *cause, uint64_t *count)
-{
-    switch (counted_drops(&d, count)) {
-    case DROPS_RING: *cause = cause_overflow(true); return true;
-    case DROPS_SOCKET: *cause = cause_overflow(false); return true;
-    case DROPS_RP_FILTER: *cause = cause_rp_filter(cards); return true;
-    case DROPS_MARTIAN: *cause = cause_martian(); return true;
-    case DROPS_NONE: break;
+    std::vector<cause_step> steps;
+    if (d.wire) {
+        // The wire path heard whatever the host dropped: only its own ring
+        // can lose an answer.
+        if (d.ring)
+            steps.push_back({"ring_overflow", d.ring, true,
+                             "the receive ring had no room for every answer",
+                             "scan fewer cards at a time (--interface)"});
+        return steps;
     }
-    return false;
+    if (d.rp_filter)
+        steps.push_back({"rp_filter", d.rp_filter, true, k_rp_why, rp_sysctl(cards)});
+    if (d.martian)
+        steps.push_back({"martian", d.martian, true,
+                         std::string(k_martian_why) +
+                             (d.martian_machine_wide
+                                  ? " (the kernel counts martian sources for the"
+                                    " whole machine: the number may include other"
+                                    " network namespaces')"
+                                  : ""),
+                         wire_command()});
+    // With connection tracking active, a stateful firewall may also be
+    // what the filters' drops meet next.
+    bool maybe_firewall = d.tracking && (d.rp_filter || d.martian_machine_wide);
+    if (d.firewall || maybe_firewall) {
+        std::string why = k_firewall_why;
+        if (d.rp_filter && d.tracking)
+            why += "; connection tracking is active, so the answers the"
+                   " reverse-path filter lets through meet it next";
+        steps.push_back({"firewall", d.firewall, d.firewall > 0, why, k_firewall_fix});
+    }
+    if (d.socket_overflow)
+        steps.push_back({"socket_overflow", d.socket_overflow, true,
+                         "the receive queue had no room for every answer",
+                         wire_command()});
+    return steps;
+}
+
+std::string answers(uint64_t n)
+{
+    return std::to_string(n) + (n == 1 ? " answer" : " answers");
+}
+
+// "sysctl ...; nft ..." and the advice around it: the wire path takes
+// in every answer the host drops, the commands remove the causes one by
+// one (not a martian source: no setting admits it).
+std::string fix_text(const std::vector<cause_step> &steps)
+{
+    bool ring_only = steps.size() == 1 && strcmp(steps[0].word, "ring_overflow") == 0;
+    if (ring_only)
+        return steps[0].fix;
+    std::string text = administrator_runs(wire_command()) +
+                       ", which receives them all on the wire";
+    std::string settings;
+    bool wire_only = false;
+    for (const cause_step &s : steps) {
+        if (strcmp(s.word, "ring_overflow") == 0)
+            continue;
+        if (s.fix == wire_command()) {
+            wire_only = true;
+            continue;
+        }
+        settings += (settings.empty() ? "" : "; then ") + s.fix;
+    }
+    if (!settings.empty())
+        text += std::string("; or") + (geteuid() == 0 ? "" : " to run") +
+                ", in this order: " + settings +
+                (wire_only ? " (what only the wire path receives stays unseen)" : "");
+    return text;
 }
 
 std::string address_text(in_addr a)
@@ -288,22 +414,38 @@ std::string mac_string(const uint8_t *m)
     return text;
 }
 
-// Why the host hid one answer the wire path heard.
-cause_text hidden_cause(const qd_setup_wire_only &answer,
-                        const std::vector<card_state> &cards,
-                        const scan_drops &d)
+// One device the wire path heard and the socket never got, and why: from
+// what the frame shows, not from a counter.
+struct hidden_device {
+    std::string mac, card, address;
+    const char *word;
+    std::string why;
+    std::string fix;    // the setting that admits it; empty for none
+};
+
+hidden_device hidden_cause(const qd_setup_wire_only &answer,
+                           const std::vector<card_state> &cards,
+                           bool default_route, const scan_drops &d)
 {
-    if (answer.arrival.sender.s_addr == 0)
-        return cause_martian();
+    hidden_device h{mac_string(answer.mac), interface_name(answer.arrival.ifindex),
+                    address_text(answer.arrival.sender), "firewall",
+                    k_firewall_why, k_firewall_fix};
     const card_state *card = card_of(cards, answer.arrival.ifindex);
-    if (card && card->rp_effective() > 0 && !card->in_subnet(answer.arrival.sender))
-        return cause_rp_filter(cards);
-    if (d.socket_overflow)
-        return cause_overflow(false);
-    if (conntrack_entries() > 0)
-        return cause_firewall();
-    return {"unknown", "the host dropped it for a reason it does not count",
-            "compare with another host"};
+    if (answer.arrival.sender.s_addr == 0) {
+        h.word = "martian";
+        h.why = k_martian_why;
+        h.fix.clear();
+    } else if (card && rp_hides(*card, default_route) &&
+               !card->in_subnet(answer.arrival.sender)) {
+        h.word = "rp_filter";
+        h.why = k_rp_why;
+        h.fix = rp_sysctl(cards);
+    } else if (d.socket_overflow) {
+        h.word = "socket_overflow";
+        h.why = "the receive queue had no room for every answer";
+        h.fix.clear();
+    }
+    return h;
 }
 
 void note_found(void *context, const SetupTarget *target,
@@ -312,6 +454,119 @@ void note_found(void *context, const SetupTarget *target,
     auto *found = static_cast<size_t *>(context);
     if (target->kind == TARGET_NETWORK)
         (*found)++;
+}
+
+// ---- the report ---------------------------------------------------------
+
+// What --diagnose found, gathered once and then written as text or JSON.
+struct findings {
+    std::vector<card_state> cards;
+    bool default_route = false;
+    int wire_cards = 0;
+    bool bound = false;
+    port_finding port;
+    size_t found = 0;
+    scan_drops drops{};
+    std::vector<hidden_device> hidden;
+    std::vector<cause_step> causes;     // without the wire path
+};
+
+findings gather(bool bound)
+{
+    findings f;
+    f.cards = read_cards();
+    f.default_route = has_default_route();
+    f.wire_cards = qd_setup_proto_wire_cards();
+    f.bound = bound;
+    f.port = find_port_holders(bound);
+    if (!bound)
+        return f;
+    scan_watch before = watch_scan();
+    qd_vector *list = collect_targets_noted(note_found, &f.found);
+    qd_vector_delete(list);
+    f.drops = drops_since(&before, nullptr);
+    std::vector<qd_setup_wire_only> seen(
+        static_cast<size_t>(qd_setup_proto_wire_only(nullptr, 0)));
+    if (!seen.empty())
+        qd_setup_proto_wire_only(seen.data(), static_cast<int>(seen.size()));
+    for (const qd_setup_wire_only &s : seen)
+        f.hidden.push_back(hidden_cause(s, f.cards, f.default_route, f.drops));
+    if (f.wire_cards == 0)
+        f.causes = counted_causes(f.drops, f.cards);
+    return f;
+}
+
+// Whether the scan saw the card's reverse-path filter hide a device.
+bool rp_hid_devices(const findings &f, const card_state &c)
+{
+    if (!rp_hides(c, f.default_route))
+        return false;
+    for (const cause_step &s : f.causes)
+        if (strcmp(s.word, "rp_filter") == 0)
+            return true;
+    for (const hidden_device &h : f.hidden)
+        if (strcmp(h.word, "rp_filter") == 0 && h.card == c.name)
+            return true;
+    return false;
+}
+
+qd_json json_of(const findings &f)
+{
+    qd_json out = qd_json::object();
+    qd_json card_list = qd_json::array();
+    for (const card_state &c : f.cards) {
+        qd_json addresses = qd_json::array();
+        for (const auto &n : c.nets)
+            addresses.push_back(address_text(n.first));
+        card_list.push_back({{"name", c.name}, {"up", c.up}, {"carrier", c.carrier},
+                             {"addresses", addresses}, {"broadcast", c.broadcast},
+                             {"rp_filter", c.rp_filter},
+                             {"rp_filter_all", c.rp_filter_all},
+                             {"rp_filter_effective", c.rp_effective()},
+                             {"rp_filter_hid_devices", rp_hid_devices(f, c)}});
+    }
+    out["cards"] = card_list;
+    out["wire"] = {{"receive", f.wire_cards > 0}, {"cards", f.wire_cards}};
+    if (f.wire_cards == 0 && f.bound)
+        out["wire"]["fix"] = wire_command();
+    qd_json holder_list = qd_json::array();
+    for (const port_holder &h : f.port.holders)
+        holder_list.push_back({{"pid", h.pid}, {"command", h.command}, {"user", h.user}});
+    out["port"] = {{"port", QD_SETUP_CLIENT_PORT},
+                   {"held_by_this_program", f.port.held_here},
+                   {"holders", holder_list}};
+    if (!f.bound)
+        return out;
+    const scan_drops &d = f.drops;
+    qd_json scan = {{"found", f.found}};
+    scan["dropped"] = {{"rp_filter", d.rp_filter}, {"martian", d.martian},
+                       {"firewall", d.firewall},
+                       {"socket_overflow", d.socket_overflow}, {"ring", d.ring},
+                       {"unmatched", d.unmatched},
+                       {"martian_machine_wide", d.martian_machine_wide}};
+    qd_json hidden_list = qd_json::array();
+    for (const hidden_device &h : f.hidden) {
+        qd_json o = {{"mac", h.mac}, {"interface", h.card}, {"address", h.address},
+                     {"cause", h.word}};
+        if (!h.fix.empty())
+            o["fix"] = h.fix;
+        hidden_list.push_back(o);
+    }
+    scan["hidden"] = hidden_list;
+    if (!f.causes.empty()) {
+        qd_json causes = qd_json::array();
+        for (const cause_step &s : f.causes) {
+            qd_json o = {{"cause", s.word}, {"fix", s.fix}};
+            if (s.known)
+                o["count"] = s.count;
+            causes.push_back(o);
+        }
+        scan["causes"] = causes;
+        scan["cause"] = f.causes[0].word;
+        scan["fix"] = fix_text(f.causes);
+    }
+    out["scan"] = scan;
+    return out;
 }
 
 // One line of the report.  Its text quotes others' text - card names,
@@ -329,7 +584,76 @@ void line(bool ok, const std::string &text)
     printf("[%s] %s\n", ok ? "ok" : "!!", shown.c_str());
 }
 
+void write_text(const findings &f)
+{
+    for (const card_state &c : f.cards) {
+        std::string text = c.name + ": " + (c.up ? "up" : "down") + ", " +
+                           (c.carrier ? "carrier" : "no carrier") + ", ";
+        text += c.nets.empty() ? std::string("no IPv4 address")
+                               : "IPv4 " + address_text(c.nets[0].first);
+        text += c.broadcast ? ", can broadcast" : ", cannot broadcast";
+        line(c.up && c.carrier && c.broadcast, text);
+        bool hid = rp_hid_devices(f, c);
+        line(!hid, c.name + ": rp_filter " + std::to_string(c.rp_filter) + " (all " +
+                       std::to_string(c.rp_filter_all) + ", in effect " +
+                       std::to_string(c.rp_effective()) + ")" +
+                       (hid ? ": it drops the answers of devices outside the"
+                              " card's subnet" : ""));
+    }
+    if (f.cards.empty())
+        line(false, "no card to send on");
+    if (f.bound) {
+        if (f.wire_cards > 0)
+            line(true, "receives on the wire: yes, on " + std::to_string(f.wire_cards) +
+                           (f.wire_cards == 1 ? " card" : " cards"));
+        else
+            line(false, "receives on the wire: no (neither root nor CAP_NET_RAW): "
+                        "answers the host drops stay unseen. Fix: " +
+                            administrator_runs(wire_command()));
+        line(true, "port " + std::to_string(QD_SETUP_CLIENT_PORT) +
+                       ": held by this program");
+    } else {
+        std::string who = holders_text(f.port);
+        line(false, "port " + std::to_string(QD_SETUP_CLIENT_PORT) + ": taken by " +
+                        (who.empty() ? std::string("nobody this user can see (it cannot be bound)")
+                                     : who) + "; end it first");
+        return;
+    }
+    const scan_drops &d = f.drops;
+    if (d.unmatched)
+        line(false, std::to_string(d.unmatched) +
+                        (d.unmatched == 1 ? " answer" : " answers") +
+                        " came in past what one scan keeps track of (a flood on port " +
+                        std::to_string(QD_SETUP_CLIENT_PORT) + "?): taken without"
+                        " the duplicate check and missing from the list below");
+    std::string found = "scan: " + std::to_string(f.found) +
+                        (f.found == 1 ? " device answered" : " devices answered");
+    if (!f.hidden.empty())
+        found += " (" + std::to_string(f.hidden.size()) + " of them only on the wire)";
+    line(f.found > 0, found);
+    for (const hidden_device &h : f.hidden)
+        line(true, h.mac + " found through the wire (" + h.card + ", from " +
+                       h.address + "); an ordinary user without the wire path would"
+                       " not see it: " + h.why +
+                       (h.fix.empty() ? std::string() : " (setting: " + h.fix + ")"));
+    for (const cause_step &s : f.causes)
+        line(false, (s.known ? answers(s.count) : std::string("Answers")) +
+                        (s.known && s.count == 1 ? " was" : s.known ? " were" : " may also be") +
+                        " dropped: " + s.why + ". Fix: " + administrator_runs(s.fix));
+    if (!f.causes.empty())
+        line(false, "Fix for all of them: " + fix_text(f.causes));
+    else if (f.wire_cards == 0 && f.found == 0)
+        line(false, "no answer, and the host counted no drop: no device is reachable"
+                    " on these cards, or the host drops answers in a way it does not"
+                    " count; run as root to look on the wire");
+}
+
 } // namespace
+
+std::string port_taken_text(void)
+{
+    return holders_text(find_port_holders(false));
+}
 
 void drop_raw_capability(void)
 {
@@ -353,34 +677,66 @@ qd_json report_scan_losses(const scan_watch &before, size_t found, bool *said)
 {
     *said = false;
     scan_drops d = drops_since(&before, nullptr);
-    cause_text cause;
-    uint64_t count = 0;
-    if (counted_cause(d, read_cards(), &cause, &count)) {
-        // The fix may name a card: escaped like every outside text.
-        char *why = printable_text(cause.why.c_str());
-        char *fix = printable_text(cause.fix.c_str());
-        fprintf(stderr, "%llu answer%s dropped by this host: %s. Fix: %s.\n",
-                static_cast<unsigned long long>(count), count == 1 ? " was" : "s were",
-                why ? why : "?", fix ? fix : "?");
-        free(why);
-        free(fix);
+    std::vector<cause_step> steps;
+    if (uint64_t lost = answers_lost(&d)) {
+        steps = counted_causes(d, read_cards());
+        std::string parts;
+        for (const cause_step &s : steps) {
+            if (!s.known)
+                continue;
+            std::string part = std::to_string(s.count) + " ";
+            if (strcmp(s.word, "rp_filter") == 0)
+                part += "by the reverse-path filter";
+            else if (strcmp(s.word, "martian") == 0)
+                part += d.martian_machine_wide
+                            ? "as a martian source (0.0.0.0; counted for the whole"
+                              " machine, so it may include other network namespaces')"
+                            : "as a martian source (0.0.0.0: a device without an"
+                              " address)";
+            else if (strcmp(s.word, "firewall") == 0)
+                part += "by a firewall";
+            else if (strcmp(s.word, "socket_overflow") == 0)
+                part += "for want of room in the receive queue";
+            else
+                part += "for want of room in the receive ring";
+            parts += (parts.empty() ? "" : ", ") + part;
+        }
+        bool firewall_next = false;
+        for (const cause_step &s : steps)
+            firewall_next |= strcmp(s.word, "firewall") == 0 && !s.known;
+        if (firewall_next)
+            parts += "; connection tracking is active, so a firewall may drop them"
+                     " next";
+        std::string text = answers(lost) + (lost == 1 ? " was" : " were") +
+                           " dropped by this host: " + parts + ". Fix: " +
+                           fix_text(steps) + ".";
+        fprintf(stderr, "%s\n", printable_text(text).c_str());
         *said = true;
         qd_json o;
-        o["dropped"] = {{"count", count}, {"cause", cause.word}, {"fix", cause.fix}};
+        o["dropped"] = {{"count", lost}, {"cause", steps[0].word},
+                        {"fix", fix_text(steps)}};
+        qd_json causes = qd_json::array();
+        for (const cause_step &s : steps) {
+            qd_json c = {{"cause", s.word}, {"fix", s.fix}};
+            if (s.known)
+                c["count"] = s.count;
+            causes.push_back(c);
+        }
+        o["dropped"]["causes"] = causes;
         return o;
     }
     if (d.unmatched) {
-        fprintf(stderr, "%llu answer%s came in past what one scan keeps track of"
+        fprintf(stderr, "%s came in past what one scan keeps track of"
                         " (a flood on port %d?).\n",
-                static_cast<unsigned long long>(d.unmatched),
-                d.unmatched == 1 ? "" : "s", QD_SETUP_CLIENT_PORT);
+                answers(d.unmatched).c_str(), QD_SETUP_CLIENT_PORT);
         *said = true;
     }
     if (found == 0 && !d.wire) {
-        fprintf(stderr, "No device answered. Answers may be dropped by this host "
-                        "before they reach device-setup: run it as root or with "
-                        "CAP_NET_RAW to receive them on the wire, or see "
-                        "device-setup --diagnose.\n");
+        fprintf(stderr, "%s\n", printable_text(
+                    "Answers may be dropped by this host before they reach"
+                    " device-setup without being counted: " +
+                    administrator_runs(wire_command()) + " to receive them on the"
+                    " wire, or see device-setup --diagnose.").c_str());
         *said = true;
     }
     return nullptr;
@@ -388,159 +744,14 @@ qd_json report_scan_losses(const scan_watch &before, size_t found, bool *said)
 
 int run_diagnose(bool json, bool bound)
 {
-    qd_json out = qd_json::object();
-    std::vector<card_state> cards = read_cards();
-
-    qd_json card_list = qd_json::array();
-    for (const card_state &c : cards) {
-        qd_json o;
-        o["name"] = c.name;
-        o["up"] = c.up;
-        o["carrier"] = c.carrier;
-        qd_json addresses = qd_json::array();
-        for (const auto &n : c.nets)
-            addresses.push_back(address_text(n.first));
-        o["addresses"] = addresses;
-        o["broadcast"] = c.broadcast;
-        o["rp_filter"] = c.rp_filter;
-        o["rp_filter_all"] = c.rp_filter_all;
-        o["rp_filter_effective"] = c.rp_effective();
-        card_list.push_back(o);
-        if (!json) {
-            std::string text = c.name + ": " + (c.up ? "up" : "down") + ", " +
-                               (c.carrier ? "carrier" : "no carrier") + ", ";
-            text += c.nets.empty() ? std::string("no IPv4 address")
-                                   : "IPv4 " + address_text(c.nets[0].first);
-            text += c.broadcast ? ", can broadcast" : ", cannot broadcast";
-            text += "; rp_filter " + std::to_string(c.rp_filter) + " (all " +
-                    std::to_string(c.rp_filter_all) + ", in effect " +
-                    std::to_string(c.rp_effective()) + ")";
-            line(c.up && c.carrier && c.broadcast, text);
-        }
+    findings f = gather(bound);
+    if (json) {
+        if (!print_json_line(stdout, json_of(f)))
+            return SETUP_STATUS_INTERNAL;
+    } else {
+        write_text(f);
     }
-    out["cards"] = card_list;
-    if (!json && cards.empty())
-        line(false, "no card to send on");
-
-    int wire_cards = qd_setup_proto_wire_cards();
-    bool wire = wire_cards > 0;
-    out["wire"] = {{"receive", wire}, {"cards", wire_cards}};
-    if (!wire && bound)
-        out["wire"]["fix"] = setcap_fix();
-    if (!json && bound) {
-        if (wire)
-            line(true, "receives on the wire: yes, on " + std::to_string(wire_cards) +
-                           (wire_cards == 1 ? " card" : " cards"));
-        else
-            line(false, "receives on the wire: no (neither root nor CAP_NET_RAW): "
-                        "answers the host drops stay unseen. Fix: " + setcap_fix());
-    }
-
-    std::vector<unsigned long> inodes = port_inodes();
-    unsigned long own = 0;
-    bool have_own = qd_setup_proto_socket_inode(&own) == 0 && bound;
-    std::vector<unsigned long> others;
-    for (unsigned long i : inodes) {
-        if (!have_own || i != own)
-            others.push_back(i);
-    }
-    std::vector<port_holder> holders = port_holders(others);
-    qd_json port = {{"port", QD_SETUP_CLIENT_PORT}, {"held_by_this_program", have_own}};
-    qd_json holder_list = qd_json::array();
-    for (const port_holder &h : holders)
-        holder_list.push_back({{"pid", h.pid}, {"command", h.command}});
-    port["holders"] = holder_list;
-    out["port"] = port;
-    if (!json) {
-        if (bound) {
-            line(true, "port " + std::to_string(QD_SETUP_CLIENT_PORT) +
-                           ": held by this program");
-        } else {
-            std::string who;
-            for (const port_holder &h : holders)
-                who += (who.empty() ? "" : ", ") + std::string("PID ") +
-                       std::to_string(h.pid) + " (" + h.command + ")";
-            if (who.empty())
-                who = others.empty() ? "cannot be bound" : "a process of another user";
-            line(false, "port " + std::to_string(QD_SETUP_CLIENT_PORT) +
-                            ": taken by " + who + "; end it first");
-        }
-    }
-
-    if (!bound) {
-        if (json)
-            print_json_line(stdout, out);
-        return SETUP_STATUS_INTERNAL;
-    }
-
-    // One scan, watched.
-    scan_watch before = watch_scan();
-    size_t found = 0;
-    qd_vector *list = collect_targets_noted(note_found, &found);
-    qd_vector_delete(list);
-    scan_drops d = drops_since(&before, nullptr);
-    qd_json scan = {{"found", found}};
-    scan["dropped"] = {{"rp_filter", d.rp_filter}, {"martian", d.martian},
-                       {"socket_overflow", d.socket_overflow}, {"ring", d.ring},
-                       {"unmatched", d.unmatched}};
-    if (!json && d.unmatched)
-        line(false, std::to_string(d.unmatched) + " answers came in past what one"
-                    " scan keeps track of (a flood on port " +
-                    std::to_string(QD_SETUP_CLIENT_PORT) + "?): each was taken"
-                    " without the duplicate check and is missing from the list"
-                    " below");
-    std::vector<qd_setup_wire_only> hidden(
-        static_cast<size_t>(qd_setup_proto_wire_only(nullptr, 0)));
-    if (!hidden.empty())
-        qd_setup_proto_wire_only(hidden.data(), static_cast<int>(hidden.size()));
-    qd_json hidden_list = qd_json::array();
-    if (!json)
-        line(found > 0 && hidden.empty(),
-             "scan: " + std::to_string(found) +
-                 (found == 1 ? " device answered" : " devices answered"));
-    for (const qd_setup_wire_only &h : hidden) {
-        cause_text cause = hidden_cause(h, cards, d);
-        std::string name = interface_name(h.arrival.ifindex);
-        hidden_list.push_back({{"mac", mac_string(h.mac)},
-                               {"interface", name},
-                               {"address", address_text(h.arrival.sender)},
-                               {"cause", cause.word},
-                               {"fix", cause.fix}});
-        if (!json)
-            line(false, mac_string(h.mac) + " answered on the wire (" + name +
-                            ", from " + address_text(h.arrival.sender) +
-                            ") but never reached the socket: " + cause.why +
-                            ". Fix: " + cause.fix);
-    }
-    scan["hidden"] = hidden_list;
-
-    if (!wire) {
-        // Without the wire path only the counters can tell.
-        cause_text cause;
-        uint64_t count = 0;
-        if (counted_cause(d, cards, &cause, &count)) {
-            scan["cause"] = cause.word;
-            scan["fix"] = cause.fix;
-            if (!json)
-                line(false, std::to_string(count) + " answers dropped during the "
-                            "scan: " + cause.why + ". Fix: " + cause.fix);
-        } else if (found == 0 && conntrack_entries() > 0) {
-            cause = cause_firewall();
-            scan["cause"] = cause.word;
-            scan["fix"] = cause.fix;
-            if (!json)
-                line(false, "no answer, and connection tracking is active: most "
-                            "likely " + cause.why + ". Fix: " + cause.fix);
-        } else if (found == 0 && !json) {
-            line(false, "no answer, and the host counted no drop: no device "
-                        "is reachable on these cards, or the host drops answers "
-                        "in a way it does not count; run as root to look on the wire");
-        }
-    }
-    out["scan"] = scan;
-    if (json && !print_json_line(stdout, out))
-        return SETUP_STATUS_INTERNAL;
     if (fflush(stdout) != 0)
         return SETUP_STATUS_INTERNAL;
-    return SETUP_STATUS_OK;
+    return bound ? SETUP_STATUS_OK : SETUP_STATUS_INTERNAL;
 }

@@ -11,6 +11,7 @@
 
 #include <stdint.h>
 
+#include <string>
 #include <vector>
 
 #include "core/host_drops.h"
@@ -29,6 +30,11 @@ void drop_raw_capability(void);
 // that answers may be dropped by the host and how to see them.  *said
 // tells whether a line was written.
 qd_json report_scan_losses(const scan_watch &before, size_t found, bool *said);
+
+// Who holds UDP port 25832, as far as this user may know: "python3
+// (user alice, PID 4242)", "a process of another user (bob)", or empty
+// when nobody this user can see does.
+std::string port_taken_text(void);
 
 // --diagnose: the cards, the wire receive path, port 25832 and one scan,
 // each with a mark, as text or (json) one object on standard output.

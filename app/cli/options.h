@@ -68,6 +68,7 @@ struct script_options {
     const char *pw_new_file = nullptr;
     const char *timeout = nullptr;
     const char *claim_wait = nullptr;
+    const char *port_wait = nullptr;    // read before start-up
     const char *batch = nullptr;
     const char *parallel = nullptr;
     const char *retries = nullptr;

@@ -5,6 +5,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
@@ -177,9 +181,8 @@ int run_scan(const script_options &opts)
         written = print_json_line(stdout, dropped) && written;
     if (fflush(stdout) != 0 || !written)
         return SETUP_STATUS_INTERNAL;
+    (void)said;
     if (found.empty()) {
-        if (said)
-            return SETUP_STATUS_NO_ANSWER;  // the line above says why
         fprintf(stderr,
                 "No device answered the scan (%s; the scan ends 3 s after the"
                 " last answer).  Check that the devices are on and connected"
@@ -459,18 +462,82 @@ int run_for_scripts(script_options &opts, SetupTarget *target, int setup)
     return run_single(opts, target, setup);
 }
 
+namespace {
+
+// Whether port 25832 can be bound now: a socket of its own tries, so that
+// a wait does not log a failed start per attempt.
+bool port_free(void)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return true;    // the start itself will tell
+    struct sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = htons(QD_SETUP_CLIENT_PORT);
+    bool free_now = bind(fd, reinterpret_cast<struct sockaddr *>(&local),
+                         sizeof local) == 0 || errno != EADDRINUSE;
+    close(fd);
+    return free_now;
+}
+
+int64_t now_us(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+// The --port-wait that ran out, in seconds; 0 when there was none.
+double g_waited_s = 0;
+
+} // namespace
+
+int start_network(const script_options &opts)
+{
+    int32_t wait_us = opts.port_wait ? parse_timeout(opts.port_wait) : -1;
+    if (wait_us > 0 && !port_free()) {
+        std::string who = port_taken_text();
+        fprintf(stderr, "%s\n", printable_text(
+                    "UDP port 25832 is taken" + (who.empty() ? "" : " by " + who) +
+                    ": waiting up to " + opts.port_wait + " s for it.").c_str());
+        int64_t end = now_us() + wait_us;
+        while (!port_free() && now_us() < end)
+            usleep(100000);
+        if (!port_free())
+            g_waited_s = wait_us / 1e6;
+    }
+    if (qd_setup_proto_init() == 0)
+        return 0;
+    return errno ? errno : EIO;
+}
+
 // After the log lines of a failed start: one plain line that says what
 // happened and what to do, and with --json the error object.
 void explain_start_failure(const script_options &opts, int why)
 {
+    if (!opts.used)
+        return;
     std::string message;
-    if (why == EADDRINUSE)
-        message = "UDP port 25832 is taken: another device-setup (a command"
-                  " or the window) is running.  Let it end, or close its"
-                  " window, and try again.";
-    else
+    if (why == EADDRINUSE) {
+        std::string who = port_taken_text();
+        char waited[32] = "";
+        if (g_waited_s > 0)
+            snprintf(waited, sizeof waited, " after %g s", g_waited_s);
+        message = "UDP port 25832 is still taken" + std::string(waited);
+        if (!g_waited_s)
+            message = "UDP port 25832 is taken";
+        message += who.empty() ? std::string(" (by nobody this user can see)")
+                               : " by " + who;
+        message += who.compare(0, 12, "device-setup") == 0
+                       ? ": another run (a command or the window)."
+                       : ".";
+        message += "  Let it end, or wait for the port with --port-wait SECONDS.";
+        message = printable_text(message);
+    } else {
         message = std::string("Cannot open the tool's network socket: ") +
                   strerror(why) + ".";
+    }
     fprintf(stderr, "%s\n", message.c_str());
     if (opts.json)
         print_json_line(stdout, qd_json{{"ok", false},

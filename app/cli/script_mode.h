@@ -14,8 +14,14 @@ namespace cli {
 // Returns the exit status.
 int run_for_scripts(script_options &opts, SetupTarget *target, int setup);
 
-// After the log lines of a failed start: one plain line that says what
-// happened and what to do, and with --json the error object.
+// Starts the protocol library (its sockets).  With --port-wait, a port
+// 25832 that another program holds is waited for first, up to that long.
+// Returns 0, or the errno of the failed start.
+int start_network(const script_options &opts);
+
+// After the log lines of a failed start, with an option for scripts: one
+// plain line that says what happened and what to do, and with --json the
+// error object.  The nine device options alone keep the log lines only.
 void explain_start_failure(const script_options &opts, int why);
 
 } // namespace cli

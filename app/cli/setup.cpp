@@ -83,15 +83,18 @@ void start_up(const command_line &line)
         QD_LOG(QD_MOD_SETUP, QD_LOG_ERR, 0, "qd_base_init() failed.\n");
         exit(1);
     }
-    if (qd_setup_proto_init() != 0) {
-        int why = errno;
+    const script_options &opts = line.opts;
+    // Its value is needed before the port is: checked before start-up.
+    if (opts.port_wait && parse_timeout(opts.port_wait) < 0)
+        exit(report_usage_error(opts.json, invalid_value(opts.port_wait, "port-wait")));
+    if (int why = start_network(opts)) {
         QD_LOG(QD_MOD_SETUP, QD_LOG_ERR, 0, "qd_setup_proto_init() failed.\n");
         // --diagnose still says who holds the port, without the
         // capability: it reads other processes' names and the cards'.
         drop_raw_capability();
-        if (line.opts.diagnose)
-            exit(run_diagnose(line.opts.json, false));
-        explain_start_failure(line.opts, why);
+        if (opts.diagnose)
+            exit(run_diagnose(opts.json, false));
+        explain_start_failure(opts, why);
         exit(1);
     }
     // The address probe's packet socket, while the capability is there;

@@ -82,6 +82,11 @@ host_counters read_host_counters(void)
     host_counters c{};
     c.readable = read_pair_value("/proc/net/netstat", "TcpExt:",
                                  "IPReversePathFilter", &c.rp_filter);
+    read_pair_value("/proc/net/snmp", "Ip:", "InReceives", &c.ip_received);
+    read_pair_value("/proc/net/snmp", "Ip:", "InDelivers", &c.ip_delivered);
+    read_pair_value("/proc/net/snmp", "Ip:", "ForwDatagrams", &c.ip_forwarded);
+    read_pair_value("/proc/net/snmp", "Udp:", "IgnoredMulti", &c.ignored_multi);
+    read_pair_value("/proc/net/netstat", "IpExt:", "OutBcastPkts", &c.broadcast_out);
     read_stat_column("/proc/net/stat/rt_cache", "in_martian_src", &c.martian);
     return c;
 }
@@ -94,45 +99,69 @@ scan_watch watch_scan(void)
     return w;
 }
 
-scan_drops drops_since(const scan_watch *before, qd_setup_rx_counts *rx_now)
+namespace {
+
+uint64_t grown(uint64_t before, uint64_t after)
 {
-    qd_setup_rx_counts rx;
-    qd_setup_proto_rx_counts(&rx);
-    host_counters host = read_host_counters();
+    return after > before ? after - before : 0;
+}
+
+uint64_t less(uint64_t a, uint64_t b)
+{
+    return a > b ? a - b : 0;
+}
+
+} // namespace
+
+scan_drops count_drops(const scan_watch *before, const scan_watch *after,
+                       bool tracking, bool wire)
+{
+    const host_counters &b = before->host, &a = after->host;
     scan_drops d{};
-    d.wire = qd_setup_proto_wire_cards() > 0;
-    d.rp_filter = host.rp_filter - before->host.rp_filter;
-    d.martian = host.martian >= before->host.martian
-                    ? host.martian - before->host.martian : 0;
-    // An rp_filter drop passes the martian counter too.
-    d.martian = d.martian > d.rp_filter ? d.martian - d.rp_filter : 0;
-    d.socket_overflow = rx.socket_overflow - before->rx.socket_overflow;
-    d.ring = rx.ring_drops - before->rx.ring_drops;
-    d.unmatched = rx.unmatched - before->rx.unmatched;
-    if (rx_now)
-        *rx_now = rx;
+    d.wire = wire;
+    d.tracking = tracking;
+    d.rp_filter = grown(b.rp_filter, a.rp_filter);
+    // What the IP layer of this namespace took in and neither delivered
+    // nor passed on: the filters' and the firewall's drops together.
+    uint64_t lost = less(grown(b.ip_received, a.ip_received),
+                         grown(b.ip_delivered, a.ip_delivered) +
+                             grown(b.ip_forwarded, a.ip_forwarded));
+    // The host's own broadcasts come back to it: those no socket took
+    // were delivered (IgnoredMulti), the others a firewall dropped.
+    uint64_t own_lost = less(grown(b.broadcast_out, a.broadcast_out),
+                             grown(b.ignored_multi, a.ignored_multi));
+    uint64_t past_rp = less(lost, d.rp_filter + own_lost);
+    // A reverse-path drop passes the martian counter too.
+    uint64_t martian = less(grown(b.martian, a.martian), d.rp_filter);
+    if (martian == 0) {
+        d.firewall = past_rp;
+    } else if (!tracking) {
+        // No stateful filter here: what routing lost past the
+        // reverse-path filter is the martian check's.
+        d.martian = past_rp;
+    } else {
+        d.martian = martian < past_rp ? martian : past_rp;
+        d.firewall = past_rp - d.martian;
+        d.martian_machine_wide = d.martian > 0;
+    }
+    d.socket_overflow = grown(before->rx.socket_overflow, after->rx.socket_overflow);
+    d.ring = grown(before->rx.ring_drops, after->rx.ring_drops);
+    d.unmatched = grown(before->rx.unmatched, after->rx.unmatched);
     return d;
 }
 
-drop_kind counted_drops(const scan_drops *d, uint64_t *count)
+scan_drops drops_since(const scan_watch *before, qd_setup_rx_counts *rx_now)
 {
-    if (d->ring) {
-        *count = d->ring;
-        return DROPS_RING;
-    }
+    scan_watch now = watch_scan();
+    if (rx_now)
+        *rx_now = now.rx;
+    return count_drops(before, &now, conntrack_entries() > 0,
+                       qd_setup_proto_wire_cards() > 0);
+}
+
+uint64_t answers_lost(const scan_drops *d)
+{
     if (d->wire)
-        return DROPS_NONE;  // the wire path heard whatever the host dropped
-    if (d->socket_overflow) {
-        *count = d->socket_overflow;
-        return DROPS_SOCKET;
-    }
-    if (d->rp_filter) {
-        *count = d->rp_filter;
-        return DROPS_RP_FILTER;
-    }
-    if (d->martian) {
-        *count = d->martian;
-        return DROPS_MARTIAN;
-    }
-    return DROPS_NONE;
+        return d->ring;     // the wire path heard whatever the host dropped
+    return d->rp_filter + d->martian + d->firewall + d->socket_overflow + d->ring;
 }

@@ -261,9 +261,9 @@ void set_ready_after_scan()
         found += target && target->kind == TARGET_NETWORK;
     }
     scan_drops drops = drops_since(&g_before_scan, nullptr);
-    uint64_t dropped = 0;
+    uint64_t dropped = answers_lost(&drops);
     std::string hint;
-    if (counted_drops(&drops, &dropped) != DROPS_NONE)
+    if (dropped)
         hint = scan_status_hint_text(dropped);
     else if (found == 0 && !drops.wire)
         hint = scan_status_hint_text(0);

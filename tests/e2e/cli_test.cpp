@@ -1038,6 +1038,9 @@ TEST_F(CliTest, InitialisationFailureWhenThePortIsTaken)
         EXPECT_NE(std::string::npos, r.err.find("[ERR]:")) << r.err;
         EXPECT_NE(std::string::npos, r.err.find("[setup.cpp:")) << r.err;
         EXPECT_EQ(std::string::npos, r.err.find("unrecognized")) << r.err;
+        // nothing but the log: the line for scripts is theirs alone
+        EXPECT_EQ(std::string::npos, r.err.find("UDP port")) << r.err;
+        EXPECT_EQ(r.err.size(), r.err.find('\n', init_line) + 1) << r.err;
     }
     close(fd);
     EXPECT_TRUE(s.received().empty());

@@ -70,7 +70,7 @@ class OutsideText(unittest.TestCase):
         self.assertIn(b"\\x1b[31mE\\xff\\x07x", out)
         for byte in (b"\x1b", b"\x07", b"\xff"):
             self.assertNotIn(byte, out)
-        self.assertIn(b"PID %d (" % HOLDER.pid, out)
+        self.assertIn(b" (user root, PID %d); end it first" % HOLDER.pid, out)
 
 
 class CapabilityBeforeDiagnose(unittest.TestCase):

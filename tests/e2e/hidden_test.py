@@ -17,9 +17,12 @@ behind each card a device namespace d<n> running device-sim:
               related accept (the answer is a new flow)
 
 As root the tool must list, query and set up each device (it reads the
-answers on the wire).  As an ordinary user it cannot: --scan says so in one
-line and --diagnose names the cause.  The script makes all namespaces
-itself (it re-runs itself under `unshare --net`); nothing leaves them.
+answers on the wire).  As an ordinary user it cannot: --scan counts the
+lost answers and --diagnose names the cause.  A further host has all of
+it at once, and another lab beside them sends martian-source packets the
+whole time, so that what the machine counts for every namespace runs
+while the tests do.  The script makes all namespaces itself (it re-runs
+itself under `unshare --net`); nothing leaves them.
 """
 import json
 import os
@@ -29,18 +32,22 @@ import sys
 import tempfile
 import unittest
 
-from netlab import HostNamespace, Net, die_with_parent, enter_private_namespace
+from netlab import (HostNamespace, MartianNoise, Net, die_with_parent,
+                    enter_private_namespace)
 
 BIN = None
 TMP = None
 HOSTS = {}
+NOISE = None
 
 PASSWORD = "tovu"     # device-sim's default super user password (login "super")
 UNPRIVILEGED = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
                 "--inh-caps=-all"]
 
+# Named as Debian's /etc/nftables.conf names its table, which the fix
+# the tool offers adds to.
 FIREWALL = """
-table inet hidden_test {
+table inet filter {
   chain input {
     type filter hook input priority 0; policy drop;
     ct state established,related accept
@@ -105,9 +112,10 @@ class Host:
 
 
 def setUpModule():
-    global TMP
+    global TMP, NOISE
     TMP = tempfile.mkdtemp(prefix="qd-hidden-")
     os.chmod(TMP, 0o755)    # the tool runs as nobody too
+    NOISE = MartianNoise()
     for name in CASES:
         HOSTS[name] = Host(name)
 
@@ -115,6 +123,7 @@ def setUpModule():
 def tearDownModule():
     for host in HOSTS.values():
         host.stop()
+    NOISE.stop()
     shutil.rmtree(TMP, ignore_errors=True)
 
 
@@ -185,12 +194,19 @@ class AsRoot(unittest.TestCase):
                 card = report["cards"][0]
                 self.assertEqual(card["name"], "h%d" % host.n)
                 self.assertTrue(card["up"] and card["carrier"] and card["broadcast"])
+                # It has the wire path: told so, not told to get it.
+                text = host.tool("--diagnose").stdout
+                self.assertIn("[ok] %s found through the wire (h%d" % (host.mac, host.n),
+                              text)
+                self.assertIn("[ok] scan: 1 device answered", text)
+                for advice in ("CAP_NET_RAW", "setcap", "device-setup-wire", "Fix:"):
+                    self.assertNotIn(advice, text)
 
 
 class AsOrdinaryUser(unittest.TestCase):
     """No wire path: the tool says why it sees nothing."""
 
-    def test_scan_explains_in_one_line(self):
+    def test_scan_counts_the_answer_and_says_where_it_listened(self):
         for name, host in HOSTS.items():
             with self.subTest(host=name):
                 r = host.tool("--scan", user=True)
@@ -198,8 +214,11 @@ class AsOrdinaryUser(unittest.TestCase):
                 self.assertEqual(r.returncode, 3, r.stderr)
                 self.assertEqual(r.stdout, "")
                 lines = r.stderr.splitlines()
-                self.assertEqual(len(lines), 1, r.stderr)
-                self.assertIn("CAP_NET_RAW", lines[0])
+                self.assertEqual(len(lines), 2, r.stderr)
+                self.assertTrue(lines[0].startswith("1 answer was dropped by this host: 1 "),
+                                lines[0])
+                self.assertIn("ask an administrator to run setcap cap_net_raw+ep", lines[0])
+                self.assertIn("(on h%d;" % host.n, lines[1])
                 # The request did reach the device: it is the answer that
                 # the host dropped.
                 self.assertTrue(host.received())
@@ -212,10 +231,22 @@ class AsOrdinaryUser(unittest.TestCase):
                 report = json.loads(r.stdout)
                 self.assertFalse(report["wire"]["receive"])
                 self.assertIn("setcap cap_net_raw+ep", report["wire"]["fix"])
-                self.assertEqual(report["scan"]["found"], 0)
-                self.assertEqual(report["scan"]["cause"], host.cause, r.stdout)
+                scan = report["scan"]
+                self.assertEqual(scan["found"], 0)
+                words = [c["cause"] for c in scan["causes"]]
+                self.assertIn(host.cause, words, r.stdout)
+                # Another lab's martians may be taken for this host's only
+                # where the text says so.
+                for word in words:
+                    if word != host.cause:
+                        self.assertEqual(word, "martian", r.stdout)
+                        self.assertTrue(scan["dropped"]["martian_machine_wide"])
                 text = host.tool("--diagnose", user=True).stdout
-                self.assertIn("Fix:", text)
+                self.assertIn("Fix for all of them: ask an administrator to run setcap",
+                              text)
+                rp = [l for l in text.splitlines() if ": rp_filter " in l]
+                self.assertEqual(len(rp), 1, text)
+                self.assertEqual(rp[0].startswith("[!!]"), host.cause == "rp_filter", text)
 
 
 class SeveralCards(unittest.TestCase):
@@ -287,30 +318,192 @@ class SeveralCards(unittest.TestCase):
         self.assertEqual({k: len(v) for k, v in sent.items()}, {5: 1, 6: 1, 7: 1}, sent)
 
 
+class Combined(unittest.TestCase):
+    """One host with all of it, as an ordinary user meets it: rp_filter 1
+    everywhere, the firewall above, and three cards: behind h8 a device
+    in the card's subnet (the firewall drops its answer), behind h9 two
+    devices of a foreign subnet answering by broadcast (the reverse-path
+    filter drops them), behind h10 a device without an address (a martian
+    source).  The ordinary user runs a copy of the program, so that the
+    fix the tool names (setcap on that copy) can be applied."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.ns = HostNamespace()
+        mac = lambda n, k: "02:00:00:43:%02x:%02x" % (n, k)
+        cls.expected = {mac(8, 1): "firewall", mac(9, 1): "rp_filter",
+                        mac(9, 2): "rp_filter", mac(10, 1): "martian"}
+        cls.nets = [
+            Net(8, ["mac=%s,ip=10.20.8.2" % mac(8, 1)], TMP, BIN, host=cls.ns),
+            Net(9, ["mac=%s,ip=10.99.9.5" % mac(9, 1), "mac=%s,ip=10.99.9.6" % mac(9, 2)],
+                TMP, BIN, host=cls.ns, extra=["--reply-bcast"],
+                device_address="10.99.9.5/24", default_route=True),
+            Net(10, ["mac=%s,ip=0.0.0.0" % mac(10, 1)], TMP, BIN, host=cls.ns,
+                extra=["--wire", "d10"], device_address=None),
+        ]
+        for conf in ("all", "h8", "h9", "h10"):
+            cls.ns.run("echo 1 > /proc/sys/net/ipv4/conf/%s/rp_filter" % conf)
+        cls.ns.run("nft -f " + os.path.join(TMP, "firewall.nft"))
+        cls.program = os.path.join(TMP, "combined", "device-setup")
+        os.makedirs(os.path.dirname(cls.program))
+        os.chmod(os.path.dirname(cls.program), 0o755)
+        shutil.copy2(os.path.join(BIN, "device-setup"), cls.program)
+        os.chmod(cls.program, 0o755)
+
+    @classmethod
+    def tearDownClass(cls):
+        for net in cls.nets:
+            net.stop()
+        cls.ns.stop()
+
+    def tool(self, *args, user=True):
+        return subprocess.run(self.ns.prefix() + (UNPRIVILEGED if user else [])
+                              + [self.program] + list(args),
+                              capture_output=True, text=True, timeout=90)
+
+    def scan(self):
+        r = self.tool("--scan", "--json")
+        objects = [json.loads(l) for l in r.stdout.splitlines()]
+        found = sorted(o["mac"] for o in objects if "mac" in o)
+        dropped = [o["dropped"] for o in objects if "dropped" in o]
+        return r, found, dropped[0] if dropped else None
+
+    def test_a_root_is_told_it_has_the_wire_path(self):
+        r = self.tool("--diagnose", "--json", user=False)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        report = json.loads(r.stdout)
+        self.assertEqual(report["scan"]["found"], 4, r.stdout)
+        self.assertEqual({h["mac"]: h["cause"] for h in report["scan"]["hidden"]},
+                         self.expected, r.stdout)
+        self.assertNotIn("fix", report["wire"])
+        text = self.tool("--diagnose", user=False).stdout
+        self.assertIn("[ok] scan: 4 devices answered (4 of them only on the wire)", text)
+        for advice in ("CAP_NET_RAW", "setcap", "device-setup-wire", "Fix:"):
+            self.assertNotIn(advice, text)
+
+    def test_b_user_follows_the_advice_to_every_device(self):
+        r, found, dropped = self.scan()
+        self.assertEqual((r.returncode, found), (3, []), r.stderr)
+        # Every hidden answer counted, every cause named in the order an
+        # answer meets them.
+        self.assertEqual(dropped["count"], 4, r.stdout)
+        words = [c["cause"] for c in dropped["causes"]]
+        self.assertEqual(words[:2], ["rp_filter", "martian"], r.stdout)
+        self.assertIn("firewall", words, r.stdout)
+        line = r.stderr.splitlines()[0]
+        self.assertTrue(line.startswith("4 answers were dropped by this host: 2 by the"
+                                        " reverse-path filter, "), line)
+        self.assertLess(line.index("martian"), line.index("firewall"), line)
+        listened = r.stderr.splitlines()[1]
+        self.assertTrue(listened.startswith("No device answered the scan (on "), listened)
+        for card in ("h8", "h9", "h10"):
+            self.assertIn(card, listened)
+
+        r = self.tool("--diagnose", "--json")
+        report = json.loads(r.stdout)
+        steps = report["scan"]["causes"]
+        self.assertEqual([s["cause"] for s in steps], words, r.stdout)
+        self.assertEqual({c["name"]: c["rp_filter_hid_devices"] for c in report["cards"]},
+                         {"h8": True, "h9": True, "h10": True}, r.stdout)
+        wire_fix = report["wire"]["fix"]
+        self.assertEqual(wire_fix, "setcap cap_net_raw+ep " + self.program)
+
+        # The settings, in the order given: every device with an address
+        # is then listed, and only the martian source is still dropped.
+        for step in steps:
+            if step["fix"] != wire_fix:
+                self.ns.run(step["fix"])
+        r, found, dropped = self.scan()
+        self.assertEqual(found, sorted(m for m, c in self.expected.items()
+                                       if c != "martian"), r.stdout + r.stderr)
+        self.assertEqual((dropped["count"], dropped["causes"][0]["cause"]),
+                         (1, "martian"), r.stdout)
+        # The firewall may still be named, as a possibility without a count:
+        # the split rests on the machine-wide martian counter.
+        for cause in dropped["causes"][1:]:
+            self.assertEqual(cause["cause"], "firewall")
+            self.assertNotIn("count", cause)
+        # The last one, the wire path: all of them.
+        if subprocess.run(["setcap"] + wire_fix.split()[1:], capture_output=True).returncode:
+            self.skipTest("setcap cannot mark a file here")
+        r, found, dropped = self.scan()
+        self.assertEqual((r.returncode, found, dropped),
+                         (0, sorted(self.expected), None), r.stdout + r.stderr)
+        self.assertEqual(r.stderr, "")
+
+
 class Port(unittest.TestCase):
-    def test_diagnose_names_the_holder_of_the_port(self):
+    """Port 25832 held by another program, without the wire path to go
+    round it: the holder is named as far as the user may know it, and
+    --port-wait waits for it."""
+
+    def hold(self, seconds=60):
         host = HOSTS["firewall"]
         holder = subprocess.Popen(
             host.ns.prefix() + ["python3", "-c",
              "import socket,time\n"
              "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-             "s.bind(('0.0.0.0',25832))\nprint('bound',flush=True)\ntime.sleep(60)"],
+             "s.bind(('0.0.0.0',25832))\nprint('bound',flush=True)\n"
+             "time.sleep(%s)" % seconds],
             stdout=subprocess.PIPE, text=True, preexec_fn=die_with_parent)
-        try:
-            self.assertEqual(holder.stdout.readline(), "bound\n")
-            r = host.tool("--diagnose", "--json")
-            # The port could not be bound: status 1, as for any start-up failure.
-            self.assertEqual(r.returncode, 1)
-            self.assertIn("bind() failed", r.stderr)
-            report = json.loads(r.stdout)
-            self.assertFalse(report["port"]["held_by_this_program"])
-            self.assertIn({"pid": holder.pid, "command": "python3"},
-                          report["port"]["holders"])
-            text = host.tool("--diagnose").stdout
-            self.assertIn("taken by PID %d (python3)" % holder.pid, text)
-        finally:
-            holder.kill()
-            holder.wait()
+        self.addCleanup(holder.stdout.close)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        self.assertEqual(holder.stdout.readline(), "bound\n")
+        return host, holder
+
+    def test_diagnose_names_the_holder_of_the_port(self):
+        host, holder = self.hold()
+        r = host.tool("--diagnose", "--json")
+        # The port could not be bound: status 1, as for any start-up failure.
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("bind() failed", r.stderr)
+        report = json.loads(r.stdout)
+        self.assertFalse(report["port"]["held_by_this_program"])
+        self.assertIn({"pid": holder.pid, "command": "python3", "user": "root"},
+                      report["port"]["holders"])
+        text = host.tool("--diagnose").stdout
+        self.assertIn("taken by python3 (user root, PID %d)" % holder.pid, text)
+
+    def test_taken_port_names_the_holder(self):
+        host, holder = self.hold()
+        cases = [
+            # (who runs it, arguments, the line's end)
+            (False, ["--scan"], "taken by python3 (user root, PID %d)." % holder.pid),
+            (True, ["--scan"], "taken by a process of another user (root)."),
+        ]
+        for user, args, said in cases:
+            with self.subTest(user=user, args=args):
+                r = host.tool(*args, user=user)
+                self.assertEqual(r.returncode, 1)
+                last = r.stderr.splitlines()[-1]
+                self.assertEqual(last, "UDP port 25832 is " + said +
+                                 "  Let it end, or wait for the port with"
+                                 " --port-wait SECONDS.", r.stderr)
+        # The nine device options alone: the log lines only, as ever.
+        r = host.tool("--mac", host.mac, "--login", "super", "--pw", PASSWORD)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("qd_setup_proto_init() failed.", r.stderr)
+        self.assertNotIn("UDP port", r.stderr)
+
+    def test_port_wait(self):
+        host, _ = self.hold(seconds=1.5)
+        r = host.tool("--scan", "--json", "--port-wait", "20")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("UDP port 25832 is taken by python3", r.stderr)
+        self.assertIn("waiting up to 20 s for it.", r.stderr)
+        self.assertEqual([json.loads(l)["mac"] for l in r.stdout.splitlines()], [host.mac])
+
+        host, _ = self.hold()
+        r = host.tool("--scan", "--port-wait", "0.5")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("UDP port 25832 is still taken after 0.5 s by python3",
+                      r.stderr.splitlines()[-1])
+        for bad in ("0", "-1", "soon"):
+            with self.subTest(value=bad):
+                r = host.tool("--scan", "--port-wait", bad)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(r.stderr, 'Invalid value "%s" for --port-wait.\n' % bad)
 
 
 def main():

@@ -215,3 +215,70 @@ class Window:
     def xdotool(self, *args):
         return subprocess.run(["xdotool"] + list(args), env=self.env, check=True,
                               capture_output=True, text=True, timeout=30).stdout
+
+
+def martian_count():
+    """The kernel's martian-source count: one number for the whole
+    machine, whichever namespace the packets came to."""
+    with open("/proc/net/stat/rt_cache") as f:
+        lines = f.read().splitlines()
+    column = lines[0].split().index("in_martian_src")
+    return sum(int(l.split()[column], 16) for l in lines[1:])
+
+
+# Frames from 0.0.0.0 to the peer's address, sent as fast as a small loop
+# goes: each is a martian source where it arrives.
+_NOISE_SENDER = r"""
+import socket, struct, sys, time
+card, mac, ip = sys.argv[1], bytes.fromhex(sys.argv[2].replace(":", "")), sys.argv[3]
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+s.bind((card, 0))
+own = s.getsockname()[4][:6]
+udp = struct.pack("!HHHH", 9, 9, 8 + 4, 0) + b"noise"[:4]
+header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0,
+                     bytes(4), socket.inet_aton(ip))
+words = struct.unpack("!10H", header)
+total = sum(words)
+total = (total & 0xffff) + (total >> 16)
+header = header[:10] + struct.pack("!H", ~total & 0xffff) + header[12:]
+frame = mac + own + b"\x08\x00" + header + udp
+print("sending", flush=True)
+while True:
+    s.send(frame)
+    time.sleep(0.0005)
+"""
+
+
+class MartianNoise:
+    """Another lab beside the test's hosts: two namespaces of its own on
+    one veth pair, one sending the other martian-source packets without
+    pause, so that a machine-wide counter runs while the tests do."""
+
+    def __init__(self):
+        self.sender = HostNamespace()
+        self.receiver = HostNamespace()
+        self.sender.run("ip link add mn0 type veth peer name mn1 netns %d"
+                        % self.receiver.holder.pid)
+        self.sender.run("ip link set mn0 up")
+        self.receiver.run("ip addr add 10.77.0.2/24 dev mn1; ip link set mn1 up")
+        # Not from /sys: it shows the namespace it was mounted in.
+        mac = self.receiver.run("ip -o link show mn1").stdout.decode().split(
+            "link/ether ")[1].split()[0]
+        self.proc = subprocess.Popen(
+            self.sender.prefix() + [sys.executable, "-c", _NOISE_SENDER, "mn0", mac,
+                                    "10.77.0.2"],
+            stdout=subprocess.PIPE, text=True, preexec_fn=die_with_parent)
+        if self.proc.stdout.readline() != "sending\n":
+            raise RuntimeError("the martian noise did not start")
+        before = martian_count()
+        for _ in range(200):
+            if martian_count() > before:
+                return
+            time.sleep(0.01)
+        raise RuntimeError("the martian noise reaches no martian counter")
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.receiver.stop()
+        self.sender.stop()

@@ -350,21 +350,30 @@ class Statuses(unittest.TestCase):
     def test_second_instance_says_what_to_do(self):
         holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         holder.bind(("0.0.0.0", 25832))
+        with open("/proc/self/comm") as f:
+            me = "%s (user root, PID %d)" % (f.read().strip(), os.getpid())
         try:
             for args, json_out in ((["--scan", "--json"], True),
-                                   (["--mac", "02:00:00:42:01:02"], False)):
+                                   (["--scan", "--interface", "h1"], False)):
                 with self.subTest(args=args):
                     r = tool(*args)
                     self.assertEqual(r.returncode, 1)
                     self.assertIn("qd_setup_proto_init() failed.", r.stderr)
-                    self.assertIn("UDP port 25832 is taken: another device-setup",
-                                  r.stderr.splitlines()[-1])
+                    said = ("UDP port 25832 is taken by %s.  Let it end, or wait for"
+                            " the port with --port-wait SECONDS." % me)
+                    self.assertEqual(r.stderr.splitlines()[-1], said)
                     if json_out:
                         o = json_lines(r.stdout)[0]
-                        self.assertEqual((o["ok"], o["error"]), (False, "internal"))
-                        self.assertIn("UDP port 25832 is taken", o["message"])
+                        self.assertEqual((o["ok"], o["error"], o["message"]),
+                                         (False, "internal", said))
                     else:
                         self.assertEqual(r.stdout, "")
+            # The nine device options alone: the log lines and nothing else.
+            r = tool("--mac", "02:00:00:42:01:02")
+            self.assertEqual((r.returncode, r.stdout), (1, ""))
+            self.assertTrue(r.stderr.splitlines()[-1].endswith("qd_setup_proto_init() failed."),
+                            r.stderr)
+            self.assertNotIn("UDP port", r.stderr)
         finally:
             holder.close()
 
