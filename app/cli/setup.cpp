@@ -84,7 +84,8 @@ void start_up(const command_line &line)
         exit(1);
     }
     const script_options &opts = line.opts;
-    // Its value is needed before the port is: checked before start-up.
+    // --port-wait counts before the port is opened: a bad value is said
+    // before anything starts.
     if (opts.port_wait && parse_timeout(opts.port_wait) < 0)
         exit(report_usage_error(opts.json, invalid_value(opts.port_wait, "port-wait")));
     if (int why = start_network(opts)) {
