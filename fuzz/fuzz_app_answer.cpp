@@ -9,6 +9,7 @@
 // outcome is one line on standard error or the four lines; a scan lists
 // each MAC address once; with two cards no datagram with a password
 // leaves without naming its card, nor to a group address.
+#include "cli/presenter.h"
 #include "core/discovery.h"
 #include "core/request.h"
 #include "test_seams.h"
@@ -93,6 +94,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     qd_base_init();
     qd_setup_proto_errno_register();
     qd_log_set_all_levels(0);
+    // What the command line shows is what is checked.
+    set_presenter(&cli_presenter);
     // The scan's USB part finds nothing here.
     qd_setup_proto_set_usb_root("/nonexistent-qd-fuzz-root");
     return 0;

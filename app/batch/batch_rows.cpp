@@ -15,6 +15,7 @@
 
 #include "core/mac_forms.h"
 #include "core/params.h"
+#include "core/target.h"
 
 namespace {
 
@@ -127,11 +128,7 @@ bool add_row(const std::vector<std::pair<const Column *, std::string>> &cells,
                                     + MAC_FORMS_EXAMPLES + ")");
             return false;
         }
-        char canonical[18];
-        snprintf(canonical, sizeof canonical, "%02x:%02x:%02x:%02x:%02x:%02x",
-                 row.mac[0], row.mac[1], row.mac[2], row.mac[3], row.mac[4],
-                 row.mac[5]);
-        row.target = canonical;
+        row.target = mac_text(row.mac);
     } else {
         row.usb = true;
         row.target = device;

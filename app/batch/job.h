@@ -27,7 +27,6 @@ namespace qd_batch {
 using json = nlohmann::ordered_json;
 
 enum {
-    k_usb_read_tries = 10,
     k_progress_interval_ms = 100,
     // A batch that ends within this shows no progress line: only one
     // that makes its user wait does.
@@ -171,8 +170,14 @@ public:
     // many, and the row that has waited longest, for how many seconds.
     void show_waiting(size_t rows, int longest_row, double longest_s);
 
-    bool any_failed() const { return counts_[3] != 0; }
-    bool any_would_change() const { return counts_[2] != 0; }
+    // The rows that have ended with result.
+    size_t count(Result result) const
+    {
+        return counts_[static_cast<size_t>(result)];
+    }
+
+    bool any_failed() const { return count(Result::failed) != 0; }
+    bool any_would_change() const { return count(Result::would_change) != 0; }
 
 private:
     std::string summary_text(int signal_number) const;
@@ -180,7 +185,10 @@ private:
     // The rows that have ended.
     size_t done() const
     {
-        return counts_[0] + counts_[1] + counts_[2] + counts_[3] + counts_[4];
+        size_t ended = 0;
+        for (size_t n : counts_)
+            ended += n;
+        return ended;
     }
 
     void write_json(const Job &job);
@@ -206,7 +214,8 @@ private:
     int longest_row_ = 0;
     double longest_s_ = 0;
     bool stdout_open_ = true;
-    std::array<size_t, 5> counts_;
+    // Rows ended, by Result
+    std::array<size_t, static_cast<size_t>(Result::interrupted) + 1> counts_;
     // Table lines of rows that ended before an earlier row, by row
     // number; next_row_ is the first row not yet printed.
     std::map<int, std::string> waiting_;

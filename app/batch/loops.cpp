@@ -322,7 +322,7 @@ void run_usb(Job &job, const Settings &options, Report &report)
         job.contacted = true;
         if (job.stage == Stage::setup)
             job.setup_sent = true;
-        SetupMessage *rsp = usb_exchange(fd, req, k_usb_read_tries);
+        SetupMessage *rsp = usb_exchange(fd, req, usb_read_tries(options.timeout_us));
         close(fd);
         qd_setup_proto_req_free(req);
         if (rsp) {

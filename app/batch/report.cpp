@@ -138,12 +138,12 @@ bool Report::finish()
     }
     if (options_.json) {
         json summary = {{"rows", rows_},
-                        {"set", counts_[0]},
-                        {"unchanged", counts_[1]},
-                        {"would_change", counts_[2]},
-                        {"failed", counts_[3]}};
+                        {"set", count(Result::set)},
+                        {"unchanged", count(Result::unchanged)},
+                        {"would_change", count(Result::would_change)},
+                        {"failed", count(Result::failed)}};
         if (signal_number) {
-            summary["interrupted"] = counts_[4];
+            summary["interrupted"] = count(Result::interrupted);
             summary["signal"] = signal_name(signal_number);
         }
         json line = {{"summary", summary}};
@@ -166,10 +166,13 @@ std::string Report::summary_text(int signal_number) const
     snprintf(text, sizeof text,
              "%zu %s: %zu set, %zu unchanged, %zu would change,"
              " %zu failed",
-             rows_, rows_ == 1 ? "row" : "rows", counts_[0], counts_[1], counts_[2], counts_[3]);
+             rows_, rows_ == 1 ? "row" : "rows", count(Result::set),
+             count(Result::unchanged), count(Result::would_change),
+             count(Result::failed));
     std::string out = text;
     if (signal_number) {
-        snprintf(text, sizeof text, ", %zu interrupted (%s)", counts_[4],
+        snprintf(text, sizeof text, ", %zu interrupted (%s)",
+                 count(Result::interrupted),
                  signal_name(signal_number));
         out += text;
     }
@@ -293,13 +296,13 @@ void Report::draw_progress()
     char part[160];
     snprintf(part, sizeof part, "[%-*s] %zu/%zu done: %zu set, %zu unchanged, ",
              width, std::string(static_cast<size_t>(filled), '#').c_str(), done,
-             rows_, counts_[0], counts_[1]);
+             rows_, count(Result::set), count(Result::unchanged));
     std::string line = part;
     if (options_.dry_run) {
-        snprintf(part, sizeof part, "%zu would change, ", counts_[2]);
+        snprintf(part, sizeof part, "%zu would change, ", count(Result::would_change));
         line += part;
     }
-    snprintf(part, sizeof part, "%zu failed", counts_[3]);
+    snprintf(part, sizeof part, "%zu failed", count(Result::failed));
     line += part;
     if (waiting_rows_ > 0 && longest_row_ > 0) {
         snprintf(part, sizeof part, "; %zu waiting, row %d for %.0f s",

@@ -14,15 +14,12 @@
 #include <errno.h>
 #include <ifaddrs.h>
 #include <limits.h>
-#include <linux/capability.h>
 #include <net/if.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -406,14 +403,6 @@ std::string address_text(in_addr a)
     return text;
 }
 
-std::string mac_string(const uint8_t *m)
-{
-    char text[18];
-    snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1],
-             m[2], m[3], m[4], m[5]);
-    return text;
-}
-
 // One device the wire path heard and the socket never got, and why: from
 // what the frame shows, not from a counter.
 struct hidden_device {
@@ -427,7 +416,7 @@ hidden_device hidden_cause(const qd_setup_wire_only &answer,
                            const std::vector<card_state> &cards,
                            bool default_route, const scan_drops &d)
 {
-    hidden_device h{mac_string(answer.mac), interface_name(answer.arrival.ifindex),
+    hidden_device h{mac_text(answer.mac), interface_name(answer.arrival.ifindex),
                     address_text(answer.arrival.sender), "firewall",
                     k_firewall_why, k_firewall_fix};
     const card_state *card = card_of(cards, answer.arrival.ifindex);
@@ -653,24 +642,6 @@ void write_text(const findings &f)
 std::string port_taken_text(void)
 {
     return holders_text(find_port_holders(false));
-}
-
-void drop_raw_capability(void)
-{
-    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-    struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3];
-    if (syscall(SYS_capget, &header, data) != 0)
-        return;
-    const uint32_t bit = 1u << (CAP_NET_RAW % 32);
-    const int word = CAP_NET_RAW / 32;
-    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_LOWER, CAP_NET_RAW, 0, 0);
-    if (!((data[word].effective | data[word].permitted |
-           data[word].inheritable) & bit))
-        return;
-    data[word].effective &= ~bit;
-    data[word].permitted &= ~bit;
-    data[word].inheritable &= ~bit;
-    syscall(SYS_capset, &header, data);
 }
 
 qd_json report_scan_losses(const scan_watch &before, size_t found, bool *said)

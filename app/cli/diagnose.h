@@ -1,11 +1,10 @@
-// diagnose.h - why devices stay unseen: the drops of a scan, --diagnose,
-// and giving up the capability behind the wire receive path.
+// diagnose.h - why devices stay unseen: the drops of a scan and
+// --diagnose.
 //
 // The host may drop answers before they reach the tool (reverse-path
 // filter, martian source, a stateful firewall, a full receive queue).
 // With CAP_NET_RAW the protocol library reads them on the wire anyway;
-// this file says what was lost, names the cause and the one fix, and
-// drops the capability once the sockets are open.
+// this file says what was lost, and names the cause and the one fix.
 #ifndef QD_SETUP_DIAGNOSE_H
 #define QD_SETUP_DIAGNOSE_H
 
@@ -16,12 +15,6 @@
 
 #include "core/host_drops.h"
 #include "script/script.h"
-
-// Drops CAP_NET_RAW from the effective, permitted, inheritable and
-// ambient sets: the packet sockets are open, nothing later needs it, and
-// whatever else the process does (a window toolkit, device text) runs
-// without it.  Nothing happens when the process does not have it.
-void drop_raw_capability(void);
 
 // After a --scan that listed found network devices: when answers were
 // lost, one line on standard error with their number and the fix, and

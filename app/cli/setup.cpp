@@ -11,8 +11,10 @@
 // a scan, JSON Lines, password files, --verify and exit statuses that
 // tell the outcome (docs/scripting.md).
 //
-// The option table and the passwords taken out of argv are in
-// options.cpp, what the options for scripts do in script_mode.cpp, the
+// Start-up is here: the standard descriptors, the libraries, and giving up
+// CAP_NET_RAW once every socket that needs it is open.  The option table
+// and the passwords taken out of argv are in
+// options.cpp, what the options for scripts do in run_for_scripts.cpp, the
 // loading of the window in window_launcher.cpp.
 #include <errno.h>
 #include <fcntl.h>
@@ -20,7 +22,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/capability.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <string>
@@ -30,7 +34,8 @@
 
 #include "cli/diagnose.h"
 #include "cli/options.h"
-#include "cli/script_mode.h"
+#include "cli/presenter.h"
+#include "cli/run_for_scripts.h"
 #include "cli/window_launcher.h"
 #include "core/app_state.h"
 #include "core/mac_forms.h"
@@ -41,6 +46,10 @@
 using namespace cli;
 
 namespace {
+
+// The window runs when no option was given: 1 until getopt_long reports
+// one.
+int gui_mode = 1;
 
 void cleanup(void)
 {
@@ -73,6 +82,28 @@ bool output_failed(void)
 {
     bool failed = fflush(stdout) != 0 || ferror(stdout);
     return failed || fflush(stderr) != 0 || ferror(stderr);
+}
+
+// Drops CAP_NET_RAW from the effective, permitted, inheritable and
+// ambient sets: the packet sockets are open, nothing later needs it, and
+// whatever else the process does (a window toolkit, device text) runs
+// without it.  Nothing happens when the process does not have it.
+void drop_raw_capability(void)
+{
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3];
+    if (syscall(SYS_capget, &header, data) != 0)
+        return;
+    const uint32_t bit = 1u << (CAP_NET_RAW % 32);
+    const int word = CAP_NET_RAW / 32;
+    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_LOWER, CAP_NET_RAW, 0, 0);
+    if (!((data[word].effective | data[word].permitted |
+           data[word].inheritable) & bit))
+        return;
+    data[word].effective &= ~bit;
+    data[word].permitted &= ~bit;
+    data[word].inheritable &= ~bit;
+    syscall(SYS_capset, &header, data);
 }
 
 // Start-up: the libraries and the parameter table; ends the process when
@@ -235,6 +266,7 @@ int main(int argc, char **argv)
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     open_standard_descriptors();
     hide_secrets(argc, argv);
+    set_presenter(&cli_presenter);
     // Read before start-up, which takes some of it (--diagnose, --json);
     // silently: getopt_long's diagnostic is written in its turn.
     command_line line;
@@ -246,10 +278,9 @@ int main(int argc, char **argv)
     if (opts.help || opts.version) {
         fputs(opts.help ? help_text().c_str() : k_version_text, stdout);
         status = fflush(stdout) == 0 ? SETUP_STATUS_OK : SETUP_STATUS_INTERNAL;
-    } else if (!line.any) {
+    } else if ((gui_mode = !line.any)) {
         run_window(argc, argv);
     } else {
-        gui_mode = 0;
         status = run_command_line(line);
     }
 

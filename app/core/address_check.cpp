@@ -18,14 +18,6 @@ namespace {
 
 int g_way = -1;
 
-std::string mac_string(const uint8_t mac[6])
-{
-    char text[18];
-    snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0],
-             mac[1], mac[2], mac[3], mac[4], mac[5]);
-    return text;
-}
-
 }  // namespace
 
 std::string static_address_in(qd_hash *params)
@@ -84,7 +76,7 @@ std::vector<address_verdict> check_addresses(const std::vector<address_claim> &c
             if (!if_indextoname(item.ifindex, name))
                 snprintf(name, sizeof name, "#%u", item.ifindex);
             verdict.in_use = true;
-            verdict.holder = mac_string(item.holder);
+            verdict.holder = mac_text(item.holder);
             verdict.card = name;
         }
     }

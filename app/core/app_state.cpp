@@ -4,7 +4,6 @@
 
 #include "core/app_state.h"
 
-int gui_mode = 1;
 qd_hash *param_table;
 
 // From sending, whatever arrives meanwhile.

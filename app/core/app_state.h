@@ -19,7 +19,6 @@ extern "C" {
 
 enum { PARAM_TABLE_SIZE = 20 };     /* slots of a parameter table */
 
-extern int gui_mode;            /* 1 until getopt_long reports an option */
 extern qd_hash *param_table;    /* request parameters, key -> heap text */
 
 /* Stores a heap copy of text under key in param_table, replacing an earlier

@@ -1,4 +1,5 @@
-// common.cpp - build_request: a request message from the parameter table.
+// build_request.cpp - build_request: a request message from the parameter
+// table.
 //
 // Used by the query and setup operation and by the discovery.  Every
 // request gets a fresh sequence number from the kernel's random source:

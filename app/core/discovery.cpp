@@ -1,13 +1,12 @@
-// discovery.cpp - finding the devices: the collecting half of a scan, the
-// target list of the last scan and the labels of its entries.
+// discovery.cpp - finding the devices: the collecting half of a scan.
 //
 // The network part broadcasts one scan request (code 2, to every device)
 // on every interface in use and collects answers until 3 s pass without a
 // setup datagram, or 30 s after sending at the latest (so that a drip of
 // answers cannot hold it forever), each device once, noting where its
 // answer came in; then every USB setup device the transport lists is
-// asked with the same request.  The
-// window module publishes the result (target_list, the device choice).
+// asked with the same request.  The window module publishes the result
+// (target_list and the device choice, gui/device_menu.cpp).
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,8 +26,6 @@ enum {
     SCAN_USB_TRIES = 3,
     TARGET_LIST_ROOM = 10
 };
-
-qd_vector *target_list;
 
 namespace {
 
@@ -279,67 +276,4 @@ qd_vector *collect_targets_all(scan_note_fn note, void *context)
 unsigned long scan_unlisted_count(void)
 {
     return g_unlisted;
-}
-
-SetupTarget *find_target(int index)
-{
-    if (!target_list)
-        return nullptr;
-    uint32_t count = qd_vector_size(target_list);
-    for (uint32_t i = 0; i < count; i++) {
-        SetupTarget *target =
-            static_cast<SetupTarget *>(qd_vector_get(target_list, i));
-        if (target && target->menu_index == index)
-            return target;
-    }
-    return nullptr;
-}
-
-namespace {
-
-// In the toolkit's menu texts a slash separates submenu levels and a
-// backslash quotes the next character: both get a backslash before them,
-// so that a device path is one plain entry.
-char *escape_menu_text(const char *text)
-{
-    size_t length = strlen(text);
-    size_t specials = 0;
-    for (const char *c = text; *c; c++) {
-        if (*c == '/' || *c == '\\')
-            specials++;
-    }
-    char *escaped = static_cast<char *>(malloc(length + specials + 1));
-    if (!escaped)
-        return nullptr;
-    char *out = escaped;
-    for (const char *c = text; *c; c++) {
-        if (*c == '/' || *c == '\\')
-            *out++ = '\\';
-        *out++ = *c;
-    }
-    *out = '\0';
-    return escaped;
-}
-
-}  // namespace
-
-char *target_label(const SetupTarget *target)
-{
-    char *label = nullptr;
-    if (target->kind == TARGET_NETWORK) {
-        const uint8_t *m = target->mac;
-        if (asprintf(&label, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1],
-                     m[2], m[3], m[4], m[5]) < 0)
-            return nullptr;
-        return label;
-    }
-    if (target->kind != TARGET_USB || !target->path)
-        return nullptr;
-    char *escaped = escape_menu_text(target->path);
-    if (!escaped)
-        return nullptr;
-    if (asprintf(&label, "USB: %s\n", escaped) < 0)
-        label = nullptr;
-    free(escaped);
-    return label;
 }

@@ -1,6 +1,6 @@
 /*
  * discovery.h - the scan: which devices answer, on the network and behind
- * the SCSI generic nodes, and the list the window's device choice shows.
+ * the SCSI generic nodes.
  */
 #ifndef QD_APP_DISCOVERY_H
 #define QD_APP_DISCOVERY_H
@@ -51,15 +51,6 @@ enum { SCAN_MAX_DEVICES = 131072 };
 /* How many more distinct MAC addresses answered the last scan after its
  * list was full (0 when none, or before the first scan). */
 unsigned long scan_unlisted_count(void);
-
-/* The list of the last scan (NULL before the first), and the first target
- * whose menu_index is index, or NULL. */
-extern qd_vector *target_list;
-SetupTarget *find_target(int index);
-
-/* The entry label of target for the device choice: a heap text, caller
- * frees; NULL when memory runs out. */
-char *target_label(const SetupTarget *target);
 
 #ifdef __cplusplus
 }

@@ -158,11 +158,9 @@ char *conflict_text(const uint8_t mac[6], const interface_claims *claims,
         names += ", ...";
     char *text = nullptr;
     if (asprintf(&text,
-                 "The MAC address %02x:%02x:%02x:%02x:%02x:%02x answered on"
-                 " more than one interface (%s): another host may be"
-                 " answering in its name.  %s",
-                 mac[0], mac[1], mac[2], mac[3], mac[4], mac[5],
-                 names.c_str(), advice) < 0)
+                 "The MAC address %s answered on more than one interface"
+                 " (%s): another host may be answering in its name.  %s",
+                 mac_text(mac).c_str(), names.c_str(), advice) < 0)
         return nullptr;
     return text;
 }

@@ -1,13 +1,13 @@
 // request.cpp - one query or setup exchange with one device, and the
-// presenter that shows its outcome.
+// outcome handed to the front end's presenter.
 //
 // A network device gets the request by broadcast; the answer is the first
 // setup datagram that carries the request's sequence number and the
 // device's MAC address, within 20 s of sending.  A USB device gets it
 // through its /dev/sg node, once the node has shown itself a setup device,
-// with up to 10 read attempts.  Whatever comes of it goes through the
-// presenter: the command-line one below unless the window module
-// installed its own.
+// with one read attempt per 2 s of that wait (usb_read_tries).  Whatever
+// comes of it goes to the presenter the front end installed: the command
+// line's or the window's.
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -17,86 +17,24 @@
 
 #include "core/app_state.h"
 #include "core/netpath.h"
-#include "core/printable.h"
 #include "core/request.h"
 
 namespace {
 
-// ---- the command-line presenter -----------------------------------------
-
-// Errors go to standard error.  The texts are worded for a dialog, so a
-// line feed is added where the text has none of its own.
-// An error text on standard error.  It may quote a device path from the
-// command line or a scan, so each of its lines is shown escaped; its own
-// line breaks stay, and it ends with one.
-void cli_alert(const char *text)
-{
-    const char *line = text;
-    for (;;) {
-        const char *end = strchr(line, '\n');
-        size_t length = end ? size_t(end - line) : strlen(line);
-        if (!end && length == 0 && line != text)
-            break;      // the text ended with its line feed
-        char *piece = strndup(line, length);
-        char *shown = piece ? printable_text(piece) : nullptr;
-        if (shown)
-            fputs(shown, stderr);
-        else
-            fwrite(line, 1, length, stderr);
-        fputc('\n', stderr);
-        free(shown);
-        free(piece);
-        if (!end)
-            break;
-        line = end + 1;
-    }
-}
-
-const char *value_or_unset(const SetupMessage *rsp, const char *key)
-{
-    const char *value = qd_setup_proto_rsp_get(rsp, key);
-    return value ? value : "<not set>";
-}
-
-// One result line; the device's value goes out with control characters
-// made visible (the device chooses those bytes, not the terminal's
-// owner).
-void print_value_line(const char *format, const SetupMessage *rsp,
-                      const char *key)
-{
-    char *value = printable_text(value_or_unset(rsp, key));
-    printf(format, value ? value : "<out of memory>");
-    free(value);
-}
-
-// A query prints the configuration on standard output; a setup only says
-// that it worked, on standard error.
-void cli_show_answer(const SetupMessage *rsp, const SetupTarget *,
-                     int code)
-{
-    if (code == 1) {
-        fputs("Device configured successfully.\n", stderr);
-        return;
-    }
-    print_value_line("IP auto configuration: %s\n", rsp, "ipacp");
-    print_value_line("IP address: %s\n", rsp, "ip");
-    print_value_line("Subnet mask: %s\n", rsp, "nm");
-    print_value_line("Gateway: %s\n", rsp, "gw");
-    fflush(stdout);
-}
-
-const setup_presenter k_cli_presenter = {cli_alert, cli_show_answer};
-const setup_presenter *g_presenter = &k_cli_presenter;
+// The front end's presenter; none until one is installed.
+const setup_presenter *g_presenter = nullptr;
 
 }  // namespace
 
 void set_presenter(const setup_presenter *new_presenter)
 {
-    g_presenter = new_presenter ? new_presenter : &k_cli_presenter;
+    g_presenter = new_presenter;
 }
 
 void setup_alert(const char *format, ...)
 {
+    if (!g_presenter)
+        return;
     char *text = nullptr;
     va_list args;
     va_start(args, format);
@@ -236,14 +174,13 @@ int way_to(const SetupTarget *target, bool carries_params, unsigned *ifindex,
     return found;
 }
 
-// USB read attempts for the answer wait: one per 2 s, at least one.
-int usb_tries()
-{
-    int tries = answer_wait_us / 2000000;
-    return tries > 0 ? tries : 1;
-}
-
 }  // namespace
+
+int usb_read_tries(int64_t wait_us)
+{
+    int64_t tries = wait_us / 2000000;
+    return tries > 0 ? static_cast<int>(tries) : 1;
+}
 
 int run_request(qd_hash *params, const SetupTarget *target, int code,
                 request_outcome *out)
@@ -259,9 +196,9 @@ int run_request(qd_hash *params, const SetupTarget *target, int code,
         const uint8_t *m = target->mac;
         if (mac_is_group(m))
             return fail(out, SETUP_STATUS_USAGE,
-                        "%02x:%02x:%02x:%02x:%02x:%02x is a group address"
-                        " (broadcast or multicast), not one device.",
-                        m[0], m[1], m[2], m[3], m[4], m[5]);
+                        "%s is a group address (broadcast or multicast),"
+                        " not one device.",
+                        mac_text(m).c_str());
         unsigned ifindex = 0;
         bool carries_params = params && qd_hash_count(params) > 0;
         int way = way_to(target, carries_params, &ifindex, &out->claims);
@@ -303,7 +240,7 @@ int run_request(qd_hash *params, const SetupTarget *target, int code,
                         "%s is not a remote management device.\n",
                         target->path);
         }
-        rsp = usb_exchange(fd, req, usb_tries());
+        rsp = usb_exchange(fd, req, usb_read_tries(answer_wait_us));
         close(fd);
     } else {
         return fail(out, SETUP_STATUS_USAGE, "No target specified.");
@@ -328,6 +265,8 @@ int run_request(qd_hash *params, const SetupTarget *target, int code,
 void present_outcome(const SetupTarget *target, int code,
                      const request_outcome *outcome)
 {
+    if (!g_presenter)
+        return;
     if (outcome->status == SETUP_STATUS_OK) {
         g_presenter->show_answer(outcome->rsp, target, code);
     } else if (outcome->status == SETUP_STATUS_NOT_SETUP_DEVICE) {

@@ -4,8 +4,8 @@
  * show or return the outcome.
  *
  * perform_request is what the nine device options and the window's
- * buttons use: it shows its outcome through the installed presenter (the
- * command line's by default, the window module installs its own).
+ * buttons use: it shows its outcome through the presenter the front end
+ * installed (the command line's, cli/presenter.h, or the window's).
  * run_request is the same exchange for callers that show the outcome
  * themselves (the options for scripts, --verify).
  */
@@ -74,6 +74,11 @@ int run_request(qd_hash *params, const SetupTarget *target, int code,
                 request_outcome *out);
 void request_outcome_release(request_outcome *out);
 
+/* How many read attempts a USB exchange makes for an answer wait of
+ * wait_us: one per 2 s of it, at least one (10 for the default 20 s).  A
+ * single request and every batch row go by it. */
+int usb_read_tries(int64_t wait_us);
+
 /* Sends a query (0) or setup (1) to target, waits for its answer and shows
  * the outcome through the presenter.  On the network the wait ends 20 s
  * after sending at the latest, whatever else arrives meanwhile. */
@@ -99,7 +104,8 @@ typedef struct setup_presenter {
                         int code);
 } setup_presenter;
 
-/* Installs the presenter; NULL restores the command-line one. */
+/* Installs the presenter; with none (NULL, and before the first) nothing
+ * is shown. */
 void set_presenter(const setup_presenter *presenter);
 
 /* Formats an error text and shows it through the installed presenter's

@@ -70,3 +70,16 @@ void claims_add(interface_claims *claims, unsigned ifindex)
     if (claims->count < UINT16_MAX)
         claims->count++;
 }
+
+// The MAC address as "%02x:%02x:..." prints it, into text; without
+// printf, whose parsing of its format took more time than the rest of a
+// scan line.
+void mac_chars(const uint8_t mac[6], char text[18])
+{
+    static const char digits[] = "0123456789abcdef";
+    for (int i = 0; i < 6; i++) {
+        text[3 * i] = digits[mac[i] >> 4];
+        text[3 * i + 1] = digits[mac[i] & 0x0f];
+        text[3 * i + 2] = i < 5 ? ':' : '\0';
+    }
+}

@@ -66,7 +66,21 @@ void target_free(void *target);
  * is ignored.  Returns 0 with mac filled, or -1 (mac untouched). */
 int parse_mac_text(const char *text, uint8_t mac[6]);
 
+/* The MAC address as "%02x:%02x:%02x:%02x:%02x:%02x" prints it, into
+ * text (NUL-terminated). */
+void mac_chars(const uint8_t mac[6], char text[18]);
+
 #ifdef __cplusplus
+}
+
+#include <string>
+
+/* mac_chars as a string. */
+inline std::string mac_text(const uint8_t mac[6])
+{
+    char text[18];
+    mac_chars(mac, text);
+    return text;
 }
 #endif
 

@@ -1,4 +1,5 @@
-// device_menu.cpp - the entries of the device choice, built in one pass.
+// device_menu.cpp - the device choice: the list of the last scan, the
+// label of each target, and the entries, built in one pass.
 //
 // The toolkit's add() looks through the whole menu for an entry with the
 // same text before it appends one, so adding n labels one by one costs n²/2
@@ -7,6 +8,7 @@
 // the finished array is handed to the choice at once.  The indexes are the
 // ones add() would have given, so a device that answered twice still
 // shares one entry and find_target still hands out its first target.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -19,6 +21,8 @@
 
 #include "gui/gui.h"
 #include "core/discovery.h"
+
+qd_vector *target_list;
 
 namespace {
 
@@ -125,4 +129,66 @@ void fill_device_menu(Fl_Menu_ *menu, qd_vector *targets)
         return;
     g_items.push_back(Fl_Menu_Item{});  // the terminator
     menu->menu(g_items.data());
+}
+
+SetupTarget *find_target(int index)
+{
+    if (!target_list)
+        return nullptr;
+    uint32_t count = qd_vector_size(target_list);
+    for (uint32_t i = 0; i < count; i++) {
+        SetupTarget *target =
+            static_cast<SetupTarget *>(qd_vector_get(target_list, i));
+        if (target && target->menu_index == index)
+            return target;
+    }
+    return nullptr;
+}
+
+namespace {
+
+// In the toolkit's menu texts a slash separates submenu levels and a
+// backslash quotes the next character: both get a backslash before them,
+// so that a device path is one plain entry.
+char *escape_menu_text(const char *text)
+{
+    size_t length = strlen(text);
+    size_t specials = 0;
+    for (const char *c = text; *c; c++) {
+        if (*c == '/' || *c == '\\')
+            specials++;
+    }
+    char *escaped = static_cast<char *>(malloc(length + specials + 1));
+    if (!escaped)
+        return nullptr;
+    char *out = escaped;
+    for (const char *c = text; *c; c++) {
+        if (*c == '/' || *c == '\\')
+            *out++ = '\\';
+        *out++ = *c;
+    }
+    *out = '\0';
+    return escaped;
+}
+
+}  // namespace
+
+char *target_label(const SetupTarget *target)
+{
+    char *label = nullptr;
+    if (target->kind == TARGET_NETWORK) {
+        label = static_cast<char *>(malloc(18));
+        if (label)
+            mac_chars(target->mac, label);
+        return label;
+    }
+    if (target->kind != TARGET_USB || !target->path)
+        return nullptr;
+    char *escaped = escape_menu_text(target->path);
+    if (!escaped)
+        return nullptr;
+    if (asprintf(&label, "USB: %s\n", escaped) < 0)
+        label = nullptr;
+    free(escaped);
+    return label;
 }

@@ -20,6 +20,8 @@ class Fl_Input;
 class Fl_Output;
 class Fl_Text_Display;
 class Fl_Text_Buffer;
+struct SetupTarget;
+struct qd_vector;
 
 // The windows; built once by run_graphical_mode.
 extern Fl_Double_Window *main_window;
@@ -88,6 +90,15 @@ void form_changed_cb(Fl_Widget *, void *);
 // result and the entries of mac_choice with the targets' labels, and
 // selects the first entry.
 void scan_devices();
+
+// The list of the last scan (NULL before the first), and the first target
+// whose menu_index is index, or NULL.
+extern struct qd_vector *target_list;
+SetupTarget *find_target(int index);
+
+// The entry label of target for the device choice: a heap text, caller
+// frees; NULL when memory runs out.
+char *target_label(const SetupTarget *target);
 
 // Replaces the entries of menu with the labels of targets (a qd_vector of
 // SetupTarget pointers, or nullptr for none) in list order and sets each

@@ -45,7 +45,12 @@ qd_json config_json(const SetupMessage *rsp);
 qd_json outcome_json(const SetupTarget *target, const char *operation,
                             const request_outcome &outcome);
 
-// The names of the interfaces in claims (null for one without a name).
+// outcome_json for a query or setup of the options for scripts: a network
+// device that did not answer also says where and how long (waited_s) the
+// tool listened ("listened").
+qd_json single_outcome_json(const SetupTarget *target, const char *operation,
+                            const request_outcome &outcome, double waited_s);
+
 // The object of a setup refused because another station holds the
 // static address it would give: the target, "interface" (the card the
 // station answered on), "operation" "setup", "ok" false, "error"
@@ -53,6 +58,7 @@ qd_json outcome_json(const SetupTarget *target, const char *operation,
 qd_json address_in_use_json(const SetupTarget *target, const std::string &address,
                             const address_verdict &verdict, const std::string &message);
 
+// The names of the interfaces in claims (null for one without a name).
 qd_json claims_json(const interface_claims &claims);
 
 // One object per device of a scan, from what it takes of the answer that
@@ -74,7 +80,9 @@ void append_scan_line(std::string *out, const SetupTarget *target,
 // interface: "interface" null, no "address", "interfaces" and "conflict".
 void mark_conflict(qd_json &object, const SetupTarget *target);
 
-// The object for a usage error: ok false, error "usage", message.
+// The object of a failure that concerns no device: ok false, error word,
+// message.  usage_json is the one with the word "usage".
+qd_json error_json(const char *word, const std::string &message);
 qd_json usage_json(const std::string &message);
 
 // Reports a usage error: the text on standard error (escaped: it may quote
@@ -102,6 +110,13 @@ std::vector<verify_difference> compare_sent(qd_hash *params,
 
 // "mismatches" array of the differences.
 qd_json mismatches_json(const std::vector<verify_difference> &found);
+
+// The object of a --verify after the setup it checks: the setup "verified"
+// (status SETUP_STATUS_OK), a "mismatch" with the differences found
+// (SETUP_STATUS_MISMATCH), or the verify query's own failure.
+qd_json verify_json(const SetupTarget *target, const request_outcome &setup,
+                    const request_outcome &check, int status,
+                    const std::vector<verify_difference> &found);
 
 // Reads the password of a --pw-file or --pw-new-file value.  "-" is
 // standard input: on a terminal the prompt is written to the terminal

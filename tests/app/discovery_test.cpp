@@ -53,15 +53,20 @@ void send_to_tool(const std::string &bytes)
     close(fd);
 }
 
-// The list as labels, in order.
+// The list as the names of its targets, in order: the MAC address, or
+// "USB: " and the node.
+std::string name_of(const SetupTarget *t)
+{
+    if (t->kind == TARGET_NETWORK)
+        return mac_text(t->mac);
+    return std::string("USB: ") + (t->path ? t->path : "<null>");
+}
+
 std::vector<std::string> labels(qd_vector *list)
 {
     std::vector<std::string> out;
-    for (uint32_t i = 0; list && i < qd_vector_size(list); i++) {
-        char *label = target_label(static_cast<SetupTarget *>(qd_vector_get(list, i)));
-        out.push_back(label ? label : "<null>");
-        free(label);
-    }
+    for (uint32_t i = 0; list && i < qd_vector_size(list); i++)
+        out.push_back(name_of(static_cast<SetupTarget *>(qd_vector_get(list, i))));
     return out;
 }
 
@@ -225,12 +230,10 @@ void note_scanned(void *context, const SetupTarget *target,
                   const SetupMessage *rsp, const qd_setup_arrival *from)
 {
     auto *noted = static_cast<std::vector<Noted> *>(context);
-    char *label = target_label(target);
     const char *bn = qd_setup_proto_rsp_get(rsp, "bn");
-    noted->push_back({label ? label : "<null>", bn ? bn : "<none>",
+    noted->push_back({name_of(target), bn ? bn : "<none>",
                       from ? from->ifindex : 0, target->ifindex,
                       from ? from->sender : in_addr{}});
-    free(label);
 }
 
 TEST_F(DiscoveryTest, NotesGetTheListingAnswerAndItsArrival)
@@ -394,7 +397,7 @@ TEST(DiscoveryUsbTest, DISABLED_InShim)
     ASSERT_EQ(0, qd_setup_proto_init());
     qd_vector *list = collect_targets();
     EXPECT_EQ((std::vector<std::string>{"02:00:00:42:00:01", "02:00:00:42:00:03",
-                                        "USB: \\/dev\\/sg1\n"}),
+                                        "USB: /dev/sg1"}),
               labels(list));
     ASSERT_EQ(1u, g_alerts.size());
     EXPECT_EQ("The SCSI device /dev/sg2 seems to be a remote\n"

@@ -1,6 +1,7 @@
 // perform_request's presentation: the presenter hooks and the command-line
 // presenter's texts for the outcomes that need no device.
 
+#include "cli/presenter.h"
 #include "script/script.h"
 #include "core/request.h"
 #include "core/printable.h"
@@ -70,6 +71,7 @@ TEST_F(PresenterTest, InstalledPresenterHearsTheOpenFailure)
 
 TEST_F(PresenterTest, CommandLinePresenterWritesOneLineToStderr)
 {
+    set_presenter(&cli_presenter);
     SetupTarget *t = usb_target(k_missing);
     ASSERT_NE(nullptr, t);
     std::string text;
@@ -82,22 +84,33 @@ TEST_F(PresenterTest, CommandLinePresenterWritesOneLineToStderr)
     EXPECT_EQ(std::string("Failed to open ") + k_missing + ".\n", text);
 }
 
-// Installing NULL brings the command-line presenter back.
-TEST_F(PresenterTest, NullRestoresTheCommandLinePresenter)
+// The presenter installed last is the one that shows; with none
+// installed (NULL) nothing is shown at all, on no stream.
+TEST_F(PresenterTest, LastInstalledPresenterShows)
 {
-    set_presenter(&k_recording);
-    set_presenter(nullptr);
     SetupTarget *t = usb_target(k_missing);
     ASSERT_NE(nullptr, t);
+    set_presenter(&k_recording);
+    set_presenter(&cli_presenter);
     std::string text;
     {
         StderrCapture err;
         perform_request(nullptr, t, 0);
         text = err.text();
     }
-    target_free(t);
     EXPECT_TRUE(g_alerts.empty());
     EXPECT_EQ(std::string("Failed to open ") + k_missing + ".\n", text);
+
+    set_presenter(nullptr);
+    {
+        StderrCapture err;
+        perform_request(nullptr, t, 0);
+        setup_alert("%s", "not shown");
+        text = err.text();
+    }
+    target_free(t);
+    EXPECT_TRUE(g_alerts.empty());
+    EXPECT_EQ("", text);
 }
 
 // setup_alert formats once and hands the finished text on; the command-line
@@ -110,7 +123,7 @@ TEST_F(PresenterTest, SetupAlertGoesThroughThePresenter)
     EXPECT_EQ("The SCSI device /dev/sg4 seems to be a remote\nmanagement device",
               g_alerts[0]);
 
-    set_presenter(nullptr);
+    set_presenter(&cli_presenter);
     StderrCapture err;
     setup_alert("%s: %d%%", "load", 50);
     setup_alert("kept\n");
@@ -141,7 +154,7 @@ TEST_F(PresenterTest, RequestThatCannotBeBuiltShowsNothing)
     }
     EXPECT_TRUE(g_alerts.empty());
 
-    set_presenter(nullptr);
+    set_presenter(&cli_presenter);
     std::string text;
     {
         StderrCapture err;

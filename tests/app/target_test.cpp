@@ -93,16 +93,6 @@ Target usb_target(const char *path)
     return t;
 }
 
-std::string label_of(const SetupTarget *t)
-{
-    char *label = target_label(t);
-    if (!label)
-        return "<null>";
-    std::string s(label);
-    free(label);
-    return s;
-}
-
 TEST(TargetTest, NewTargetIsZeroedWithItsKind)
 {
     Target usb(target_new(TARGET_USB));
@@ -115,29 +105,6 @@ TEST(TargetTest, NewTargetIsZeroedWithItsKind)
     EXPECT_EQ(TARGET_NETWORK, net->kind);
     const uint8_t zero[6] = {};
     EXPECT_EQ(0, memcmp(net->mac, zero, 6));
-}
-
-TEST(TargetTest, LabelsOfNetworkTargetsAreLowerCaseMacs)
-{
-    EXPECT_EQ("00:0a:bc:45:0d:ff",
-              label_of(network_target({0x00, 0x0a, 0xbc, 0x45, 0x0d, 0xff}).get()));
-}
-
-// A USB label is a plain menu entry: slashes and backslashes get a
-// backslash each, and the label ends with a line feed.
-TEST(TargetTest, LabelsOfUsbTargetsEscapeTheMenuSyntax)
-{
-    const struct {
-        const char *path;
-        const char *label;
-    } cases[] = {
-        {"/dev/sg2", "USB: \\/dev\\/sg2\n"},
-        {"sg0", "USB: sg0\n"},
-        {"/tmp/a\\b/sg1", "USB: \\/tmp\\/a\\\\b\\/sg1\n"},
-        {"", "USB: \n"},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(c.label, label_of(usb_target(c.path).get())) << c.path;
 }
 
 // Where a MAC answered.  An arrival without a known card claims nothing:
@@ -227,50 +194,6 @@ TEST(DeviceTypeTest, EmptyReportedNameFallsBackToTheMac)
     ASSERT_TRUE(rsp);
     Target t = network_target({0, 0, 0, 0x45, 0, 0});
     EXPECT_STREQ("KX-8/KX-16", device_type_name(rsp.get(), t.get()));
-}
-
-class FindTargetTest : public ::testing::Test {
-protected:
-    void TearDown() override
-    {
-        qd_vector_delete(target_list);
-        target_list = nullptr;
-    }
-    void add(int menu_index, uint8_t last)
-    {
-        SetupTarget *t = target_new(TARGET_NETWORK);
-        ASSERT_NE(nullptr, t);
-        t->menu_index = menu_index;
-        t->mac[5] = last;
-        qd_vector_push(target_list, t);
-    }
-};
-
-TEST_F(FindTargetTest, NoListOrEmptyListFindsNothing)
-{
-    EXPECT_EQ(nullptr, find_target(0));
-    target_list = qd_vector_create_ptr(nullptr, 10, target_free);
-    ASSERT_NE(nullptr, target_list);
-    EXPECT_EQ(nullptr, find_target(0));
-}
-
-// Two targets that share an entry (a device that answered twice): the
-// first in list order is the one used.
-TEST_F(FindTargetTest, FirstTargetOfTheEntryInListOrder)
-{
-    target_list = qd_vector_create_ptr(nullptr, 10, target_free);
-    ASSERT_NE(nullptr, target_list);
-    add(0, 1);
-    add(1, 2);
-    add(1, 3);
-    add(2, 4);
-    ASSERT_NE(nullptr, find_target(1));
-    EXPECT_EQ(2, find_target(1)->mac[5]);
-    ASSERT_NE(nullptr, find_target(2));
-    EXPECT_EQ(4, find_target(2)->mac[5]);
-    EXPECT_EQ(1, find_target(0)->mac[5]);
-    EXPECT_EQ(nullptr, find_target(3));
-    EXPECT_EQ(nullptr, find_target(-1));
 }
 
 } // namespace

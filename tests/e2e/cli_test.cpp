@@ -1214,6 +1214,41 @@ TEST_F(CliUsbTest, SilentNodeGetsTenReads)
     EXPECT_EQ(1u, qdtest::select(log(), "sg", "close").size());
 }
 
+// One read attempt per 2 s of the answer wait, at least one, for a single
+// --device and for a batch row alike: a row used to make ten whatever its
+// --timeout.
+TEST_F(CliUsbTest, SilentNodeReadsFollowTheTimeout)
+{
+    std::string rows = dir_.file("rows.csv");
+    {
+        FILE *f = fopen(rows.c_str(), "w");
+        ASSERT_NE(nullptr, f);
+        fputs("device,login,pw\n/dev/sg2,super,tovu\n", f);
+        fclose(f);
+    }
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        size_t reads;
+    } cases[] = {
+        {"single, 4 s", {"--device", "/dev/sg2", "--login", "super", "--pw", "tovu",
+                         "--timeout", "4"}, 2},
+        {"batch, 4 s", {"--batch", rows, "--retries", "0", "--timeout", "4"}, 2},
+        {"batch, 1.5 s: still one", {"--batch", rows, "--retries", "0",
+                                     "--timeout", "1.5"}, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(log_path().c_str());
+        RunResult r = tool(c.args, shim("/dev/sg2=silent"));
+        EXPECT_NE(0, r.exit_code) << r.err;
+        size_t reads = 0;
+        for (const SimLogEntry &e : qdtest::select(log(), "sg", "ioctl"))
+            reads += e.field("cdb") == "c1:00:00:00:00:00";
+        EXPECT_EQ(c.reads, reads);
+    }
+}
+
 // --device names a node that is no setup device: it is asked with an
 // INQUIRY only, nothing is written to it, and one line says why.
 TEST_F(CliUsbTest, NodeThatIsNoSetupDeviceGetsNoWrite)

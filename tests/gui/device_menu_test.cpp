@@ -151,4 +151,84 @@ TEST(DeviceMenu, PlainListAfterTheOldWay)
     EXPECT_EQ((std::vector<int>{0, 0}), plain.indexes());
 }
 
+// ---- labels and the list of the last scan ---------------------------------
+
+// The label of the one target of spec (as TargetList reads it).
+std::string label_of(const std::string &spec)
+{
+    TargetList one({spec});
+    char *label = target_label(static_cast<SetupTarget *>(qd_vector_get(one.list, 0)));
+    if (!label)
+        return "<null>";
+    std::string s(label);
+    free(label);
+    return s;
+}
+
+TEST(TargetLabel, LabelsOfNetworkTargetsAreLowerCaseMacs)
+{
+    EXPECT_EQ("00:0a:bc:45:0d:ff", label_of("00:0A:bc:45:0d:ff"));
+}
+
+// A USB label is a plain menu entry: slashes and backslashes get a
+// backslash each, and the label ends with a line feed.
+TEST(TargetLabel, LabelsOfUsbTargetsEscapeTheMenuSyntax)
+{
+    const struct {
+        const char *path;
+        const char *label;
+    } cases[] = {
+        {"/dev/sg2", "USB: \\/dev\\/sg2\n"},
+        {"sg0", "USB: sg0\n"},
+        {"/tmp/a\\b/sg1", "USB: \\/tmp\\/a\\\\b\\/sg1\n"},
+        {"", "USB: \n"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.label, label_of(c.path)) << c.path;
+}
+
+class FindTargetTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        qd_vector_delete(target_list);
+        target_list = nullptr;
+    }
+    void add(int menu_index, uint8_t last)
+    {
+        SetupTarget *t = target_new(TARGET_NETWORK);
+        ASSERT_NE(nullptr, t);
+        t->menu_index = menu_index;
+        t->mac[5] = last;
+        qd_vector_push(target_list, t);
+    }
+};
+
+TEST_F(FindTargetTest, NoListOrEmptyListFindsNothing)
+{
+    EXPECT_EQ(nullptr, find_target(0));
+    target_list = qd_vector_create_ptr(nullptr, 10, target_free);
+    ASSERT_NE(nullptr, target_list);
+    EXPECT_EQ(nullptr, find_target(0));
+}
+
+// Two targets that share an entry (a device that answered twice): the
+// first in list order is the one used.
+TEST_F(FindTargetTest, FirstTargetOfTheEntryInListOrder)
+{
+    target_list = qd_vector_create_ptr(nullptr, 10, target_free);
+    ASSERT_NE(nullptr, target_list);
+    add(0, 1);
+    add(1, 2);
+    add(1, 3);
+    add(2, 4);
+    ASSERT_NE(nullptr, find_target(1));
+    EXPECT_EQ(2, find_target(1)->mac[5]);
+    ASSERT_NE(nullptr, find_target(2));
+    EXPECT_EQ(4, find_target(2)->mac[5]);
+    EXPECT_EQ(1, find_target(0)->mac[5]);
+    EXPECT_EQ(nullptr, find_target(3));
+    EXPECT_EQ(nullptr, find_target(-1));
+}
+
 }  // namespace

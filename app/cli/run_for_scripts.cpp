@@ -1,4 +1,4 @@
-// script_mode.cpp - the options for scripts (script_mode.h): --scan,
+// run_for_scripts.cpp - the options for scripts (run_for_scripts.h): --scan,
 // one query or setup reported for scripts, --verify, and the hand-over to
 // --diagnose and --batch.
 #include <errno.h>
@@ -17,7 +17,7 @@
 
 #include "batch/batch.h"
 #include "cli/diagnose.h"
-#include "cli/script_mode.h"
+#include "cli/run_for_scripts.h"
 #include "core/address_check.h"
 #include "core/app_state.h"
 #include "core/discovery.h"
@@ -234,21 +234,8 @@ int verify_setup(const script_options &opts, const SetupTarget *target,
 
     bool written = true;
     if (opts.json) {
-        qd_json o;
-        if (status == SETUP_STATUS_OK) {
-            o = outcome_json(target, "setup", check);
-            o["verified"] = true;
-        } else if (status == SETUP_STATUS_MISMATCH) {
-            o = outcome_json(target, "setup",
-                             check.status == SETUP_STATUS_OK ? check : setup);
-            o["ok"] = false;
-            o["error"] = "mismatch";
-            o["message"] = "The device reports other values than were sent.";
-            o["mismatches"] = mismatches_json(found);
-        } else {
-            o = outcome_json(target, "setup", check);   // the query failed
-        }
-        written = print_json_line(stdout, o);
+        written = print_json_line(stdout,
+                                  verify_json(target, setup, check, status, found));
     } else if (status == SETUP_STATUS_OK) {
         fputs("Verified: the device reports the values sent.\n", stderr);
     } else if (status == SETUP_STATUS_MISMATCH) {
@@ -269,8 +256,6 @@ int verify_setup(const script_options &opts, const SetupTarget *target,
     return written ? status : SETUP_STATUS_INTERNAL;
 }
 
-// One query or setup for scripts: the outcome as text or JSON, and its
-// status.
 // Before a setup that gives a network device a static address: another
 // station that answers for the address stops it (status 12), unless
 // --no-address-check.  A device that has the address already is no
@@ -301,6 +286,8 @@ int check_static_address(const script_options &opts, const SetupTarget *target,
     return SETUP_STATUS_ADDRESS_IN_USE;
 }
 
+// One query or setup for scripts: the outcome as text or JSON, and its
+// status.
 int run_single(const script_options &opts, const SetupTarget *target, int setup)
 {
     int refused = check_static_address(opts, target, setup);
@@ -314,12 +301,8 @@ int run_single(const script_options &opts, const SetupTarget *target, int setup)
             present_outcome(target, setup, &outcome);
         status = verify_setup(opts, target, outcome);
     } else if (opts.json) {
-        qd_json o = outcome_json(target, setup ? "setup" : "query", outcome);
-        if (status == SETUP_STATUS_NO_ANSWER && target->kind == TARGET_NETWORK) {
-            o["listened"] = {{"seconds", answer_wait_us / 1e6},
-                             {"interfaces", listened_names(outcome.ifindex)}};
-        }
-        if (!print_json_line(stdout, o))
+        if (!print_json_line(stdout, single_outcome_json(target, setup ? "setup" : "query",
+                                                         outcome, answer_wait_us / 1e6)))
             status = SETUP_STATUS_INTERNAL;
     } else if (outcome.code != 0) {
         // The device's own number, for its manual or its maker.
@@ -540,9 +523,7 @@ void explain_start_failure(const script_options &opts, int why)
     }
     fprintf(stderr, "%s\n", message.c_str());
     if (opts.json)
-        print_json_line(stdout, qd_json{{"ok", false},
-                                        {"error", "internal"},
-                                        {"message", message}});
+        print_json_line(stdout, error_json("internal", message));
 }
 
 } // namespace cli

@@ -1,9 +1,9 @@
-// script_mode.h - what the command line does when an option for scripts
+// run_for_scripts.h - what the command line does when an option for scripts
 // is given: a scan, one query or setup with its outcome as text or JSON
 // and --verify, --diagnose, or a batch; each ends with an exit status
 // that tells the outcome (docs/scripting.md).
-#ifndef QD_CLI_SCRIPT_MODE_H
-#define QD_CLI_SCRIPT_MODE_H
+#ifndef QD_CLI_RUN_FOR_SCRIPTS_H
+#define QD_CLI_RUN_FOR_SCRIPTS_H
 
 #include "cli/options.h"
 #include "core/target.h"
@@ -26,4 +26,4 @@ void explain_start_failure(const script_options &opts, int why);
 
 } // namespace cli
 
-#endif // QD_CLI_SCRIPT_MODE_H
+#endif // QD_CLI_RUN_FOR_SCRIPTS_H

@@ -1,17 +1,12 @@
-// script.cpp - JSON Lines objects, the --verify comparison and password
-// files (see script.h).
+// json_lines.cpp - JSON Lines objects and the --verify comparison (see
+// script.h).
 
 #include "script/script.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -22,172 +17,10 @@ using json = qd_json;
 
 namespace {
 
-// The longest password taken: a request with a longer one would not fit
-// a datagram's parameter text, so it could never reach the device.
-const size_t k_password_max = QD_SETUP_PAYLOAD_MAX;
-
 json value_or_null(const SetupMessage *rsp, const char *key)
 {
     const char *value = qd_setup_proto_rsp_get(rsp, key);
     return value ? json(value) : json(nullptr);
-}
-
-// The MAC address as "%02x:%02x:..." prints it, into text; without
-// printf, whose parsing of its format took more time than the rest of a
-// scan line.
-void mac_chars(const uint8_t mac[6], char text[18])
-{
-    static const char digits[] = "0123456789abcdef";
-    for (int i = 0; i < 6; i++) {
-        text[3 * i] = digits[mac[i] >> 4];
-        text[3 * i + 1] = digits[mac[i] & 0x0f];
-        text[3 * i + 2] = i < 5 ? ':' : '\0';
-    }
-}
-
-std::string mac_text(const uint8_t mac[6])
-{
-    char text[18];
-    mac_chars(mac, text);
-    return text;
-}
-
-// ---- the terminal prompt ---------------------------------------------------
-
-// The terminal whose echo is off, and its settings before, so that a
-// signal during the prompt leaves the terminal as it was.
-int g_tty_fd = -1;
-struct termios g_tty_saved;
-
-void restore_tty_and_die(int signal_number)
-{
-    if (g_tty_fd >= 0)
-        tcsetattr(g_tty_fd, TCSADRAIN, &g_tty_saved);
-    signal(signal_number, SIG_DFL);
-    raise(signal_number);
-}
-
-// Reads one line from fd without echo, after writing prompt to it.
-bool prompt_line(int fd, const char *prompt, std::string *line)
-{
-    struct termios saved;
-    if (tcgetattr(fd, &saved) != 0)
-        return false;
-    struct termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
-
-    g_tty_fd = fd;
-    g_tty_saved = saved;
-    const int caught[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
-    struct sigaction restore, before[5];
-    memset(&restore, 0, sizeof restore);
-    restore.sa_handler = restore_tty_and_die;
-    for (int i = 0; i < 5; i++)
-        sigaction(caught[i], &restore, &before[i]);
-
-    // Echo goes off before the prompt shows, so that nothing typed after
-    // the prompt is echoed; nothing typed ahead is thrown away either.
-    bool ok = tcsetattr(fd, TCSADRAIN, &quiet) == 0 &&
-              write(fd, prompt, strlen(prompt)) >= 0;
-    line->clear();
-    bool ended = false;
-    while (ok) {
-        char c;
-        ssize_t got = read(fd, &c, 1);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0 || c == '\n') {
-            ended = got == 1;
-            break;
-        }
-        line->push_back(c);
-    }
-    tcsetattr(fd, TCSADRAIN, &saved);
-    g_tty_fd = -1;
-    for (int i = 0; i < 5; i++)
-        sigaction(caught[i], &before[i], nullptr);
-    if (!line->empty() && line->back() == '\r')
-        line->pop_back();
-    return ok && ended;
-}
-
-bool prompt_password(const char *prompt, bool confirm, std::string *password,
-                     std::string *error)
-{
-    // Like ssh and sudo: ask on the terminal itself, so that the answer
-    // never passes through a pipe or a redirected output.
-    int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    bool own = fd >= 0;
-    if (!own)
-        fd = STDIN_FILENO;
-    bool ok = prompt_line(fd, (std::string(prompt) + ": ").c_str(), password);
-    if (ok && confirm) {
-        std::string again;
-        ok = prompt_line(fd, (std::string("Retype ") + prompt + ": ").c_str(),
-                         &again);
-        if (ok && again != *password) {
-            *error = "Passwords do not agree.";
-            if (own)
-                close(fd);
-            return false;
-        }
-    }
-    if (own)
-        close(fd);
-    if (!ok)
-        *error = std::string("No password read for: ") + prompt;
-    return ok;
-}
-
-// What first_line found.
-enum class line_read { ok, empty, too_long, nul };
-
-// The first line of stream, without its line feed (or CR LF), read a byte
-// at a time and never more than k_password_max + 2 bytes of it: a file
-// such as /dev/zero must not be read to the end of memory.  A NUL byte
-// ends the reading too: the request text could not carry it, and cutting
-// the password there would send another one than the file holds.
-line_read first_line(FILE *stream, std::string *line)
-{
-    line->clear();
-    // room for all of it at once: no reallocation leaves a partial copy
-    // of the password behind in freed memory
-    line->reserve(k_password_max + 2);
-    int c = EOF;
-    bool any = false;
-    while ((c = getc(stream)) != EOF && c != '\n') {
-        any = true;
-        if (c == '\0')
-            return line_read::nul;
-        // one byte more than a password may have, and its CR
-        if (line->size() > k_password_max)
-            return line_read::too_long;
-        line->push_back(static_cast<char>(c));
-    }
-    if (!any && c == EOF)
-        return line_read::empty;
-    if (!line->empty() && line->back() == '\r')
-        line->pop_back();
-    return line->size() > k_password_max ? line_read::too_long
-                                         : line_read::ok;
-}
-
-// The usage error text of a first_line result other than ok.
-std::string line_error(line_read result, const std::string &where)
-{
-    switch (result) {
-    case line_read::empty:
-        return "No password " + where + ".";
-    case line_read::nul:
-        return "The password " + where + " holds a NUL byte.";
-    case line_read::too_long:
-    case line_read::ok:
-        break;
-    }
-    return "The password " + where + " is longer than " +
-           std::to_string(k_password_max) +
-           " bytes: no request could carry it.";
 }
 
 } // namespace
@@ -281,6 +114,38 @@ json outcome_json(const SetupTarget *target, const char *operation,
             object["code"] = outcome.code;
     }
     return object;
+}
+
+json single_outcome_json(const SetupTarget *target, const char *operation,
+                         const request_outcome &outcome, double waited_s)
+{
+    json o = outcome_json(target, operation, outcome);
+    if (outcome.status == SETUP_STATUS_NO_ANSWER && target->kind == TARGET_NETWORK) {
+        o["listened"] = {{"seconds", waited_s},
+                         {"interfaces", listened_names(outcome.ifindex)}};
+    }
+    return o;
+}
+
+json verify_json(const SetupTarget *target, const request_outcome &setup,
+                 const request_outcome &check, int status,
+                 const std::vector<verify_difference> &found)
+{
+    json o;
+    if (status == SETUP_STATUS_OK) {
+        o = outcome_json(target, "setup", check);
+        o["verified"] = true;
+    } else if (status == SETUP_STATUS_MISMATCH) {
+        o = outcome_json(target, "setup",
+                         check.status == SETUP_STATUS_OK ? check : setup);
+        o["ok"] = false;
+        o["error"] = "mismatch";
+        o["message"] = "The device reports other values than were sent.";
+        o["mismatches"] = mismatches_json(found);
+    } else {
+        o = outcome_json(target, "setup", check);   // the query failed
+    }
+    return o;
 }
 
 json address_in_use_json(const SetupTarget *target, const std::string &address,
@@ -400,9 +265,14 @@ void mark_conflict(json &object, const SetupTarget *target)
     object["conflict"] = true;
 }
 
+json error_json(const char *word, const std::string &message)
+{
+    return json{{"ok", false}, {"error", word}, {"message", message}};
+}
+
 json usage_json(const std::string &message)
 {
-    return json{{"ok", false}, {"error", "usage"}, {"message", message}};
+    return error_json("usage", message);
 }
 
 int report_usage_error(bool json, const std::string &message)
@@ -449,42 +319,4 @@ json mismatches_json(const std::vector<verify_difference> &found)
         list.push_back(item);
     }
     return list;
-}
-
-bool read_password(const char *file, const char *prompt, bool confirm,
-                   std::string *password, std::string *error)
-{
-    if (strcmp(file, "-") == 0) {
-        if (isatty(STDIN_FILENO)) {
-            if (!prompt_password(prompt, confirm, password, error))
-                return false;
-            line_read typed = password->find('\0') != std::string::npos
-                                  ? line_read::nul
-                              : password->size() > k_password_max
-                                  ? line_read::too_long
-                                  : line_read::ok;
-            if (typed != line_read::ok) {
-                *error = line_error(typed, "typed");
-                return false;
-            }
-            return true;
-        }
-        line_read result = first_line(stdin, password);
-        if (result != line_read::ok) {
-            *error = line_error(result, "on standard input");
-            return false;
-        }
-        return true;
-    }
-    FILE *stream = fopen(file, "re");
-    if (!stream) {
-        *error = std::string("Cannot read the password file ") + file + ": " +
-                 strerror(errno);
-        return false;
-    }
-    line_read result = first_line(stream, password);
-    fclose(stream);
-    if (result != line_read::ok)
-        *error = line_error(result, std::string("in the file ") + file);
-    return result == line_read::ok;
 }
