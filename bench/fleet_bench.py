@@ -16,7 +16,8 @@ under scripts/netns-run):
 
 For 2 and 3: the tool's user and system CPU, its peak memory and the
 simulator's CPU in the same interval, so that a reader sees which side
-limits. --busy keeps one core busy with another process throughout.
+limits. --busy keeps one core busy with another process throughout. The
+machine's load average before and after the run is printed with them.
 
 Figures are ratios between measurements of this run (batch / scan, peak
 memory beyond the scan's per row); absolute times are for reference.
@@ -105,6 +106,9 @@ def inner(bin_dir, count, busy):
     tool = os.path.join(bin_dir, "device-setup")
     work = tempfile.mkdtemp(prefix="qd-fleet-bench-")
     rows = batch_bench.write_rows(work, count)
+    # Other work on the machine shows in every figure: the load is part of
+    # the result.
+    load_before = os.getloadavg()[0]
     spinner = None
     if busy:
         spinner = subprocess.Popen([sys.executable, "-c", "while True: pass"])
@@ -126,6 +130,8 @@ def inner(bin_dir, count, busy):
     first, second = summary_of(batch[5]), summary_of(again[5])
 
     print("devices                      %d%s" % (count, " (one core busy)" if busy else ""))
+    print("load average                 %.2f before, %.2f after (1 min; %d cores)"
+          % (load_before, os.getloadavg()[0], os.cpu_count()))
     print("scan                         %.2f s, %d listed, peak %d KiB"
           % (scan[0], listed, scan[3]))
     for name, m, s in (("batch (query, set, verify)", batch, first),

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Whole scans of device-setup against device-sim, with one core kept busy.
 
-    bench/wire_scan_bench.py [BUILD_DIR [RUNS]]
+    bench/wire_scan_bench.py [BUILD_DIR [RUNS [BASELINE_BUILD_DIR]]]
 
 Each run, in a private network namespace of its own (the script re-runs
 itself under `unshare --net`; loopback only, so nothing leaves it):
@@ -20,6 +20,14 @@ program on a busy machine would.  Printed per run: devices listed, the "dropped"
 line of the tool if any, wall time, and the peak resident memory of the
 tool; then the ratio 65,534 / 10 of the wall times (goal: at most 1.2;
 each scan includes its 3-second quiet period) and its median over runs.
+
+With a baseline build folder (another version of the tool, built from
+its own tree), each run scans 10 and 65,534 devices with it too, in the
+same namespace and under the same load, and prints its time ratio
+beside this build's, and the tool's CPU time for 65,534 devices, this
+build's against the baseline's: that tells whether a change made the
+per-answer work dearer, which the wall time, mostly the quiet period,
+hides.
 """
 import json
 import os
@@ -92,6 +100,7 @@ def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
                             os.path.join(os.path.dirname(__file__), "..", "build"))
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    baseline = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     subprocess.run(["ip", "route", "add", "default", "dev", "lo"], check=True)
     work = tempfile.mkdtemp(prefix="qd-wire-bench-")
@@ -99,6 +108,7 @@ def main():
 
     busy = subprocess.Popen([sys.executable, "-c", "while True: pass"])
     ratios = []
+    cpu_ratios = []
     try:
         for run in range(1, runs + 1):
             base = scan(build, 10, work)
@@ -114,12 +124,27 @@ def main():
                       "  dropped %s" % (name, listed, seconds, cpu, peak,
                                         json.dumps(dropped)))
             print("  ratio time(65534) / time(10) = %.3f (goal <= 1.2)" % ratio)
+            if baseline:
+                old_base = scan(baseline, 10, work)
+                old_full = scan(baseline, 65534, work)
+                cpu_ratios.append(full[4] / max(old_full[4], 0.001))
+                for name, (listed, dropped, seconds, peak, cpu) in (
+                        ("baseline, 10", old_base), ("baseline, 65534", old_full)):
+                    print("  %-20s listed %5d  %5.2f s (CPU %4.2f s)  peak RSS %6d KiB"
+                          "  dropped %s" % (name, listed, seconds, cpu, peak,
+                                            json.dumps(dropped)))
+                print("  baseline: ratio time(65534) / time(10) = %.3f"
+                      % (old_full[2] / old_base[2]))
+                print("  CPU(65534), this build / baseline = %.3f" % cpu_ratios[-1])
             sys.stdout.flush()
     finally:
         busy.send_signal(signal.SIGKILL)
         busy.wait()
     print("median ratio time(65534) / time(10) over %d runs = %.3f (goal <= 1.2)"
           % (runs, median(ratios)))
+    if baseline:
+        print("median CPU(65534), this build / baseline = %.3f (goal <= 1.0 within noise)"
+              % median(cpu_ratios))
 
 
 if __name__ == "__main__":

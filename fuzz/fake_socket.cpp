@@ -316,6 +316,29 @@ extern "C" ssize_t sendmsg(int fd, const struct msghdr *message, int flags)
     return static_cast<ssize_t>(bytes.size());
 }
 
+// A batch of sends: each as sendmsg() records it.
+extern "C" int sendmmsg(int fd, struct mmsghdr *messages, unsigned int count, int flags)
+{
+    if (fd != -1)
+        return real<int (*)(int, struct mmsghdr *, unsigned int, int)>("sendmmsg")(
+            fd, messages, count, flags);
+    for (unsigned int i = 0; i < count; i++)
+        messages[i].msg_len =
+            static_cast<unsigned int>(sendmsg(fd, &messages[i].msg_hdr, flags));
+    return static_cast<int>(count);
+}
+
+// The fake cards change with no word from the kernel: no netlink socket,
+// so the library reads the (fake) list at every look.
+extern "C" int socket(int domain, int type, int protocol)
+{
+    if (domain == AF_NETLINK) {
+        errno = EACCES;
+        return -1;
+    }
+    return real<int (*)(int, int, int)>("socket")(domain, type, protocol);
+}
+
 extern "C" int setsockopt(int fd, int level, int name, const void *value,
                           socklen_t length)
 {

@@ -9,6 +9,8 @@ set -e
 # clang, libclang-rt-14-dev: the libFuzzer targets (CI)
 # libgtest-dev, libbenchmark-dev: the tests and the benchmarks
 # nlohmann-json3-dev: JSON Lines output and the batch file reader
+# libsodium-dev: SipHash, the keyed hash of the packet path's duplicate
+#   check, which a flood of chosen answers cannot aim at one slot
 # libfltk1.3-dev: the window module (left out when missing)
 # fonts-liberation: the window's font (Helvetica metrics, see app/gui/gui.cpp)
 # libx11-dev, xvfb, xdotool: the window tests drive a private X server
@@ -26,17 +28,19 @@ set -e
 # python3-voluptuous, pycodestyle, pylint, yamllint: the checkers behind
 #   ansible-test's sanity tests of the collection (validate-modules, pep8,
 #   pylint, yamllint), run offline with these instead of its pip installs
+# time: /usr/bin/time, the peak memory of the tool in the flood test and
+#   the benchmarks
 # lintian: CI checks the Debian packages with it (scripts/lintian-check.sh;
 #   dpkg-buildflags and dpkg-parsechangelog come with build-essential)
 # tshark: the Wireshark dissector's test runs it on captures made with
 #   text2pcap (wireshark-common, a dependency of tshark)
 PACKAGES="build-essential cmake ninja-build file clang libclang-rt-14-dev
-  libgtest-dev libbenchmark-dev nlohmann-json3-dev
+  libgtest-dev libbenchmark-dev nlohmann-json3-dev libsodium-dev
   libfltk1.3-dev fonts-liberation libx11-dev xvfb xdotool
   gettext iproute2 util-linux nftables libcap2-bin
   python3 python3-yaml ansible-core openssh-server openssh-client
   python3-voluptuous pycodestyle pylint yamllint
-  lintian tshark"
+  time lintian tshark"
 
 missing=""
 for p in $PACKAGES; do

@@ -3,10 +3,11 @@
 
 #include "qd_addr_probe.h"
 
+#include "cards.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <linux/filter.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -15,7 +16,6 @@
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -66,19 +66,27 @@ void drain(int fd)
 }
 
 // The hardware address of card; false when it has none of six bytes.
+// The cards come from the library's snapshot (cards.h): a batch probes
+// the address of every row, and asking the system each time would cost
+// a netlink dump and a socket per row.
 bool card_mac(unsigned ifindex, uint8_t mac[6])
 {
-    struct ifreq request = {};
-    if (!if_indextoname(ifindex, request.ifr_name))
+    const qd_cards::Snapshot *now = qd_cards::current(qd_cards::k_hot_path_age_us);
+    const qd_cards::Link *link = now ? qd_cards::link_of(*now, ifindex) : nullptr;
+    if (!link || !link->has_mac || link->type != ARPHRD_ETHER)
         return false;
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    memcpy(mac, link->mac, 6);
+    return true;
+}
+
+// The card's name, in name; false when no card has index.
+bool card_name(unsigned ifindex, char name[IF_NAMESIZE])
+{
+    const qd_cards::Snapshot *now = qd_cards::current(qd_cards::k_hot_path_age_us);
+    const qd_netif *card = now ? qd_cards::card_of(*now, ifindex) : nullptr;
+    if (!card)
         return false;
-    int got = ioctl(fd, SIOCGIFHWADDR, &request);
-    close(fd);
-    if (got != 0 || request.ifr_hwaddr.sa_family != ARPHRD_ETHER)
-        return false;
-    memcpy(mac, request.ifr_hwaddr.sa_data, 6);
+    snprintf(name, IF_NAMESIZE, "%s", card->name);
     return true;
 }
 
@@ -93,24 +101,18 @@ struct card_view {
 card_view view_of(const qd_addr_probe &item)
 {
     card_view view;
-    char name[IF_NAMESIZE];
-    struct ifaddrs *all = nullptr;
-    if (!if_indextoname(item.ifindex, name) || getifaddrs(&all) != 0)
+    const qd_cards::Snapshot *now = qd_cards::current(qd_cards::k_hot_path_age_us);
+    if (!now)
         return view;
-    for (struct ifaddrs *a = all; a; a = a->ifa_next) {
-        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET ||
-            strcmp(a->ifa_name, name) != 0)
+    for (const qd_cards::Address &a : now->addresses) {
+        if (a.card != item.ifindex)
             continue;
-        uint32_t own = reinterpret_cast<sockaddr_in *>(a->ifa_addr)->sin_addr.s_addr;
-        uint32_t mask = a->ifa_netmask
-            ? reinterpret_cast<sockaddr_in *>(a->ifa_netmask)->sin_addr.s_addr
-            : 0xffffffffu;
-        if (own == item.address.s_addr)
+        uint32_t mask = a.mask ? a.mask : 0xffffffffu;
+        if (a.address == item.address.s_addr)
             view.own = true;
-        if ((own & mask) == (item.address.s_addr & mask))
+        if ((a.address & mask) == (item.address.s_addr & mask))
             view.on_link = true;
     }
-    freeifaddrs(all);
     return view;
 }
 
@@ -244,7 +246,7 @@ int run_partial(qd_addr_probe *items, size_t count, unsigned wait_ms)
         if (item.result != QD_ADDR_FREE)
             continue;
         char name[IF_NAMESIZE];
-        if (!if_indextoname(item.ifindex, name) || !view_of(item).on_link) {
+        if (!card_name(item.ifindex, name) || !view_of(item).on_link) {
             item.result = QD_ADDR_UNKNOWN;
             continue;
         }

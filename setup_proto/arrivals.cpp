@@ -1,6 +1,7 @@
 // arrivals.cpp - the duplicate check of the wire path (arrivals.h).
 #include "arrivals.h"
 
+#include <sodium.h>
 #include <string.h>
 #include <sys/random.h>
 #include <time.h>
@@ -24,39 +25,40 @@ Arrivals::Arrivals()
     }
 }
 
-// The sender, the card, the length and the bytes, eight at a time, each
-// word multiplied in and rotated from a secret start, then the 64-bit
-// finaliser of MurmurHash3 over the result and the second secret, so that
-// every bit of the input reaches the low bits the table indexes with.  A
-// byte at a time (FNV-1a) cost a multiplication per byte, twice per
-// answer.
+Arrivals::Arrivals(const uint8_t (&secret)[16])
+{
+    memcpy(secret_, secret, sizeof secret_);
+}
+
+static_assert(sizeof(uint64_t[2]) == crypto_shorthash_siphash24_KEYBYTES,
+              "the table's secret is a whole SipHash key");
+
+// SipHash-2-4 (libsodium's crypto_shorthash) over the card, the sender,
+// the port and the bytes, in that order and fixed widths, so that no two
+// arrivals read as the same message; the length is SipHash's own last
+// byte.  A keyed multiply/rotate was cheaper but has known ways to make
+// two inputs collide whatever the key; SipHash is what hash tables fed
+// from the network use (the kernel's, Python's, Rust's) for that reason.
+// No sodium_init(): SipHash is plain C code in libsodium that needs
+// nothing set up, and the library's random source stays unopened.
 Key Arrivals::key_of(const qd_setup_arrival &from, const uint8_t *bytes,
                      size_t length) const
 {
-    constexpr uint64_t k = 0x9e3779b97f4a7c15ull;
-    auto take = [](uint64_t h, uint64_t word) {
-        h = (h ^ word) * k;
-        return h << 29 | h >> 35;
-    };
-    uint64_t h = take(secret_[0], uint64_t(from.sender.s_addr) << 16 |
-                                      from.sender_port);
-    h = take(h, uint64_t(from.ifindex) << 32 | uint32_t(length));
-    for (; length >= 8; bytes += 8, length -= 8) {
-        uint64_t word;
-        memcpy(&word, bytes, 8);
-        h = take(h, word);
-    }
-    if (length) {
-        uint64_t word = 0;
-        memcpy(&word, bytes, length);
-        h = take(h, word);
-    }
-    h ^= secret_[1];
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdull;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ull;
-    h ^= h >> 33;
+    uint8_t message[k_key_head + QD_SETUP_DATAGRAM_MAX];
+    const uint32_t card = from.ifindex;
+    const uint16_t port = from.sender_port;
+    memcpy(message, &card, 4);
+    memcpy(message + 4, &from.sender.s_addr, 4);
+    memcpy(message + 8, &port, 2);
+    length = std::min(length, size_t(QD_SETUP_DATAGRAM_MAX));
+    if (length)
+        memcpy(message + k_key_head, bytes, length);
+    uint8_t out[crypto_shorthash_siphash24_BYTES];
+    crypto_shorthash_siphash24(out, message, k_key_head + length,
+                               reinterpret_cast<const unsigned char *>(secret_));
+    Key h = 0;
+    for (int i = 7; i >= 0; i--)
+        h = h << 8 | out[i];
     return h ? h : 1;     // 0 marks a free slot
 }
 

@@ -42,7 +42,7 @@ struct Seen {
 // through scattered memory per answer, and a scan brings tens of
 // thousands.  A key stays until the exchange ends (clear()).
 //
-// The hash is keyed with a secret drawn once per process, so a sender
+// The hash is keyed with a secret drawn per table, so a sender
 // cannot choose datagrams whose keys pile up in one run of the probe.
 // The table holds at most max_keys keys (set_limit): past that an
 // arrival is let through unmatched and counted in overflowed(), so a
@@ -50,8 +50,14 @@ struct Seen {
 class Arrivals {
 public:
     Arrivals();
+    // A table with a given secret, for checking the hash against known
+    // values; the wire path always draws one.
+    explicit Arrivals(const uint8_t (&secret)[16]);
 
-    // The key of one arrival: card, sender, port, length and bytes.
+    // The key of one arrival: SipHash-2-4 with the table's secret over
+    // the card (4 bytes), the sender's address (4, as on the wire), the
+    // port (2) and the bytes, the numbers in the host's order.  Bytes
+    // past QD_SETUP_DATAGRAM_MAX are not looked at (no caller keeps more).
     Key key_of(const qd_setup_arrival &from, const uint8_t *bytes,
                size_t length) const;
 
@@ -88,6 +94,7 @@ private:
     size_t used_ = 0;
     size_t limit_ = SIZE_MAX;
     uint64_t overflowed_ = 0;
+    static constexpr size_t k_key_head = 10;   // card, sender, port
     uint64_t secret_[2];
 };
 

@@ -9,6 +9,7 @@
 #include "qd_setup_proto.h"
 
 #include "qd_intl.h"
+#include "cards.h"
 #include "wire.h"
 
 #include <arpa/inet.h>
@@ -24,6 +25,8 @@
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 extern "C" {
 int qd_setup_proto_errno_base = 0;
@@ -51,8 +54,7 @@ const int k_error_count = sizeof k_error_texts / sizeof k_error_texts[0];
 
 // Room for the control messages of one datagram: its IP_PKTINFO and the
 // socket's drop count (SO_RXQ_OVFL).
-const size_t k_pktinfo_room =
-    CMSG_SPACE(sizeof(struct in_pktinfo)) + CMSG_SPACE(sizeof(uint32_t));
+const size_t k_pktinfo_room = qd_wire::DatagramBatch::k_control_room;
 // The msghdr of one datagram received into buffer (a longer one is cut to
 // it), with room for its sender and its IP_PKTINFO.  It points into
 // itself, so it stays where it was made.
@@ -78,46 +80,56 @@ struct OneDatagram {
     OneDatagram &operator=(const OneDatagram &) = delete;
 };
 
-// Datagrams a scan takes from the queue in one system call, and their
-// buffers, set up once and reused by every scan.  A longer datagram is cut
-// to its buffer like everywhere else (msg_len is then the buffer's size).
-// Each also has room for its sender and its IP_PKTINFO, so that a scan
-// knows where every answer came in without a receive of its own.
-constexpr unsigned k_batch = 64;
-struct datagram_batch {
-    uint8_t bytes[k_batch][QD_SETUP_DATAGRAM_MAX];
-    struct iovec vectors[k_batch];
-    struct sockaddr_in senders[k_batch];
-    alignas(struct cmsghdr) unsigned char controls[k_batch][k_pktinfo_room];
-    struct mmsghdr messages[k_batch];
+// Datagrams a batched receive takes from the queue in one system call,
+// set up once and reused by every scan and batch.
+qd_wire::DatagramBatch g_batch;
+constexpr unsigned k_batch = qd_wire::DatagramBatch::k_size;
 
-    datagram_batch()
-    {
-        memset(messages, 0, sizeof messages);
-        for (unsigned i = 0; i < k_batch; i++) {
-            vectors[i].iov_base = bytes[i];
-            vectors[i].iov_len = sizeof bytes[i];
-            messages[i].msg_hdr.msg_iov = &vectors[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
-        }
-    }
+// Requests sent in one sendmmsg, each to the devices' port by broadcast,
+// with an IP_PKTINFO naming its interface when it has one: the interface
+// index picks the way out, and the kernel then takes the interface's own
+// address as source, so the broadcast leaves there even with no route at
+// all.  Set up once, like the receive batch.
+constexpr unsigned k_send_batch = 64;
+struct OutgoingBatch {
+    uint8_t bytes[k_send_batch][QD_SETUP_DATAGRAM_MAX];
+    struct iovec parts[k_send_batch];
+    struct sockaddr_in device;
+    alignas(struct cmsghdr) unsigned char
+        controls[k_send_batch][CMSG_SPACE(sizeof(struct in_pktinfo))];
+    struct mmsghdr messages[k_send_batch];
 
-    // recvmmsg shortens the name and control lengths to what it wrote:
-    // every batch starts from full room again.
-    void reset(unsigned count)
+    // Message i: length bytes of bytes[i], out of ifindex (0: the routing
+    // table's choice).
+    void address(unsigned i, size_t length, unsigned ifindex)
     {
-        for (unsigned i = 0; i < count; i++) {
-            struct msghdr &h = messages[i].msg_hdr;
-            memset(&senders[i], 0, sizeof senders[i]);
-            h.msg_name = &senders[i];
-            h.msg_namelen = sizeof senders[i];
-            h.msg_control = controls[i];
-            h.msg_controllen = sizeof controls[i];
-            h.msg_flags = 0;
-        }
+        memset(&device, 0, sizeof device);
+        device.sin_family = AF_INET;
+        device.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+        device.sin_port = htons(QD_SETUP_DEVICE_PORT);
+        parts[i] = {bytes[i], length};
+        memset(&messages[i], 0, sizeof messages[i]);
+        struct msghdr &h = messages[i].msg_hdr;
+        h.msg_name = &device;
+        h.msg_namelen = sizeof device;
+        h.msg_iov = &parts[i];
+        h.msg_iovlen = 1;
+        if (ifindex == 0)
+            return;
+        memset(controls[i], 0, sizeof controls[i]);
+        h.msg_control = controls[i];
+        h.msg_controllen = sizeof controls[i];
+        struct cmsghdr *c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
+        struct in_pktinfo info;
+        memset(&info, 0, sizeof info);
+        info.ipi_ifindex = static_cast<int>(ifindex);
+        memcpy(CMSG_DATA(c), &info, sizeof info);
     }
 };
-datagram_batch g_batch;
+OutgoingBatch g_outgoing;
 
 // An error line with the system error text appended.
 #define PROTO_ERR(...) QD_LOG(QD_MOD_SETUP_PROTO, QD_LOG_ERR, 1, __VA_ARGS__)
@@ -125,37 +137,79 @@ datagram_batch g_batch;
 int wire_receive(int64_t deadline_us, bool wait, uint8_t *buffer,
                  size_t *length, qd_setup_arrival *arrival);
 
-// hdr_recv_until on the wire path: waits for the first datagram, then
-// takes what else is there, up to batch datagrams in all (a broken one
-// counts, as in a recvmmsg batch), each copied into the batch buffers the
-// headers point into.  A batch of broken datagrams only waits on.
-int wire_headers(int64_t deadline_us, qd_setup_header *headers,
-                 unsigned batch, int *timed_out)
+// The batched receives (hdr_recv_until, rsp_recv_many_until): waits for
+// the first datagram until deadline_us, then takes what else is there
+// without waiting, up to batch datagrams in all.  take(datagram, length,
+// arrival, slot) keeps the datagram in the slot-th place of the caller's
+// results and says true, or drops it (broken, not what the caller reads)
+// and says false; a batch of nothing but dropped datagrams only waits on.
+// The count taken, 0 when the deadline passed, -1 on failure or when
+// there is nowhere to put them (no results, max below 1).
+template <typename Take>
+int receive_batch(int64_t deadline_us, const void *results, int max,
+                  int *timed_out, Take take)
 {
-    for (;;) {
-        int count = 0;
-        for (unsigned taken = 0; taken < batch; taken++) {
-            uint8_t *datagram = g_batch.bytes[count];
-            size_t length = 0;
-            qd_setup_arrival from;
-            int got = wire_receive(deadline_us, taken == 0, datagram, &length,
-                                   &from);
-            if (got < 0)
-                return count > 0 ? count : -1;
-            if (got == 0) {
-                if (taken == 0) {
-                    if (timed_out)
-                        *timed_out = 1;
-                    return 0;
+    if (timed_out)
+        *timed_out = 0;
+    if (!results || max < 1)
+        return -1;
+    unsigned batch = unsigned(max) < k_batch ? unsigned(max) : k_batch;
+    if (qd_wire::active()) {
+        for (;;) {
+            int count = 0;
+            for (unsigned taken = 0; taken < batch; taken++) {
+                uint8_t *datagram = g_batch.bytes[count];
+                size_t length = 0;
+                qd_setup_arrival from;
+                int got = wire_receive(deadline_us, taken == 0, datagram,
+                                       &length, &from);
+                if (got < 0)
+                    return count > 0 ? count : -1;
+                if (got == 0) {
+                    if (taken == 0) {
+                        if (timed_out)
+                            *timed_out = 1;
+                        return 0;
+                    }
+                    break;
                 }
-                break;
+                if (take(datagram, length, from, count))
+                    count++;
             }
-            if (qd_setup_proto_rsp_header(datagram, length, &headers[count])) {
-                headers[count].arrival = from;
-                count++;
+            if (count > 0)
+                return count;
+        }
+    }
+    // The wait is rsp_recv_until's; only the reading differs.
+    for (;;) {
+        int64_t left_us = deadline_us - qd_setup_proto_deadline(0);
+        if (left_us <= 0) {
+            if (timed_out)
+                *timed_out = 1;
+            return 0;
+        }
+        struct pollfd ready = {g_socket, POLLIN, 0};
+        int waited = poll(&ready, 1, int((left_us + 999) / 1000));
+        if (waited < 0 && errno != EINTR) {
+            PROTO_ERR("poll() failed");
+            return -1;
+        }
+        if (waited <= 0)
+            continue;
+        int received = g_batch.receive(g_socket, batch);
+        if (received < 0) {
+            if (errno == EAGAIN || errno == EINTR)
                 continue;
-            }
-            qd_setup_proto_rsp_free(qd_setup_proto_rsp_parse(datagram, length));
+            PROTO_ERR("recvfrom() failed");
+            return -1;
+        }
+        int count = 0;
+        for (int i = 0; i < received; i++) {
+            qd_setup_arrival from;
+            qd_setup_proto_arrival_of(&g_batch.messages[i].msg_hdr, &from);
+            if (take(g_batch.bytes[i], size_t(g_batch.messages[i].msg_len),
+                     from, count))
+                count++;
         }
         if (count > 0)
             return count;
@@ -270,6 +324,7 @@ int qd_setup_proto_init(void)
 void qd_setup_proto_cleanup(void)
 {
     qd_wire::close_cards();
+    qd_cards::release();
     if (g_socket != -1) {
         close(g_socket);
         g_socket = -1;
@@ -280,35 +335,7 @@ void qd_setup_proto_cleanup(void)
 
 int qd_setup_proto_req_send(SetupMessage *request)
 {
-    if (!request)
-        return -1;
-    uint8_t *buffer = static_cast<uint8_t *>(malloc(QD_SETUP_DATAGRAM_MAX));
-    if (!buffer)
-        return -1;
-    int result = -1;
-    int length = qd_setup_proto_encode(request, buffer);
-    if (length < 0)
-        goto out_free_buffer;   // the serializer has said why
-    note_exchange(buffer);
-
-    {
-        struct sockaddr_in device;
-        memset(&device, 0, sizeof device);
-        device.sin_family = AF_INET;
-        device.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-        device.sin_port = htons(QD_SETUP_DEVICE_PORT);
-        if (sendto(g_socket, buffer, static_cast<size_t>(length), 0,
-                   reinterpret_cast<struct sockaddr *>(&device),
-                   sizeof device) < 0) {
-            PROTO_ERR("sendto() failed");
-            goto out_free_buffer;
-        }
-    }
-    result = 0;
-
-out_free_buffer:
-    free(buffer);
-    return result;
+    return qd_setup_proto_req_send_if(request, 0);
 }
 
 SetupMessage *qd_setup_proto_rsp_recv(int32_t timeout_us, int *timed_out)
@@ -406,51 +433,59 @@ void qd_setup_proto_arrival_of(const struct msghdr *header,
 
 int qd_setup_proto_req_send_if(SetupMessage *request, unsigned ifindex)
 {
-    if (ifindex == 0)
-        return qd_setup_proto_req_send(request);
     if (!request)
         return -1;
-    uint8_t *buffer = static_cast<uint8_t *>(malloc(QD_SETUP_DATAGRAM_MAX));
-    if (!buffer)
-        return -1;
-    int result = -1;
-    int length = qd_setup_proto_encode(request, buffer);
-    if (length >= 0) {
-        note_exchange(buffer);
-        struct sockaddr_in device;
-        memset(&device, 0, sizeof device);
-        device.sin_family = AF_INET;
-        device.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-        device.sin_port = htons(QD_SETUP_DEVICE_PORT);
-        struct iovec part = {buffer, static_cast<size_t>(length)};
-        // The interface index in IP_PKTINFO picks the way out; the kernel
-        // then takes the interface's own address as source, so the
-        // broadcast leaves there even with no route at all.
-        alignas(struct cmsghdr) unsigned char control[k_pktinfo_room];
-        memset(control, 0, sizeof control);
-        struct msghdr header;
-        memset(&header, 0, sizeof header);
-        header.msg_name = &device;
-        header.msg_namelen = sizeof device;
-        header.msg_iov = &part;
-        header.msg_iovlen = 1;
-        header.msg_control = control;
-        header.msg_controllen = CMSG_SPACE(sizeof(struct in_pktinfo));
-        struct cmsghdr *c = CMSG_FIRSTHDR(&header);
-        c->cmsg_level = IPPROTO_IP;
-        c->cmsg_type = IP_PKTINFO;
-        c->cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
-        struct in_pktinfo info;
-        memset(&info, 0, sizeof info);
-        info.ipi_ifindex = static_cast<int>(ifindex);
-        memcpy(CMSG_DATA(c), &info, sizeof info);
-        if (sendmsg(g_socket, &header, 0) < 0)
-            PROTO_ERR("sendto() failed");
-        else
-            result = 0;
+    qd_setup_outgoing one = {request, ifindex, -1};
+    qd_setup_proto_req_send_many(&one, 1);
+    return one.sent;
+}
+
+int qd_setup_proto_req_send_many(qd_setup_outgoing *outgoing, int count)
+{
+    if (!outgoing || count < 1)
+        return 0;
+    int left = 0;
+    bool started = false;
+    for (int first = 0; first < count; first += int(k_send_batch)) {
+        unsigned n = unsigned(std::min<int>(count - first, int(k_send_batch)));
+        // The batch's messages in the order given; those that cannot be
+        // encoded are left out of the system call.
+        unsigned ready = 0;
+        int which[k_send_batch];
+        for (unsigned i = 0; i < n; i++) {
+            qd_setup_outgoing &o = outgoing[first + int(i)];
+            o.sent = -1;
+            if (!o.request)
+                continue;
+            int length = qd_setup_proto_encode(o.request, g_outgoing.bytes[ready]);
+            if (length < 0)
+                continue;   // the serializer has said why
+            if (!started) {
+                note_exchange(g_outgoing.bytes[ready]);
+                started = true;
+            }
+            g_outgoing.address(ready, size_t(length), o.ifindex);
+            which[ready++] = first + int(i);
+        }
+        unsigned done = 0;
+        while (done < ready) {
+            int got = sendmmsg(g_socket, g_outgoing.messages + done,
+                               ready - done, 0);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                // The one at done was refused: said, and the rest go on.
+                PROTO_ERR("sendto() failed");
+                done++;
+                continue;
+            }
+            for (int i = 0; i < got; i++)
+                outgoing[which[done + unsigned(i)]].sent = 0;
+            left += got;
+            done += unsigned(got);
+        }
     }
-    free(buffer);
-    return result;
+    return left;
 }
 
 int64_t qd_setup_proto_deadline(int64_t after_us)
@@ -534,56 +569,37 @@ int qd_setup_proto_hdr_recv_until(int64_t deadline_us,
                                   qd_setup_header *headers, int max,
                                   int *timed_out)
 {
-    if (timed_out)
-        *timed_out = 0;
-    if (!headers || max < 1)
-        return -1;
-    unsigned batch = unsigned(max) < k_batch ? unsigned(max) : k_batch;
-    if (qd_wire::active())
-        return wire_headers(deadline_us, headers, batch, timed_out);
-
-    // The wait is rsp_recv_until's; only the reading differs.
-    for (;;) {
-        int64_t left_us = deadline_us - qd_setup_proto_deadline(0);
-        if (left_us <= 0) {
-            if (timed_out)
-                *timed_out = 1;
-            return 0;
-        }
-        struct pollfd ready = {g_socket, POLLIN, 0};
-        int waited = poll(&ready, 1, int((left_us + 999) / 1000));
-        if (waited < 0 && errno != EINTR) {
-            PROTO_ERR("poll() failed");
-            return -1;
-        }
-        if (waited <= 0)
-            continue;
-        g_batch.reset(batch);
-        int received = recvmmsg(g_socket, g_batch.messages, batch,
-                                MSG_DONTWAIT, nullptr);
-        if (received < 0) {
-            if (errno == EAGAIN || errno == EINTR)
-                continue;
-            PROTO_ERR("recvfrom() failed");
-            return -1;
-        }
-        int count = 0;
-        for (int i = 0; i < received; i++) {
-            uint8_t *datagram = g_batch.bytes[i];
-            size_t length = g_batch.messages[i].msg_len;
-            if (qd_setup_proto_rsp_header(datagram, length, &headers[count])) {
-                qd_setup_proto_arrival_of(&g_batch.messages[i].msg_hdr,
-                                          &headers[count].arrival);
-                count++;
-                continue;
+    return receive_batch(
+        deadline_us, headers, max, timed_out,
+        [headers](uint8_t *datagram, size_t length,
+                  const qd_setup_arrival &from, int slot) {
+            if (qd_setup_proto_rsp_header(datagram, length, &headers[slot])) {
+                headers[slot].arrival = from;
+                return true;
             }
             // Dropped; the full parse says why, in the same words as
             // rsp_recv_until's.
             qd_setup_proto_rsp_free(qd_setup_proto_rsp_parse(datagram, length));
-        }
-        if (count > 0)
-            return count;
-    }
+            return false;
+        });
+}
+
+int qd_setup_proto_rsp_recv_many_until(int64_t deadline_us,
+                                       SetupMessage **responses,
+                                       qd_setup_arrival *arrivals, int max,
+                                       int *timed_out)
+{
+    return receive_batch(
+        deadline_us, responses, max, timed_out,
+        [responses, arrivals](uint8_t *datagram, size_t length,
+                              const qd_setup_arrival &from, int slot) {
+            responses[slot] = qd_setup_proto_rsp_parse(datagram, length);
+            if (!responses[slot])
+                return false;
+            if (arrivals)
+                arrivals[slot] = from;
+            return true;
+        });
 }
 
 int qd_setup_proto_errno_register(void)

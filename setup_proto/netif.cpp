@@ -7,21 +7,29 @@
 
 #include "qd_setup_proto.h"
 
+#include "cards.h"
+
+#include <errno.h>
 #include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <vector>
 
 namespace {
 
 // The entry of list with name, or nullptr.
-qd_netif *entry_named(std::vector<qd_netif> &list, const char *name)
+template <typename List>
+auto entry_named(List &list, const char *name) -> decltype(&list[0])
 {
-    for (qd_netif &entry : list) {
+    for (auto &entry : list) {
         if (strcmp(entry.name, name) == 0)
             return &entry;
     }
@@ -29,37 +37,110 @@ qd_netif *entry_named(std::vector<qd_netif> &list, const char *name)
 }
 
 // Every interface the system lists, in the system's order, with its flags
-// and its first IPv4 address.  False when the system cannot list them.
-bool all_interfaces(std::vector<qd_netif> &list)
+// and its first IPv4 address, and every IPv4 address with its card.  False
+// when the system cannot list them.
+bool read_system(qd_cards::Snapshot &snapshot)
 {
     struct ifaddrs *first = nullptr;
     if (getifaddrs(&first) != 0)
         return false;
-    for (struct ifaddrs *a = first; a; a = a->ifa_next) {
-        if (!a->ifa_name || strlen(a->ifa_name) >= sizeof list[0].name)
-            continue;
-        qd_netif *entry = entry_named(list, a->ifa_name);
-        if (!entry) {
-            unsigned index = if_nametoindex(a->ifa_name);
-            if (index == 0)
-                continue;   // gone since getifaddrs looked
-            qd_netif fresh;
-            memset(&fresh, 0, sizeof fresh);
-            fresh.index = index;
-            strcpy(fresh.name, a->ifa_name);
-            fresh.flags = a->ifa_flags;
-            list.push_back(fresh);
-            entry = &list.back();
-        }
-        if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET &&
-            entry->address.s_addr == 0) {
+    std::vector<qd_netif> &list = snapshot.cards;
+    try {
+        for (struct ifaddrs *a = first; a; a = a->ifa_next) {
+            if (!a->ifa_name || strlen(a->ifa_name) >= sizeof list[0].name)
+                continue;
+            qd_netif *entry = entry_named(list, a->ifa_name);
+            if (!entry) {
+                unsigned index = if_nametoindex(a->ifa_name);
+                if (index == 0)
+                    continue;   // gone since getifaddrs looked
+                qd_netif fresh;
+                memset(&fresh, 0, sizeof fresh);
+                fresh.index = index;
+                strcpy(fresh.name, a->ifa_name);
+                fresh.flags = a->ifa_flags;
+                list.push_back(fresh);
+                entry = &list.back();
+            }
+            if (a->ifa_addr && a->ifa_addr->sa_family == AF_PACKET) {
+                struct sockaddr_ll ll;
+                memcpy(&ll, a->ifa_addr, sizeof ll);
+                qd_cards::Link link = {entry->index, ll.sll_hatype, {0, 0, 0, 0, 0, 0},
+                                       ll.sll_halen == 6};
+                memcpy(link.mac, ll.sll_addr, 6);
+                snapshot.links.push_back(link);
+                continue;
+            }
+            if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET)
+                continue;
             struct sockaddr_in in;
             memcpy(&in, a->ifa_addr, sizeof in);
-            entry->address = in.sin_addr;
+            if (entry->address.s_addr == 0)
+                entry->address = in.sin_addr;
+            qd_cards::Address address = {entry->index, a->ifa_flags,
+                                         in.sin_addr.s_addr, 0, 0};
+            if (a->ifa_netmask) {
+                memcpy(&in, a->ifa_netmask, sizeof in);
+                address.mask = in.sin_addr.s_addr;
+            }
+            if ((a->ifa_flags & IFF_BROADCAST) && a->ifa_broadaddr) {
+                memcpy(&in, a->ifa_broadaddr, sizeof in);
+                address.broadcast = in.sin_addr.s_addr;
+            }
+            snapshot.addresses.push_back(address);
         }
+    } catch (...) {
+        freeifaddrs(first);
+        throw;
     }
     freeifaddrs(first);
     return true;
+}
+
+// The kernel's word that a card or an IPv4 address changed: a routing
+// netlink socket in the link and address groups, opened before the
+// first read so that no change after it goes unseen.
+int g_watch = -1;
+bool g_watch_tried = false;
+qd_cards::Snapshot g_snapshot;
+bool g_read = false;            // g_snapshot holds a read of the system
+int64_t g_checked_us = 0;       // when the watch was last looked at
+uint64_t g_generation = 0;
+
+void open_watch()
+{
+    g_watch_tried = true;
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                    NETLINK_ROUTE);
+    if (fd < 0)
+        return;
+    struct sockaddr_nl groups;
+    memset(&groups, 0, sizeof groups);
+    groups.nl_family = AF_NETLINK;
+    groups.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR;
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&groups), sizeof groups) != 0) {
+        close(fd);
+        return;
+    }
+    g_watch = fd;
+}
+
+// Whether the kernel told of a change since the last look; the news is
+// taken off the socket.  A queue that overflowed lost news: a change too.
+bool changed()
+{
+    if (g_watch < 0)
+        return true;
+    bool news = false;
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = recv(g_watch, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got > 0 || (got < 0 && (errno == ENOBUFS || errno == EINTR))) {
+            news = true;
+            continue;
+        }
+        return news || got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
 }
 
 bool is_up(const qd_netif &entry)
@@ -90,6 +171,62 @@ int hand_out(const std::vector<qd_netif> &list, qd_netif **out)
 
 } // namespace
 
+namespace qd_cards {
+
+const Snapshot *current(int64_t max_age_us)
+{
+    int64_t now = qd_setup_proto_deadline(0);
+    if (g_read && g_watch >= 0 && now - g_checked_us < max_age_us)
+        return &g_snapshot;
+    if (!g_watch_tried)
+        open_watch();
+    g_checked_us = now;
+    if (g_read && !changed())
+        return &g_snapshot;
+    // The news is taken: a read that fails leaves nothing to trust, and
+    // the next look reads again.
+    g_read = false;
+    Snapshot fresh;
+    try {
+        if (!read_system(fresh))
+            return nullptr;
+    } catch (...) {
+        return nullptr;
+    }
+    fresh.generation = ++g_generation;
+    g_snapshot = std::move(fresh);
+    g_read = true;
+    return &g_snapshot;
+}
+
+const qd_netif *card_of(const Snapshot &s, unsigned index)
+{
+    for (const qd_netif &card : s.cards)
+        if (card.index == index)
+            return &card;
+    return nullptr;
+}
+
+const Link *link_of(const Snapshot &s, unsigned index)
+{
+    for (const Link &link : s.links)
+        if (link.card == index)
+            return &link;
+    return nullptr;
+}
+
+void release()
+{
+    if (g_watch >= 0)
+        close(g_watch);
+    g_watch = -1;
+    g_watch_tried = false;
+    g_snapshot = Snapshot();
+    g_read = false;
+}
+
+} // namespace qd_cards
+
 extern "C" {
 
 int qd_setup_proto_netifs(const char *const *names, int name_count,
@@ -100,14 +237,15 @@ int qd_setup_proto_netifs(const char *const *names, int name_count,
     *out = nullptr;
     if (unknown)
         *unknown = nullptr;
-    std::vector<qd_netif> system;
     std::vector<qd_netif> chosen;
     try {
-        if (!all_interfaces(system))
+        const qd_cards::Snapshot *now = qd_cards::current(0);
+        if (!now)
             return -1;
+        const std::vector<qd_netif> &system = now->cards;
         if (names && name_count > 0) {
             for (int i = 0; i < name_count; i++) {
-                qd_netif *entry = entry_named(system, names[i]);
+                const qd_netif *entry = entry_named(system, names[i]);
                 if (!entry) {
                     if (unknown)
                         *unknown = names[i];

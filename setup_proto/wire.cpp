@@ -25,13 +25,15 @@
 #include "wire.h"
 
 #include "arrivals.h"
+#include "cards.h"
+#include "ring.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <ifaddrs.h>
 #include <linux/filter.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
+#include <linux/sock_diag.h>
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <poll.h>
@@ -41,7 +43,6 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,10 +57,6 @@ namespace {
 #define WIRE_ERR(...) QD_LOG(QD_MOD_SETUP_PROTO, QD_LOG_ERR, 1, __VA_ARGS__)
 
 enum : unsigned {
-    // Small blocks: the kernel hands a block over when it is full or when
-    // the timeout below expires, so a block retired early wastes the rest
-    // of it; at 128 KiB that is little even when answers come slowly.
-    k_block_bytes = 128 << 10,
     // A scan (a discovery to every device) gets the whole ring; any other
     // exchange, a query or setup of one device, a small one.
     k_scan_blocks = QD_SETUP_RING_BYTES / k_block_bytes,
@@ -129,18 +126,6 @@ static_assert(sizeof k_filter / sizeof k_filter[0] == k_drop,
 #undef QD_TO_DROP
 #undef QD_ETH
 
-struct Ring {
-    int fd = -1;
-    unsigned ifindex = 0;
-    bool loopback = false;
-    uint8_t *map = nullptr;
-    unsigned blocks = 0;                // blocks of the mapped ring
-    bool bound = false;
-    unsigned block = 0;                 // the block being read
-    const tpacket3_hdr *frame = nullptr;
-    unsigned left = 0;                  // frames left in that block
-};
-
 std::vector<Ring> g_rings;
 
 // The host's IPv4 addresses, and each card's subnet broadcast addresses,
@@ -180,43 +165,37 @@ bool has_ethernet_header(int fd, const char *name, bool *loopback)
     return req.ifr_hwaddr.sa_family == ARPHRD_ETHER || *loopback;
 }
 
-// Reads the host's addresses and the cards' broadcast addresses again.
-// Kept as they were when the system cannot list them.
+// The host's addresses and the cards' broadcast addresses, from the
+// library's snapshot of the cards (cards.h).  An exchange starts many times
+// a second in a batch: the lists are made again only when the snapshot
+// changed.  Kept as they were when the system cannot list them.
+uint64_t g_addresses_generation = 0;
+
 void host_addresses(void)
 {
-    struct ifaddrs *first = nullptr;
-    if (getifaddrs(&first) != 0)
+    const qd_cards::Snapshot *now = qd_cards::current(qd_cards::k_hot_path_age_us);
+    if (!now || now->generation == g_addresses_generation)
         return;
     std::vector<in_addr_t> own;
     std::vector<std::pair<unsigned, in_addr_t>> broadcasts;
     try {
-        for (struct ifaddrs *a = first; a; a = a->ifa_next) {
-            if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET)
-                continue;
-            struct sockaddr_in in;
-            memcpy(&in, a->ifa_addr, sizeof in);
-            own.push_back(in.sin_addr.s_addr);
-            if (!(a->ifa_flags & IFF_BROADCAST) || !a->ifa_netmask)
+        for (const qd_cards::Address &a : now->addresses) {
+            own.push_back(a.address);
+            if (!(a.flags & IFF_BROADCAST) || a.mask == 0)
                 continue;
             // The subnet's broadcast address, which the kernel takes
             // whether or not the address was given one ("brd").
-            unsigned card = if_nametoindex(a->ifa_name);
-            struct sockaddr_in mask;
-            memcpy(&mask, a->ifa_netmask, sizeof mask);
-            if (ntohl(mask.sin_addr.s_addr) < 0xfffffffeu)
-                broadcasts.push_back({card, in.sin_addr.s_addr | ~mask.sin_addr.s_addr});
-            if (a->ifa_broadaddr) {
-                memcpy(&in, a->ifa_broadaddr, sizeof in);
-                if (in.sin_addr.s_addr != 0)
-                    broadcasts.push_back({card, in.sin_addr.s_addr});
-            }
+            if (ntohl(a.mask) < 0xfffffffeu)
+                broadcasts.push_back({a.card, a.address | ~a.mask});
+            if (a.broadcast != 0)
+                broadcasts.push_back({a.card, a.broadcast});
         }
         g_own_addresses.swap(own);
         g_broadcasts.swap(broadcasts);
+        g_addresses_generation = now->generation;
     } catch (...) {
         // the lists as they were
     }
-    freeifaddrs(first);
 }
 
 // Whether the host would take a datagram from src to dst that came in on
@@ -336,49 +315,6 @@ bool map_ring(Ring &r, unsigned blocks)
     return true;
 }
 
-tpacket_block_desc *block_at(const Ring &r, unsigned block)
-{
-    return reinterpret_cast<tpacket_block_desc *>(r.map + size_t(block) * k_block_bytes);
-}
-
-// Hands the block being read back to the kernel and moves to the next.
-void release_block(Ring &r)
-{
-    tpacket_block_desc *b = block_at(r, r.block);
-    __atomic_store_n(&b->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
-    r.block = (r.block + 1) % r.blocks;
-    r.frame = nullptr;
-    r.left = 0;
-}
-
-// The next frame of the ring, or nullptr when the kernel has handed over
-// none.  The frame stays valid until advance().
-const tpacket3_hdr *peek(Ring &r)
-{
-    while (!r.left) {
-        tpacket_block_desc *b = block_at(r, r.block);
-        if (!(__atomic_load_n(&b->hdr.bh1.block_status, __ATOMIC_ACQUIRE) &
-              TP_STATUS_USER))
-            return nullptr;
-        r.left = b->hdr.bh1.num_pkts;
-        r.frame = reinterpret_cast<const tpacket3_hdr *>(
-            reinterpret_cast<uint8_t *>(b) + b->hdr.bh1.offset_to_first_pkt);
-        if (!r.left)
-            release_block(r);
-    }
-    return r.frame;
-}
-
-void advance(Ring &r)
-{
-    if (--r.left == 0) {
-        release_block(r);
-        return;
-    }
-    r.frame = reinterpret_cast<const tpacket3_hdr *>(
-        reinterpret_cast<const uint8_t *>(r.frame) + r.frame->tp_next_offset);
-}
-
 // Takes the ring's next valid answer frame into buffer.  1 when one was
 // taken, 0 when the ring holds none.
 int take_from_ring(Ring &r, uint8_t *buffer, size_t *length,
@@ -396,10 +332,9 @@ int take_from_ring(Ring &r, uint8_t *buffer, size_t *length,
         if (f->tp_snaplen != f->tp_len)
             continue;   // cut: the checksum cannot be checked
         // Where the kernel says the frame is must lie inside the block.
-        const uint8_t *block = reinterpret_cast<const uint8_t *>(block_at(r, r.block));
+        const uint8_t *block = r.map + size_t(r.block) * k_block_bytes;
         size_t at = size_t(base - block);
-        if (at >= k_block_bytes ||
-            size_t(f->tp_mac) + f->tp_snaplen > k_block_bytes - at ||
+        if (size_t(f->tp_mac) + f->tp_snaplen > k_block_bytes - at ||
             f->tp_mac < TPACKET_ALIGN(sizeof(tpacket3_hdr)) + sizeof(sockaddr_ll))
             continue;
         // A frame of a VLAN on this card: the VLAN's own card (eth0.5)
@@ -435,43 +370,16 @@ int take_from_ring(Ring &r, uint8_t *buffer, size_t *length,
 
 // Datagrams taken from the UDP socket in one recvmmsg: with the rings in
 // use nearly all of them are copies to drop, and one system call per copy
-// would cost as much as the answers themselves.  64 of them: 90 KiB of
-// buffers, and the copies of a /16 in about a thousand calls.
-constexpr unsigned k_socket_batch_size = 64;
-struct SocketBatch {
-    uint8_t bytes[k_socket_batch_size][QD_SETUP_DATAGRAM_MAX];
-    struct iovec parts[k_socket_batch_size];
-    struct sockaddr_in senders[k_socket_batch_size];
-    alignas(struct cmsghdr) unsigned char controls[k_socket_batch_size][
-        CMSG_SPACE(sizeof(struct in_pktinfo)) + CMSG_SPACE(sizeof(uint32_t))];
-    struct mmsghdr messages[k_socket_batch_size];
-    unsigned count = 0;     // datagrams in the batch
-    unsigned next = 0;      // the first not looked at
-};
-SocketBatch g_socket_batch;
+// would cost as much as the answers themselves; the copies of a /16 go in
+// about a thousand calls.
+DatagramBatch g_socket_batch;
 
 // Fills the batch again; its size, 0 when the queue is empty, -1 when the
 // receive fails.
 int refill(int udp)
 {
-    SocketBatch &b = g_socket_batch;
-    b.count = b.next = 0;
-    for (unsigned i = 0; i < k_socket_batch_size; i++) {
-        b.parts[i] = {b.bytes[i], QD_SETUP_DATAGRAM_MAX};
-        memset(&b.messages[i], 0, sizeof b.messages[i]);
-        struct msghdr &h = b.messages[i].msg_hdr;
-        h.msg_name = &b.senders[i];
-        h.msg_namelen = sizeof b.senders[i];
-        h.msg_iov = &b.parts[i];
-        h.msg_iovlen = 1;
-        h.msg_control = b.controls[i];
-        h.msg_controllen = sizeof b.controls[i];
-    }
-    int got = recvmmsg(udp, b.messages, k_socket_batch_size, MSG_DONTWAIT, nullptr);
-    if (got < 0)
-        return errno == EAGAIN || errno == EINTR ? 0 : -1;
-    b.count = unsigned(got);
-    return got;
+    int got = g_socket_batch.receive(udp, DatagramBatch::k_size);
+    return got < 0 && (errno == EAGAIN || errno == EINTR) ? 0 : got;
 }
 
 // Reads whatever the UDP socket holds, without waiting; a datagram no
@@ -480,7 +388,7 @@ int refill(int udp)
 int take_from_socket(int udp, uint8_t *buffer, size_t *length,
                      qd_setup_arrival *arrival)
 {
-    SocketBatch &b = g_socket_batch;
+    DatagramBatch &b = g_socket_batch;
     for (;;) {
         if (b.next == b.count) {
             int got = refill(udp);
@@ -566,34 +474,44 @@ void read_ring_statistics(void)
     }
 }
 
-// The drops column of the socket's line in /proc/net/udp: the same count
+// The socket's drop count (SK_MEMINFO_DROPS, Linux 4.6): the same count
 // as SO_RXQ_OVFL, but current even when no datagram came after the drops.
-bool proc_socket_drops(int udp, uint64_t *drops)
+bool socket_drops(int udp, uint64_t *drops)
 {
-    struct stat self;
-    if (fstat(udp, &self) != 0)
+    uint32_t info[SK_MEMINFO_VARS];
+    socklen_t size = sizeof info;
+    if (getsockopt(udp, SOL_SOCKET, SO_MEMINFO, info, &size) != 0 ||
+        size < (SK_MEMINFO_DROPS + 1) * sizeof info[0])
         return false;
-    FILE *table = fopen("/proc/net/udp", "re");
-    if (!table)
-        return false;
-    char line[512];
-    bool found = false;
-    while (!found && fgets(line, sizeof line, table)) {
-        unsigned long inode = 0;
-        unsigned long long count = 0;
-        // sl local rem st tx:rx tr:tm retrnsmt uid timeout inode ref ptr drops
-        if (sscanf(line, "%*s %*s %*s %*s %*s %*s %*s %*s %*s %lu %*s %*s %llu",
-                   &inode, &count) == 2 &&
-            inode == static_cast<unsigned long>(self.st_ino)) {
-            *drops = count;
-            found = true;
-        }
-    }
-    fclose(table);
-    return found;
+    *drops = info[SK_MEMINFO_DROPS];
+    return true;
 }
 
 } // namespace
+
+int DatagramBatch::receive(int fd, unsigned max)
+{
+    if (max > k_size)
+        max = k_size;
+    count = next = 0;
+    // recvmmsg shortens the name and control lengths to what it wrote:
+    // every batch starts from full room again.
+    for (unsigned i = 0; i < max; i++) {
+        parts[i] = {bytes[i], QD_SETUP_DATAGRAM_MAX};
+        memset(&messages[i], 0, sizeof messages[i]);
+        struct msghdr &h = messages[i].msg_hdr;
+        h.msg_name = &senders[i];
+        h.msg_namelen = sizeof senders[i];
+        h.msg_iov = &parts[i];
+        h.msg_iovlen = 1;
+        h.msg_control = controls[i];
+        h.msg_controllen = sizeof controls[i];
+    }
+    int got = recvmmsg(fd, messages, max, MSG_DONTWAIT, nullptr);
+    if (got > 0)
+        count = unsigned(got);
+    return got;
+}
 
 void open_cards(void)
 {
@@ -624,6 +542,7 @@ void close_cards(void)
     g_rings.clear();
     g_own_addresses.clear();
     g_broadcasts.clear();
+    g_addresses_generation = 0;
     g_seen.release();
     g_wire_list.clear();
     g_wire_matched.clear();
@@ -657,7 +576,7 @@ void prepare(bool scan)
                 char name[IF_NAMESIZE] = "?";
                 WIRE_ERR("%s: a ring of %u KiB refused",
                          if_indextoname(r.ifindex, name) ? name : "?",
-                         n * (k_block_bytes >> 10));
+                         unsigned(n * (k_block_bytes >> 10)));
             }
         }
         if (mapped) {
@@ -766,7 +685,7 @@ void counts(int udp, qd_setup_rx_counts *out)
     read_ring_statistics();
     uint64_t overflow = g_overflow_seen;
     uint64_t listed = 0;
-    if (udp >= 0 && proc_socket_drops(udp, &listed) && listed > overflow)
+    if (udp >= 0 && socket_drops(udp, &listed) && listed > overflow)
         overflow = listed;
     out->socket_overflow = overflow;
     out->ring_drops = g_ring_drops;

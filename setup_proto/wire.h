@@ -6,10 +6,36 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "qd_setup_proto.h"
 
 namespace qd_wire {
+
+// Datagrams taken from a UDP socket in one recvmmsg, and their buffers,
+// each with room for its sender, its IP_PKTINFO and the socket's drop
+// count (SO_RXQ_OVFL), so that every datagram's arrival is known without
+// a receive of its own.  A longer datagram is cut to its buffer (msg_len
+// is then the buffer's size).  The headers point into the batch itself,
+// so it stays where it was made.
+struct DatagramBatch {
+    static constexpr unsigned k_size = 64;
+    static constexpr size_t k_control_room =
+        CMSG_SPACE(sizeof(struct in_pktinfo)) + CMSG_SPACE(sizeof(uint32_t));
+    uint8_t bytes[k_size][QD_SETUP_DATAGRAM_MAX];
+    struct iovec parts[k_size];
+    struct sockaddr_in senders[k_size];
+    alignas(struct cmsghdr) unsigned char controls[k_size][k_control_room];
+    struct mmsghdr messages[k_size];
+    unsigned count = 0;     // datagrams in the batch
+    unsigned next = 0;      // the first not looked at
+
+    // One recvmmsg of at most max (up to k_size) datagrams from fd,
+    // without waiting: recvmmsg's result, which is also count (0 on
+    // failure, errno as it left it).
+    int receive(int fd, unsigned max);
+};
 
 // Opens a ring on every card a scan uses by default.  Quietly opens none
 // when the process may not (no CAP_NET_RAW) or a card refuses.

@@ -256,7 +256,8 @@ int run(const Settings &options)
     for (size_t i = 0; i < rows.size(); i++) {
         Job &job = jobs[i];
         job.row = &rows[i];
-        job.params = rows[i].params;
+        // The row's own values are read no more: moved, not copied.
+        job.params = std::move(rows[i].params);
         if (options.defaults) {
             for (const request_param &p : k_request_params) {
                 const char *value = static_cast<const char *>(

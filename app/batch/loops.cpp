@@ -17,12 +17,13 @@ namespace qd_batch {
 
 namespace {
 
-// Sends the job's request; false when it cannot be built (the job has then
-// failed).  A request the socket refuses goes unanswered and is retried
-// like one that was lost.
-bool send_request(Job &job, std::unordered_map<uint32_t, Job *> &flight,
-                  std::unordered_map<uint32_t, Job *> &asked,
-                  int64_t timeout_us, bool located)
+// Makes the job's next request and records it as sent: nullptr when it
+// cannot be built (the job has then failed).  A request the socket
+// refuses goes unanswered and is retried like one that was lost.
+SetupMessage *start_request(Job &job,
+                            std::unordered_map<uint32_t, Job *> &flight,
+                            std::unordered_map<uint32_t, Job *> &asked,
+                            int64_t timeout_us)
 {
     SetupMessage *req = nullptr;
     // Two requests whose answers are awaited never share a sequence
@@ -35,26 +36,23 @@ bool send_request(Job &job, std::unordered_map<uint32_t, Job *> &flight,
     }
     if (!req) {
         fail(job, "internal", "Out of memory.");
-        return false;
+        return nullptr;
     }
     job.seq = req->seq;
     job.contacted = true;
     if (job.stage == Stage::setup)
         job.setup_sent = true;
-    // Credentials go only where the device is.
-    if (located)
-        qd_setup_proto_req_send_if(req, job.ifindex);
-    else
-        send_everywhere(req);
-    qd_setup_proto_req_free(req);
     job.sent_us[job.seq] = qd_setup_proto_deadline(0);
     if (job.waiting_since_us == 0)
         job.waiting_since_us = job.sent_us[job.seq];
     job.deadline_us = qd_setup_proto_deadline(timeout_us);
     flight[job.seq] = &job;
     asked[job.seq] = &job;
-    return true;
+    return req;
 }
+
+// Answers taken from the socket in one receive.
+constexpr int k_answers_at_once = 64;
 
 } // namespace
 
@@ -92,9 +90,22 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
             ready.erase(queued);
     };
 
+    // Once reported, a row keeps its stage and result alone: a /16 of
+    // finished rows would otherwise hold every device's values and its
+    // last answer to the end.
     auto finished = [&](Job &job) {
         open--;
         report.row(job);
+        Values().swap(job.params);
+        Config().swap(job.config);
+        job.changes = json();
+        job.mismatches = json();
+        std::string().swap(job.type);
+        std::string().swap(job.error);
+        std::string().swap(job.message);
+        std::string().swap(job.address);
+        std::string().swap(job.holder);
+        std::string().swap(job.holder_card);
     };
 
     // With more than one interface in use, one discovery sent on all of
@@ -176,9 +187,8 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
         if (it == unheard.end())
             return;
         Job &job = *it->second;
-        claims_add(&job.claims, ifindex);
-        job.settled_us = std::max(claims_end,
-                                  qd_setup_proto_deadline(LOCATE_SETTLE_US));
+        job.settled_us = claims_settle(&job.claims, ifindex, job.settled_us,
+                                       claims_end, INT64_MAX);
         settling[mac] = &job;
         settle_order.push_back(&job);
         unheard.erase(it);
@@ -210,13 +220,60 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
     if (!unheard.empty())
         discover();
 
+    // A datagram that answers the discovery or one of the rows' tries.
+    auto take_answer = [&](const SetupMessage *rsp, const qd_setup_arrival &from) {
+        if (located && rsp->seq == discovery_seq) {
+            take_claim(rsp, from.ifindex);
+            return;
+        }
+        auto it = asked.find(rsp->seq);
+        if (it == asked.end() || memcmp(rsp->mac, it->second->row->mac, 6) != 0)
+            return;
+        Job &job = *it->second;
+        // An answer after its try's deadline: the device is slow, not
+        // gone, and the report says how slow.
+        int64_t took = qd_setup_proto_deadline(0) - job.sent_us[rsp->seq];
+        if (took > timeout_us)
+            job.late_s = std::max(job.late_s, took / 1e6);
+        stop_waiting(job);
+        forget_tries(job);
+        if (!located)
+            job.ifindex = from.ifindex;
+        handle_answer(job, rsp, options.dry_run);
+        if (job.stage == Stage::done)
+            finished(job);
+        else
+            ready.push_front(&job);     // keep it moving
+    };
+    std::vector<qd_setup_outgoing> outgoing;
+    const size_t outgoing_max = 64;
+    outgoing.reserve(outgoing_max);
+    auto send_outgoing = [&]() {
+        if (outgoing.empty())
+            return;
+        send_requests(outgoing.data(), static_cast<int>(outgoing.size()));
+        for (qd_setup_outgoing &o : outgoing)
+            qd_setup_proto_req_free(o.request);
+        outgoing.clear();
+    };
+
     while (open > 0 && !stopped()) {
+        // The requests that may leave now go together, in few system
+        // calls.  Credentials go only where the device is.
+        outgoing.clear();
         while (flight.size() < parallel && !ready.empty() && !stopped()) {
             Job *job = ready.front();
             ready.pop_front();
-            if (!send_request(*job, flight, asked, timeout_us, located))
+            SetupMessage *req = start_request(*job, flight, asked, timeout_us);
+            if (!req) {
                 finished(*job);
+                continue;
+            }
+            outgoing.push_back({req, located ? job->ifindex : 0, -1});
+            if (outgoing.size() == outgoing_max)
+                send_outgoing();
         }
+        send_outgoing();
         if (flight.empty() && unheard.empty() && settle_order.empty())
             continue;
 
@@ -229,34 +286,14 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
         earliest = std::min(earliest, qd_setup_proto_deadline(k_wait_slice_us));
         // Foreign, late and broken datagrams are dropped inside; the wait
         // ends with the first valid one or at the earliest deadline.
-        qd_setup_arrival from;
-        SetupMessage *rsp = qd_setup_proto_rsp_recv_until_from(earliest,
-                                                               nullptr, &from);
-        if (rsp && located && rsp->seq == discovery_seq) {
-            take_claim(rsp, from.ifindex);
-        } else if (rsp) {
-            auto it = asked.find(rsp->seq);
-            if (it != asked.end()
-                && memcmp(rsp->mac, it->second->row->mac, 6) == 0) {
-                Job &job = *it->second;
-                // An answer after its try's deadline: the device is slow,
-                // not gone, and the report says how slow.
-                int64_t took = qd_setup_proto_deadline(0)
-                               - job.sent_us[rsp->seq];
-                if (took > timeout_us)
-                    job.late_s = std::max(job.late_s, took / 1e6);
-                stop_waiting(job);
-                forget_tries(job);
-                if (!located)
-                    job.ifindex = from.ifindex;
-                handle_answer(job, rsp, options.dry_run);
-                if (job.stage == Stage::done)
-                    finished(job);
-                else
-                    ready.push_front(&job);     // keep it moving
-            }
+        SetupMessage *answers[k_answers_at_once];
+        qd_setup_arrival arrivals[k_answers_at_once];
+        int count = qd_setup_proto_rsp_recv_many_until(
+            earliest, answers, arrivals, k_answers_at_once, nullptr);
+        for (int a = 0; a < count; a++) {
+            take_answer(answers[a], arrivals[a]);
+            qd_setup_proto_rsp_free(answers[a]);
         }
-        qd_setup_proto_rsp_free(rsp);
 
         int64_t now = qd_setup_proto_deadline(0);
         settle(now);

@@ -18,16 +18,25 @@ const uint8_t broadcast_mac[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 namespace {
 
 // A non-negative 31-bit number, as devices have always seen; -1 when the
-// kernel cannot give one.
+// kernel cannot give one.  The kernel's numbers are drawn in batches: a
+// batch of a /16 sends hundreds of thousands of requests, and one system
+// call each would be one of the larger costs of an exchange.  Each number
+// is handed out once and wiped as it is.
 int64_t draw_sequence_number(void)
 {
-    uint32_t number;
-    ssize_t got;
-    do
-        got = getrandom(&number, sizeof number, 0);
-    while (got < 0 && errno == EINTR);
-    if (got != static_cast<ssize_t>(sizeof number))
-        return -1;
+    static uint32_t pool[256];
+    static size_t left = 0;
+    if (left == 0) {
+        ssize_t got;
+        do
+            got = getrandom(pool, sizeof pool, 0);
+        while (got < 0 && errno == EINTR);
+        if (got < static_cast<ssize_t>(sizeof pool[0]))
+            return -1;
+        left = static_cast<size_t>(got) / sizeof pool[0];
+    }
+    uint32_t number = pool[--left];
+    pool[left] = 0;
     return number & 0x7fffffffu;
 }
 

@@ -78,23 +78,65 @@ int send_interfaces(qd_netif **out)
                                  nullptr);
 }
 
-int send_everywhere(SetupMessage *req)
+int send_requests(qd_setup_outgoing *outgoing, int count)
 {
     qd_netif *cards = nullptr;
-    int count = send_interfaces(&cards);
-    if (count <= 0) {
+    int card_count = 0;
+    bool everywhere = false;
+    for (int i = 0; i < count && !everywhere; i++)
+        everywhere = outgoing[i].ifindex == 0;
+    if (everywhere)
+        card_count = send_interfaces(&cards);
+    std::vector<qd_setup_outgoing> datagrams;
+    try {
+        for (int i = 0; i < count; i++) {
+            outgoing[i].sent = -1;
+            if (outgoing[i].ifindex != 0 || card_count <= 0) {
+                // Nothing to choose from: leave it to the routing table,
+                // as a plain broadcast does.
+                datagrams.push_back(outgoing[i]);
+                continue;
+            }
+            for (int c = 0; c < card_count; c++)
+                datagrams.push_back({outgoing[i].request, cards[c].index, -1});
+        }
+    } catch (...) {
         free(cards);
-        // Nothing to choose from: leave it to the routing table, as a
-        // plain broadcast does.
-        return qd_setup_proto_req_send(req) == 0 ? 1 : -1;
-    }
-    int sent = 0;
-    for (int i = 0; i < count; i++) {
-        if (qd_setup_proto_req_send_if(req, cards[i].index) == 0)
-            sent++;
+        return -1;
     }
     free(cards);
+    int sent = qd_setup_proto_req_send_many(datagrams.data(),
+                                            static_cast<int>(datagrams.size()));
+    // A request left when one of its copies did.
+    for (int i = 0, d = 0; i < count; i++) {
+        int copies = outgoing[i].ifindex != 0 || card_count <= 0 ? 1 : card_count;
+        for (int c = 0; c < copies; c++, d++)
+            if (datagrams[size_t(d)].sent == 0)
+                outgoing[i].sent = 0;
+    }
     return sent > 0 ? sent : -1;
+}
+
+int send_everywhere(SetupMessage *req)
+{
+    qd_setup_outgoing one = {req, 0, -1};
+    return send_requests(&one, 1);
+}
+
+int64_t claims_settle(interface_claims *claims, unsigned ifindex,
+                      int64_t settle_us, int64_t claims_end_us,
+                      int64_t last_us)
+{
+    claims_add(claims, ifindex);
+    if (settle_us != 0)
+        return settle_us;
+    // The first answer is not taken at once: whoever answers first need
+    // not be the device, which may be slow (busy, booting).  Until the
+    // claims end, and a short while in any case, the MAC may still answer
+    // elsewhere as well.
+    int64_t settled = std::max(claims_end_us,
+                               qd_setup_proto_deadline(LOCATE_SETTLE_US));
+    return std::min(settled, last_us);
 }
 
 int locate_device(const uint8_t mac[6], int32_t wait_us, int32_t claim_us,
@@ -112,7 +154,7 @@ int locate_device(const uint8_t mac[6], int32_t wait_us, int32_t claim_us,
         const int64_t claims_end =
             qd_setup_proto_deadline(claim_us < wait_us ? claim_us : wait_us);
         int64_t deadline = last;
-        bool settling = false;
+        int64_t settled = 0;
         qd_setup_arrival from;
         SetupMessage *rsp;
         while (claims->count < 2 &&
@@ -120,18 +162,9 @@ int locate_device(const uint8_t mac[6], int32_t wait_us, int32_t claim_us,
                                                          &from))) {
             // Any answer tells where the device is, an error too.
             if (answers_request(rsp, req)) {
-                claims_add(claims, from.ifindex);
-                if (!settling) {
-                    // The first answer is not taken at once: whoever
-                    // answers first need not be the device, which may be
-                    // slow (busy, booting).  Until the claims end, and a
-                    // short while in any case, the MAC may still answer
-                    // elsewhere as well.
-                    settling = true;
-                    deadline = std::max(claims_end,
-                                        qd_setup_proto_deadline(LOCATE_SETTLE_US));
-                    deadline = std::min(deadline, last);
-                }
+                settled = claims_settle(claims, from.ifindex, settled,
+                                        claims_end, last);
+                deadline = settled;
             }
             qd_setup_proto_rsp_free(rsp);
         }

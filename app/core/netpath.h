@@ -33,6 +33,13 @@ int limit_interfaces(const char *const *names, int count,
  * -1 when they cannot be listed. */
 int send_interfaces(qd_netif **out);
 
+/* Sends count requests in one go: each on its interface, or with
+ * ifindex 0 on every interface in use (one datagram each; the routing
+ * table's choice when none can be listed).  Each one's sent is 0 when at
+ * least one of its datagrams left.  Returns how many datagrams left, -1
+ * when none did. */
+int send_requests(qd_setup_outgoing *outgoing, int count);
+
 /* Sends req on every interface in use (one datagram each, same sequence
  * number; the routing table's choice when none can be listed).  Returns
  * how many left, -1 when none did. */
@@ -41,6 +48,17 @@ int send_everywhere(SetupMessage *req);
 /* After the first answer of a device to a discovery, how long answers from
  * other interfaces are still taken as claims of the same MAC, at least. */
 enum { LOCATE_SETTLE_US = 500000 };
+
+/* The locate step's rule for one answer of a MAC to its discovery: adds
+ * ifindex to claims and returns when its claims are settled: settle_us
+ * as it was once an answer came (it is 0 before the first); for the
+ * first, when the claims
+ * end (claims_end_us) and LOCATE_SETTLE_US from now at least, never past
+ * last_us.  From then on, one interface claimed is the device's, more
+ * than one a conflict. */
+int64_t claims_settle(interface_claims *claims, unsigned ifindex,
+                      int64_t settle_us, int64_t claims_end_us,
+                      int64_t last_us);
 
 /* Finds the interface the device with mac answers on: sends a discovery
  * request addressed to that MAC alone on every interface in use and

@@ -322,6 +322,19 @@ int qd_setup_proto_hdr_recv_until(int64_t deadline_us,
                                   qd_setup_header *headers, int max,
                                   int *timed_out);
 
+/* Waits like qd_setup_proto_rsp_recv_until_from, then takes every answer
+ * already queued as well (at most max) in one go: responses[0..] get the
+ * parsed answers in arrival order (each to release with
+ * qd_setup_proto_rsp_free), arrivals[0..] (when given) where each came
+ * from.  Datagrams that do not parse are dropped as there; a batch of only
+ * such datagrams waits on.  Returns the number of answers (1..max), 0 when
+ * the deadline passes (*timed_out set when given), -1 when a receive
+ * fails (logged as there) or max is below 1. */
+int qd_setup_proto_rsp_recv_many_until(int64_t deadline_us,
+                                       SetupMessage **responses,
+                                       qd_setup_arrival *arrivals, int max,
+                                       int *timed_out);
+
 /* First number of the protocol's range of four error numbers (response
  * codes 1..4 in order); 0 while no range is registered.  Read-only for
  * users of the library. */
@@ -389,7 +402,11 @@ typedef struct qd_netif {
  * Returns -1 (nothing in *out) when a name is unknown - *unknown (when
  * given) then points at that name - when the system cannot list its
  * interfaces, or when memory runs out.  0 is a valid result: *out then
- * holds an empty array, still to be freed. */
+ * holds an empty array, still to be freed.
+ *
+ * The system is asked once; later calls answer from what it said, with
+ * one receive on a routing netlink socket (link and IPv4 address events)
+ * to learn whether anything changed, and ask it again only then. */
 int qd_setup_proto_netifs(const char *const *names, int name_count,
                           qd_netif **out, const char **unknown);
 
@@ -403,6 +420,24 @@ const char *qd_setup_proto_netif_name(unsigned index, char *buffer);
  * address; this works without any route.  ifindex 0 is
  * qd_setup_proto_req_send.  Results and log lines as there. */
 int qd_setup_proto_req_send_if(SetupMessage *request, unsigned ifindex);
+
+/* One request of a batch to send, and the interface it leaves by (0: the
+ * routing table's choice, as qd_setup_proto_req_send).  sent is set by
+ * qd_setup_proto_req_send_many: 0 when it left, -1 when not. */
+typedef struct qd_setup_outgoing {
+    SetupMessage *request;
+    unsigned ifindex;
+    int sent;
+} qd_setup_outgoing;
+
+/* Sends count requests as qd_setup_proto_req_send_if would one by one, in
+ * few system calls (sendmmsg), in the given order.  Together they start
+ * one exchange: answers to any of them are read from now on, and on the
+ * wire path the duplicate check starts afresh once, not per request.  A
+ * request that cannot be encoded or that the socket refuses is logged as
+ * there and marked; the others leave all the same.  Returns how many
+ * left. */
+int qd_setup_proto_req_send_many(qd_setup_outgoing *outgoing, int count);
 
 /* Where an answer came from: see qd_setup_proto_rsp_recv_from below. */
 /* qd_setup_proto_rsp_recv, and when arrival is given it is filled for the

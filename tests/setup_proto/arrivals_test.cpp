@@ -148,3 +148,37 @@ TEST(ArrivalsTest, KeysDependOnTheTablesSecret)
 }
 
 } // namespace
+
+// The key is SipHash-2-4: with the reference key 00..0f and an arrival
+// whose card, sender and port are the bytes 00..09, then bytes 0a.., the
+// message is the reference input 00..(n-1), and the key is the reference
+// output.  The lengths cross SipHash's 8-byte blocks and its padding; 0
+// and 15 bytes are the published vectors, the others those of its
+// reference code.  A mixing function of our own would give other values.
+TEST(ArrivalsTest, KeysAreSipHash24OfCardSenderPortAndBytes)
+{
+    uint8_t secret[16];
+    for (int i = 0; i < 16; i++)
+        secret[i] = uint8_t(i);
+    const Arrivals table(secret);
+    uint8_t message[64];
+    for (int i = 0; i < 64; i++)
+        message[i] = uint8_t(i);
+    qd_setup_arrival head;
+    memset(&head, 0, sizeof head);
+    memcpy(&head.ifindex, message, 4);
+    memcpy(&head.sender.s_addr, message + 4, 4);
+    memcpy(&head.sender_port, message + 8, 2);
+    const struct {
+        size_t length;      // of the whole message, head included
+        uint64_t siphash;
+    } cases[] = {
+        {10, 0x7a5dbbc594ddb9f3ull}, {11, 0xf4b32f46226bada7ull},
+        {15, 0xa129ca6149be45e5ull}, {16, 0x3f2acc7f57c29bdbull},
+        {17, 0x699ae9f52cbe4794ull}, {24, 0xb8ad50c6f649af94ull},
+        {63, 0x958a324ceb064572ull},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(table.key_of(head, message + 10, c.length - 10), c.siphash)
+            << c.length << " bytes";
+}

@@ -196,8 +196,9 @@ TEST_F(ClientTest, InitOpensOneSocketUntilCleanup)
 {
     size_t before = fd_count();
     ASSERT_EQ(0, qd_setup_proto_init());
-    // One UDP socket, and with CAP_NET_RAW a packet socket per card.
-    size_t opened = 1 + size_t(qd_setup_proto_wire_cards());
+    // One UDP socket, the netlink socket that hears of changed cards, and
+    // with CAP_NET_RAW a packet socket per card.
+    size_t opened = 2 + size_t(qd_setup_proto_wire_cards());
     EXPECT_EQ(before + opened, fd_count());
     EXPECT_GE(tool_socket(), 0);
     EXPECT_GT(qd_setup_proto_errno_base, 0);
@@ -344,20 +345,21 @@ TEST_F(ClientTest, BufferAllocationFailureIsQuiet)
     QD_SKIP_WITHOUT_ALLOC_FAULT();
     int timed_out = -1;
     {
-        // Every datagram buffer, for sending and for receiving.
+        // Every datagram buffer: a send has its own, set up once, and
+        // still goes out; a receive fails without a word.
         AllocFaultPlan every_buffer;
         every_buffer.size = QD_SETUP_DATAGRAM_MAX;
         every_buffer.repeat = true;
         AllocFault fault(every_buffer);
-        EXPECT_EQ(-1, qd_setup_proto_req_send(req.get()));
+        EXPECT_EQ(0, qd_setup_proto_req_send(req.get()));
         EXPECT_EQ(nullptr, qd_setup_proto_rsp_recv(1000000, &timed_out));
         EXPECT_EQ(0, timed_out);
     }
     EXPECT_TRUE(g_lines.empty());
 
-    // Nothing was sent, and the waiting answer was not consumed.
+    // The request left, and the waiting answer was not consumed.
     Received got;
-    EXPECT_FALSE(receive(device, 200, &got));
+    EXPECT_TRUE(receive(device, 200, &got));
     Msg rsp(qd_setup_proto_rsp_recv(1000000, &timed_out));
     ASSERT_TRUE(rsp);
     EXPECT_EQ(12u, rsp->seq);
@@ -598,6 +600,93 @@ TEST_F(ClientTest, HeaderReceiveTakesWhatIsQueuedInBatches)
 // Each header of a batch says where its own datagram came from and points
 // at its own bytes, also when a dropped datagram came before it in the
 // batch, and again in the next batch.
+// The batch's receive: whole answers, parsed, in arrival order, as many as
+// are queued up to the limit, the broken ones passed over.
+TEST_F(ClientTest, AnswerReceiveTakesWhatIsQueuedParsed)
+{
+    ASSERT_EQ(0, qd_setup_proto_init());
+    send_to_tool(datagram(1, std::string("a=1\n\0", 5), 0, "QUMX"));
+    for (uint32_t seq = 10; seq < 13; seq++)
+        send_to_tool(datagram(seq, "bn=x" + std::to_string(seq) + std::string("\n\0", 2)));
+    send_to_tool(datagram(2, std::string("=a\n\0", 4)));
+    send_to_tool(datagram(20, std::string("ip=10.0.0.2\n\0", 13), 3));
+
+    SetupMessage *got[2];
+    qd_setup_arrival from[2];
+    int timed_out = -1;
+    int64_t deadline = qd_setup_proto_deadline(5000000);
+    std::vector<uint32_t> seqs;
+    std::vector<std::string> names;
+    int n;
+    while ((n = qd_setup_proto_rsp_recv_many_until(deadline, got, from, 2,
+                                                   &timed_out)) > 0) {
+        ASSERT_LE(n, 2);
+        for (int i = 0; i < n; i++) {
+            Msg answer(got[i]);
+            seqs.push_back(answer->seq);
+            const char *bn = qd_setup_proto_rsp_get(answer.get(), "bn");
+            const char *ip = qd_setup_proto_rsp_get(answer.get(), "ip");
+            names.push_back(bn ? bn : ip ? ip : "");
+            EXPECT_EQ(htonl(INADDR_LOOPBACK), from[i].sender.s_addr);
+            EXPECT_NE(0u, from[i].ifindex);
+        }
+        if (seqs.size() == 4)
+            deadline = qd_setup_proto_deadline(200000);
+    }
+    EXPECT_EQ(0, n);
+    EXPECT_EQ(1, timed_out);
+    EXPECT_EQ((std::vector<uint32_t>{10, 11, 12, 20}), seqs);
+    EXPECT_EQ((std::vector<std::string>{"x10", "x11", "x12", "10.0.0.2"}), names);
+    ASSERT_EQ(1u, g_lines.size());
+    EXPECT_NE(std::string::npos, g_lines[0].find("Parse error in line 1"));
+
+    EXPECT_EQ(-1, qd_setup_proto_rsp_recv_many_until(deadline, got, from, 0, nullptr));
+    EXPECT_EQ(-1, qd_setup_proto_rsp_recv_many_until(deadline, nullptr, from, 2, nullptr));
+}
+
+// Requests sent together leave in their order, each on its card; one the
+// socket refuses is marked and said, and the others leave all the same.
+TEST_F(ClientTest, RequestsSentTogetherLeaveInOrderEachOnItsCard)
+{
+    int device = peer("0.0.0.0", QD_SETUP_DEVICE_PORT);
+    ASSERT_GE(device, 0);
+    ASSERT_EQ(0, qd_setup_proto_init());
+    unsigned lo = if_nametoindex("lo");
+    ASSERT_NE(0u, lo);
+    struct Case {
+        uint32_t seq;
+        unsigned ifindex;
+        int sent;
+    } cases[] = {
+        {101, lo, 0},
+        {102, 0, 0},            // the routing table's choice
+        {103, 999999, -1},      // no such card
+        {104, lo, 0},
+    };
+    std::vector<Msg> requests;
+    std::vector<qd_setup_outgoing> out;
+    for (const Case &c : cases) {
+        requests.emplace_back(qd_setup_proto_req_create(nullptr, nullptr, 0, nullptr, 0));
+        ASSERT_TRUE(requests.back());
+        requests.back()->seq = c.seq;
+        out.push_back({requests.back().get(), c.ifindex, 7});
+    }
+    EXPECT_EQ(3, qd_setup_proto_req_send_many(out.data(), int(out.size())));
+    std::vector<uint32_t> arrived;
+    Received got;
+    while (receive(device, 300, &got)) {
+        ASSERT_GE(got.bytes.size(), size_t(QD_SETUP_HEADER_LEN));
+        arrived.push_back(uint32_t(got.bytes[12]) << 24 | uint32_t(got.bytes[13]) << 16 |
+                          uint32_t(got.bytes[14]) << 8 | got.bytes[15]);
+    }
+    EXPECT_EQ((std::vector<uint32_t>{101, 102, 104}), arrived);
+    for (size_t i = 0; i < out.size(); i++)
+        EXPECT_EQ(cases[i].sent, out[i].sent) << cases[i].seq;
+    ASSERT_EQ(1u, g_lines.size());
+    EXPECT_NE(std::string::npos, g_lines[0].find("sendto() failed")) << g_lines[0];
+    EXPECT_EQ(0, qd_setup_proto_req_send_many(out.data(), 0));
+}
+
 TEST_F(ClientTest, HeaderReceiveGivesEachAnswersArrivalAndBytes)
 {
     ASSERT_EQ(0, qd_setup_proto_init());

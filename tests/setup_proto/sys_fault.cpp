@@ -11,6 +11,7 @@ namespace {
 
 int g_socket_error;
 int g_sockopt_level, g_sockopt_name, g_sockopt_error;
+int g_sockopt_times = -1;       // below 0: every call
 
 template <typename Fn> Fn next_symbol(const char *name)
 {
@@ -21,8 +22,9 @@ template <typename Fn> Fn next_symbol(const char *name)
 
 void fault_socket(int error) { g_socket_error = error; }
 
-void fault_setsockopt(int level, int name, int error)
+void fault_setsockopt(int level, int name, int error, int times)
 {
+    g_sockopt_times = times;
     g_sockopt_level = level;
     g_sockopt_name = name;
     g_sockopt_error = error;
@@ -41,7 +43,10 @@ extern "C" int socket(int domain, int type, int protocol) __THROW
 extern "C" int setsockopt(int fd, int level, int name, const void *value,
                           socklen_t length) __THROW
 {
-    if (g_sockopt_error && level == g_sockopt_level && name == g_sockopt_name) {
+    if (g_sockopt_error && level == g_sockopt_level && name == g_sockopt_name &&
+        g_sockopt_times != 0) {
+        if (g_sockopt_times > 0)
+            g_sockopt_times--;
         errno = g_sockopt_error;
         return -1;
     }

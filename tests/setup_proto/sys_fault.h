@@ -7,7 +7,8 @@
 
 // The next socket() calls fail with error until cleared (error 0).
 void fault_socket(int error);
-// setsockopt(level, name) fails with error until cleared (error 0).
-void fault_setsockopt(int level, int name, int error);
+// setsockopt(level, name) fails with error until cleared (error 0), or
+// only the next times such calls when times is 0 or more.
+void fault_setsockopt(int level, int name, int error, int times = -1);
 
 #endif

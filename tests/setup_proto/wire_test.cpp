@@ -6,6 +6,7 @@
 // runs the suite as root) and skip without it.
 
 #include "qd_setup_proto.h"
+#include "sys_fault.h"
 
 #include <gtest/gtest.h>
 
@@ -269,6 +270,53 @@ TEST_F(WireTest, AnswerTheHostDropsIsHeardAndListed)
     EXPECT_EQ(qd_setup_proto_wire_only(nullptr, 0), 0);
 }
 
+std::vector<std::string> g_lines;
+void capture(int, const char *line) { g_lines.push_back(line); }
+
+// A ring the kernel refuses (locked memory, a limit) is asked for again
+// at half the size, each refusal logged with its card; a card refused
+// even one block goes back to the ordinary path.  One device's exchange
+// asks for 1 MiB first.
+TEST_F(WireTest, RefusedRingIsAskedForAgainSmallerAndLogged)
+{
+    const struct {
+        int refusals;           // -1: every size
+        std::vector<std::string> sizes;
+        int cards_after;
+    } cases[] = {
+        {2, {"1024 KiB", "512 KiB"}, 1},
+        {-1, {"1024 KiB", "512 KiB", "256 KiB", "128 KiB"}, 0},
+    };
+    const uint8_t mac[6] = {0x02, 0x00, 0x00, 0x42, 0x00, 0x09};
+    qd_log_set_output(capture);
+    qd_log_set_all_levels(QD_LOG_ERR);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.refusals);
+        qd_setup_proto_cleanup();
+        ASSERT_EQ(qd_setup_proto_init(), 0);
+        ASSERT_EQ(qd_setup_proto_wire_cards(), 1);
+        g_lines.clear();
+        fault_setsockopt(SOL_PACKET, PACKET_RX_RING, ENOMEM, c.refusals);
+        start_exchange(40, mac);
+        fault_setsockopt(0, 0, 0);
+
+        ASSERT_EQ(g_lines.size(), c.sizes.size());
+        for (size_t i = 0; i < c.sizes.size(); i++) {
+            EXPECT_NE(g_lines[i].find("lo: a ring of " + c.sizes[i] + " refused"),
+                      std::string::npos) << g_lines[i];
+            EXPECT_NE(g_lines[i].find(strerror(ENOMEM)), std::string::npos) << g_lines[i];
+        }
+        EXPECT_EQ(qd_setup_proto_wire_cards(), c.cards_after);
+        // An answer only a ring can hear (a martian source) comes through
+        // the smaller ring, and with none does not.
+        send_frame(answer(9, 40), "0.0.0.0");
+        std::vector<uint32_t> seqs = collect();
+        EXPECT_EQ(seqs.size(), size_t(c.cards_after));
+    }
+    qd_log_clear_output();
+    qd_log_set_all_levels(0);
+}
+
 TEST_F(WireTest, BrokenFramesNeverArrive)
 {
     start_exchange(100);
@@ -306,6 +354,50 @@ TEST_F(WireTest, SocketOverflowIsCountedWhileTheRingHoldsEveryAnswer)
     EXPECT_GT(counts.socket_overflow, 0u);
     EXPECT_EQ(counts.ring_drops, 0u);
     EXPECT_EQ(counts.wire_answers, count);
+}
+
+// The drops column of the library's socket in /proc/net/udp, or -1.
+long long listed_drops()
+{
+    unsigned long inode = 0;
+    if (qd_setup_proto_socket_inode(&inode) != 0)
+        return -1;
+    FILE *table = fopen("/proc/net/udp", "re");
+    if (!table)
+        return -1;
+    char line[512];
+    long long drops = -1;
+    while (fgets(line, sizeof line, table)) {
+        unsigned long node = 0;
+        long long count = 0;
+        if (sscanf(line, "%*s %*s %*s %*s %*s %*s %*s %*s %*s %lu %*s %*s %lld",
+                   &node, &count) == 2 && node == inode)
+            drops = count;
+    }
+    fclose(table);
+    return drops;
+}
+
+// The socket's drops are counted as the kernel has them even when no
+// datagram came after them to bring the count along, and counted once.
+TEST_F(WireTest, SocketDropsAreCurrentWithoutADatagramAfterThem)
+{
+    start_exchange(100);
+    Bytes big = answer(1, 0);
+    big.insert(big.end() - 1, 900, 'x');
+    for (uint32_t seq = 1; seq <= 6000; seq++) {
+        big[15] = uint8_t(seq);
+        big[14] = uint8_t(seq >> 8);
+        send_udp(big);
+    }
+    qd_setup_rx_counts counts;
+    qd_setup_proto_rx_counts(&counts);
+    EXPECT_GT(counts.socket_overflow, 0u);
+    EXPECT_EQ((long long)counts.socket_overflow, listed_drops());
+    // What the socket kept was read into the duplicate check: a second
+    // look finds the same count.
+    qd_setup_proto_rx_counts(&counts);
+    EXPECT_EQ((long long)counts.socket_overflow, listed_drops());
 }
 
 // Runs a shell command; false when it fails.
