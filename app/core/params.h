@@ -71,17 +71,17 @@ struct param_difference {
 // The verify rule, for a single setup, a batch and its dry run alike:
 // every verified parameter sent with a value that is not empty, compared
 // with what the device reports - addresses as addresses (same_address),
-// and the addresses only while the mode in effect is neither dhcp nor
-// bootp.  The mode in effect is the one sent, or without one the one the
-// device reports: a device on DHCP or BOOTP reports the address it got
-// there, not one sent to it.  sent(key) and reported(key) give the value
-// or nullptr.
+// and the addresses only unless the mode sent is dhcp or bootp (a device
+// told to take its address from a server reports the one it got).  With
+// no mode sent, the addresses count even on a device that reports DHCP:
+// it does not have the address it was sent in effect, and whether it
+// stored it for later is something no answer shows, so a verdict of
+// "verified" would claim what nobody saw.  sent(key) and reported(key)
+// give the value or nullptr.
 template <typename Sent, typename Reported>
 std::vector<param_difference> param_differences(Sent sent, Reported reported)
 {
     const char *mode = sent("ipacp");
-    if (!mode || !*mode)
-        mode = reported("ipacp");
     bool automatic = mode && (strcmp(mode, "dhcp") == 0 ||
                               strcmp(mode, "bootp") == 0);
     std::vector<param_difference> found;
