@@ -144,12 +144,12 @@ bool check_defaults(const Settings &options)
 {
     if (!options.defaults)
         return true;
-    for (const auto &field : k_config_fields) {
+    for (const request_param &p : k_request_params) {
         const char *value = static_cast<const char *>(
-            qd_hash_get(options.defaults, field.key));
+            qd_hash_get(options.defaults, p.key));
         std::string why;
         // an empty value means what an empty cell means
-        if (value && *value && !check_batch_value(field.name, value, why)) {
+        if (value && *value && !check_batch_value(p.option, value, why)) {
             file_error(options, "--" + why + ".");
             return false;
         }
@@ -229,12 +229,12 @@ int run(const Settings &options)
     // One address for two devices is a conflict this file would make
     // itself: refused before anything is sent.
     std::map<std::string, std::string> defaults;
-    for (const char *key : k_request_keys) {
+    for (const request_param &p : k_request_params) {
         const char *value = options.defaults ? static_cast<const char *>(
-                                                   qd_hash_get(options.defaults, key))
+                                                   qd_hash_get(options.defaults, p.key))
                                              : nullptr;
         if (value && *value)
-            defaults[key] = value;
+            defaults[p.key] = value;
     }
     if (!check_distinct_addresses(rows, defaults, why))
         return file_error(options, options.path + ": " + why);
@@ -259,11 +259,11 @@ int run(const Settings &options)
         // The row's own values are read no more: moved, not copied.
         job.params = std::move(rows[i].params);
         if (options.defaults) {
-            for (const char *key : k_request_keys) {
+            for (const request_param &p : k_request_params) {
                 const char *value = static_cast<const char *>(
-                    qd_hash_get(options.defaults, key));
-                if (value && !has(job.params, key))
-                    job.params[key] = value;
+                    qd_hash_get(options.defaults, p.key));
+                if (value && !has(job.params, p.key))
+                    job.params[p.key] = value;
             }
         }
         (rows[i].usb ? usb : network).push_back(&job);

@@ -8,14 +8,14 @@
  *   1. query with the row's credentials; when that is refused with
  *      "Authentication failed." and the row has a new password, query
  *      again with the new one (a run that got that far before);
- *   2. compare: a device that already has every wanted value is
- *      "unchanged" and gets nothing more; with dry_run the row ends here
- *      as "would_change" and lists the changes;
+ *   2. compare, by the rule of step 4: a device that already has every
+ *      wanted value is "unchanged" and gets nothing more; with dry_run
+ *      the row ends here as "would_change" and lists the changes;
  *   3. setup with every wanted value;
  *   4. verify: query again (with the new password when one was set) and
- *      compare each value sent with what the device reports (the
- *      addresses only when the mode is "none"): "set", or "failed" with
- *      the error word "mismatch".
+ *      compare what was sent with what the device reports, by the rule
+ *      of a single --verify (param_differences, core/params.h): "set",
+ *      or "failed" with the error word "mismatch".
  *
  * All network rows share the tool's one socket: up to parallel requests
  * are in flight at a time, each with its own deadline, and an answer

@@ -14,31 +14,34 @@
 #include <nlohmann/json.hpp>
 
 #include "core/mac_forms.h"
+#include "core/params.h"
 #include "core/target.h"
 
 namespace {
 
+// A column: the target's two, then one per request parameter.
 struct Column {
     const char *name;
-    const char *key;            // request parameter; nullptr for targets
-    bool trimmed;               // blanks around the value are dropped
+    const request_param *param;     // nullptr for the targets
+    bool trimmed;                   // blanks around the value are dropped
 };
 
-const Column k_columns[] = {
-    {"mac", nullptr, true},
-    {"device", nullptr, true},
-    {"login", "su", false},
-    {"pw", "supw", false},
-    {"pw-new", "supwnew", false},
-    {"ipacp", "ipacp", true},
-    {"ip", "ip", true},
-    {"netmask", "nm", true},
-    {"gateway", "gw", true},
-};
+const std::vector<Column> &columns()
+{
+    static const std::vector<Column> all = [] {
+        std::vector<Column> list = {{"mac", nullptr, true},
+                                    {"device", nullptr, true}};
+        // The login and the passwords are taken as written.
+        for (const request_param &p : k_request_params)
+            list.push_back({p.option, &p, p.check != PARAM_TEXT});
+        return list;
+    }();
+    return all;
+}
 
 const Column *find_column(const std::string &name)
 {
-    for (const Column &c : k_columns)
+    for (const Column &c : columns())
         if (name == c.name)
             return &c;
     return nullptr;
@@ -71,8 +74,7 @@ bool is_netmask(const std::string &text)
     return (zeros & (zeros + 1)) == 0;
 }
 
-const char k_column_list[] =
-    "mac, device, login, pw, pw-new, ipacp, ip, netmask, gateway";
+const std::string k_column_list = param_column_list();
 
 // Checks one row's cells (column -> raw value) and appends it.  seen holds
 // the targets of the rows before it.
@@ -109,7 +111,7 @@ bool add_row(const std::vector<std::pair<const Column *, std::string>> &cells,
             why = at_line(line, why);
             return false;
         } else {
-            row.params[cell.first->key] = value;
+            row.params[cell.first->param->key] = value;
         }
     }
     if (mac.empty() == device.empty()) {
@@ -336,20 +338,20 @@ bool check_batch_value(const std::string &column, const std::string &value,
                        std::string &why)
 {
     const std::string quoted = column + " \"" + value + "\"";
-    if (column == "ipacp") {
+    const request_param *param = param_of_option(column.c_str());
+    switch (param ? param->check : PARAM_TEXT) {
+    case PARAM_MODE:
         if (value == "none" || value == "dhcp" || value == "bootp")
             return true;
         why = quoted + " is not none, dhcp or bootp";
         return false;
-    }
-    if (column == "netmask") {
+    case PARAM_NETMASK:
         if (is_netmask(value))
             return true;
         why = quoted + " is not a subnet mask (an IPv4 address whose ones"
                        " come first, such as 255.255.255.0)";
         return false;
-    }
-    if (column == "ip" || column == "gateway") {
+    case PARAM_ADDRESS: {
         // inet_pton takes the dotted quad alone: no "10.1", no octal, no
         // number above 255, nothing after it.
         in_addr address;
@@ -359,13 +361,16 @@ bool check_batch_value(const std::string &column, const std::string &value,
                        " such as 10.1.0.9)";
         return false;
     }
+    case PARAM_TEXT:
+        break;
+    }
     return true;
 }
 
 const char *batch_column_key(const std::string &column)
 {
     const Column *c = find_column(column);
-    return c ? c->key : nullptr;
+    return c && c->param ? c->param->key : nullptr;
 }
 
 bool check_distinct_addresses(const std::vector<BatchRow> &rows,

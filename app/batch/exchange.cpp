@@ -9,19 +9,6 @@
 
 namespace qd_batch {
 
-// The configuration values, by request parameter key, with the option
-// names that results use for them.
-const config_field k_config_fields[4] = {
-    {"ipacp", "ipacp"},
-    {"ip", "ip"},
-    {"nm", "netmask"},
-    {"gw", "gateway"},
-};
-
-// The parameters a request may carry, in the order it carries them.
-const char *const k_request_keys[7] = {"su", "supw", "supwnew", "ipacp",
-                                      "ip", "nm", "gw"};
-
 double now_seconds()
 {
     timespec ts;
@@ -32,17 +19,6 @@ double now_seconds()
 bool has(const Values &values, const char *key)
 {
     return values.count(key) != 0;
-}
-
-bool addresses_count(const Job &job)
-{
-    std::optional<std::string> mode;
-    auto wanted = job.params.find("ipacp");
-    if (wanted != job.params.end())
-        mode = wanted->second;
-    else if (job.config.count("ipacp"))
-        mode = job.config.at("ipacp");
-    return !mode || (*mode != "dhcp" && *mode != "bootp");
 }
 
 // ---- requests ----------------------------------------------------------
@@ -67,22 +43,20 @@ SetupMessage *make_request(const Job &job)
     SetupMessage *req = build_request(nullptr, mac, code);
     if (!req)
         return nullptr;
-    Values sent;
-    if (has(job.params, "su"))
-        sent["su"] = job.params.at("su");
-    if (const std::string *pw = current_password(job))
-        sent["supw"] = *pw;
-    if (job.stage == Stage::setup) {
-        for (const char *key : {"ipacp", "ip", "nm", "gw"})
-            if (has(job.params, key))
-                sent[key] = job.params.at(key);
-        if (has(job.params, "supwnew") && !job.new_password_works)
-            sent["supwnew"] = job.params.at("supwnew");
-    }
-    for (const char *key : k_request_keys) {
-        auto it = sent.find(key);
-        if (it != sent.end()
-            && qd_setup_proto_req_set(req, key, it->second.c_str()) != 0) {
+    // The credentials go with every request, the values to set only with
+    // the setup; the password is the one the device takes now, and the
+    // new one is sent until the device has it.
+    for (const request_param &p : k_request_params) {
+        const std::string *value = nullptr;
+        if (strcmp(p.key, "supw") == 0) {
+            value = current_password(job);
+        } else if (!p.setup || (job.stage == Stage::setup &&
+                                !(p.secret && job.new_password_works))) {
+            auto it = job.params.find(p.key);
+            if (it != job.params.end())
+                value = &it->second;
+        }
+        if (value && qd_setup_proto_req_set(req, p.key, value->c_str()) != 0) {
             qd_setup_proto_req_free(req);
             return nullptr;
         }
@@ -113,10 +87,12 @@ namespace {
 void take_config(Job &job, const SetupMessage *rsp)
 {
     job.config.clear();
-    for (const auto &field : k_config_fields) {
-        const char *value = qd_setup_proto_rsp_get(rsp, field.key);
-        job.config[field.key] = value ? std::optional<std::string>(value)
-                                      : std::nullopt;
+    for (const request_param &p : k_request_params) {
+        if (!p.verified)
+            continue;
+        const char *value = qd_setup_proto_rsp_get(rsp, p.key);
+        job.config[p.key] = value ? std::optional<std::string>(value)
+                                  : std::nullopt;
     }
     SetupTarget target{};
     target.kind = job.row->usb ? TARGET_USB : TARGET_NETWORK;
@@ -134,34 +110,34 @@ json value_or_null(const std::optional<std::string> &value)
 
 namespace {
 
-// Calls differ(field, wanted, now) for every configuration value the row
-// wants that the device does not report as it is: the mode always, the
-// addresses only when they count.
+// Calls differ(name, wanted, now) for every configuration value the row
+// wants that the device does not report as it is, by the verify rule
+// (param_differences).
 template <typename Differ>
-void for_each_difference(Job &job, Differ differ)
+void for_each_difference(const Job &job, Differ differ)
 {
-    bool addresses = addresses_count(job);
-    for (const auto &field : k_config_fields) {
-        auto wanted = job.params.find(field.key);
-        if (wanted == job.params.end())
-            continue;
-        if (strcmp(field.key, "ipacp") != 0 && !addresses)
-            continue;
-        const std::optional<std::string> &now = job.config[field.key];
-        if (!now || *now != wanted->second)
-            differ(field, wanted->second, now);
-    }
+    auto wanted = [&job](const char *key) -> const char * {
+        auto it = job.params.find(key);
+        return it == job.params.end() ? nullptr : it->second.c_str();
+    };
+    auto now = [&job](const char *key) -> const char * {
+        auto it = job.config.find(key);
+        return it == job.config.end() || !it->second ? nullptr
+                                                     : it->second->c_str();
+    };
+    for (const param_difference &d : param_differences(wanted, now))
+        differ(d.param->option, d.sent,
+               d.reported_set ? std::optional<std::string>(d.reported)
+                              : std::nullopt);
 }
 
 // What the setup would change, from the query's answer.
 void find_changes(Job &job)
 {
     job.changes = json::object();
-    for_each_difference(job, [&](const config_field &field,
-                                 const std::string &wanted,
+    for_each_difference(job, [&](const char *name, const std::string &wanted,
                                  const std::optional<std::string> &now) {
-        job.changes[field.name] = {{"from", value_or_null(now)},
-                                   {"to", wanted}};
+        job.changes[name] = {{"from", value_or_null(now)}, {"to", wanted}};
     });
     // The password itself is never shown; only that it changes.
     if (has(job.params, "supwnew") && !job.new_password_works)
@@ -172,10 +148,9 @@ void find_changes(Job &job)
 void find_mismatches(Job &job)
 {
     job.mismatches = json::array();
-    for_each_difference(job, [&](const config_field &field,
-                                 const std::string &sent,
+    for_each_difference(job, [&](const char *name, const std::string &sent,
                                  const std::optional<std::string> &now) {
-        job.mismatches.push_back({{"field", field.name},
+        job.mismatches.push_back({{"field", name},
                                   {"sent", sent},
                                   {"reported", value_or_null(now)}});
     });

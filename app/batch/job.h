@@ -19,6 +19,7 @@
 
 #include "batch/batch.h"
 #include "batch/batch_rows.h"
+#include "core/params.h"
 #include "core/request.h"
 
 namespace qd_batch {
@@ -50,17 +51,6 @@ bool stopped();
 const char *signal_name(int signal_number);
 
 // ---- rows as jobs --------------------------------------------------------
-
-// The configuration values, by request parameter key, with the option
-// names that results use for them.
-struct config_field {
-    const char *key;
-    const char *name;
-};
-extern const config_field k_config_fields[4];
-
-// The parameters a request may carry, in the order it carries them.
-extern const char *const k_request_keys[7];
 
 // What the batch runs with: the command line's batch options with the
 // defaults filled in.
@@ -130,10 +120,6 @@ double now_seconds();
 
 // True when values has key.
 bool has(const Values &values, const char *key);
-
-// The addresses count only when the device is to keep them itself: with
-// "dhcp" or "bootp" it takes whatever its server hands out.
-bool addresses_count(const Job &job);
 
 // ---- exchanges (exchange.cpp) -------------------------------------------
 

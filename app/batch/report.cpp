@@ -198,8 +198,9 @@ void Report::write_json(const Job &job)
         line["type"] = job.type;
     if (!job.config.empty()) {
         json config = json::object();
-        for (const auto &field : k_config_fields)
-            config[field.name] = value_or_null(job.config.at(field.key));
+        for (const request_param &p : k_request_params)
+            if (p.verified)
+                config[p.option] = value_or_null(job.config.at(p.key));
         line["config"] = config;
     }
     if (!job.changes.empty())

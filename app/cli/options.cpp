@@ -1,64 +1,127 @@
 // options.cpp - the option table and the passwords taken out of argv
 // (options.h).
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "cli/options.h"
+#include "core/params.h"
 
 namespace cli {
 
-const struct option k_long_options[] = {
-    {"mac", required_argument, nullptr, 0},
-    {"device", required_argument, nullptr, 0},
-    {"login", required_argument, nullptr, 0},
-    {"pw", required_argument, nullptr, 0},
-    {"pw-new", required_argument, nullptr, 0},
-    {"ipacp", required_argument, nullptr, 0},
-    {"ip", required_argument, nullptr, 0},
-    {"netmask", required_argument, nullptr, 0},
-    {"gateway", required_argument, nullptr, 0},
-    {"interface", required_argument, nullptr, 0},
-    {"pw-file", required_argument, nullptr, 0},
-    {"pw-new-file", required_argument, nullptr, 0},
-    {"timeout", required_argument, nullptr, 0},
-    {"scan", no_argument, nullptr, OPT_SCAN},
-    {"json", no_argument, nullptr, OPT_JSON},
-    {"verify", no_argument, nullptr, OPT_VERIFY},
-    {"help", no_argument, nullptr, OPT_HELP},
-    {"version", no_argument, nullptr, OPT_VERSION},
-    {"batch", required_argument, nullptr, 0},
-    {"parallel", required_argument, nullptr, 0},
-    {"retries", required_argument, nullptr, 0},
-    {"dry-run", no_argument, nullptr, OPT_DRY_RUN},
-    {"diagnose", no_argument, nullptr, OPT_DIAGNOSE},
-    {"no-address-check", no_argument, nullptr, OPT_NO_ADDRESS_CHECK},
-    {"d", required_argument, nullptr, 0},
-    {"claim-wait", required_argument, nullptr, 0},
-    {"port-wait", required_argument, nullptr, 0},
-    {"broadcast", no_argument, nullptr, OPT_BROADCAST},
-    {nullptr, 0, nullptr, 0},
-};
+namespace {
 
-// Per option, in the order above: its parameter key, whether it makes the
-// request a setup, and whether its value is a secret to wipe from argv.
-const option_param k_option_params[] = {
-    {nullptr, 0, 0},           // --mac
-    {nullptr, 0, 0},           // --device
-    {"su", 0, 0},           // --login
-    {"supw", 0, 1},         // --pw
-    {"supwnew", 1, 1},      // --pw-new
-    {"ipacp", 1, 0},        // --ipacp
-    {"ip", 1, 0},           // --ip
-    {"nm", 1, 0},           // --netmask
-    {"gw", 1, 0},           // --gateway
-};
+// An option for scripts: without an argument it sets a flag, with one it
+// keeps its value.
+option_row script_row(const char *name, const char *arg, const char *help,
+                      bool script_options::*flag,
+                      const char *script_options::*value)
+{
+    option_row row = {name, opt::script, arg, help};
+    row.flag = flag;
+    row.value = value;
+    return row;
+}
 
-static_assert(sizeof k_option_params / sizeof k_option_params[0] == OPT_FIRST_NEW,
-              "one parameter row per device option");
-static_assert(sizeof k_long_options / sizeof k_long_options[0] ==
-                  OPT_PORT_WAIT + 3,
-              "the row indexes above match the table");
+option_row flag_row(const char *name, const char *help,
+                    bool script_options::*flag)
+{
+    return script_row(name, nullptr, help, flag, nullptr);
+}
+
+option_row value_row(const char *name, const char *arg, const char *help,
+                     const char *script_options::*value)
+{
+    return script_row(name, arg, help, nullptr, value);
+}
+
+std::vector<option_row> make_rows()
+{
+    using so = script_options;
+    std::vector<option_row> rows = {
+        {"mac", opt::mac, "MAC", "the network device with this MAC address"},
+        {"device", opt::device, "PATH",
+         "the USB device behind this SCSI generic node"},
+    };
+    for (const request_param &p : k_request_params)
+        rows.push_back({p.option, opt::param, p.arg, p.help, &p});
+    option_row interface = {"interface", opt::script, "NAME",
+                            "scan and send only on this interface; repeatable"};
+    interface.list = &so::interfaces;
+    rows.push_back(interface);
+    // The options for scripts, in the order of --help.  A new one is a
+    // row here and its field in script_options.
+    const option_row scripts[] = {
+        flag_row("scan", "list the devices (network and USB), no credentials",
+                 &so::scan),
+        flag_row("json", "results as JSON Lines on standard output", &so::json),
+        flag_row("diagnose",
+                 "why devices may stay unseen: cards, filters, port, one scan",
+                 &so::diagnose),
+        value_row("pw-file", "FILE",
+                  "the password from the first line of FILE (- : standard input)",
+                  &so::pw_file),
+        value_row("pw-new-file", "FILE",
+                  "the new password likewise (makes it a setup)", &so::pw_new_file),
+        flag_row("verify", "after a setup, query again and compare", &so::verify),
+        value_row("timeout", "SECONDS", "wait for an answer this long (default 20)",
+                  &so::timeout),
+        value_row("claim-wait", "SECONDS",
+                  "several cards: hear other claims this long first (3)",
+                  &so::claim_wait),
+        value_row("port-wait", "SECONDS",
+                  "UDP port 25832 taken: wait this long for it first",
+                  &so::port_wait),
+        value_row("batch", "FILE", "many devices from a CSV or JSON Lines file",
+                  &so::batch),
+        value_row("parallel", "N", "batch: requests in flight at once",
+                  &so::parallel),
+        value_row("retries", "N", "batch: how often a silent device is asked again",
+                  &so::retries),
+        flag_row("dry-run", "batch: query only and show what would change",
+                 &so::dry_run),
+        flag_row("no-address-check",
+                 "set a static IP address even if a station holds it",
+                 &so::no_address_check),
+        flag_row("help", "this text", &so::help),
+        flag_row("version", "the program's name and version", &so::version),
+        flag_row("broadcast",
+                 "send the password by broadcast, never to the device alone",
+                 &so::broadcast),
+    };
+    rows.insert(rows.end(), std::begin(scripts), std::end(scripts));
+    rows.push_back({"d", opt::device, "PATH", nullptr});
+    return rows;
+}
+
+// getopt_long's table of the rows: an option with an argument returns 0,
+// one without returns a value of its own, so that getopt_long tells
+// "--v" (--verify or --version) ambiguous.
+const struct option *long_options()
+{
+    static const std::vector<struct option> table = [] {
+        std::vector<struct option> list;
+        int own = 256;
+        for (const option_row &row : option_rows())
+            list.push_back({row.name, row.arg ? required_argument : no_argument,
+                            nullptr, row.arg ? 0 : own++});
+        list.push_back({nullptr, 0, nullptr, 0});
+        return list;
+    }();
+    return table.data();
+}
+
+} // namespace
+
+const std::vector<option_row> &option_rows(void)
+{
+    static const std::vector<option_row> rows = make_rows();
+    return rows;
+}
 
 // A whole number from min to max, or -1.
 long number_option(const char *text, long min, long max)
@@ -97,14 +160,15 @@ void wipe_argument(char *text)
 // before anything is sent).  -1 when none.
 int option_named(const char *name, size_t length)
 {
+    const std::vector<option_row> &rows = option_rows();
     int first_prefix = -1;
-    for (int i = 0; k_long_options[i].name; i++) {
-        if (strncmp(k_long_options[i].name, name, length) != 0)
+    for (size_t i = 0; i < rows.size(); i++) {
+        if (strncmp(rows[i].name, name, length) != 0)
             continue;
-        if (strlen(k_long_options[i].name) == length)
-            return i;
+        if (strlen(rows[i].name) == length)
+            return static_cast<int>(i);
         if (first_prefix < 0)
-            first_prefix = i;
+            first_prefix = static_cast<int>(i);
     }
     return first_prefix;
 }
@@ -129,13 +193,14 @@ void hide_secrets(int argc, char **argv)
         int index = option_named(name, length);
         if (index < 0)
             continue;
+        const option_row &row = option_rows()[index];
         // The options for scripts without a value take no word.
-        if (k_long_options[index].has_arg == no_argument)
+        if (!row.arg)
             continue;
         char *value = equals ? equals + 1 : i + 1 < argc ? argv[i + 1] : nullptr;
         if (!equals)
             i++;    // the next word is this option's value
-        if (value && index < OPT_FIRST_NEW && k_option_params[index].secret) {
+        if (value && row.param && row.param->secret) {
             g_secrets.push_back({value, value});
             wipe_argument(value);
         }
@@ -162,81 +227,92 @@ void forget_secrets(void)
     g_secrets.clear();
 }
 
-const char *const k_help_text =
-    "Usage: device-setup [OPTION]...\n"
-    "Without options: the window.  With options: one query or setup, or a scan.\n"
-    "\n"
-    "  --mac MAC            the network device with this MAC address\n"
-    "  --device PATH        the USB device behind this SCSI generic node\n"
-    "  --login NAME         super user login\n"
-    "  --pw PASSWORD        super user password (visible to other users: see --pw-file)\n"
-    "  --pw-new PASSWORD    new super user password (makes it a setup)\n"
-    "  --ipacp MODE         IP auto configuration: none, dhcp or bootp (setup)\n"
-    "  --ip ADDRESS         IP address (setup)\n"
-    "  --netmask MASK       subnet mask (setup)\n"
-    "  --gateway ADDRESS    default gateway (setup)\n"
-    "  --interface NAME     scan and send only on this interface; repeatable\n"
-    "  --scan               list the devices (network and USB), no credentials\n"
-    "  --json               results as JSON Lines on standard output\n"
-    "  --diagnose           why devices may stay unseen: cards, filters, port, one scan\n"
-    "  --pw-file FILE       the password from the first line of FILE (- : standard input)\n"
-    "  --pw-new-file FILE   the new password likewise (makes it a setup)\n"
-    "  --verify             after a setup, query again and compare\n"
-    "  --timeout SECONDS    wait for an answer this long (default 20)\n"
-    "  --claim-wait SECONDS several cards: hear other claims this long first (3)\n"
-    "  --port-wait SECONDS  UDP port 25832 taken: wait this long for it first\n"
-    "  --batch FILE         many devices from a CSV or JSON Lines file\n"
-    "  --parallel N         batch: requests in flight at once\n"
-    "  --retries N          batch: how often a silent device is asked again\n"
-    "  --dry-run            batch: query only and show what would change\n"
-    "  --no-address-check   set a static IP address even if a station holds it\n"
-    "  --broadcast          send the password by broadcast, never to the device alone\n"
-    "  --help               this text\n"
-    "  --version            the program's name and version\n"
-    "\n"
-    "Exit status (with any option from --interface on): 0 success, 1 internal\n"
-    "error, 2 usage, 3 no answer, 4 authentication failed, 5 permission denied,\n"
-    "6 parameter error, 7 other device error, 8 not a setup device, 9 --verify\n"
-    "mismatch, 10 a batch row failed, 11 a --dry-run row would change,\n"
-    "12 the IP address is in use, 13 no answer to the password sent to the\n"
-    "device alone (see --broadcast), 130/143/141 a batch interrupted.\n"
-    "See device-setup(1).\n";
+std::string help_text(void)
+{
+    std::string text =
+        "Usage: device-setup [OPTION]...\n"
+        "Without options: the window.  With options: one query or setup, or a scan.\n"
+        "\n";
+    for (const option_row &row : option_rows()) {
+        if (!row.help)
+            continue;
+        std::string line = std::string("  --") + row.name;
+        if (row.arg)
+            line += std::string(" ") + row.arg;
+        // the help lines start in one column, one blank after the widest
+        line.resize(std::max<size_t>(line.size(), 22), ' ');
+        text += line + " " + row.help + "\n";
+    }
+    return text +
+        "\n"
+        "Exit status (with any option from --interface on): 0 success, 1 internal\n"
+        "error, 2 usage, 3 no answer, 4 authentication failed, 5 permission denied,\n"
+        "6 parameter error, 7 other device error, 8 not a setup device, 9 --verify\n"
+        "mismatch, 10 a batch row failed, 11 a --dry-run row would change,\n"
+        "12 the IP address is in use, 13 no answer to the password sent to the\n"
+        "device alone (see --broadcast), 130/143/141 a batch interrupted.\n"
+        "See device-setup(1).\n";
+}
 
 const char *const k_version_text = "Device Setup 1.2.3\n";
 
-// Looks through the whole command line, silently, for the options for
-// scripts, so that even an error before them is reported their way.
-void find_script_options(int argc, char **argv, script_options &found)
+void read_command_line(int argc, char **argv, command_line *line)
 {
-    std::vector<char *> copy(argv, argv + argc);
-    copy.push_back(nullptr);
+    const std::vector<option_row> &rows = option_rows();
+    line->words.assign(argv, argv + argc);
+    line->words.push_back(nullptr);
     int saved_opterr = opterr;
     opterr = 0;
     optind = 0;
     for (;;) {
         int index = -1;
-        int result = getopt_long(argc, copy.data(), "", k_long_options, &index);
+        int result = getopt_long(argc, argv, "", long_options(), &index);
         if (result == -1)
             break;
-        if (result == '?' || result == ':')
+        line->any = true;
+        if (result == '?' || result == ':') {
+            if (!line->refused) {
+                line->refused = true;
+                line->refused_word = argv[optind - 1];
+            }
             continue;
-        if (result != 0 || index >= OPT_FIRST_NEW) {
-            if (index != OPT_DEVICE_SHORT)
-                found.used = true;
         }
-        if (result == OPT_JSON)
-            found.json = true;
-        else if (result == OPT_HELP)
-            found.help = true;
-        else if (result == OPT_VERSION)
-            found.version = true;
-        else if (result == OPT_DIAGNOSE)
-            found.diagnose = true;
-        else if (result == 0 && index == OPT_PORT_WAIT)
-            found.port_wait = optarg;
+        const option_row &row = rows[index];
+        script_options &opts = line->opts;
+        if (row.id == opt::script)
+            opts.used = true;
+        if (row.flag)
+            opts.*row.flag = true;
+        else if (row.value)
+            opts.*row.value = optarg;
+        else if (row.list)
+            (opts.*row.list).push_back(optarg);
+        else if (!line->refused)
+            line->device.push_back(
+                {&row, row.param && row.param->secret ? secret_value(optarg)
+                                                      : optarg});
     }
     opterr = saved_opterr;
-    optind = 0;     // the real pass starts afresh
+}
+
+void say_refused(const command_line &line)
+{
+    if (!line.refused)
+        return;
+    // The pass was silent; the same walk again over argv as it was, with
+    // getopt_long's diagnostics on, says it in getopt_long's words and
+    // stops there.
+    std::vector<char *> words = line.words;
+    int argc = static_cast<int>(words.size()) - 1;
+    int saved_optind = optind;
+    optind = 0;
+    for (;;) {
+        int index = -1;
+        int result = getopt_long(argc, words.data(), "", long_options(), &index);
+        if (result == -1 || result == '?' || result == ':')
+            break;
+    }
+    optind = saved_optind;
 }
 
 // --timeout's value in microseconds: a positive number of seconds

@@ -1,6 +1,12 @@
-// options.h - the command line's options: the table getopt_long reads,
-// what each device option puts into the request, what the options for
-// scripts asked for, and the passwords taken out of argv.
+// options.h - the command line's options: one row each, with its name,
+// what it is, its argument and its line in --help; the one pass over the
+// command line that reads them; and the passwords taken out of argv.
+//
+// Adding an option for scripts is adding its row to the table in
+// options.cpp and its field to script_options below (a request
+// parameter's row comes from core/params.h instead), and its lines in the
+// manual page, the bash completion and docs/scripting.md; a test checks
+// that the manual page and the completion name every option of --help.
 #ifndef QD_CLI_OPTIONS_H
 #define QD_CLI_OPTIONS_H
 
@@ -10,39 +16,40 @@
 #include <string>
 #include <vector>
 
+struct request_param;
+
 namespace cli {
 
-// The nine device options all take an argument and all return 0, so
-// getopt_long never calls an abbreviation of them ambiguous: "--i" is
-// --ipacp and "--p" is --pw, the first of the candidates in this order.
-// The options for scripts come after them: those with an argument also
-// return 0, so every abbreviation that names one of the nine still does;
-// those without one return their own OPT_ value.  "--d" would be
-// ambiguous between --device and --dry-run, so it has a row of its own
-// that means --device.
-enum {
-    OPT_SCAN = 'S', OPT_JSON = 'J', OPT_VERIFY = 'V', OPT_DRY_RUN = 'D',
-    OPT_HELP = 'H', OPT_VERSION = 'W', OPT_DIAGNOSE = 'G',
-    OPT_NO_ADDRESS_CHECK = 'A', OPT_BROADCAST = 'B'
-};
-extern const struct option k_long_options[];
+// What an option is: one of the nine device options, a target (mac,
+// device) or a request parameter (param, the row names which); or an
+// option for scripts, which leaves what it says in script_options (the
+// row names where).
+enum class opt { mac, device, param, script };
 
-// Indexes of the rows of k_long_options that return 0.
-enum {
-    OPT_MAC = 0, OPT_DEVICE = 1, OPT_FIRST_NEW = 9,
-    OPT_INTERFACE = 9, OPT_PW_FILE = 10, OPT_PW_NEW_FILE = 11,
-    OPT_TIMEOUT = 12, OPT_BATCH = 18, OPT_PARALLEL = 19, OPT_RETRIES = 20,
-    OPT_DEVICE_SHORT = 24, OPT_CLAIM_WAIT = 25, OPT_PORT_WAIT = 26
+struct script_options;
+
+struct option_row {
+    const char *name;
+    opt id;
+    const char *arg;        // the argument's name in --help; nullptr: none
+    const char *help;       // the line in --help; nullptr: not listed
+    const request_param *param = nullptr;   // opt::param: which parameter
+    // Where an option for scripts leaves what it says: a flag set, a
+    // value kept (the last one wins), or a value added to a list.
+    bool script_options::*flag = nullptr;
+    const char *script_options::*value = nullptr;
+    std::vector<const char *> script_options::*list = nullptr;
 };
 
-// Per option, in the order above: its parameter key, whether it makes the
-// request a setup, and whether its value is a secret to wipe from argv.
-struct option_param {
-    const char *key;
-    int setup;
-    int secret;
-};
-extern const option_param k_option_params[];
+// Every option, in the order of --help, which is also the order in which
+// getopt_long looks at them: the nine device options first, all with an
+// argument and all returning 0, so that getopt_long never calls an
+// abbreviation of them ambiguous ("--i" is --ipacp and "--p" is --pw, the
+// first candidate).  The options for scripts with an argument also return
+// 0, so an abbreviation that names one of the nine still does; those
+// without one return their own value.  Last "d", which means --device:
+// "--d" would be ambiguous between --device, --diagnose and --dry-run.
+const std::vector<option_row> &option_rows(void);
 
 // What the options for scripts asked for.
 struct script_options {
@@ -68,8 +75,33 @@ struct script_options {
     const char *retries = nullptr;
 };
 
+// A device option's value, in command-line order.
+struct device_option {
+    const option_row *row;      // opt::mac, opt::device or opt::param
+    const char *value;          // a secret's saved text (secret_value)
+};
+
+// The command line, read in one pass.
+struct command_line {
+    bool any = false;           // getopt_long reported an option
+    script_options opts;        // from the whole command line, so that
+                                // even an error before them is reported
+                                // their way
+    // The device options before the first option getopt_long refused.
+    std::vector<device_option> device;
+    bool refused = false;       // getopt_long refused one: after device
+    const char *refused_word = nullptr;     // the word it was in
+    std::vector<char *> words;  // argv as it was, for say_refused
+};
+
+// Reads argv in one pass of getopt_long, silently; say_refused then
+// writes getopt_long's own diagnostic of the option it refused, when the
+// options before it have been taken without an error of their own.
+void read_command_line(int argc, char **argv, command_line *line);
+void say_refused(const command_line &line);
+
 // --help and --version.
-extern const char *const k_help_text;
+std::string help_text(void);
 extern const char *const k_version_text;
 
 // A whole number from min to max, or -1.
@@ -87,10 +119,6 @@ const char *secret_value(const char *text);
 
 // Wipes the saved copies of the secrets.
 void forget_secrets(void);
-
-// Looks through the whole command line, silently, for the options for
-// scripts, so that even an error before them is reported their way.
-void find_script_options(int argc, char **argv, script_options &found);
 
 // --timeout's value in microseconds: a positive number of seconds
 // (fractions allowed) up to 2147; -1 for anything else.

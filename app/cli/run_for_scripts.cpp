@@ -22,6 +22,7 @@
 #include "core/app_state.h"
 #include "core/discovery.h"
 #include "core/netpath.h"
+#include "core/params.h"
 #include "core/request.h"
 #include "script/script.h"
 
@@ -345,7 +346,7 @@ int read_password_files(const script_options &opts, int *setup)
             fputs("Out of memory.\n", stderr);
             return SETUP_STATUS_INTERNAL;
         }
-        if (f.key[4] == 'n')    // supwnew
+        if (param_of_key(f.key)->setup)
             *setup = 1;
     }
     return 0;

@@ -39,6 +39,7 @@
 #include "cli/window_launcher.h"
 #include "core/app_state.h"
 #include "core/mac_forms.h"
+#include "core/params.h"
 #include "core/request.h"
 #include "script/script.h"
 
@@ -105,32 +106,17 @@ void drop_raw_capability(void)
     syscall(SYS_capset, &header, data);
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// Start-up: the libraries and the parameter table; ends the process when
+// one of them fails.
+void start_up(const command_line &line)
 {
-    SetupTarget *target = nullptr;
-    int setup = 0;
-    int status = SETUP_STATUS_OK;
-    script_options opts;
-
-    // Not dumpable, before anything privileged is opened, for the whole
-    // run: once CAP_NET_RAW is dropped, a process of the same user would
-    // otherwise pass the ptrace check and could take the packet sockets
-    // out of this one (pidfd_getfd), or read the passwords from its
-    // memory.  The kernel does this itself only when the user changes at
-    // exec, not for a file or ambient capability.
-    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    open_standard_descriptors();
-    hide_secrets(argc, argv);
-    set_presenter(&cli_presenter);
-
     if (qd_base_init() != 0) {
         QD_LOG(QD_MOD_SETUP, QD_LOG_ERR, 0, "qd_base_init() failed.\n");
         exit(1);
     }
-    find_script_options(argc, argv, opts);
-    // Its value is needed before the port is: checked before start-up.
+    const script_options &opts = line.opts;
+    // --port-wait counts before the port is opened: a bad value is said
+    // before anything starts.
     if (opts.port_wait && parse_timeout(opts.port_wait) < 0)
         exit(report_usage_error(opts.json, invalid_value(opts.port_wait, "port-wait")));
     if (int why = start_network(opts)) {
@@ -153,135 +139,151 @@ int main(int argc, char **argv)
         QD_LOG(QD_MOD_SETUP, QD_LOG_ERR, 0, "qd_hash_create() failed.\n");
         exit(1);
     }
+}
 
-    if (opts.help || opts.version) {
-        fputs(opts.help ? k_help_text : k_version_text, stdout);
-        status = fflush(stdout) == 0 ? SETUP_STATUS_OK : SETUP_STATUS_INTERNAL;
-        goto out_cleanup;
+// Reports an error of the command line: for scripts their way, otherwise
+// the plain line.  Returns the status.
+int command_line_error(const script_options &opts, const std::string &plain,
+                       const std::string &for_scripts)
+{
+    if (opts.used)
+        return report_usage_error(opts.json, for_scripts);
+    fprintf(stderr, "%s\n", plain.c_str());
+    return SETUP_STATUS_OK;
+}
+
+// The target an option names: a network device by MAC, a USB one by
+// path.  Returns the status and leaves *target null after an error.
+int take_target(const script_options &opts, const device_option &o,
+                SetupTarget **target)
+{
+    if (*target) {
+        target_free(*target);
+        *target = nullptr;
+        return command_line_error(opts, "Two or more targets specified.",
+                                  "Two or more targets specified.");
     }
+    bool network = o.row->id == opt::mac;
+    *target = target_new(network ? TARGET_NETWORK : TARGET_USB);
+    if (!*target) {
+        fputs("Out of memory.\n", stderr);
+        return SETUP_STATUS_INTERNAL;
+    }
+    // For scripts, a MAC also in the forms that labels and switches print
+    // (020000420001, 0200.0042.0001), which the lenient reading of the
+    // nine options refuses.
+    bool taken = network ? parse_mac_text(o.value, (*target)->mac) == 0 ||
+                               (opts.used && parse_mac_forms(o.value, (*target)->mac))
+                         : ((*target)->path = strdup(o.value)) != nullptr;
+    if (taken)
+        return SETUP_STATUS_OK;
+    target_free(*target);
+    *target = nullptr;
+    if (!network) {
+        fputs("Out of memory.\n", stderr);
+        return SETUP_STATUS_INTERNAL;
+    }
+    return command_line_error(opts, "Invalid MAC syntax.",
+                              std::string("Invalid MAC syntax: \"") + o.value +
+                                  "\" (write it " + MAC_FORMS_EXAMPLES + ").");
+}
 
-    for (;;) {
-        int index = 0;
-        int result = getopt_long(argc, argv, "", k_long_options, &index);
-        if (result == -1)
-            break;
-        gui_mode = 0;
-        if (result == OPT_SCAN || result == OPT_JSON || result == OPT_VERIFY ||
-            result == OPT_DRY_RUN || result == OPT_DIAGNOSE ||
-            result == OPT_NO_ADDRESS_CHECK || result == OPT_BROADCAST) {
-            opts.diagnose |= result == OPT_DIAGNOSE;
-            opts.broadcast |= result == OPT_BROADCAST;
-            opts.no_address_check |= result == OPT_NO_ADDRESS_CHECK;
-            opts.scan |= result == OPT_SCAN;
-            opts.verify |= result == OPT_VERIFY;
-            opts.dry_run |= result == OPT_DRY_RUN;
-            continue;
-        }
-        if (result != 0) {
-            // getopt_long has said what is wrong
-            if (opts.used) {
-                status = SETUP_STATUS_USAGE;
-                if (opts.json)
-                    print_json_line(stdout, usage_json(
-                        std::string("Invalid option: ") + argv[optind - 1]));
-            }
-            goto out_free_target;
-        }
-        if (index == OPT_DEVICE_SHORT)
-            index = OPT_DEVICE;
-
-        if (index >= OPT_FIRST_NEW) {
-            switch (index) {
-            case OPT_INTERFACE: opts.interfaces.push_back(optarg); break;
-            case OPT_PW_FILE: opts.pw_file = optarg; break;
-            case OPT_PW_NEW_FILE: opts.pw_new_file = optarg; break;
-            case OPT_TIMEOUT: opts.timeout = optarg; break;
-            case OPT_CLAIM_WAIT: opts.claim_wait = optarg; break;
-            case OPT_PORT_WAIT: break;   // read before start-up
-            case OPT_BATCH: opts.batch = optarg; break;
-            case OPT_PARALLEL: opts.parallel = optarg; break;
-            case OPT_RETRIES: opts.retries = optarg; break;
-            default: break;
-            }
-            continue;
-        }
-
-        if (k_option_params[index].key) {
-            const char *value = k_option_params[index].secret
-                                    ? secret_value(optarg)
-                                    : optarg;
-            if (set_param(k_option_params[index].key, value) != 0) {
+// The device options in command-line order, an error ending them where
+// it occurs: the target, the request's parameters and whether it is a
+// setup.  False after an error, with *status.
+bool take_device_options(const command_line &line, SetupTarget **target,
+                         int *setup, int *status)
+{
+    for (const device_option &o : line.device) {
+        if (o.row->id == opt::param) {
+            if (set_param(o.row->param->key, o.value) != 0) {
                 fputs("Out of memory.\n", stderr);
-                status = SETUP_STATUS_INTERNAL;
-                goto out_free_target;
+                *status = SETUP_STATUS_INTERNAL;
+                return false;
             }
-            if (k_option_params[index].setup)
-                setup = 1;
+            *setup |= o.row->param->setup;
             continue;
         }
+        *status = take_target(line.opts, o, target);
+        if (!*target)
+            return false;
+    }
+    if (!line.refused)
+        return true;
+    say_refused(line);
+    if (line.opts.used) {
+        *status = SETUP_STATUS_USAGE;
+        if (line.opts.json)
+            print_json_line(stdout, usage_json(std::string("Invalid option: ") +
+                                               line.refused_word));
+    }
+    return false;
+}
 
-        if (target) {
-            if (opts.used)
-                status = report_usage_error(opts.json, "Two or more targets specified.");
-            else
-                fputs("Two or more targets specified.\n", stderr);
-            goto out_free_target;
-        }
-        target = target_new(index == OPT_MAC ? TARGET_NETWORK : TARGET_USB);
-        if (!target) {
-            fputs("Out of memory.\n", stderr);
-            status = SETUP_STATUS_INTERNAL;
-            goto out_cleanup;
-        }
-        if (index == OPT_MAC) {
-            // For scripts, also the forms that labels and switches print
-            // (020000420001, 0200.0042.0001), which the lenient reading
-            // of the nine options refuses.
-            if (parse_mac_text(optarg, target->mac) != 0
-                && !(opts.used && parse_mac_forms(optarg, target->mac))) {
-                if (opts.used)
-                    status = report_usage_error(
-                        opts.json, std::string("Invalid MAC syntax: \"") + optarg
-                                       + "\" (write it " + MAC_FORMS_EXAMPLES
-                                       + ").");
-                else
-                    fputs("Invalid MAC syntax.\n", stderr);
-                goto out_free_target;
-            }
-        } else {
-            target->path = strdup(optarg);
-            if (!target->path) {
-                fputs("Out of memory.\n", stderr);
-                status = SETUP_STATUS_INTERNAL;
-                goto out_free_target;
-            }
-        }
-    }
+// The window, when the command line holds no option.
+void run_window(int argc, char **argv)
+{
+    // The toolkit's own options (-display, -geometry, ...) follow a
+    // "--", which it would take for the end of its arguments.
+    std::vector<char *> toolkit_args(argv, argv + argc);
+    if (optind > 1 && strcmp(argv[optind - 1], "--") == 0)
+        toolkit_args.erase(toolkit_args.begin() + (optind - 1));
+    toolkit_args.push_back(nullptr);
+    run_window_module(static_cast<int>(toolkit_args.size() - 1),
+                      toolkit_args.data());
+}
 
-    if (gui_mode) {
-        // The toolkit's own options (-display, -geometry, ...) follow a
-        // "--", which it would take for the end of its arguments.
-        std::vector<char *> toolkit_args(argv, argv + argc);
-        if (optind > 1 && strcmp(argv[optind - 1], "--") == 0)
-            toolkit_args.erase(toolkit_args.begin() + (optind - 1));
-        toolkit_args.push_back(nullptr);
-        run_window_module(static_cast<int>(toolkit_args.size() - 1),
-                          toolkit_args.data());
-        goto out_cleanup;
+// One query or setup, for scripts or as the nine device options alone
+// do it.  Returns the status.
+int run_command_line(const command_line &line)
+{
+    SetupTarget *target = nullptr;
+    int setup = 0;
+    int status = SETUP_STATUS_OK;
+    script_options opts = line.opts;
+    if (take_device_options(line, &target, &setup, &status)) {
+        if (opts.used)
+            status = run_for_scripts(opts, target, setup);
+        else if (!target)
+            fputs("No target specified.\n", stderr);
+        else
+            perform_request(param_table, target, setup);
     }
-    if (opts.used) {
-        status = run_for_scripts(opts, target, setup);
-        goto out_free_target;
-    }
-    if (!target) {
-        fputs("No target specified.\n", stderr);
-        goto out_cleanup;
-    }
-    perform_request(param_table, target, setup);
-
-out_free_target:
     target_free(target);
-out_cleanup:
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Not dumpable, before anything privileged is opened, for the whole
+    // run: once CAP_NET_RAW is dropped, a process of the same user would
+    // otherwise pass the ptrace check and could take the packet sockets
+    // out of this one (pidfd_getfd), or read the passwords from its
+    // memory.  The kernel does this itself only when the user changes at
+    // exec, not for a file or ambient capability.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    open_standard_descriptors();
+    hide_secrets(argc, argv);
+    set_presenter(&cli_presenter);
+    // Read before start-up, which takes some of it (--diagnose, --json);
+    // silently: getopt_long's diagnostic is written in its turn.
+    command_line line;
+    read_command_line(argc, argv, &line);
+    start_up(line);
+
+    const script_options &opts = line.opts;
+    int status = SETUP_STATUS_OK;
+    if (opts.help || opts.version) {
+        fputs(opts.help ? help_text().c_str() : k_version_text, stdout);
+        status = fflush(stdout) == 0 ? SETUP_STATUS_OK : SETUP_STATUS_INTERNAL;
+    } else if ((gui_mode = !line.any)) {
+        run_window(argc, argv);
+    } else {
+        status = run_command_line(line);
+    }
+
     cleanup();
     forget_secrets();
     // A batch that a signal ended keeps its 128 + signal status: a closed

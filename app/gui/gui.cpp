@@ -50,6 +50,7 @@
 #include "core/app_state.h"
 #include "core/discovery.h"
 #include "core/host_drops.h"
+#include "core/params.h"
 #include "core/request.h"
 #include "gui/gui.h"
 #include "gui/window_entry.h"
@@ -280,6 +281,38 @@ void refresh_devices()
     main_window->redraw();
 }
 
+namespace {
+
+// The form's text field of a request parameter: every parameter but the
+// mode (a choice) has one.
+Fl_Input *form_input(const char *key)
+{
+    static const struct {
+        const char *key;
+        Fl_Input **input;
+    } fields[] = {
+        {"su", &login_input},    {"supw", &password_input},
+        {"supwnew", &new_password_input}, {"ip", &ip_input},
+        {"nm", &netmask_input},  {"gw", &gateway_input},
+    };
+    for (const auto &field : fields)
+        if (strcmp(field.key, key) == 0)
+            return *field.input;
+    return nullptr;
+}
+
+// The parameters every request carries (the credentials) from the form;
+// 0, or -1 without memory.
+int set_credentials()
+{
+    for (const request_param &p : k_request_params)
+        if (!p.setup && set_param(p.key, form_input(p.key)->value()) != 0)
+            return -1;
+    return 0;
+}
+
+} // namespace
+
 void query_selected_device()
 {
     SetupTarget *target = selected_target();
@@ -289,23 +322,12 @@ void query_selected_device()
         return;
     }
     qd_hash_clear(param_table);
-    if (set_param("su", login_input->value()) == 0 &&
-        set_param("supw", password_input->value()) == 0)
+    if (set_credentials() == 0)
         perform_request(param_table, target, 0);
     main_window->redraw();
 }
 
 namespace {
-
-// The address fields, checked and sent in this order.
-const struct {
-    Fl_Input **input;
-    const char *key;
-} k_address_fields[] = {
-    {&ip_input, "ip"},
-    {&netmask_input, "nm"},
-    {&gateway_input, "gw"},
-};
 
 // Checks the form in the order the user reads it and fills param_table;
 // 0 when the request may go out, -1 after a dialog (or without memory).
@@ -318,8 +340,7 @@ int fill_setup_params()
         gui_alert("Password mismatch. Try again!");
         return -1;
     }
-    if (set_param("su", login_input->value()) != 0 ||
-        set_param("supw", password_input->value()) != 0)
+    if (set_credentials() != 0)
         return -1;
     // An empty new password leaves the device's password as it is.
     if (*new_password) {
@@ -338,13 +359,17 @@ int fill_setup_params()
                                                     : ipacp_words[0]) != 0)
         return -1;
 
-    for (const auto &field : k_address_fields) {
-        const char *text = (*field.input)->value();
+    // The address fields, in the order the user reads them.
+    for (const request_param &p : k_request_params) {
+        if (!p.address)
+            continue;
+        Fl_Input *input = form_input(p.key);
+        const char *text = input->value();
         if (*text && qd_ipv4_str_valid(text) != 0) {
-            setup_alert("%s: invalid syntax", (*field.input)->label());
+            setup_alert("%s: invalid syntax", input->label());
             return -1;
         }
-        if (set_param(field.key, text) != 0)
+        if (set_param(p.key, text) != 0)
             return -1;
     }
     return 0;

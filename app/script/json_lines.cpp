@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "core/netpath.h"
+#include "core/params.h"
 
 using json = qd_json;
 
@@ -20,33 +21,6 @@ json value_or_null(const SetupMessage *rsp, const char *key)
 {
     const char *value = qd_setup_proto_rsp_get(rsp, key);
     return value ? json(value) : json(nullptr);
-}
-
-// The request's keys and the names scripts know them by, in the order
-// they are compared and reported.
-struct field_name {
-    const char *key;
-    const char *field;
-    bool address;
-};
-const field_name k_fields[] = {
-    {"ipacp", "ipacp", false},
-    {"ip", "ip", true},
-    {"nm", "netmask", true},
-    {"gw", "gateway", true},
-};
-
-bool same_value(const char *sent, const char *reported, bool address)
-{
-    if (!reported)
-        return false;
-    if (address) {
-        struct in_addr a, b;
-        if (inet_pton(AF_INET, sent, &a) == 1 &&
-            inet_pton(AF_INET, reported, &b) == 1)
-            return a.s_addr == b.s_addr;
-    }
-    return strcmp(sent, reported) == 0;
 }
 
 } // namespace
@@ -107,10 +81,11 @@ json target_json(const SetupTarget *target)
 
 json config_json(const SetupMessage *rsp)
 {
-    return json{{"ipacp", value_or_null(rsp, "ipacp")},
-                {"ip", value_or_null(rsp, "ip")},
-                {"netmask", value_or_null(rsp, "nm")},
-                {"gateway", value_or_null(rsp, "gw")}};
+    json config = json::object();
+    for (const request_param &p : k_request_params)
+        if (p.verified)
+            config[p.option] = value_or_null(rsp, p.key);
+    return config;
 }
 
 json outcome_json(const SetupTarget *target, const char *operation,
@@ -321,19 +296,14 @@ std::vector<verify_difference> compare_sent(qd_hash *params,
                                             const SetupMessage *reported)
 {
     std::vector<verify_difference> found;
-    const char *mode = static_cast<const char *>(qd_hash_get(params, "ipacp"));
-    // A device that takes its address from DHCP or BOOTP reports the one
-    // it got, not the one sent.
-    bool automatic = mode && (strcmp(mode, "dhcp") == 0 ||
-                              strcmp(mode, "bootp") == 0);
-    for (const field_name &f : k_fields) {
-        const char *sent = static_cast<const char *>(qd_hash_get(params, f.key));
-        if (!sent || !*sent || (automatic && f.address))
-            continue;
-        const char *now = qd_setup_proto_rsp_get(reported, f.key);
-        if (!same_value(sent, now, f.address))
-            found.push_back({f.field, sent, now ? now : "", now != nullptr});
-    }
+    auto sent = [params](const char *key) {
+        return static_cast<const char *>(qd_hash_get(params, key));
+    };
+    auto now = [reported](const char *key) {
+        return qd_setup_proto_rsp_get(reported, key);
+    };
+    for (const param_difference &d : param_differences(sent, now))
+        found.push_back({d.param->option, d.sent, d.reported, d.reported_set});
     return found;
 }
 

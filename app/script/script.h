@@ -104,9 +104,7 @@ struct verify_difference {
 };
 
 // Compares what a setup sent (params: the request's keys) with a query
-// answer: every value sent that is not empty, except the addresses when
-// the mode sent is dhcp or bootp.  Addresses compare as addresses when
-// both parse (10.1.0.09 is not 10.1.0.9 for inet_pton: then as text).
+// answer by the verify rule (param_differences, core/params.h).
 std::vector<verify_difference> compare_sent(qd_hash *params,
                                             const SetupMessage *reported);
 

@@ -1,0 +1,103 @@
+// params.h - the request parameters: one row each, and the rule that
+// tells whether a device reports what a setup sent.
+//
+// Every front end reads its names from these rows: the command line's
+// option, the batch file's column, the name in JSON (config, changes,
+// mismatches), the window's form field, whether the value is an address
+// and whether it is a secret.  Adding a parameter is adding a row (and
+// its lines in the manual page, the completion and docs/scripting.md).
+//
+//     const request_param *p = param_of_column("netmask");  // p->key "nm"
+//     for (const request_param &p : k_request_params) ...
+#ifndef QD_APP_PARAMS_H
+#define QD_APP_PARAMS_H
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+// How a value of a parameter is checked where it is checked (the batch
+// file, the options beside --batch, the window's form).
+enum param_check {
+    PARAM_TEXT,         // any text (login, passwords)
+    PARAM_MODE,         // none, dhcp or bootp
+    PARAM_ADDRESS,      // an IPv4 address
+    PARAM_NETMASK       // an IPv4 address whose ones come first
+};
+
+struct request_param {
+    const char *key;        // in the request and the answer: "nm"
+    const char *option;     // --netmask; also the batch column and the
+                            // name in JSON
+    const char *arg;        // the option's argument in --help: "MASK"
+    const char *help;       // the option's line in --help
+    const char *form;       // the window's field; nullptr when the form
+                            // has none of its own (the confirmation)
+    param_check check;
+    bool address;           // compared as an address by the verify rule
+    bool secret;            // never shown; wiped from argv
+    bool setup;             // giving it makes the request a setup
+    bool verified;          // the device reports it back: compared after
+                            // a setup and by a batch's dry run
+};
+
+// In the order a request carries them: su, supw, supwnew, ipacp, ip, nm,
+// gw.
+extern const request_param k_request_params[7];
+
+// The row of a request key or of an option name (= column), or nullptr.
+const request_param *param_of_key(const char *key);
+const request_param *param_of_option(const char *option);
+
+// The names of the columns of a batch file, for an error message:
+// "mac, device, login, pw, ...".
+std::string param_column_list(void);
+
+// Two values of an address parameter are the same address: each read as
+// four decimal numbers 0 to 255 (a device that pads its numbers with
+// zeros, 010.001.000.009, means 10.1.0.9, not octal), else the same
+// text.
+bool same_address(const char *a, const char *b);
+
+// One value a device does not report as it was sent.
+struct param_difference {
+    const request_param *param;
+    std::string sent;
+    bool reported_set;      // false: the device reports nothing for it
+    std::string reported;
+};
+
+// The verify rule, for a single setup, a batch and its dry run alike:
+// every verified parameter sent with a value that is not empty, compared
+// with what the device reports - addresses as addresses (same_address),
+// and the addresses only unless the mode sent is dhcp or bootp (a device
+// told to take its address from a server reports the one it got).  With
+// no mode sent, the addresses count even on a device that reports DHCP:
+// it does not have the address it was sent in effect, and whether it
+// stored it for later is something no answer shows, so a verdict of
+// "verified" would claim what nobody saw.  sent(key) and reported(key)
+// give the value or nullptr.
+template <typename Sent, typename Reported>
+std::vector<param_difference> param_differences(Sent sent, Reported reported)
+{
+    const char *mode = sent("ipacp");
+    bool automatic = mode && (strcmp(mode, "dhcp") == 0 ||
+                              strcmp(mode, "bootp") == 0);
+    std::vector<param_difference> found;
+    for (const request_param &p : k_request_params) {
+        if (!p.verified || (automatic && p.address))
+            continue;
+        const char *wanted = sent(p.key);
+        if (!wanted || !*wanted)
+            continue;
+        const char *now = reported(p.key);
+        bool same = now && (p.address ? same_address(wanted, now)
+                                      : strcmp(wanted, now) == 0);
+        if (!same)
+            found.push_back({&p, wanted, now != nullptr, now ? now : ""});
+    }
+    return found;
+}
+
+#endif // QD_APP_PARAMS_H

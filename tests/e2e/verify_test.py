@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""One verify rule: a setup's values checked against what the device
+reports give one verdict, whether a single --verify, a batch row or the
+Ansible module (which runs a batch) made the setup.
+
+Each case is a device of device-sim that keeps some values as they were
+(keep=) or reports them spelled its own way, the values a setup sends,
+and the verdict: verified, or the fields that do not match.  Every case
+runs through the three front ends, each against a device of its own, so
+that one setup does not change the device of another.
+
+Run inside a private network namespace (scripts/netns-run).
+
+    verify_test.py BUILD_BIN_DIR SOURCE_DIR
+"""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BIN = SOURCE = None
+MODULE = os.path.join('ansible', 'collections', 'ansible_collections', 'qd',
+                      'device_setup', 'plugins', 'modules', 'device_setup.py')
+
+# name, the device (device-sim SPEC items), the values sent (option
+# names), the fields that must mismatch (empty: verified)
+CASES = [
+    ('the address sent, reported as sent',
+     'ipacp=none,ip=10.1.0.5', {'ipacp': 'none', 'ip': '10.1.0.9'}, []),
+    ('the address kept: a mismatch',
+     'ipacp=none,ip=10.1.0.5,keep=ip', {'ip': '10.1.0.9'}, ['ip']),
+    ('the same address with its numbers padded',
+     'ipacp=none,ip=010.001.000.009,keep=ip',
+     {'ipacp': 'none', 'ip': '10.1.0.9'}, []),
+    ('a mask padded and a gateway padded to another address',
+     'ipacp=none,nm=255.255.000.000,gw=010.001.000.254,keep=nm:gw',
+     {'netmask': '255.255.0.0', 'gateway': '10.1.0.1'}, ['gateway']),
+    ('no mode sent, the device stays on DHCP: not the address sent',
+     'ipacp=dhcp,ip=10.1.0.5,keep=ip:ipacp', {'ip': '10.1.0.9'}, ['ip']),
+    ('no mode sent, the device on DHCP already at the address sent',
+     'ipacp=dhcp,ip=10.1.0.9,keep=ip:ipacp', {'ip': '10.1.0.9'}, []),
+    ('no mode sent, the device on none keeps its address',
+     'ipacp=none,ip=10.1.0.5,keep=ip:ipacp', {'ip': '10.1.0.9'}, ['ip']),
+    ('dhcp sent and taken: the addresses do not count',
+     'ipacp=none,ip=10.1.0.5,keep=ip', {'ipacp': 'dhcp', 'ip': '10.1.0.9'}, []),
+    ('dhcp sent, the device stays on none: the mode mismatches',
+     'ipacp=none,ip=10.1.0.5,keep=ip:ipacp',
+     {'ipacp': 'dhcp', 'ip': '10.1.0.9'}, ['ipacp']),
+    ('none sent, the device stays on bootp: the mode and the address',
+     'ipacp=bootp,ip=10.1.0.5,keep=ip:ipacp',
+     {'ipacp': 'none', 'ip': '10.1.0.9'}, ['ipacp', 'ip']),
+    ('an address the device does not report',
+     'ipacp=none,ip=10.1.0.5,omit=ip', {'ip': '10.1.0.9'}, ['ip']),
+]
+FRONT_ENDS = ['single', 'batch', 'ansible']
+
+
+def mac(case, front_end):
+    return '02:00:00:77:%02x:%02x' % (case, front_end)
+
+
+class Verify(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix='qd-verify-')
+        ready = os.path.join(cls.dir, 'ready')
+        args = [os.path.join(BIN, 'device-sim'), '--ready', ready]
+        for i, (_, spec, _, _) in enumerate(CASES):
+            for j in range(len(FRONT_ENDS)):
+                args += ['--device', 'mac=%s,%s' % (mac(i, j), spec)]
+        cls.sim = subprocess.Popen(args, stdout=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(ready):
+            if time.monotonic() > deadline or cls.sim.poll() is not None:
+                raise AssertionError('device-sim did not start')
+            time.sleep(0.05)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.terminate()
+        cls.sim.wait()
+
+    def tool(self, args, data=None):
+        return subprocess.run([os.path.join(BIN, 'device-setup')] + args,
+                              input=data, capture_output=True, text=True,
+                              timeout=60)
+
+    def single(self, target, sent):
+        args = ['--mac', target, '--login', 'super', '--pw', 'tovu',
+                '--verify', '--json', '--no-address-check', '--timeout', '5']
+        for option, value in sent.items():
+            args += ['--' + option, value]
+        run = self.tool(args)
+        line = json.loads(run.stdout)
+        if line.get('verified'):
+            self.assertEqual(run.returncode, 0)
+            return []
+        self.assertEqual((run.returncode, line.get('error')), (9, 'mismatch'),
+                         run.stdout + run.stderr)
+        return [m['field'] for m in line['mismatches']]
+
+    def batch(self, target, sent):
+        row = dict(sent, mac=target, login='super', pw='tovu')
+        run = self.tool(['--batch', '-', '--json', '--no-address-check',
+                         '--timeout', '5'], json.dumps(row) + '\n')
+        line = json.loads(run.stdout.splitlines()[0])
+        if line['result'] in ('set', 'unchanged'):
+            self.assertEqual(run.returncode, 0)
+            return []
+        self.assertEqual((line['result'], line.get('error')),
+                         ('failed', 'mismatch'), run.stdout + run.stderr)
+        return [m['field'] for m in line['mismatches']]
+
+    def ansible(self, target, sent):
+        names = {'pw': 'password'}
+        args = dict({names.get(k, k): v for k, v in sent.items()},
+                    target=target, login='super', password='tovu',
+                    address_check=False, timeout=5,
+                    executable=os.path.join(BIN, 'device-setup'),
+                    _ansible_check_mode=False, _ansible_diff=False)
+        path = os.path.join(self.dir, 'args.json')
+        with open(path, 'w') as f:
+            json.dump({'ANSIBLE_MODULE_ARGS': args}, f)
+        run = subprocess.run(['/usr/bin/python3',
+                              os.path.join(SOURCE, MODULE), path],
+                             capture_output=True, text=True, timeout=60)
+        result = json.loads(run.stdout)
+        if not result.get('failed'):
+            return []
+        self.assertEqual(result.get('error'), 'mismatch', run.stdout)
+        return [m['field'] for m in result['mismatches']]
+
+    def test_every_front_end_gives_the_verdict_of_the_case(self):
+        for i, (name, _, sent, mismatched) in enumerate(CASES):
+            for j, front_end in enumerate(FRONT_ENDS):
+                with self.subTest(case=name, front_end=front_end):
+                    found = getattr(self, front_end)(mac(i, j), sent)
+                    self.assertEqual(found, mismatched)
+
+
+if __name__ == '__main__':
+    BIN, SOURCE = sys.argv[1], sys.argv[2]
+    unittest.main(argv=sys.argv[:1], verbosity=2)
