@@ -76,13 +76,17 @@ local f = {
     nm = ProtoField.string("qdsetup.nm", "Subnet mask"),
     gw = ProtoField.string("qdsetup.gw", "Gateway"),
     bn = ProtoField.string("qdsetup.bn", "Device type"),
+    -- A request's Ethernet destination: everyone, or one station alone
+    -- (device-setup sends the password so where it can).
+    way = ProtoField.string("qdsetup.way", "Sent to"),
 }
 proto.fields = {
     f.magic, f.version, f.mac, f.response, f.request, f.result, f.seq,
     f.request_in, f.answer_to,
     f.payload_len, f.params, f.lost, f.param, f.key, f.value, f.hidden,
-    f.su, f.ipacp, f.ip, f.nm, f.gw, f.bn,
+    f.su, f.ipacp, f.ip, f.nm, f.gw, f.bn, f.way,
 }
+local eth_dst = Field.new("eth.dst")
 local known_key_fields = {
     su = f.su, ipacp = f.ipacp, ip = f.ip, nm = f.nm, gw = f.gw, bn = f.bn,
 }
@@ -289,6 +293,13 @@ function proto.dissector(tvb, pinfo, root)
     local tree = root:add(proto, tvb(), "Device Setup Protocol, " ..
         (answer and "Answer" or "Request"))
     tree:add(f.response, answer):set_generated()
+    local dst = eth_dst()
+    if not answer and dst then
+        local everyone = dst.range:bytes():raw() == string.rep("\255", 6)
+        tree:add(f.way, everyone and "every station (Ethernet broadcast)"
+            or ("one station alone (Ethernet unicast to " ..
+                tostring(dst.range:ether()) .. ")")):set_generated()
+    end
     if length < HEADER_LEN then
         tree:add_proto_expert_info(e.short, string.format(
             "%d bytes, shorter than the 16-byte header: receivers drop it",

@@ -43,6 +43,14 @@ int32_t g_recv_timeout_us = 0;
 // that leave on several cards are one exchange for the duplicate check.
 uint8_t g_last_sent[QD_SETUP_HEADER_LEN];
 qd_module_state g_module_state;
+// Credentialed requests by unicast where the device was heard on the wire
+// (qd_setup_proto_set_unicast), and how the last request left.
+bool g_unicast = true;
+int g_last_way = QD_SETUP_SENT_NOTHING;
+// Port 25832 held by another run, and this one going on without it: every
+// request leaves through the packet sockets, every answer comes off the
+// rings.
+bool g_portless = false;
 
 const char *const k_error_texts[] = {
     "An unknown error occurred.",
@@ -239,6 +247,46 @@ void note_exchange(const uint8_t *datagram)
                      memcmp(datagram + 5, everyone, 6) == 0);
 }
 
+// Whether a run whose bind found the port taken (why) goes on without
+// it: with a packet socket on a card it sends from port 25832 through it
+// and reads its answers off its own ring, by its own sequence numbers,
+// while the holder (the window, another run) keeps the port.
+bool go_on_without_port(int why)
+{
+    return why == EADDRINUSE && qd_wire::can_send(0);
+}
+
+// Without the port: the request as one frame per card (ifindex 0: every
+// card with a packet socket) to everyone.  0, or -1 when none left.
+int send_portless(const uint8_t *datagram, int length, unsigned ifindex)
+{
+    int sent = qd_wire::send_broadcast(datagram, size_t(length), ifindex);
+    if (sent < 0)
+        PROTO_ERR("sendto() failed");
+    return sent > 0 ? 0 : -1;
+}
+
+// A request with the login or a password goes to the device alone when
+// the wire has told where it is: 1 when it went so, 0 when it is to be
+// broadcast, -1 when the frame could not be sent (logged; nothing is then
+// broadcast in its place: the password would reach everyone).
+int send_credentials(const SetupMessage *request, const uint8_t *datagram,
+                     int length, unsigned ifindex)
+{
+    g_last_way = QD_SETUP_SENT_BROADCAST;
+    if (!g_unicast || (!qd_setup_proto_req_get(request, "su") &&
+                       !qd_setup_proto_req_get(request, "supw") &&
+                       !qd_setup_proto_req_get(request, "supwnew")))
+        return 0;
+    int sent = qd_wire::send_to_heard(datagram, size_t(length), request->mac,
+                                      ifindex);
+    if (sent < 0)
+        PROTO_ERR("sendto() failed");
+    if (sent != 0)
+        g_last_way = sent > 0 ? QD_SETUP_SENT_UNICAST : QD_SETUP_SENT_NOTHING;
+    return sent;
+}
+
 // Wire path of the receives: the next datagram from a ring or the socket
 // into buffer, logged like the socket's own failures.  1, 0 (deadline
 // passed, or nothing there when wait is false) or -1.
@@ -299,11 +347,28 @@ int qd_setup_proto_init(void)
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     local.sin_port = htons(QD_SETUP_CLIENT_PORT);
     // No SO_REUSEADDR: a second tool on the same port would steal answers,
-    // so a taken port is an error the user must see.
+    // so a taken port is an error the user must see - unless this run can
+    // do without it.
+    g_portless = false;
     if (bind(g_socket, reinterpret_cast<struct sockaddr *>(&local),
              sizeof local) != 0) {
-        PROTO_ERR("bind() failed");
-        return -1;
+        int why = errno;
+        if (why == EADDRINUSE)
+            qd_wire::open_cards();
+        if (!go_on_without_port(why)) {
+            qd_wire::close_cards();
+            qd_cards::release();    // as it was before the look at the cards
+            errno = why;
+            PROTO_ERR("bind() failed");
+            return -1;
+        }
+        close(g_socket);
+        g_socket = -1;
+        g_portless = true;
+        g_recv_timeout_us = 0;
+        memset(g_last_sent, 0, sizeof g_last_sent);
+        g_initialised = true;
+        return 0;
     }
     // Each answer's arrival interface comes with it, so that a device found
     // by a scan is asked again by the interface it answered on.  Without it
@@ -323,6 +388,7 @@ int qd_setup_proto_init(void)
 
 void qd_setup_proto_cleanup(void)
 {
+    g_portless = false;
     qd_wire::close_cards();
     qd_cards::release();
     if (g_socket != -1) {
@@ -350,7 +416,9 @@ SetupMessage *qd_setup_proto_rsp_recv_from(int32_t timeout_us, int *timed_out,
     if (!buffer)
         return nullptr;
 
-    if (timeout_us >= 1) {
+    if (timeout_us >= 1 && g_portless) {
+        g_recv_timeout_us = timeout_us;
+    } else if (timeout_us >= 1) {
         struct timeval limit;
         limit.tv_sec = timeout_us / 1000000;
         limit.tv_usec = timeout_us % 1000000;
@@ -463,6 +531,20 @@ int qd_setup_proto_req_send_many(qd_setup_outgoing *outgoing, int count)
             if (!started) {
                 note_exchange(g_outgoing.bytes[ready]);
                 started = true;
+            }
+            // The password to the device alone, or, without the port,
+            // every request through the packet sockets: not in the batch.
+            int way = send_credentials(o.request, g_outgoing.bytes[ready], length,
+                                       o.ifindex);
+            if (way == 0 && g_portless)
+                way = send_portless(g_outgoing.bytes[ready], length, o.ifindex) == 0
+                          ? 1 : -1;
+            if (way != 0) {
+                if (way > 0) {
+                    o.sent = 0;
+                    left++;
+                }
+                continue;
             }
             g_outgoing.address(ready, size_t(length), o.ifindex);
             which[ready++] = first + int(i);
@@ -659,7 +741,48 @@ void qd_setup_proto_rx_counts(qd_setup_rx_counts *counts)
 
 int qd_setup_proto_wire_only(qd_setup_wire_only *out, int max)
 {
-    return qd_wire::wire_only(out, max);
+    return qd_wire::wire_only(out, max, g_socket >= 0);
+}
+
+void qd_setup_proto_set_unicast(int allowed)
+{
+    g_unicast = allowed != 0;
+}
+
+int qd_setup_proto_portless(void)
+{
+    return g_portless ? 1 : 0;
+}
+
+int qd_setup_proto_unicast_allowed(void)
+{
+    return g_unicast ? 1 : 0;
+}
+
+int qd_setup_proto_unicast_card(unsigned ifindex)
+{
+    return g_unicast && qd_wire::can_send(ifindex) ? 1 : 0;
+}
+
+int qd_setup_proto_unicast_way(const uint8_t mac[6], unsigned ifindex,
+                               uint8_t eth[6], unsigned *card)
+{
+    if (!mac || !g_unicast)
+        return 0;
+    return qd_wire::heard(mac, ifindex, eth, card) ? 1 : 0;
+}
+
+int qd_setup_proto_wait_heard(const uint8_t mac[6], unsigned ifindex,
+                              int64_t deadline_us)
+{
+    if (!mac || !g_unicast)
+        return 0;
+    return qd_wire::wait_heard(mac, ifindex, deadline_us) ? 1 : 0;
+}
+
+int qd_setup_proto_last_sent(void)
+{
+    return g_last_way;
 }
 
 int qd_setup_proto_socket_inode(unsigned long *inode)

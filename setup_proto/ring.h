@@ -25,6 +25,7 @@ struct Ring {
     int fd = -1;
     unsigned ifindex = 0;
     bool loopback = false;
+    uint8_t hwaddr[6] = {};             // the card's own Ethernet address
     uint8_t *map = nullptr;
     unsigned blocks = 0;                // blocks of the mapped ring
     bool bound = false;

@@ -47,6 +47,7 @@
 
 #include <algorithm>
 #include <new>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -132,6 +133,49 @@ std::vector<Ring> g_rings;
 // as of the last exchange's start (host_addresses).
 std::vector<in_addr_t> g_own_addresses;
 std::vector<std::pair<unsigned, in_addr_t>> g_broadcasts;   // card, address
+std::vector<std::pair<unsigned, in_addr_t>> g_card_sources; // card, first address
+
+// Where each device's answers came from on the wire, by the MAC inside
+// them: what a credentialed request to it is sent to.  A second source or
+// card for the same MAC makes it doubtful (someone answers in its name):
+// it is broadcast to as before, until the next scan hears afresh.
+struct Heard {
+    unsigned ifindex;
+    uint8_t eth[6];
+    bool doubtful;
+};
+std::unordered_map<uint64_t, Heard> g_heard;
+// The answers of a scan of a /16 and some more; past it nobody new is
+// noted (and gets the broadcast).
+constexpr size_t k_heard_max = 2 * 65536;
+
+uint64_t mac_key(const uint8_t mac[6])
+{
+    uint64_t key = 0;
+    for (int i = 0; i < 6; i++)
+        key = key << 8 | mac[i];
+    return key;
+}
+
+void note_heard(const uint8_t mac[6], unsigned ifindex, const uint8_t eth[6])
+{
+    auto it = g_heard.find(mac_key(mac));
+    if (it != g_heard.end()) {
+        Heard &h = it->second;
+        if (h.ifindex != ifindex || memcmp(h.eth, eth, 6) != 0)
+            h.doubtful = true;
+        return;
+    }
+    if (g_heard.size() >= k_heard_max)
+        return;
+    Heard h = {ifindex, {}, false};
+    memcpy(h.eth, eth, 6);
+    try {
+        g_heard.emplace(mac_key(mac), h);
+    } catch (const std::bad_alloc &) {
+        // not noted: broadcast to, as before
+    }
+}
 Arrivals g_seen;
 std::vector<qd_setup_wire_only> g_wire_list;    // ring arrivals, in order
 std::vector<bool> g_wire_matched;               // ... whose copy came
@@ -154,7 +198,8 @@ void close_ring(Ring &r)
 
 // The card's link type: a ring reads Ethernet frames (loopback has the
 // same header), nothing else.
-bool has_ethernet_header(int fd, const char *name, bool *loopback)
+bool has_ethernet_header(int fd, const char *name, bool *loopback,
+                         uint8_t hwaddr[6])
 {
     struct ifreq req;
     memset(&req, 0, sizeof req);
@@ -162,6 +207,7 @@ bool has_ethernet_header(int fd, const char *name, bool *loopback)
     if (ioctl(fd, SIOCGIFHWADDR, &req) != 0)
         return false;
     *loopback = req.ifr_hwaddr.sa_family == ARPHRD_LOOPBACK;
+    memcpy(hwaddr, req.ifr_hwaddr.sa_data, 6);
     return req.ifr_hwaddr.sa_family == ARPHRD_ETHER || *loopback;
 }
 
@@ -178,9 +224,17 @@ void host_addresses(void)
         return;
     std::vector<in_addr_t> own;
     std::vector<std::pair<unsigned, in_addr_t>> broadcasts;
+    std::vector<std::pair<unsigned, in_addr_t>> sources;
     try {
         for (const qd_cards::Address &a : now->addresses) {
             own.push_back(a.address);
+            // The first address of a card is its primary one, the source
+            // the kernel gives a broadcast sent out there.
+            bool listed = false;
+            for (const auto &source : sources)
+                listed = listed || source.first == a.card;
+            if (!listed)
+                sources.push_back({a.card, a.address});
             if (!(a.flags & IFF_BROADCAST) || a.mask == 0)
                 continue;
             // The subnet's broadcast address, which the kernel takes
@@ -192,6 +246,7 @@ void host_addresses(void)
         }
         g_own_addresses.swap(own);
         g_broadcasts.swap(broadcasts);
+        g_card_sources.swap(sources);
         g_addresses_generation = now->generation;
     } catch (...) {
         // the lists as they were
@@ -241,7 +296,7 @@ Ring open_ring(const qd_netif &card)
     if (r.fd < 0)
         return r;   // EPERM without CAP_NET_RAW: the ordinary path only
     r.ifindex = card.index;
-    if (!has_ethernet_header(r.fd, card.name, &r.loopback)) {
+    if (!has_ethernet_header(r.fd, card.name, &r.loopback, r.hwaddr)) {
         close_ring(r);
         return r;
     }
@@ -389,6 +444,8 @@ int take_from_socket(int udp, uint8_t *buffer, size_t *length,
                      qd_setup_arrival *arrival)
 {
     DatagramBatch &b = g_socket_batch;
+    if (udp < 0)
+        return 0;   // a run without the port: the rings alone
     for (;;) {
         if (b.next == b.count) {
             int got = refill(udp);
@@ -427,6 +484,8 @@ int take_from_rings(uint8_t *buffer, size_t *length, qd_setup_arrival *arrival)
         qd_setup_arrival from;
         qd_setup_wire_only note;
         while (take_from_ring(r, buffer, length, &from, &note)) {
+            if (*length >= QD_SETUP_HEADER_LEN && !r.loopback)
+                note_heard(buffer + 5, r.ifindex, note.src_mac);
             // Listed while there is room; past it (a flood) delivered all
             // the same, and counted.
             bool listed = g_wire_list.size() < g_seen.limit();
@@ -542,6 +601,8 @@ void close_cards(void)
     g_rings.clear();
     g_own_addresses.clear();
     g_broadcasts.clear();
+    g_card_sources.clear();
+    g_heard.clear();
     g_addresses_generation = 0;
     g_seen.release();
     g_wire_list.clear();
@@ -589,6 +650,10 @@ void prepare(bool scan)
     g_next_ring = 0;
     if (!g_rings.empty())
         host_addresses();
+    // A scan hears every device afresh: a doubt or a device that has gone
+    // (or moved to another card) is forgotten.
+    if (scan)
+        g_heard.clear();
     if (scan && !g_rings.empty()) {
         // Room for a /16 answering at once, taken before the answers
         // come: growing while they pour in would rehash and copy the
@@ -694,8 +759,11 @@ void counts(int udp, qd_setup_rx_counts *out)
     out->socket_answers = g_socket_answers;
 }
 
-int wire_only(qd_setup_wire_only *out, int max)
+int wire_only(qd_setup_wire_only *out, int max, bool socket)
 {
+    // Without the socket nothing can be compared: every answer is a ring's.
+    if (!socket)
+        return 0;
     int count = 0;
     for (size_t i = 0; i < g_wire_list.size(); i++) {
         if (g_wire_matched[i])
@@ -705,6 +773,137 @@ int wire_only(qd_setup_wire_only *out, int max)
         count++;
     }
     return count;
+}
+
+bool wait_heard(const uint8_t mac[6], unsigned ifindex, int64_t deadline_us)
+{
+    std::vector<struct pollfd> ready;
+    uint8_t buffer[QD_SETUP_DATAGRAM_MAX];
+    for (;;) {
+        // A copy the socket delivered first is still noted on its way
+        // through, though not returned.
+        size_t length;
+        qd_setup_arrival from;
+        while (take_from_rings(buffer, &length, &from)) {
+        }
+        if (heard(mac, ifindex, nullptr, nullptr))
+            return true;
+        int64_t left_us = deadline_us - qd_setup_proto_deadline(0);
+        if (left_us <= 0 || !active())
+            return false;
+        try {
+            ready.clear();
+            for (const Ring &r : g_rings)
+                if (r.map)
+                    ready.push_back({r.fd, POLLIN, 0});
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        if (poll(ready.data(), ready.size(), int((left_us + 999) / 1000)) < 0 &&
+            errno != EINTR)
+            return false;
+    }
+}
+
+bool can_send(unsigned ifindex)
+{
+    for (const Ring &r : g_rings)
+        if (r.fd >= 0 && !r.loopback && (ifindex == 0 || r.ifindex == ifindex))
+            return true;
+    return false;
+}
+
+bool heard(const uint8_t mac[6], unsigned ifindex, uint8_t eth[6],
+           unsigned *card)
+{
+    auto it = g_heard.find(mac_key(mac));
+    if (it == g_heard.end() || it->second.doubtful ||
+        (ifindex != 0 && it->second.ifindex != ifindex))
+        return false;
+    // Only where this process still has the card's packet socket.
+    for (const Ring &r : g_rings) {
+        if (r.ifindex != it->second.ifindex || r.fd < 0 || r.loopback)
+            continue;
+        if (eth)
+            memcpy(eth, it->second.eth, 6);
+        if (card)
+            *card = r.ifindex;
+        return true;
+    }
+    return false;
+}
+
+namespace {
+
+// One frame of datagram from port 25832 to port 25833 of 255.255.255.255,
+// to the Ethernet address eth, out of r's card.  1, or -1.
+int send_frame(const Ring &r, const uint8_t *datagram, size_t length,
+               const uint8_t eth[6])
+{
+    const unsigned card = r.ifindex;
+    const Ring *ring = &r;
+    qd_setup_frame f;
+    memset(&f, 0, sizeof f);
+    memcpy(f.dst_mac, eth, 6);
+    memcpy(f.src_mac, ring->hwaddr, 6);
+    for (const auto &s : g_card_sources)
+        if (s.first == card) {
+            f.src.s_addr = s.second;
+            break;
+        }
+    f.dst.s_addr = htonl(INADDR_BROADCAST);
+    f.src_port = QD_SETUP_CLIENT_PORT;
+    f.dst_port = QD_SETUP_DEVICE_PORT;
+    f.payload = datagram;
+    f.length = length;
+    uint8_t frame[QD_SETUP_DATAGRAM_MAX + 64];
+    size_t n = qd_setup_proto_frame_build(frame, sizeof frame, &f);
+    if (n == 0) {
+        errno = EMSGSIZE;
+        return -1;
+    }
+    struct sockaddr_ll to;
+    memset(&to, 0, sizeof to);
+    to.sll_family = AF_PACKET;
+    to.sll_protocol = htons(ETH_P_IP);
+    to.sll_ifindex = static_cast<int>(card);
+    to.sll_halen = 6;
+    memcpy(to.sll_addr, eth, 6);
+    if (sendto(ring->fd, frame, n, 0, reinterpret_cast<struct sockaddr *>(&to),
+               sizeof to) < 0)
+        return -1;
+    return 1;
+}
+
+} // namespace
+
+int send_to_heard(const uint8_t *datagram, size_t length,
+                  const uint8_t mac[6], unsigned ifindex)
+{
+    uint8_t eth[6];
+    unsigned card = 0;
+    if (!heard(mac, ifindex, eth, &card))
+        return 0;
+    for (const Ring &r : g_rings)
+        if (r.ifindex == card)
+            return send_frame(r, datagram, length, eth);
+    return 0;
+}
+
+int send_broadcast(const uint8_t *datagram, size_t length, unsigned ifindex)
+{
+    static const uint8_t everyone[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    int sent = 0;
+    bool failed = false;
+    for (const Ring &r : g_rings) {
+        if (r.fd < 0 || (ifindex != 0 && r.ifindex != ifindex))
+            continue;
+        if (send_frame(r, datagram, length, everyone) > 0)
+            sent++;
+        else
+            failed = true;
+    }
+    return sent == 0 && failed ? -1 : sent;
 }
 
 } // namespace qd_wire

@@ -66,7 +66,28 @@ int next(int udp, int64_t deadline_us, bool wait, uint8_t *buffer,
 void note_socket_overflow(uint32_t count);
 // The counters of qd_setup_proto_rx_counts.
 void counts(int udp, qd_setup_rx_counts *out);
-int wire_only(qd_setup_wire_only *out, int max);
+int wire_only(qd_setup_wire_only *out, int max, bool socket);
+
+// The Ethernet address and card a device (by the MAC inside its answers)
+// was heard from, as qd_setup_proto_unicast_way tells it.
+bool heard(const uint8_t mac[6], unsigned ifindex, uint8_t eth[6],
+           unsigned *card);
+// Reads the rings (dropping what they hold: between exchanges) until the
+// device mac is heard on ifindex (0: any card) or deadline_us passes.
+bool wait_heard(const uint8_t mac[6], unsigned ifindex, int64_t deadline_us);
+// Sends length bytes of datagram as one broadcast frame from port 25832
+// on card ifindex (0: on every card with a packet socket): how many left,
+// -1 when a send failed and none did.
+int send_broadcast(const uint8_t *datagram, size_t length, unsigned ifindex);
+// Whether a frame can be sent on card ifindex (0: on any): its packet
+// socket is open and it is an Ethernet card.
+bool can_send(unsigned ifindex);
+// Sends length bytes of datagram as one frame to the Ethernet address the
+// device mac was heard from, on its card (ifindex 0: whichever): 1 when
+// sent, 0 when it was not heard so (the caller broadcasts), -1 when the
+// frame could not be sent (errno tells why).
+int send_to_heard(const uint8_t *datagram, size_t length,
+                  const uint8_t mac[6], unsigned ifindex);
 
 } // namespace qd_wire
 

@@ -257,7 +257,11 @@ void receive_frames(Sim &sim)
             }
         }
         qd_setup_frame f;
+        // A frame to another station's MAC (flooded by a switch that has
+        // not learned it yet) is not for this device, as its stack
+        // decides; one to its own MAC or to everyone is.
         if (link.sll_pkttype == PACKET_OUTGOING ||
+            link.sll_pkttype == PACKET_OTHERHOST ||
             qd_setup_proto_frame_parse(buf, static_cast<size_t>(n), flags, &f) != 0 ||
             f.dst_port != sim.opt.port)
             continue;

@@ -1,9 +1,11 @@
 // exchange.cpp - a batch row's exchanges: the request of its stage, and
 // what each answer does to it.
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
 #include "batch/job.h"
+#include "core/netpath.h"
 
 namespace qd_batch {
 
@@ -239,8 +241,16 @@ void handle_answer(Job &job, const SetupMessage *rsp, bool dry_run)
 
 void no_answer(Job &job, int tries)
 {
-    fail(job, "no_answer", "Device did not respond.");
     job.listened_tries = tries;
+    uint8_t eth[6];
+    if (job.unicast && qd_setup_proto_unicast_way(job.row->mac, job.ifindex,
+                                                  eth, nullptr)) {
+        char *text = unicast_silence_text(eth, job.ifindex);
+        fail(job, "no_answer_unicast", text ? text : "Device did not respond.");
+        free(text);
+        return;
+    }
+    fail(job, "no_answer", "Device did not respond.");
 }
 
 namespace {

@@ -99,6 +99,8 @@ struct Job {
     // passed, in seconds; 0 when every answer came in time.
     double late_s = 0;
     unsigned ifindex = 0;       // where the device answers; 0: not known
+    bool unicast = false;       // the last request went to its Ethernet
+                                // address alone (qd_setup_proto_last_sent)
     interface_claims claims{};  // where its MAC answered the discovery
     int64_t settled_us = 0;     // from then on the claims are taken
     Config config;              // as the device last reported it

@@ -119,14 +119,21 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
     qd_netif *interfaces = nullptr;
     int interface_count = send_interfaces(&interfaces);
     free(interfaces);
-    bool located = interface_count > 1;
+    // With the packet path the same discovery tells each device's
+    // Ethernet address, where its password then goes alone; on one card
+    // there is no other claim to wait for.
+    bool located = interface_count > 1 || qd_setup_proto_unicast_card(0);
+    const int64_t settle_us = interface_count > 1 ? LOCATE_SETTLE_US
+                              : located ? WIRE_HEAR_US : 0;
     std::map<std::string, Job *> unheard;      // by MAC bytes
     std::map<std::string, Job *> settling;     // heard, claims still open
     std::deque<Job *> settle_order;            // settling, earliest first
     uint32_t discovery_seq = 0;
     int64_t discovery_deadline = 0;
     int64_t claims_end = 0;     // of the last discovery
-    const int64_t claim_us = std::min<int64_t>(claim_wait_now(), timeout_us);
+    const int64_t claim_us = interface_count > 1
+                                 ? std::min<int64_t>(claim_wait_now(), timeout_us)
+                                 : 0;
     int discovery_tries = 0;
     auto mac_of = [](const uint8_t *mac) {
         return std::string(reinterpret_cast<const char *>(mac), 6);
@@ -188,7 +195,7 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
             return;
         Job &job = *it->second;
         job.settled_us = claims_settle(&job.claims, ifindex, job.settled_us,
-                                       claims_end, INT64_MAX);
+                                       claims_end, INT64_MAX, settle_us);
         settling[mac] = &job;
         settle_order.push_back(&job);
         unheard.erase(it);
@@ -196,7 +203,15 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
     // Starts the rows whose claims are settled, or fails them when their
     // MAC answered on more than one interface.
     auto settle = [&](int64_t now) {
-        while (!settle_order.empty() && settle_order.front()->settled_us <= now) {
+        // On one card nothing else can claim the MAC: a row goes ahead as
+        // soon as its device's frame has told its Ethernet address.
+        auto heard = [&](const Job &job) {
+            return interface_count <= 1 && job.claims.count == 1 &&
+                   qd_setup_proto_unicast_way(job.row->mac, job.claims.ifindex[0],
+                                              nullptr, nullptr);
+        };
+        while (!settle_order.empty() && (settle_order.front()->settled_us <= now ||
+                                         heard(*settle_order.front()))) {
             Job &job = *settle_order.front();
             settle_order.pop_front();
             settling.erase(mac_of(job.row->mac));
@@ -269,6 +284,14 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
                 finished(*job);
                 continue;
             }
+            // Whether its password goes to the device alone: what an
+            // unanswered row then says.
+            job->unicast = qd_setup_proto_unicast_way(job->row->mac,
+                                                      located ? job->ifindex : 0,
+                                                      nullptr, nullptr) &&
+                           (qd_setup_proto_req_get(req, "su") ||
+                            qd_setup_proto_req_get(req, "supw") ||
+                            qd_setup_proto_req_get(req, "supwnew"));
             outgoing.push_back({req, located ? job->ifindex : 0, -1});
             if (outgoing.size() == outgoing_max)
                 send_outgoing();

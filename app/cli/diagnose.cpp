@@ -453,6 +453,9 @@ struct findings {
     bool default_route = false;
     int wire_cards = 0;
     bool bound = false;
+    bool unicast = false;       // the password goes to each device alone
+    bool forced = false;        // --broadcast
+    bool portless = false;      // the port is another run's; this one goes on
     port_finding port;
     size_t found = 0;
     scan_drops drops{};
@@ -467,6 +470,9 @@ findings gather(bool bound)
     f.default_route = has_default_route();
     f.wire_cards = qd_setup_proto_wire_cards();
     f.bound = bound;
+    f.unicast = qd_setup_proto_unicast_card(0) != 0;
+    f.forced = !qd_setup_proto_unicast_allowed();
+    f.portless = qd_setup_proto_portless() != 0;
     f.port = find_port_holders(bound);
     if (!bound)
         return f;
@@ -518,11 +524,13 @@ qd_json json_of(const findings &f)
     out["wire"] = {{"receive", f.wire_cards > 0}, {"cards", f.wire_cards}};
     if (f.wire_cards == 0 && f.bound)
         out["wire"]["fix"] = wire_command();
+    out["wire"]["credentials"] = f.unicast ? "unicast" : "broadcast";
     qd_json holder_list = qd_json::array();
     for (const port_holder &h : f.port.holders)
         holder_list.push_back({{"pid", h.pid}, {"command", h.command}, {"user", h.user}});
     out["port"] = {{"port", QD_SETUP_CLIENT_PORT},
-                   {"held_by_this_program", f.port.held_here},
+                   {"held_by_this_program", f.port.held_here && !f.portless},
+                   {"without_port", f.portless},
                    {"holders", holder_list}};
     if (!f.bound)
         return out;
@@ -599,8 +607,23 @@ void write_text(const findings &f)
             line(false, "receives on the wire: no (neither root nor CAP_NET_RAW): "
                         "answers the host drops stay unseen. Fix: " +
                             administrator_runs(wire_command()));
-        line(true, "port " + std::to_string(QD_SETUP_CLIENT_PORT) +
-                       ": held by this program");
+        // Which way a request with the password leaves this host.
+        if (f.unicast)
+            line(true, "the password goes: to each device alone (a frame to the"
+                       " Ethernet address it answered from)");
+        else if (f.forced)
+            line(true, "the password goes: by broadcast to every station (--broadcast)");
+        else
+            line(false, std::string("the password goes: by broadcast to every station (") +
+                            (f.wire_cards > 0 ? "no Ethernet card with the packet path"
+                                              : "no packet path") + ")");
+        if (f.portless)
+            line(true, "port " + std::to_string(QD_SETUP_CLIENT_PORT) + ": taken by " +
+                           holders_text(f.port) + "; this run goes on without it,"
+                           " through the packet path");
+        else
+            line(true, "port " + std::to_string(QD_SETUP_CLIENT_PORT) +
+                           ": held by this program");
     } else {
         std::string who = holders_text(f.port);
         line(false, "port " + std::to_string(QD_SETUP_CLIENT_PORT) + ": taken by " +

@@ -89,6 +89,9 @@ std::vector<option_row> make_rows()
                  &so::no_address_check),
         flag_row("help", "this text", &so::help),
         flag_row("version", "the program's name and version", &so::version),
+        flag_row("broadcast",
+                 "send the password by broadcast, never to the device alone",
+                 &so::broadcast),
     };
     rows.insert(rows.end(), std::begin(scripts), std::end(scripts));
     rows.push_back({"d", opt::device, "PATH", nullptr});
@@ -246,7 +249,8 @@ std::string help_text(void)
         "error, 2 usage, 3 no answer, 4 authentication failed, 5 permission denied,\n"
         "6 parameter error, 7 other device error, 8 not a setup device, 9 --verify\n"
         "mismatch, 10 a batch row failed, 11 a --dry-run row would change,\n"
-        "12 the IP address is in use, 130/143/141 a batch interrupted.\n"
+        "12 the IP address is in use, 13 no answer to the password sent to the\n"
+        "device alone (see --broadcast), 130/143/141 a batch interrupted.\n"
         "See device-setup(1).\n";
 }
 

@@ -63,6 +63,7 @@ struct script_options {
     bool dry_run = false;
     bool diagnose = false;
     bool no_address_check = false;  // a static address in use is set anyway
+    bool broadcast = false;     // credentials by broadcast, never unicast
     std::vector<const char *> interfaces;
     const char *pw_file = nullptr;
     const char *pw_new_file = nullptr;

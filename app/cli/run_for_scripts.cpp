@@ -388,6 +388,8 @@ int run_for_scripts(script_options &opts, SetupTarget *target, int setup)
             return usage_error(opts, invalid_value(opts.claim_wait, "claim-wait"));
         claim_wait_us = us;
     }
+    if (opts.broadcast)
+        qd_setup_proto_set_unicast(0);
     if (opts.diagnose)
         return target ? usage_error(opts, "--diagnose looks at the host: no --mac or --device.")
                       : run_diagnose(opts.json, true);

@@ -125,7 +125,7 @@ int send_everywhere(SetupMessage *req)
 
 int64_t claims_settle(interface_claims *claims, unsigned ifindex,
                       int64_t settle_us, int64_t claims_end_us,
-                      int64_t last_us)
+                      int64_t last_us, int64_t after_us)
 {
     claims_add(claims, ifindex);
     if (settle_us != 0)
@@ -135,7 +135,7 @@ int64_t claims_settle(interface_claims *claims, unsigned ifindex,
     // claims end, and a short while in any case, the MAC may still answer
     // elsewhere as well.
     int64_t settled = std::max(claims_end_us,
-                               qd_setup_proto_deadline(LOCATE_SETTLE_US));
+                               qd_setup_proto_deadline(after_us));
     return std::min(settled, last_us);
 }
 
@@ -149,7 +149,13 @@ int locate_device(const uint8_t mac[6], int32_t wait_us, int32_t claim_us,
     SetupMessage *req = build_request(nullptr, mac, QD_SETUP_REQ_DISCOVER);
     if (!req)
         return -1;
-    if (send_everywhere(req) > 0) {
+    int cards = send_everywhere(req);
+    if (cards > 0) {
+        // On one card no other card can claim the MAC: the first answer
+        // is the device's card, with nothing to settle.
+        const int64_t after_us = cards > 1 ? LOCATE_SETTLE_US : 0;
+        if (cards == 1)
+            claim_us = 0;
         const int64_t last = qd_setup_proto_deadline(wait_us);
         const int64_t claims_end =
             qd_setup_proto_deadline(claim_us < wait_us ? claim_us : wait_us);
@@ -163,7 +169,7 @@ int locate_device(const uint8_t mac[6], int32_t wait_us, int32_t claim_us,
             // Any answer tells where the device is, an error too.
             if (answers_request(rsp, req)) {
                 settled = claims_settle(claims, from.ifindex, settled,
-                                        claims_end, last);
+                                        claims_end, last, after_us);
                 deadline = settled;
             }
             qd_setup_proto_rsp_free(rsp);
@@ -173,6 +179,28 @@ int locate_device(const uint8_t mac[6], int32_t wait_us, int32_t claim_us,
     if (claims->count == 0)
         return -1;
     return claims->count == 1 ? 0 : 1;
+}
+
+int carries_credentials(qd_hash *params)
+{
+    return params && (qd_hash_get(params, "su") || qd_hash_get(params, "supw") ||
+                      qd_hash_get(params, "supwnew"));
+}
+
+char *unicast_silence_text(const uint8_t eth[6], unsigned ifindex)
+{
+    char name[IF_NAMESIZE];
+    const char *card = qd_setup_proto_netif_name(ifindex, name);
+    char *text = nullptr;
+    if (asprintf(&text,
+                 "Device did not respond to the request sent to its Ethernet"
+                 " address %02x:%02x:%02x:%02x:%02x:%02x on %s alone; nothing"
+                 " was broadcast with the password.  If the device takes only"
+                 " broadcast frames, try again with --broadcast.",
+                 eth[0], eth[1], eth[2], eth[3], eth[4], eth[5],
+                 card ? card : "?") < 0)
+        return nullptr;
+    return text;
 }
 
 char *conflict_text(const uint8_t mac[6], const interface_claims *claims,

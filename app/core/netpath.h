@@ -49,16 +49,22 @@ int send_everywhere(SetupMessage *req);
  * other interfaces are still taken as claims of the same MAC, at least. */
 enum { LOCATE_SETTLE_US = 500000 };
 
+/* After a device answered, how long its answer may still take to come
+ * off a packet ring (which hands frames over in blocks, 64 ms late at
+ * most) and tell its Ethernet address, where its password then goes. */
+enum { WIRE_HEAR_US = 300000 };
+
 /* The locate step's rule for one answer of a MAC to its discovery: adds
  * ifindex to claims and returns when its claims are settled: settle_us
  * as it was once an answer came (it is 0 before the first); for the
  * first, when the claims
- * end (claims_end_us) and LOCATE_SETTLE_US from now at least, never past
+ * end (claims_end_us) and after_us from now at least (LOCATE_SETTLE_US;
+ * 0 on one card, where no other interface can claim it), never past
  * last_us.  From then on, one interface claimed is the device's, more
  * than one a conflict. */
 int64_t claims_settle(interface_claims *claims, unsigned ifindex,
                       int64_t settle_us, int64_t claims_end_us,
-                      int64_t last_us);
+                      int64_t last_us, int64_t after_us);
 
 /* Finds the interface the device with mac answers on: sends a discovery
  * request addressed to that MAC alone on every interface in use and
@@ -71,6 +77,16 @@ int64_t claims_settle(interface_claims *claims, unsigned ifindex,
  * -1 when it did not answer. */
 int locate_device(const uint8_t mac[6], int32_t wait_us, int32_t claim_us,
                   interface_claims *claims);
+
+/* Whether params carry the super user login or a password: what may go
+ * to a device by unicast only (qd_setup_proto_unicast_way). */
+int carries_credentials(qd_hash *params);
+
+/* The text for a request with the password that went to the Ethernet
+ * address the device was heard from, on interface ifindex, and got no
+ * answer: nothing was broadcast in its place, and --broadcast would.  A
+ * heap text, caller frees; NULL when memory runs out. */
+char *unicast_silence_text(const uint8_t eth[6], unsigned ifindex);
 
 /* The text about a MAC that claims show on more than one interface: names
  * the MAC and the interfaces, then advice.  The interface names are as

@@ -150,8 +150,8 @@ SetupMessage *network_exchange(SetupMessage *req, unsigned ifindex)
 // names them).  A request that carries parameters (a password, settings)
 // waits for claims as long as claim_wait_now says: a slow device must not
 // lose to a neighbour that answers in its name at once.
-int way_to(const SetupTarget *target, bool carries_params, unsigned *ifindex,
-           interface_claims *claims)
+int way_to(const SetupTarget *target, bool carries_params,
+           bool credentials, unsigned *ifindex, interface_claims *claims)
 {
     *ifindex = target->ifindex;
     if (target->claims.count > 1) {
@@ -165,12 +165,22 @@ int way_to(const SetupTarget *target, bool carries_params, unsigned *ifindex,
     if (count == 1)
         *ifindex = cards[0].index;
     free(cards);
-    if (count <= 1)
+    // With the packet path a password goes to the device's own Ethernet
+    // address, which only an answer seen on the wire tells: a discovery
+    // (no credentials) to its MAC asks for one first.
+    bool hear_first = credentials && qd_setup_proto_unicast_card(*ifindex) &&
+                      !qd_setup_proto_unicast_way(target->mac, *ifindex,
+                                                  nullptr, nullptr);
+    if (count <= 1 && !hear_first)
         return 0;
     int found = locate_device(target->mac, answer_wait_us,
                               carries_params ? claim_wait_now() : 0, claims);
-    if (found == 0)
+    if (found == 0) {
         *ifindex = claims->ifindex[0];
+        if (hear_first)
+            qd_setup_proto_wait_heard(target->mac, *ifindex,
+                                      qd_setup_proto_deadline(WIRE_HEAR_US));
+    }
     return found;
 }
 
@@ -201,7 +211,9 @@ int run_request(qd_hash *params, const SetupTarget *target, int code,
                         mac_text(m).c_str());
         unsigned ifindex = 0;
         bool carries_params = params && qd_hash_count(params) > 0;
-        int way = way_to(target, carries_params, &ifindex, &out->claims);
+        bool credentials = carries_credentials(params) != 0;
+        int way = way_to(target, carries_params, credentials, &ifindex,
+                         &out->claims);
         if (way < 0)
             return fail(out, SETUP_STATUS_NO_ANSWER,
                         "Device did not respond.");
@@ -221,6 +233,17 @@ int run_request(qd_hash *params, const SetupTarget *target, int code,
         if (!req)
             return fail(out, SETUP_STATUS_INTERNAL, "Cannot create request.");
         rsp = network_exchange(req, ifindex);
+        out->sent = qd_setup_proto_last_sent();
+        uint8_t eth[6];
+        if (!rsp && out->sent == QD_SETUP_SENT_UNICAST &&
+            qd_setup_proto_unicast_way(target->mac, ifindex, eth, nullptr)) {
+            qd_setup_proto_req_free(req);
+            char *text = unicast_silence_text(eth, ifindex);
+            fail(out, SETUP_STATUS_NO_ANSWER_UNICAST, "%s",
+                 text ? text : "Device did not respond.");
+            free(text);
+            return SETUP_STATUS_NO_ANSWER_UNICAST;
+        }
     } else if (target->kind == TARGET_USB) {
         req = build_request(params, broadcast_mac, static_cast<uint8_t>(code));
         if (!req)

@@ -54,6 +54,8 @@ typedef struct request_outcome {
                                 out on (0: the routing table's choice) */
     int code;                /* a device's refusal: its code byte (1 to
                                 255); 0 when the device did not refuse */
+    int sent;                /* network: how the request left
+                                (QD_SETUP_SENT_*, qd_setup_proto.h) */
     interface_claims claims; /* network: more than one interface when the
                                 MAC answered on several (status
                                 SETUP_STATUS_USAGE: nothing was sent with

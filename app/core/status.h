@@ -30,9 +30,14 @@ enum {
     SETUP_STATUS_MISMATCH = 9,          /* "mismatch" */
     SETUP_STATUS_BATCH_FAILED = 10,     /* no word: each row has its own */
     SETUP_STATUS_WOULD_CHANGE = 11,     /* --dry-run: a row would change */
-    SETUP_STATUS_ADDRESS_IN_USE = 12    /* "address_in_use": another station
+    SETUP_STATUS_ADDRESS_IN_USE = 12,   /* "address_in_use": another station
                                            holds the static address a setup
                                            would give; nothing was sent */
+    SETUP_STATUS_NO_ANSWER_UNICAST = 13 /* "no_answer_unicast": the request
+                                           with the password went to the
+                                           device's Ethernet address alone
+                                           and got no answer; --broadcast
+                                           sends it to everyone */
 };
 
 /* The error word of status; NULL for 0, 10 and unknown numbers. */

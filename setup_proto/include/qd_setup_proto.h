@@ -609,6 +609,75 @@ int qd_setup_proto_wire_only(qd_setup_wire_only *out, int max);
  * and /proc/PID/fd show for it.  0, or -1 before init. */
 int qd_setup_proto_socket_inode(unsigned long *inode);
 
+/* ----------------------------------------------------------------------
+ * Credentials to the device alone
+ *
+ * A request carrying the super user login or a password ("su", "supw",
+ * "supwnew") is a broadcast that every station on the LAN receives.  With
+ * the packet sockets open, the library knows the Ethernet address each
+ * device's answers come from, and on which card: every answer a ring
+ * takes notes the MAC inside the datagram, the frame's source and the
+ * card.  A credentialed request to a device noted that way leaves as one
+ * Ethernet frame to that address on that card, through the card's packet
+ * socket: the same IPv4/UDP datagram (to 255.255.255.255 port 25833,
+ * from the card's first address, or 0.0.0.0, port 25832), so the device's
+ * stack takes it as before while a learning switch hands it to the
+ * device's port alone.  A device not noted (not heard yet, no packet
+ * socket, loopback), or noted with two different sources or cards since
+ * the last scan (someone answers in its name), gets the broadcast.  The
+ * send functions above do this by themselves; nothing is ever broadcast
+ * because a unicast frame went unanswered.
+ * ---------------------------------------------------------------------- */
+
+/* Whether credentialed requests may leave by unicast (1, the default) or
+ * are always broadcast (0). */
+void qd_setup_proto_set_unicast(int allowed);
+int qd_setup_proto_unicast_allowed(void);
+
+/* Whether a credentialed request could leave by unicast on the card
+ * ifindex (0: on any card) once its device is heard there: unicast is
+ * allowed and this process has the card's packet socket, an Ethernet
+ * card (not loopback).  1 or 0. */
+int qd_setup_proto_unicast_card(unsigned ifindex);
+
+/* How a credentialed request to mac would leave now: 1 by unicast, with
+ * the device's Ethernet address in eth and its card in *card (either may
+ * be NULL); 0 by broadcast.  ifindex 0: on whatever card the device was
+ * heard; otherwise only if it was heard on that card. */
+int qd_setup_proto_unicast_way(const uint8_t mac[6], unsigned ifindex,
+                               uint8_t eth[6], unsigned *card);
+
+/* A ring hands its frames over in blocks, up to 64 ms after they came, so
+ * an answer often reaches the UDP socket first.  Waits until the device
+ * mac has been heard on the wire (on ifindex; 0: on any card) or
+ * deadline_us (qd_setup_proto_deadline's clock) passes, reading and
+ * dropping whatever arrives meanwhile: call it between exchanges, after
+ * the answer that was wanted.  1 when heard, 0 when not (then also at
+ * once without packet sockets or with unicast off). */
+int qd_setup_proto_wait_heard(const uint8_t mac[6], unsigned ifindex,
+                              int64_t deadline_us);
+
+/* 1 when qd_setup_proto_init found port 25832 taken (EADDRINUSE: the
+ * window or another run holds it) and this run went on without it, as it
+ * does when it has a packet socket: every request then leaves as a frame
+ * from port 25832 through the packet sockets (a broadcast on every card,
+ * or on the one named) and every answer comes off the rings, each run
+ * picking its own by sequence number and MAC; the holder keeps getting
+ * whatever reaches the port.  qd_setup_proto_socket_inode then fails and
+ * qd_setup_proto_wire_only lists nothing.  0 otherwise. */
+int qd_setup_proto_portless(void);
+
+enum {
+    QD_SETUP_SENT_NOTHING = 0,
+    QD_SETUP_SENT_BROADCAST = 1,
+    QD_SETUP_SENT_UNICAST = 2
+};
+
+/* How the last request that the send functions took left:
+ * QD_SETUP_SENT_UNICAST or QD_SETUP_SENT_BROADCAST (or NOTHING before the
+ * first, or when it could not be encoded). */
+int qd_setup_proto_last_sent(void);
+
 /* ======================================================================
  * 3. USB transport (SCSI generic)
  *

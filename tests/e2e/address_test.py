@@ -28,7 +28,7 @@ import sys
 import tempfile
 import unittest
 
-from netlab import HostNamespace, Net, enter_private_namespace
+from netlab import HostNamespace, Net, ansible_missing, enter_private_namespace, run_module
 
 BIN = None
 TMP = None
@@ -44,9 +44,6 @@ DEV1 = "02:00:00:42:00:01"
 DEV2 = "02:00:00:42:00:02"
 DEV3 = "02:00:00:42:00:03"
 PARTIAL = "Note: the address check was partial"
-MODULE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ansible",
-                      "collections", "ansible_collections", "qd", "device_setup",
-                      "plugins", "modules", "device_setup.py")
 
 
 def in_device_ns(command):
@@ -205,31 +202,10 @@ class AddressInUse(unittest.TestCase):
     def module(self, args, user):
         """Runs the collection's module as Ansible would, on this host."""
         forget_neighbours()
-        # The module and the program it runs, from the test's folder: an
-        # ordinary user cannot reach into a clone in root's 0700 home.
-        module = os.path.join(TMP, os.path.basename(MODULE))
-        program = os.path.join(TMP, "device-setup")
-        for source, copy in ((MODULE, module), (os.path.join(BIN, "device-setup"), program)):
-            shutil.copy2(source, copy)
-            os.chmod(copy, 0o755)
-        args = dict(args, executable=program,
-                    _ansible_check_mode=False, _ansible_diff=False)
-        path = os.path.join(TMP, "args.json")
-        with open(path, "w") as f:
-            json.dump({"ANSIBLE_MODULE_ARGS": args}, f)
-        os.chmod(path, 0o644)
-        prefix = UNPRIVILEGED if user else []
-        home = os.path.join(TMP, "home")
-        os.makedirs(home, exist_ok=True)
-        os.chmod(home, 0o777)
-        r = subprocess.run(prefix + ["/usr/bin/python3", module, path],
-                           capture_output=True, text=True, timeout=120,
-                           env=dict(os.environ, HOME=home), cwd=home)
-        return json.loads(r.stdout)
+        return run_module(args, TMP, BIN, UNPRIVILEGED if user else [])
 
     def test_ansible_module_reports_the_holder(self):
-        if subprocess.run(["/usr/bin/python3", "-c", "import ansible.module_utils.basic"],
-                          capture_output=True).returncode != 0:
+        if ansible_missing():
             self.skipTest("Ansible is not installed")
         for user in (False, True):
             with self.subTest(user=user):

@@ -1386,9 +1386,19 @@ TEST_F(CliTest, QueryAcrossAVethPair)
     EXPECT_EQ("", r.err);
     EXPECT_EQ(answer_lines("none", "10.77.0.2", "255.255.0.0", "10.1.0.254"),
               r.out);
+    // The query leaves from the card's own address, by broadcast or (with
+    // the packet path) as a frame to the device alone; before the latter
+    // a discovery without credentials asks where the device is.
     auto rx = qdtest::select(qdtest::read_sim_log(log), "rx");
-    ASSERT_EQ(1u, rx.size());
-    EXPECT_EQ("10.77.0.1:25832", rx[0].field("src"));
+    ASSERT_FALSE(rx.empty());
+    EXPECT_EQ("10.77.0.1:25832", rx.back().field("src"));
+    EXPECT_EQ("0", rx.back().field("code"));
+    EXPECT_EQ(std::optional<std::string>("super"), rx.back().param("su"));
+    ASSERT_LE(rx.size(), 2u);
+    if (rx.size() == 2) {
+        EXPECT_EQ("2", rx[0].field("code"));
+        EXPECT_EQ(std::nullopt, rx[0].param("supw"));
+    }
 }
 
 } // namespace

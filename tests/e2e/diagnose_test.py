@@ -62,15 +62,17 @@ def diagnose(prefix=(), env=None, *extra):
 
 class OutsideText(unittest.TestCase):
     def test_names_of_others_are_escaped(self):
+        # With the packet path (root) the run goes on without the port.
         r = diagnose()
-        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.returncode, 0, r.stderr)
         out = r.stdout
         # Seen, but escaped: no control and no broken UTF-8 of theirs.
         self.assertIn(b"\\x1b]0;pwned\\x07\\xff\\x1b[2J", out)
         self.assertIn(b"\\x1b[31mE\\xff\\x07x", out)
         for byte in (b"\x1b", b"\x07", b"\xff"):
             self.assertNotIn(byte, out)
-        self.assertIn(b" (user root, PID %d); end it first" % HOLDER.pid, out)
+        # With the packet path (root) this run goes on without the port.
+        self.assertIn(b" (user root, PID %d); this run goes on without it" % HOLDER.pid, out)
 
 
 class CapabilityBeforeDiagnose(unittest.TestCase):
@@ -90,7 +92,8 @@ class CapabilityBeforeDiagnose(unittest.TestCase):
                        QD_CAP_SPY=spy,
                        ASAN_OPTIONS=(asan + ":" if asan else "") + "verify_asan_link_order=0")
             r = diagnose(prefix, env)
-            self.assertEqual(r.returncode, 1, r.stderr)
+            # With CAP_NET_RAW the run goes on without the taken port.
+            self.assertEqual(r.returncode, 0, r.stderr)
             with open(spy) as f:
                 return {l.split(":")[0]: int(l.split(":")[1], 16) for l in f}
 

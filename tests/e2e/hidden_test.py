@@ -98,8 +98,10 @@ class Host:
         for command in setup:
             self.ns.run(command % {"firewall": firewall})
 
-    def tool(self, *args, user=False):
-        prefix = self.ns.prefix() + (UNPRIVILEGED if user else [])
+    def tool(self, *args, user=False, raw=True):
+        # raw=False: root without CAP_NET_RAW, so without the packet path.
+        prefix = self.ns.prefix() + (UNPRIVILEGED if user else []) + \
+            ([] if raw or user else ["setpriv", "--bounding-set=-net_raw"])
         return subprocess.run(prefix + [os.path.join(BIN, "device-setup")] + list(args),
                               capture_output=True, text=True, timeout=90)
 
@@ -454,16 +456,26 @@ class Port(unittest.TestCase):
 
     def test_diagnose_names_the_holder_of_the_port(self):
         host, holder = self.hold()
-        r = host.tool("--diagnose", "--json")
-        # The port could not be bound: status 1, as for any start-up failure.
+        r = host.tool("--diagnose", "--json", raw=False)
+        # Without the packet path the port could not be bound: status 1,
+        # as for any start-up failure.
         self.assertEqual(r.returncode, 1)
         self.assertIn("bind() failed", r.stderr)
         report = json.loads(r.stdout)
         self.assertFalse(report["port"]["held_by_this_program"])
         self.assertIn({"pid": holder.pid, "command": "python3", "user": "root"},
                       report["port"]["holders"])
-        text = host.tool("--diagnose").stdout
+        text = host.tool("--diagnose", raw=False).stdout
         self.assertIn("taken by python3 (user root, PID %d)" % holder.pid, text)
+        # With it the run goes on without the port, and names the holder.
+        r = host.tool("--diagnose", "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        report = json.loads(r.stdout)
+        self.assertTrue(report["port"]["without_port"])
+        self.assertIn({"pid": holder.pid, "command": "python3", "user": "root"},
+                      report["port"]["holders"])
+        self.assertIn("taken by python3 (user root, PID %d); this run goes on without it"
+                      % holder.pid, host.tool("--diagnose").stdout)
 
     def test_taken_port_names_the_holder(self):
         host, holder = self.hold()
@@ -474,34 +486,37 @@ class Port(unittest.TestCase):
         ]
         for user, args, said in cases:
             with self.subTest(user=user, args=args):
-                r = host.tool(*args, user=user)
+                r = host.tool(*args, user=user, raw=False)
                 self.assertEqual(r.returncode, 1)
                 last = r.stderr.splitlines()[-1]
                 self.assertEqual(last, "UDP port 25832 is " + said +
                                  "  Let it end, or wait for the port with"
                                  " --port-wait SECONDS.", r.stderr)
         # The nine device options alone: the log lines only, as ever.
-        r = host.tool("--mac", host.mac, "--login", "super", "--pw", PASSWORD)
+        r = host.tool("--mac", host.mac, "--login", "super", "--pw", PASSWORD, raw=False)
         self.assertEqual(r.returncode, 1)
         self.assertIn("qd_setup_proto_init() failed.", r.stderr)
         self.assertNotIn("UDP port", r.stderr)
 
     def test_port_wait(self):
         host, _ = self.hold(seconds=1.5)
-        r = host.tool("--scan", "--json", "--port-wait", "20")
-        self.assertEqual(r.returncode, 0, r.stderr)
+        # Without the packet path (with it the run would not wait: it goes
+        # on without the port), where this host's firewall hides the
+        # device: the run gets the port and scans, and finds nothing.
+        r = host.tool("--scan", "--json", "--port-wait", "20", raw=False)
+        self.assertEqual(r.returncode, 3, r.stderr)
         self.assertIn("UDP port 25832 is taken by python3", r.stderr)
         self.assertIn("waiting up to 20 s for it.", r.stderr)
-        self.assertEqual([json.loads(l)["mac"] for l in r.stdout.splitlines()], [host.mac])
+        self.assertIn("No device answered the scan (on h4", r.stderr)
 
         host, _ = self.hold()
-        r = host.tool("--scan", "--port-wait", "0.5")
+        r = host.tool("--scan", "--port-wait", "0.5", raw=False)
         self.assertEqual(r.returncode, 1)
         self.assertIn("UDP port 25832 is still taken after 0.5 s by python3",
                       r.stderr.splitlines()[-1])
         for bad in ("0", "-1", "soon"):
             with self.subTest(value=bad):
-                r = host.tool("--scan", "--port-wait", bad)
+                r = host.tool("--scan", "--port-wait", bad, raw=False)
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertEqual(r.stderr, 'Invalid value "%s" for --port-wait.\n' % bad)
 

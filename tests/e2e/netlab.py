@@ -161,6 +161,42 @@ def params(line):
     return dict(p.split("=", 1) for p in inner.split())
 
 
+MODULE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ansible",
+                      "collections", "ansible_collections", "qd", "device_setup",
+                      "plugins", "modules", "device_setup.py")
+
+
+def ansible_missing():
+    return subprocess.run(["/usr/bin/python3", "-c", "import ansible.module_utils.basic"],
+                          capture_output=True).returncode != 0
+
+
+def run_module(args, tmp, bin_dir, prefix=()):
+    """Runs the collection's device_setup module as Ansible would, on this
+    host (prefix: what runs it, such as setpriv as an ordinary user); its
+    result."""
+    # The module and the program it runs, from the test's folder: an
+    # ordinary user cannot reach into a clone in root's 0700 home.
+    module = os.path.join(tmp, os.path.basename(MODULE))
+    program = os.path.join(tmp, "device-setup")
+    for source, copy in ((MODULE, module), (os.path.join(bin_dir, "device-setup"), program)):
+        shutil.copy2(source, copy)
+        os.chmod(copy, 0o755)
+    args = dict(args, executable=program,
+                _ansible_check_mode=False, _ansible_diff=False)
+    path = os.path.join(tmp, "args.json")
+    with open(path, "w") as f:
+        json.dump({"ANSIBLE_MODULE_ARGS": args}, f)
+    os.chmod(path, 0o644)
+    home = os.path.join(tmp, "home")
+    os.makedirs(home, exist_ok=True)
+    os.chmod(home, 0o777)
+    r = subprocess.run(list(prefix) + ["/usr/bin/python3", module, path],
+                       capture_output=True, text=True, timeout=120,
+                       env=dict(os.environ, HOME=home), cwd=home)
+    return json.loads(r.stdout)
+
+
 def window_unavailable(bin_dir):
     """Why the window cannot be tested here, or None."""
     if not shutil.which("Xvfb") or not shutil.which("xdotool"):

@@ -227,18 +227,27 @@ class Requests(unittest.TestCase):
                  "--interface", "h1", "--json", "--timeout", "1")
         self.assertEqual(r.returncode, 3)
         self.assertEqual(json_lines(r.stdout)[0]["error"], "no_answer")
-        # One card in use: the request goes straight out on it, as one
-        # datagram, and nowhere else.
+        # One card in use: one datagram goes out on it, and nowhere else:
+        # the query itself, or where the tool reads the wire (root), the
+        # discovery that asks for the device's Ethernet address first -
+        # which nobody answers there, so the password never leaves.
         got = received(before)
         self.assertEqual([len(got[n]) for n in (1, 2, 3)], [1, 0, 0])
-        self.assertIn("code=0", got[1][0])
+        if os.geteuid() == 0:
+            self.assertIn("code=2", got[1][0])
+            self.assertIn("params=[]", got[1][0])
+        else:
+            self.assertIn("code=0", got[1][0])
         before = marks()
         r = tool("--mac", "02:00:00:44:03:01", "--login", "super", "--pw", PASSWORD,
                  "--interface", "h3", "--json")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(json_lines(r.stdout)[0]["interface"], "h3")
         got = received(before)
-        self.assertEqual([len(got[n]) for n in (1, 2, 3)], [0, 0, 1])
+        # On h3 alone: the query, after its discovery where the wire is read.
+        self.assertEqual([len(got[n]) for n in (1, 2, 3)],
+                         [0, 0, 2 if os.geteuid() == 0 else 1])
+        self.assertEqual(params(got[3][-1])["supw"], PASSWORD)
 
     def test_named_interface_that_is_down_is_a_usage_error(self):
         # A card that exists but is down (a veth pair nobody set up).
@@ -352,6 +361,13 @@ class Statuses(unittest.TestCase):
         holder.bind(("0.0.0.0", 25832))
         with open("/proc/self/comm") as f:
             me = "%s (user root, PID %d)" % (f.read().strip(), os.getpid())
+        # Without CAP_NET_RAW (root without it here): with the packet path
+        # the run would go on without the port.
+        no_raw = ["setpriv", "--bounding-set=-net_raw"] if os.geteuid() == 0 else []
+
+        def tool(*args):
+            return subprocess.run(no_raw + [tool_path()] + list(args),
+                                  capture_output=True, text=True, timeout=60)
         try:
             for args, json_out in ((["--scan", "--json"], True),
                                    (["--scan", "--interface", "h1"], False)):
@@ -447,10 +463,14 @@ class Passwords(unittest.TestCase):
         secret_file = os.path.join(TMP, "pw")
         with open(secret_file, "w") as f:
             f.write("sEcReT-from-file\r\n")
-        # A silent device keeps the tool waiting long enough to look at it.
+        # A silent device keeps the tool waiting long enough to look at it
+        # (by broadcast: sent to its Ethernet address alone, the password
+        # would wait for an answer to the discovery before it, which never
+        # comes).
         p = subprocess.Popen([os.path.join(BIN, "device-setup"), "--mac",
                               "02:00:00:42:03:04", "--login", "super", "--pw-file",
-                              secret_file, "--timeout", "2", "--interface", "h3"],
+                              secret_file, "--timeout", "2", "--interface", "h3",
+                              "--broadcast"],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         seen = b""
         deadline = time.time() + 1.5

@@ -25,6 +25,7 @@ import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -65,7 +66,7 @@ RUNS = [
     ["--scan"],
 ]
 
-FIELDS = ["qdsetup.response", "qdsetup.magic", "qdsetup.version",
+FIELDS = ["qdsetup.way", "qdsetup.response", "qdsetup.magic", "qdsetup.version",
           "qdsetup.mac", "qdsetup.request", "qdsetup.result", "qdsetup.seq",
           "qdsetup.request_in", "qdsetup.answer_to",
           "qdsetup.param", "qdsetup.param.key", "qdsetup.param.value",
@@ -442,6 +443,33 @@ class AlteredTest(unittest.TestCase):
                           for p in packets], [set(), set(), {"other_device"}])
         self.assertEqual([p["qdsetup.request_in"] for p in packets],
                          [[], ["1"], ["1"]])
+
+    def test_which_way_a_request_went(self):
+        # The same request as a broadcast frame and as a frame to the
+        # device's Ethernet address alone; an answer says nothing of it.
+        with open(LOG) as f:
+            lines = [Datagram(l) for l in f if l.startswith(("rx ", "tx "))]
+        query = next(d for d in lines if not d.answer and d.code == 0)
+        answer = next(d for d in lines if d.answer and d.seq == query.seq)
+        device = bytes.fromhex("020000424002")
+        frames = [(b"\xff" * 6, 25832, 25833, query.bytes),
+                  (device, 25832, 25833, query.bytes),
+                  (device, 25833, 25832, answer.bytes)]
+        path = os.path.join(TMP, "ways.pcap")
+        with open(path, "wb") as out:
+            out.write(struct.pack("<IHHiIII", 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
+            for dst, sport, dport, data in frames:
+                udp = struct.pack("!HHHH", sport, dport, 8 + len(data), 0) + data
+                ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64,
+                                 17, 0, bytes([10, 0, 0, 1]), b"\xff" * 4)
+                frame = dst + bytes.fromhex("020000000001") + b"\x08\x00" + ip + udp
+                out.write(struct.pack("<IIII", 0, 0, len(frame), len(frame)) + frame)
+        packets, output = tshark_fields(path)
+        self.assertNotIn("Lua Error", output)
+        self.assertEqual([p["qdsetup.way"] for p in packets],
+                         [["every station (Ethernet broadcast)"],
+                          ["one station alone (Ethernet unicast to 02:00:00:42:40:02)"],
+                          []])
 
     def test_capture_cut_short(self):
         # A small snapshot length: the header of what was captured, no

@@ -122,6 +122,17 @@ options:
   gateway:
     description: The default gateway.
     type: str
+  broadcast:
+    description:
+      - Where device-setup reads the wire (root, C(CAP_NET_RAW),
+        C(device-setup-wire enable)), the login and passwords go to each
+        device's Ethernet address alone, not to every station of its
+        network. A device that does not answer such a frame fails with
+        C(error=no_answer_unicast); nothing is broadcast in its place.
+      - C(true) sends every request by broadcast, as the protocol has it,
+        for a device whose network stack takes only broadcast frames.
+    type: bool
+    default: false
   address_check:
     description:
       - Before a device gets a static IP address (C(ip) with the mode
@@ -540,6 +551,7 @@ def main():
             gateway=dict(type='str'),
             interface=dict(type='list', elements='str'),
             address_check=dict(type='bool', default=True),
+            broadcast=dict(type='bool', default=False),
             timeout=dict(type='float', default=20),
             retries=dict(type='int', default=2),
             parallel=dict(type='int'),
@@ -568,6 +580,8 @@ def main():
         cmd += ['--interface', name]
     if not p['address_check']:
         cmd.append('--no-address-check')
+    if p['broadcast']:
+        cmd.append('--broadcast')
     if module.check_mode:
         cmd.append('--dry-run')
 
