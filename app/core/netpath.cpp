@@ -191,14 +191,15 @@ char *unicast_silence_text(const uint8_t eth[6], unsigned ifindex)
 {
     char name[IF_NAMESIZE];
     const char *card = qd_setup_proto_netif_name(ifindex, name);
+    char mac[18];
+    mac_chars(eth, mac);
     char *text = nullptr;
     if (asprintf(&text,
                  "Device did not respond to the request sent to its Ethernet"
-                 " address %02x:%02x:%02x:%02x:%02x:%02x on %s alone; nothing"
-                 " was broadcast with the password.  If the device takes only"
-                 " broadcast frames, try again with --broadcast.",
-                 eth[0], eth[1], eth[2], eth[3], eth[4], eth[5],
-                 card ? card : "?") < 0)
+                 " address %s on %s alone; nothing was broadcast with the"
+                 " password.  If the device takes only broadcast frames, try"
+                 " again with --broadcast.",
+                 mac, card ? card : "?") < 0)
         return nullptr;
     return text;
 }

@@ -296,6 +296,10 @@ void present_outcome(const SetupTarget *target, int code,
         // These dialog texts keep their line feed, as they always had.
         setup_alert("%s\n", outcome->message ? outcome->message
                                              : "Out of memory.");
+    } else if (outcome->status == SETUP_STATUS_NO_ANSWER_UNICAST) {
+        // The window and the original options keep their one text: neither
+        // can pass --broadcast, which the longer text offers to scripts.
+        g_presenter->alert("Device did not respond.");
     } else if (outcome->status != SETUP_STATUS_INTERNAL) {
         // A request that cannot be built has been logged; nothing shows.
         g_presenter->alert(outcome->message ? outcome->message

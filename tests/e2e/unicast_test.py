@@ -279,8 +279,14 @@ class WithPacketPath(Lan):
         try:
             r = tool(*query_args(UDP_MAC), "--timeout", "2", "--json")
             frames = self.bystander_frames()
+            # The original options alone keep their text and status (and
+            # wait their whole 20 s): only scripts can pass --broadcast.
+            plain = tool(*query_args(UDP_MAC))
+            frames += self.bystander_frames()
         finally:
             STATIONS["udp"].run("nft delete table netdev unicast_test")
+        self.assertEqual((plain.returncode, plain.stdout, plain.stderr),
+                         (0, "", "Device did not respond.\n"))
         self.assertEqual(r.returncode, 13, r.stdout + r.stderr)
         answer = json.loads(r.stdout)
         self.assertEqual(answer["error"], "no_answer_unicast")
