@@ -274,9 +274,7 @@ int send_credentials(const SetupMessage *request, const uint8_t *datagram,
                      int length, unsigned ifindex)
 {
     g_last_way = QD_SETUP_SENT_BROADCAST;
-    if (!g_unicast || (!qd_setup_proto_req_get(request, "su") &&
-                       !qd_setup_proto_req_get(request, "supw") &&
-                       !qd_setup_proto_req_get(request, "supwnew")))
+    if (!g_unicast || !qd_setup_proto_req_has_credentials(request))
         return 0;
     int sent = qd_wire::send_to_heard(datagram, size_t(length), request->mac,
                                       ifindex);

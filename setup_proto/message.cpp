@@ -188,6 +188,17 @@ const char *qd_setup_proto_rsp_get(const SetupMessage *message,
     return message_get(message, key);
 }
 
+extern "C" const char *const qd_setup_proto_credential_keys[3] = {"su", "supw",
+                                                                   "supwnew"};
+
+int qd_setup_proto_req_has_credentials(const SetupMessage *message)
+{
+    for (const char *key : qd_setup_proto_credential_keys)
+        if (message_get(message, key))
+            return 1;
+    return 0;
+}
+
 int qd_setup_proto_req_set(SetupMessage *message, const char *key,
                            const char *value)
 {

@@ -289,9 +289,7 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
             job->unicast = qd_setup_proto_unicast_way(job->row->mac,
                                                       located ? job->ifindex : 0,
                                                       nullptr, nullptr) &&
-                           (qd_setup_proto_req_get(req, "su") ||
-                            qd_setup_proto_req_get(req, "supw") ||
-                            qd_setup_proto_req_get(req, "supwnew"));
+                           qd_setup_proto_req_has_credentials(req);
             outgoing.push_back({req, located ? job->ifindex : 0, -1});
             if (outgoing.size() == outgoing_max)
                 send_outgoing();

@@ -183,8 +183,12 @@ int locate_device(const uint8_t mac[6], int32_t wait_us, int32_t claim_us,
 
 int carries_credentials(qd_hash *params)
 {
-    return params && (qd_hash_get(params, "su") || qd_hash_get(params, "supw") ||
-                      qd_hash_get(params, "supwnew"));
+    if (!params)
+        return 0;
+    for (const char *key : qd_setup_proto_credential_keys)
+        if (qd_hash_get(params, key))
+            return 1;
+    return 0;
 }
 
 char *unicast_silence_text(const uint8_t eth[6], unsigned ifindex)

@@ -187,6 +187,14 @@ const char *qd_setup_proto_req_get(const SetupMessage *message,
 const char *qd_setup_proto_rsp_get(const SetupMessage *message,
                                    const char *key);
 
+/* The keys of the super user's login and passwords: "su", "supw",
+ * "supwnew".  A request that carries any of them is credentialed: with the
+ * wire path it goes to the device's own Ethernet address alone. */
+extern const char *const qd_setup_proto_credential_keys[3];
+/* 1 when message carries a value under one of the credential keys, else 0
+ * (also for NULL). */
+int qd_setup_proto_req_has_credentials(const SetupMessage *message);
+
 /* Stores a copy of value under key, replacing an earlier value; the
  * table's observers hear of an addition or a change.  Setting the value
  * already stored changes nothing and tells nobody.  Returns 0, or -1 when
