@@ -166,10 +166,9 @@ class Hostile(unittest.TestCase):
         if reason:
             self.skipTest(reason)
         with Window(os.path.join(BIN, "device-setup"), TMP) as window:
-            choices = window.wait_for("choice")
-            self.assertTrue(choices, "the window did not scan")
-            selected, labels = choices[-1].split(" ", 1)
-            labels = labels.split("|")
+            choice = window.device_choice()
+            self.assertTrue(choice, "the window did not scan")
+            selected, labels = choice
             self.assertEqual(sorted(labels), sorted([DEVICE, OTHER]))
             found = window.xdotool("search", "--sync", "--onlyvisible", "--name",
                                    "^Device Setup").split()[0]

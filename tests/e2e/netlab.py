@@ -248,6 +248,15 @@ class Window:
             time.sleep(0.1)
         return self.traced(kind)
 
+    def device_choice(self):
+        """The device list of the window's last scan, once there is one:
+        (the selected entry, the labels), or None when it never scanned."""
+        choices = self.wait_for("choice")
+        if not choices:
+            return None
+        selected, labels = choices[-1].split(" ", 1)
+        return selected, labels.split("|")
+
     def xdotool(self, *args):
         return subprocess.run(["xdotool"] + list(args), env=self.env, check=True,
                               capture_output=True, text=True, timeout=30).stdout

@@ -229,10 +229,10 @@ class ReplayedAnswer(Lab, unittest.TestCase):
             self.skipTest(reason)
         NEIGHBOUR.set(mode="fragments", template=self.template)
         with Window(os.path.join(BIN, "device-setup"), TMP) as window:
-            choices = window.wait_for("choice")
-            self.assertTrue(choices, "the window did not scan")
-            selected, labels = choices[-1].split(" ", 1)
-            self.assertEqual(labels.split("|"), [DEVICE])
+            choice = window.device_choice()
+            self.assertTrue(choice, "the window did not scan")
+            selected, labels = choice
+            self.assertEqual(labels, [DEVICE])
             found = window.xdotool("search", "--sync", "--onlyvisible", "--name",
                                    "^Device Setup").split()[0]
             self.mark_logs()
