@@ -19,6 +19,7 @@
 
 #include "batch/batch.h"
 #include "batch/batch_rows.h"
+#include "core/netpath.h"
 #include "core/params.h"
 #include "core/request.h"
 
@@ -101,8 +102,7 @@ struct Job {
     unsigned ifindex = 0;       // where the device answers; 0: not known
     bool unicast = false;       // the last request went to its Ethernet
                                 // address alone (qd_setup_proto_last_sent)
-    interface_claims claims{};  // where its MAC answered the discovery
-    int64_t settled_us = 0;     // from then on the claims are taken
+    mac_locate locate{};        // where its MAC answered the discovery
     Config config;              // as the device last reported it
     std::string type;
     Result result = Result::failed;

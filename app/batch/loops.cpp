@@ -109,11 +109,12 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
     };
 
     // With more than one interface in use, one discovery sent on all of
-    // them (no credentials) finds the interface of every device; each row
-    // starts once its device has answered and its MAC has answered on that
-    // interface alone until the claims end (claim_wait_now after the
-    // discovery, and LOCATE_SETTLE_US after the answer at least), and its
-    // requests go out there alone.  A MAC heard on several interfaces fails its row
+    // them (no credentials) finds the interface of every device: each row
+    // takes its MAC's answers through its locate step (mac_locate, the
+    // single request's too), with the window of the last discovery
+    // (claim_wait_now after it, and LOCATE_SETTLE_US after the answer at
+    // least).  A row whose claims settle on one interface starts there,
+    // and its requests go out there alone; a conflict fails it at once,
     // without a credential sent.  Silent devices get the discovery again,
     // retries times, like any request.
     qd_netif *interfaces = nullptr;
@@ -130,7 +131,8 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
     std::deque<Job *> settle_order;            // settling, earliest first
     uint32_t discovery_seq = 0;
     int64_t discovery_deadline = 0;
-    int64_t claims_end = 0;     // of the last discovery
+    // Of the last discovery; no row waits past its own settle time.
+    locate_window window{0, INT64_MAX, settle_us};
     const int64_t claim_us = interface_count > 1
                                  ? std::min<int64_t>(claim_wait_now(), timeout_us)
                                  : 0;
@@ -141,6 +143,7 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
     for (Job *job : jobs) {
         if (located) {
             job->stage = Stage::locate;
+            locate_start(&job->locate, job->row->mac);
             unheard[mac_of(job->row->mac)] = job;
         } else {
             ready.push_back(job);
@@ -161,7 +164,7 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
                 entry.second->waiting_since_us = now;
         }
         discovery_deadline = qd_setup_proto_deadline(timeout_us);
-        claims_end = qd_setup_proto_deadline(claim_us);
+        window.claims_end_us = qd_setup_proto_deadline(claim_us);
     };
     // The progress line: the rows that wait for an answer, and the one
     // that has waited longest.  Only when it is drawn: the loop comes here
@@ -182,63 +185,75 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
                             longest ? (now - longest->waiting_since_us) / 1e6
                                     : 0);
     };
+    // The row's claims are settled: it starts on its device's interface,
+    // or fails when its MAC answered on more than one.
+    auto conclude = [&](Job &job) {
+        settling.erase(mac_of(job.row->mac));
+        if (locate_found(&job.locate.claims) == LOCATE_ONE) {
+            job.ifindex = job.locate.claims.ifindex[0];
+            next_stage(job, Stage::query);
+            ready.push_back(&job);
+            return;
+        }
+        char *text = conflict_text(job.row->mac, &job.locate.claims,
+                                   CONFLICT_BATCH_ROW);
+        fail(job, "interface_conflict", text ? text : CONFLICT_TEXT_SHORT);
+        free(text);
+        finished(job);
+    };
     // A discovery answer claims the interface it came in on for its MAC.
-    auto take_claim = [&](const SetupMessage *rsp, unsigned ifindex) {
+    auto take_claim = [&](const SetupMessage *rsp, unsigned ifindex,
+                          int64_t now) {
         std::string mac = mac_of(rsp->mac);
         auto heard = settling.find(mac);
         if (heard != settling.end()) {
-            claims_add(&heard->second->claims, ifindex);
+            Job &job = *heard->second;
+            locate_hear(&job.locate, rsp->mac, ifindex, now, &window);
+            // A conflict is settled at once; the row stays in
+            // settle_order, which passes over it.
+            if (locate_settled(&job.locate, now))
+                conclude(job);
             return;
         }
         auto it = unheard.find(mac);
         if (it == unheard.end())
             return;
         Job &job = *it->second;
-        job.settled_us = claims_settle(&job.claims, ifindex, job.settled_us,
-                                       claims_end, INT64_MAX, settle_us);
+        if (!locate_hear(&job.locate, rsp->mac, ifindex, now, &window))
+            return;
         settling[mac] = &job;
         settle_order.push_back(&job);
         unheard.erase(it);
     };
-    // Starts the rows whose claims are settled, or fails them when their
-    // MAC answered on more than one interface.
+    // Starts or fails the rows whose claims are settled.
     auto settle = [&](int64_t now) {
         // On one card nothing else can claim the MAC: a row goes ahead as
         // soon as its device's frame has told its Ethernet address.
         auto heard = [&](const Job &job) {
-            return interface_count <= 1 && job.claims.count == 1 &&
-                   qd_setup_proto_unicast_way(job.row->mac, job.claims.ifindex[0],
+            return interface_count <= 1 &&
+                   locate_found(&job.locate.claims) == LOCATE_ONE &&
+                   qd_setup_proto_unicast_way(job.row->mac,
+                                              job.locate.claims.ifindex[0],
                                               nullptr, nullptr);
         };
-        while (!settle_order.empty() && (settle_order.front()->settled_us <= now ||
-                                         heard(*settle_order.front()))) {
+        while (!settle_order.empty()) {
             Job &job = *settle_order.front();
+            if (job.stage == Stage::locate &&
+                !locate_settled(&job.locate, now) && !heard(job))
+                break;
             settle_order.pop_front();
-            settling.erase(mac_of(job.row->mac));
-            if (job.claims.count == 1) {
-                job.ifindex = job.claims.ifindex[0];
-                next_stage(job, Stage::query);
-                ready.push_back(&job);
-                continue;
-            }
-            char *text = conflict_text(
-                job.row->mac, &job.claims,
-                "Nothing was sent with the password; give the device's"
-                " interface with --interface.");
-            fail(job, "interface_conflict",
-                 text ? text : "The MAC address answered on more than one"
-                               " interface.");
-            free(text);
-            finished(job);
+            if (job.stage == Stage::locate)
+                conclude(job);
         }
     };
     if (!unheard.empty())
         discover();
 
     // A datagram that answers the discovery or one of the rows' tries.
-    auto take_answer = [&](const SetupMessage *rsp, const qd_setup_arrival &from) {
+    auto take_answer = [&](const SetupMessage *rsp, const qd_setup_arrival &from,
+                           int64_t now) {
         if (located && rsp->seq == discovery_seq) {
-            take_claim(rsp, from.ifindex);
+            take_claim(rsp, from.ifindex, now);
             return;
         }
         auto it = asked.find(rsp->seq);
@@ -300,7 +315,9 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
 
         int64_t earliest = unheard.empty() ? INT64_MAX : discovery_deadline;
         if (!settle_order.empty())
-            earliest = std::min(earliest, settle_order.front()->settled_us);
+            earliest = std::min(earliest,
+                                locate_wait_until(&settle_order.front()->locate,
+                                                  &window));
         for (const auto &entry : flight)
             earliest = std::min(earliest, entry.second->deadline_us);
         // a slice at a time: an interruption is noticed within it
@@ -311,8 +328,9 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
         qd_setup_arrival arrivals[k_answers_at_once];
         int count = qd_setup_proto_rsp_recv_many_until(
             earliest, answers, arrivals, k_answers_at_once, nullptr);
+        const int64_t received = count > 0 ? qd_setup_proto_deadline(0) : 0;
         for (int a = 0; a < count; a++) {
-            take_answer(answers[a], arrivals[a]);
+            take_answer(answers[a], arrivals[a], received);
             qd_setup_proto_rsp_free(answers[a]);
         }
 

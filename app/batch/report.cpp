@@ -226,8 +226,8 @@ void Report::write_json(const Job &job)
             line["address"] = job.address;
             line["holder"] = job.holder;
         }
-        if (job.claims.count > 1)
-            line["interfaces"] = claims_json(job.claims);
+        if (locate_found(&job.locate.claims) == LOCATE_CONFLICT)
+            line["interfaces"] = claims_json(job.locate.claims);
         if (job.listened_tries > 0)
             line["listened"] = {
                 {"seconds", job.listened_tries * (options_.timeout_us / 1e6)},

@@ -116,11 +116,11 @@ int run_scan(const script_options &opts)
         json_lines.clear();
     };
     for (const scanned &s : found) {
-        bool conflict = s.target->kind == TARGET_NETWORK && s.target->claims.count > 1;
+        bool conflict = s.target->kind == TARGET_NETWORK &&
+                        locate_found(&s.target->claims) == LOCATE_CONFLICT;
         if (conflict) {
             char *text = conflict_text(s.target->mac, &s.target->claims,
-                                       "Choose its interface with"
-                                       " --interface.");
+                                       CONFLICT_SCAN);
             // The lines before it first, so that a terminal or a file
             // showing both streams keeps their order.
             write_json_lines();

@@ -117,7 +117,8 @@ public:
     {
         for (auto &entry : heard_) {
             heard_mac &mac = entry.second;
-            if (mac.target && mac.claims.count > 1) {
+            if (mac.target &&
+                locate_found(&mac.claims) == LOCATE_CONFLICT) {
                 mac.target->claims = mac.claims;
                 mac.target->ifindex = 0;
             }

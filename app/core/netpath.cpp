@@ -123,62 +123,83 @@ int send_everywhere(SetupMessage *req)
     return send_requests(&one, 1);
 }
 
-int64_t claims_settle(interface_claims *claims, unsigned ifindex,
-                      int64_t settle_us, int64_t claims_end_us,
-                      int64_t last_us, int64_t after_us)
+void locate_start(mac_locate *locate, const uint8_t mac[6])
 {
-    claims_add(claims, ifindex);
-    if (settle_us != 0)
-        return settle_us;
-    // The first answer is not taken at once: whoever answers first need
-    // not be the device, which may be slow (busy, booting).  Until the
-    // claims end, and a short while in any case, the MAC may still answer
-    // elsewhere as well.
-    int64_t settled = std::max(claims_end_us,
-                               qd_setup_proto_deadline(after_us));
-    return std::min(settled, last_us);
+    memset(locate, 0, sizeof *locate);
+    memcpy(locate->mac, mac, 6);
+}
+
+int locate_hear(mac_locate *locate, const uint8_t mac[6], unsigned ifindex,
+                int64_t now_us, const locate_window *window)
+{
+    if (ifindex == 0 || memcmp(mac, locate->mac, 6) != 0)
+        return 0;
+    claims_add(&locate->claims, ifindex);
+    if (locate->settled_us == 0) {
+        // Until the claims end, and a short while in any case, the MAC may
+        // still answer elsewhere as well.
+        int64_t settled = std::max(window->claims_end_us,
+                                   now_us + window->after_us);
+        locate->settled_us = std::max<int64_t>(
+            std::min(settled, window->last_us), 1);
+    }
+    return 1;
+}
+
+int locate_found(const interface_claims *claims)
+{
+    if (claims->count == 0)
+        return LOCATE_NONE;
+    return claims->count == 1 ? LOCATE_ONE : LOCATE_CONFLICT;
+}
+
+int locate_settled(const mac_locate *locate, int64_t now_us)
+{
+    return locate_found(&locate->claims) == LOCATE_CONFLICT ||
+           (locate->settled_us != 0 && locate->settled_us <= now_us);
+}
+
+int64_t locate_wait_until(const mac_locate *locate,
+                          const locate_window *window)
+{
+    return locate->settled_us != 0 ? locate->settled_us : window->last_us;
 }
 
 int locate_device(const uint8_t mac[6], int32_t wait_us, int32_t claim_us,
                   interface_claims *claims)
 {
-    memset(claims, 0, sizeof *claims);
+    mac_locate locate;
+    locate_start(&locate, mac);
     // A discovery addressed to this MAC: only that device takes it, and it
     // carries no credentials.  But anyone on any of the cards sees it, and
     // may answer in the device's name.
     SetupMessage *req = build_request(nullptr, mac, QD_SETUP_REQ_DISCOVER);
-    if (!req)
-        return -1;
-    int cards = send_everywhere(req);
+    int cards = req ? send_everywhere(req) : -1;
     if (cards > 0) {
         // On one card no other card can claim the MAC: the first answer
         // is the device's card, with nothing to settle.
-        const int64_t after_us = cards > 1 ? LOCATE_SETTLE_US : 0;
         if (cards == 1)
             claim_us = 0;
-        const int64_t last = qd_setup_proto_deadline(wait_us);
-        const int64_t claims_end =
+        locate_window window;
+        window.last_us = qd_setup_proto_deadline(wait_us);
+        window.claims_end_us =
             qd_setup_proto_deadline(claim_us < wait_us ? claim_us : wait_us);
-        int64_t deadline = last;
-        int64_t settled = 0;
+        window.after_us = cards > 1 ? LOCATE_SETTLE_US : 0;
         qd_setup_arrival from;
         SetupMessage *rsp;
-        while (claims->count < 2 &&
-               (rsp = qd_setup_proto_rsp_recv_until_from(deadline, nullptr,
-                                                         &from))) {
+        while (!locate_settled(&locate, qd_setup_proto_deadline(0)) &&
+               (rsp = qd_setup_proto_rsp_recv_until_from(
+                    locate_wait_until(&locate, &window), nullptr, &from))) {
             // Any answer tells where the device is, an error too.
-            if (answers_request(rsp, req)) {
-                settled = claims_settle(claims, from.ifindex, settled,
-                                        claims_end, last, after_us);
-                deadline = settled;
-            }
+            if (answers_request(rsp, req))
+                locate_hear(&locate, rsp->mac, from.ifindex,
+                            qd_setup_proto_deadline(0), &window);
             qd_setup_proto_rsp_free(rsp);
         }
     }
     qd_setup_proto_req_free(req);
-    if (claims->count == 0)
-        return -1;
-    return claims->count == 1 ? 0 : 1;
+    *claims = locate.claims;
+    return locate_found(claims);
 }
 
 int carries_credentials(qd_hash *params)
@@ -209,8 +230,15 @@ char *unicast_silence_text(const uint8_t eth[6], unsigned ifindex)
 }
 
 char *conflict_text(const uint8_t mac[6], const interface_claims *claims,
-                    const char *advice)
+                    int where)
 {
+    const char *advice =
+        where == CONFLICT_SCAN ? "Choose its interface with --interface."
+        : where == CONFLICT_BATCH_ROW
+            ? "Nothing was sent with the password; give the device's"
+              " interface with --interface."
+            : "Nothing was sent with the password; choose the device's"
+              " interface with --interface.";
     std::string names;
     uint16_t kept = std::min<uint16_t>(claims->count, CLAIMS_KEPT);
     for (uint16_t i = 0; i < kept; i++) {

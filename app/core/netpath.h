@@ -54,27 +54,69 @@ enum { LOCATE_SETTLE_US = 500000 };
  * most) and tell its Ethernet address, where its password then goes. */
 enum { WIRE_HEAR_US = 300000 };
 
-/* The locate step's rule for one answer of a MAC to its discovery: adds
- * ifindex to claims and returns when its claims are settled: settle_us
- * as it was once an answer came (it is 0 before the first); for the
- * first, when the claims
- * end (claims_end_us) and after_us from now at least (LOCATE_SETTLE_US;
- * 0 on one card, where no other interface can claim it), never past
- * last_us.  From then on, one interface claimed is the device's, more
- * than one a conflict. */
-int64_t claims_settle(interface_claims *claims, unsigned ifindex,
-                      int64_t settle_us, int64_t claims_end_us,
-                      int64_t last_us, int64_t after_us);
+/* The locate step: where one MAC answers a discovery sent to it (a
+ * single request's, or a batch's for all its rows at once), and the one
+ * rule for when that is settled and what it came to.  Whoever answers
+ * first need not be the device, which may be slow (busy, booting): after
+ * the first answer the claims stay open a while, and an answer on a
+ * second card is a conflict at once - no card is the device's for
+ * certain, nothing credentialed goes to it, and waiting longer cannot
+ * make it one card again. */
+
+/* The times one discovery's claims are open, the same for every MAC it
+ * asked for: until claims_end_us, and after_us after a MAC's first
+ * answer at least (LOCATE_SETTLE_US; 0 on one card, where no other
+ * interface can claim it), never past last_us. */
+typedef struct locate_window {
+    int64_t claims_end_us;
+    int64_t last_us;
+    int64_t after_us;
+} locate_window;
+
+typedef struct mac_locate {
+    uint8_t mac[6];
+    interface_claims claims;  /* the cards its answers came in on */
+    int64_t settled_us;       /* when its claims are settled; 0 before its
+                                 first answer */
+} mac_locate;
+
+/* What a locate step came to (locate_found). */
+enum { LOCATE_NONE = -1, LOCATE_ONE = 0, LOCATE_CONFLICT = 1 };
+
+/* A locate step for mac with nothing heard. */
+void locate_start(mac_locate *locate, const uint8_t mac[6]);
+
+/* Takes an answer of mac to the discovery, come in on card ifindex at
+ * now_us (qd_setup_proto_deadline's clock): a claim of that card when mac
+ * is the step's and the card is known (an answer whose card is unknown
+ * claims nothing and starts no wait: a request with a password must name
+ * its card).  The first claim fixes when the claims settle, by window.
+ * Returns 1 when it counted, else 0. */
+int locate_hear(mac_locate *locate, const uint8_t mac[6], unsigned ifindex,
+                int64_t now_us, const locate_window *window);
+
+/* Whether nothing more is to be learnt at now_us: a conflict, or the
+ * settle time of the first claim has come. */
+int locate_settled(const mac_locate *locate, int64_t now_us);
+
+/* Until when to listen for the step's answers: its settle time once
+ * heard, window's last_us before. */
+int64_t locate_wait_until(const mac_locate *locate,
+                          const locate_window *window);
+
+/* What claims come to: LOCATE_NONE when no card claims the MAC,
+ * LOCATE_ONE when one does (the device's), LOCATE_CONFLICT when more
+ * than one does.  A scan's claims are judged by it too. */
+int locate_found(const interface_claims *claims);
 
 /* Finds the interface the device with mac answers on: sends a discovery
  * request addressed to that MAC alone on every interface in use and
- * listens (up to wait_us) for answers in its name: until claim_us have
- * passed since sending, and at least LOCATE_SETTLE_US after the first
- * answer (never past wait_us).  A device slower than a neighbour that
- * answers in its name on another interface is heard as long as it answers
- * within claim_us.  Fills *claims with the interfaces heard and returns 0
- * for exactly one, 1 for more than one (a conflict: the wait ends there),
- * -1 when it did not answer. */
+ * listens (up to wait_us) for answers in its name, the locate step's
+ * window: until claim_us have passed since sending, and at least
+ * LOCATE_SETTLE_US after the first answer (never past wait_us).  A device
+ * slower than a neighbour that answers in its name on another interface
+ * is heard as long as it answers within claim_us.  Fills *claims with the
+ * interfaces heard and returns what they came to (locate_found). */
 int locate_device(const uint8_t mac[6], int32_t wait_us, int32_t claim_us,
                   interface_claims *claims);
 
@@ -88,12 +130,22 @@ int carries_credentials(qd_hash *params);
  * heap text, caller frees; NULL when memory runs out. */
 char *unicast_silence_text(const uint8_t eth[6], unsigned ifindex);
 
+/* Where a conflict is told: each place gives its own advice. */
+enum {
+    CONFLICT_REQUEST,    /* a single query or setup refused */
+    CONFLICT_BATCH_ROW,  /* a batch row failed */
+    CONFLICT_SCAN        /* a scan's warning */
+};
+
 /* The text about a MAC that claims show on more than one interface: names
- * the MAC and the interfaces, then advice.  The interface names are as
- * the system gives them: escape the text before it goes to a terminal.  A
- * heap text, caller frees; NULL when memory runs out. */
+ * the MAC and the interfaces, then the advice for where.  The interface
+ * names are as the system gives them: escape the text before it goes to a
+ * terminal.  A heap text, caller frees; NULL when memory runs out (then
+ * CONFLICT_TEXT_SHORT says it). */
 char *conflict_text(const uint8_t mac[6], const interface_claims *claims,
-                    const char *advice);
+                    int where);
+#define CONFLICT_TEXT_SHORT \
+    "The MAC address answered on more than one interface."
 
 #ifdef __cplusplus
 }

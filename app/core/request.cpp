@@ -144,22 +144,23 @@ SetupMessage *network_exchange(SetupMessage *req, unsigned ifindex)
 }
 
 // The interface a request to target goes out on: the scanned one, else
-// the only one in use, else the one a discovery finds.  0 with *ifindex
-// (0: the routing table's choice); -1 when the device did not answer the
-// discovery; 1 when its MAC answered on more than one interface (*claims
-// names them).  A request that carries parameters (a password, settings)
+// the only one in use, else the one a discovery finds.  What the claims
+// came to (locate_found): LOCATE_ONE with *ifindex (0: the routing
+// table's choice); LOCATE_NONE when the device did not answer the
+// discovery; LOCATE_CONFLICT when its MAC answered on more than one
+// interface (*claims names them).  A request that carries parameters (a password, settings)
 // waits for claims as long as claim_wait_now says: a slow device must not
 // lose to a neighbour that answers in its name at once.
 int way_to(const SetupTarget *target, bool carries_params,
            bool credentials, unsigned *ifindex, interface_claims *claims)
 {
     *ifindex = target->ifindex;
-    if (target->claims.count > 1) {
+    if (locate_found(&target->claims) == LOCATE_CONFLICT) {
         *claims = target->claims;
-        return 1;
+        return LOCATE_CONFLICT;
     }
     if (target->ifindex != 0)
-        return 0;
+        return LOCATE_ONE;
     qd_netif *cards = nullptr;
     int count = send_interfaces(&cards);
     if (count == 1)
@@ -172,10 +173,10 @@ int way_to(const SetupTarget *target, bool carries_params,
                       !qd_setup_proto_unicast_way(target->mac, *ifindex,
                                                   nullptr, nullptr);
     if (count <= 1 && !hear_first)
-        return 0;
+        return LOCATE_ONE;
     int found = locate_device(target->mac, answer_wait_us,
                               carries_params ? claim_wait_now() : 0, claims);
-    if (found == 0) {
+    if (found == LOCATE_ONE) {
         *ifindex = claims->ifindex[0];
         if (hear_first)
             qd_setup_proto_wait_heard(target->mac, *ifindex,
@@ -214,17 +215,13 @@ int run_request(qd_hash *params, const SetupTarget *target, int code,
         bool credentials = carries_credentials(params) != 0;
         int way = way_to(target, carries_params, credentials, &ifindex,
                          &out->claims);
-        if (way < 0)
+        if (way == LOCATE_NONE)
             return fail(out, SETUP_STATUS_NO_ANSWER,
                         "Device did not respond.");
-        if (way > 0) {
-            char *text = conflict_text(
-                m, &out->claims,
-                "Nothing was sent with the password; choose the device's"
-                " interface with --interface.");
+        if (way == LOCATE_CONFLICT) {
+            char *text = conflict_text(m, &out->claims, CONFLICT_REQUEST);
             fail(out, SETUP_STATUS_USAGE, "%s",
-                 text ? text : "The MAC address answered on more than one"
-                               " interface.");
+                 text ? text : CONFLICT_TEXT_SHORT);
             free(text);
             return SETUP_STATUS_USAGE;
         }
