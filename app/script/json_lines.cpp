@@ -102,7 +102,7 @@ json outcome_json(const SetupTarget *target, const char *operation,
     if (outcome.status == SETUP_STATUS_OK && outcome.rsp) {
         object["type"] = device_type_name(outcome.rsp, target);
         object["config"] = config_json(outcome.rsp);
-    } else if (outcome.claims.count > 1) {
+    } else if (locate_found(&outcome.claims) == LOCATE_CONFLICT) {
         object["error"] = "interface_conflict";
         object["message"] = outcome.message ? outcome.message : "";
         object["interfaces"] = claims_json(outcome.claims);
@@ -216,9 +216,11 @@ void append_json_string(std::string &line, const char *text)
 void append_scan_line(std::string *out, const SetupTarget *target,
                       const char *type, int code, const qd_setup_arrival *from)
 {
-    if (target->kind != TARGET_NETWORK || !from || target->claims.count > 1) {
+    const bool conflict = target->kind == TARGET_NETWORK &&
+                          locate_found(&target->claims) == LOCATE_CONFLICT;
+    if (target->kind != TARGET_NETWORK || !from || conflict) {
         json object = scan_json_of(target, type, code, from);
-        if (target->kind == TARGET_NETWORK && target->claims.count > 1)
+        if (conflict)
             mark_conflict(object, target);
         out->append(object.dump(-1, ' ', false, json::error_handler_t::replace));
         *out += '\n';
