@@ -11,7 +11,9 @@ both cards the tool must say so instead of picking a card, and the device
 must still be reachable once the user names its card.  Everything runs in
 network namespaces the script makes itself.
 """
+import json
 import os
+import select
 import shutil
 import subprocess
 import sys
@@ -139,6 +141,34 @@ class Hostile(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         real, hostile = self.received()
         self.assertEqual(hostile, [])
+
+    def test_batch_fails_a_claimed_row_as_soon_as_the_second_card_claims(self):
+        # The neighbour and the device answer within 50 ms; the claim wait
+        # is 20 s.  A conflict cannot become one card again: the row ends
+        # then, as a single request does, not when the claim wait ends.
+        rows = os.path.join(TMP, "claimed.csv")
+        with open(rows, "w") as f:
+            f.write("mac,login,pw,ip\n%s,super,%s,10.20.1.82\n" % (DEVICE, PASSWORD))
+        os.chmod(rows, 0o600)
+        batch = subprocess.Popen([os.path.join(BIN, "device-setup"), "--batch", rows,
+                                  "--json", "--timeout", "30", "--claim-wait", "20"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                 text=True)
+        try:
+            ready, _, _ = select.select([batch.stdout], [], [], 8)
+            self.assertTrue(ready, "the claimed row waited for the claim wait")
+            row = json.loads(batch.stdout.readline())
+            self.assertEqual(row["error"], "interface_conflict")
+            self.assertEqual(sorted(row["interfaces"]), ["a0", "b0"])
+            self.assertEqual(batch.wait(timeout=10), 10)
+        finally:
+            if batch.poll() is None:
+                batch.kill()
+                batch.wait()
+            batch.stdout.close()
+        real, hostile = self.received()
+        self.assertNoCredentials(hostile)
+        self.assertNoCredentials(real)
 
     def test_scan_shows_the_conflict(self):
         r = tool("--scan", "--json")
