@@ -197,6 +197,23 @@ def run_module(args, tmp, bin_dir, prefix=()):
     return json.loads(r.stdout)
 
 
+def hold_port(prefix=(), seconds=60):
+    """A python3 holding UDP port 25832 for seconds (prefix: what runs it,
+    such as nsenter into a host), once it is bound."""
+    holder = subprocess.Popen(
+        list(prefix) + ["python3", "-c",
+                        "import socket,time\n"
+                        "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                        "s.bind(('0.0.0.0',25832))\nprint('bound',flush=True)\n"
+                        "time.sleep(%s)" % seconds],
+        stdout=subprocess.PIPE, text=True, preexec_fn=die_with_parent)
+    if holder.stdout.readline() != "bound\n":
+        holder.kill()
+        holder.wait()
+        raise RuntimeError("the port's holder did not bind it")
+    return holder
+
+
 def window_unavailable(bin_dir):
     """Why the window cannot be tested here, or None."""
     if not shutil.which("Xvfb") or not shutil.which("xdotool"):

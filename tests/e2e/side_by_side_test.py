@@ -29,14 +29,12 @@ and the machine's own files are never written.
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
-from netlab import (HostNamespace, Net, Window, die_with_parent, json_lines,
+from netlab import (HostNamespace, Net, Window, hold_port, json_lines,
                     window_unavailable)
 
 SOURCE = None
@@ -263,16 +261,10 @@ class WaitWithoutCapability(unittest.TestCase):
             self.skipTest("setcap cannot mark a file here")
         lab = HostNamespace()
         self.addCleanup(lab.stop)
-        holder = subprocess.Popen(
-            lab.prefix() + [sys.executable, "-c",
-                            "import socket,time\n"
-                            "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-                            "s.bind(('0.0.0.0',25832))\nprint('bound',flush=True)\n"
-                            "time.sleep(60)"],
-            stdout=subprocess.PIPE, text=True, preexec_fn=die_with_parent)
+        holder = hold_port(lab.prefix())
+        self.addCleanup(holder.stdout.close)
         self.addCleanup(holder.wait)
         self.addCleanup(holder.kill)
-        self.assertEqual(holder.stdout.readline(), "bound\n")
         for name, prefix in [("ordinary user", user(groups=False)), ("root", [])]:
             with self.subTest(case=name):
                 tool = subprocess.Popen(lab.prefix() + prefix +
