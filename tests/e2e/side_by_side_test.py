@@ -239,6 +239,13 @@ class WithoutTheCapability(unittest.TestCase):
                           % window.app.pid, first)
             self.assertIn("waiting up to 30 s for it.", first)
             self.assertIsNone(scan.poll(), "the scan did not wait")
+            # Two processes of this user could now hold it, and neither
+            # shows its descriptors: the line does not guess.
+            r = subprocess.run(user() + [self.program, "--scan"], capture_output=True,
+                               text=True, timeout=60)
+            self.assertEqual(r.stderr.splitlines()[-1],
+                             "UDP port 25832 is taken by a process of this user (nobody)."
+                             "  Let it end, or wait for the port with --port-wait SECONDS.")
         # The window is closed: the scan gets the port and lists both.
         out, err = scan.communicate(timeout=60)
         self.assertEqual(scan.returncode, 0, err)
