@@ -1,6 +1,6 @@
 /*
  * netpath.h - which interfaces the tool sends on, and which one reaches a
- * given device.
+ * given device (the locate step, and what a MAC claimed on two cards is).
  *
  * A scan goes out as one broadcast per interface in use; a query or setup
  * goes out on one interface only, the device's, so that credentials never
