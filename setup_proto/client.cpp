@@ -770,6 +770,11 @@ int qd_setup_proto_unicast_way(const uint8_t mac[6], unsigned ifindex,
     return qd_wire::heard(mac, ifindex, eth, card) ? 1 : 0;
 }
 
+void qd_setup_proto_listen_heard(int on)
+{
+    qd_wire::listen(on != 0 && g_unicast);
+}
+
 int qd_setup_proto_wait_heard(const uint8_t mac[6], unsigned ifindex,
                               int64_t deadline_us)
 {

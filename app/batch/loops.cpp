@@ -232,8 +232,16 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
             finished(job);
         }
     };
-    if (!unheard.empty())
+    // Where each device is comes quickest while the library listens for
+    // it; once every row knows, it stops.
+    auto listening = [&](bool on) {
+        if (qd_setup_proto_unicast_card(0))
+            qd_setup_proto_listen_heard(on);
+    };
+    if (!unheard.empty()) {
+        listening(true);
         discover();
+    }
 
     // A datagram that answers the discovery or one of the rows' tries.
     auto take_answer = [&](const SetupMessage *rsp, const qd_setup_arrival &from) {
@@ -318,6 +326,8 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
 
         int64_t now = qd_setup_proto_deadline(0);
         settle(now);
+        if (unheard.empty() && settle_order.empty())
+            listening(false);
         if (!unheard.empty() && discovery_deadline <= now) {
             if (++discovery_tries > options.retries) {
                 for (auto &entry : unheard) {
@@ -346,6 +356,7 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
         }
         show_waiting(now);
     }
+    listening(false);
 }
 
 void run_usb(Job &job, const Settings &options, Report &report)
