@@ -47,6 +47,8 @@
 
 #include <algorithm>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -144,6 +146,7 @@ bool g_listening = false;
 // Frames taken from the ear at one look at most: under a flood the look
 // ends, and the rings still tell.
 constexpr int k_ear_look = 256;
+constexpr int k_ear_bytes = 2 << 20;
 
 // The host's IPv4 addresses, and each card's subnet broadcast addresses,
 // as of the last exchange's start (host_addresses).
@@ -354,8 +357,15 @@ int open_ear(void)
     if (fd >= 0 && (!filter_locked(fd, "ear") ||
                     setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on) != 0)) {
         close(fd);
-        fd = -1;
+        return -1;
     }
+    // Room for the answers of a batch's discoveries arriving at once: past
+    // the queue's limit they are dropped here (the rings still tell).  The
+    // limit only bounds what waits unread, while someone listens.  Beyond
+    // net.core.rmem_max only with CAP_NET_ADMIN (root).
+    int room = k_ear_bytes;
+    if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     return fd;
 }
 
@@ -691,17 +701,29 @@ void open_cards(void)
         }
     }
     free(cards);
-    if (!g_rings.empty())
+    if (can_send(0))
         g_ear = open_ear();
 }
 
 void close_cards(void)
 {
+    // Closing a packet socket waits for the kernel's readers of its hook
+    // to be done (a grace period, tens of ms on a busy host), one socket
+    // after another: the ear is closed beside the rings, so that it adds
+    // nothing to the end of a run.
+    std::thread ear;
+    if (g_ear >= 0) {
+        try {
+            ear = std::thread(close, g_ear);
+        } catch (const std::system_error &) {
+            close(g_ear);
+        }
+    }
     for (Ring &r : g_rings)
         close_ring(r);
     g_rings.clear();
-    if (g_ear >= 0)
-        close(g_ear);
+    if (ear.joinable())
+        ear.join();
     g_ear = -1;
     g_listening = false;
     g_own_addresses.clear();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <deque>
 #include <unordered_map>
+#include <vector>
 
 #include "batch/job.h"
 #include "core/app_state.h"
@@ -146,12 +147,34 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
             ready.push_back(job);
         }
     }
+    // On one card, where each device is comes from a discovery to its own
+    // MAC, all under one sequence number: only the rows' devices answer,
+    // and an exchange with single devices takes a small ring, while a
+    // discovery to everyone takes a scan's, whose mapping costs about as
+    // much as the whole exchange.  A batch with more rows than the small
+    // ring holds answers asks everyone once, as a scan does.
     auto discover = [&]() {
         SetupMessage *req = build_request(nullptr, broadcast_mac,
                                           QD_SETUP_REQ_DISCOVER);
         if (req) {
             discovery_seq = req->seq;
-            send_everywhere(req);
+            if (interface_count > 1 ||
+                unheard.size() > QD_SETUP_RING_SMALL_ANSWERS / 2) {
+                send_everywhere(req);
+            } else {
+                std::vector<qd_setup_outgoing> each;
+                for (auto &entry : unheard) {
+                    SetupMessage *one = build_request(
+                        nullptr, entry.second->row->mac, QD_SETUP_REQ_DISCOVER);
+                    if (!one)
+                        continue;
+                    one->seq = discovery_seq;
+                    each.push_back({one, 0, -1});
+                }
+                send_requests(each.data(), static_cast<int>(each.size()));
+                for (qd_setup_outgoing &o : each)
+                    qd_setup_proto_req_free(o.request);
+            }
             qd_setup_proto_req_free(req);
         }
         int64_t now = qd_setup_proto_deadline(0);

@@ -519,9 +519,11 @@ enum {
     QD_SETUP_RING_BYTES = 24 << 20, /* per card, for a scan: 192 blocks
                                        of 128 KiB; an answer of up to 160
                                        bytes of text takes 256 bytes */
-    QD_SETUP_RING_SMALL_BYTES = 1 << 20 /* per card, for the exchanges
+    QD_SETUP_RING_SMALL_BYTES = 1 << 20, /* per card, for the exchanges
                                        with one device (query, setup, a
                                        discovery to one MAC) */
+    QD_SETUP_RING_SMALL_ANSWERS = QD_SETUP_RING_SMALL_BYTES / 256 /* the
+                                       answers it holds */
 };
 
 /* The Ethernet, IPv4 and UDP headers around one datagram, as

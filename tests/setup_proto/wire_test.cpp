@@ -630,9 +630,9 @@ TEST_F(WireTwoCardsTest, TaggedFramesOnlyOfVlanZero)
 // The packet sockets outlive the capability: whoever gets hold of one
 // must not widen what it reads (the filter is locked), and the kernel
 // leaves the host's own frames out of it.
-TEST_F(WireTest, PacketSocketsKeepTheirFilter)
+// The packet sockets of this process, each checked for its filter.
+int locked_packet_sockets()
 {
-    start_exchange(100);
     int found = 0;
     for (int fd = 0; fd < 1024; fd++) {
         int domain = 0;
@@ -649,10 +649,49 @@ TEST_F(WireTest, PacketSocketsKeepTheirFilter)
         EXPECT_NE(setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program), 0);
         int ignore = 0;
         size = sizeof ignore;
-        ASSERT_EQ(getsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &ignore, &size), 0);
+        EXPECT_EQ(getsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &ignore, &size), 0);
         EXPECT_EQ(ignore, 1);
     }
-    EXPECT_EQ(found, 1);    // loopback's
+    return found;
+}
+
+TEST_F(WireTest, PacketSocketsKeepTheirFilter)
+{
+    start_exchange(100);
+    EXPECT_EQ(locked_packet_sockets(), 1);    // loopback's
+}
+
+// A password waits on where its device is: while the library listens,
+// the device is known by the time its answer is read, not when the ring
+// hands its block over (up to 64 ms later); the socket that tells it is
+// locked like the rings.  Listening off, it reads nothing.
+TEST_F(WireTwoCardsTest, ListeningKnowsTheDeviceWithItsAnswer)
+{
+    uint8_t pa_mac[6];
+    ASSERT_TRUE(card_mac("pa", pa_mac));
+    // A device of its own each time: one heard before stays known.
+    for (uint8_t n = 1; n <= 5; n++) {
+        const uint8_t device[6] = {0x02, 0, 0, 0x42, 0, n};
+        const uint32_t seq = 500u + n;
+        start_exchange(seq, device);
+        qd_setup_proto_listen_heard(1);
+        send_on("pa", "qa", answer(n, seq), "10.77.1.2", "10.77.1.1", 1);
+        // The ring's copy of the answer before may still come first.
+        const int64_t deadline = qd_setup_proto_deadline(2000000);
+        SetupMessage *rsp;
+        while ((rsp = qd_setup_proto_rsp_recv_until(deadline, nullptr)) &&
+               rsp->seq != seq)
+            qd_setup_proto_rsp_free(rsp);
+        ASSERT_NE(rsp, nullptr);
+        qd_setup_proto_rsp_free(rsp);
+        uint8_t eth[6] = {};
+        unsigned card = 0;
+        EXPECT_EQ(qd_setup_proto_unicast_way(device, 0, eth, &card), 1) << int(n);
+        EXPECT_EQ(memcmp(eth, pa_mac, 6), 0);
+        EXPECT_EQ(card, if_nametoindex("qa"));
+        qd_setup_proto_listen_heard(0);
+    }
+    EXPECT_EQ(locked_packet_sockets(), qd_setup_proto_wire_cards() + 1);
 }
 
 // Without CAP_NET_RAW nothing of the wire path opens, and answers arrive
