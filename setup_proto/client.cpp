@@ -261,14 +261,15 @@ bool go_on_without_port(int why)
 int send_portless(const uint8_t *datagram, int length, unsigned ifindex)
 {
     int sent = qd_wire::send_broadcast(datagram, size_t(length), ifindex);
-    if (sent < 0)
+    if (sent == -1)
         PROTO_ERR("sendto() failed");
     return sent > 0 ? 0 : -1;
 }
 
 // A request with the login or a password goes to the device alone when
 // the wire has told where it is: 1 when it went so, 0 when it is to be
-// broadcast, -1 when the frame could not be sent (logged; nothing is then
+// broadcast, -1 or -2 when the frame could not be sent or the device may
+// have been heard past what the wire notes (logged; nothing is then
 // broadcast in its place: the password would reach everyone).
 int send_credentials(const SetupMessage *request, const uint8_t *datagram,
                      int length, unsigned ifindex)

@@ -165,8 +165,11 @@ struct Heard {
 };
 std::unordered_map<uint64_t, Heard> g_heard;
 // The answers of a scan of a /16 and some more; past it nobody new is
-// noted (and gets the broadcast).
+// noted.  A flood of made-up MACs fills it: a device not noted since may
+// have been heard all the same, and its password is then sent nowhere
+// rather than broadcast (g_heard_full), until a scan starts afresh.
 constexpr size_t k_heard_max = 2 * 65536;
+bool g_heard_full = false;
 
 uint64_t mac_key(const uint8_t mac[6])
 {
@@ -185,15 +188,23 @@ void note_heard(const uint8_t mac[6], unsigned ifindex, const uint8_t eth[6])
             h.doubtful = true;
         return;
     }
-    if (g_heard.size() >= k_heard_max)
+    if (g_heard.size() >= k_heard_max) {
+        g_heard_full = true;
         return;
+    }
     Heard h = {ifindex, {}, false};
     memcpy(h.eth, eth, 6);
     try {
         g_heard.emplace(mac_key(mac), h);
     } catch (const std::bad_alloc &) {
-        // not noted: broadcast to, as before
+        g_heard_full = true;
     }
+}
+
+void forget_heard(void)
+{
+    g_heard.clear();
+    g_heard_full = false;
 }
 Arrivals g_seen;
 std::vector<qd_setup_wire_only> g_wire_list;    // ring arrivals, in order
@@ -729,7 +740,7 @@ void close_cards(void)
     g_own_addresses.clear();
     g_broadcasts.clear();
     g_card_sources.clear();
-    g_heard.clear();
+    forget_heard();
     g_addresses_generation = 0;
     g_seen.release();
     g_wire_list.clear();
@@ -780,7 +791,7 @@ void prepare(bool scan)
     // A scan hears every device afresh: a doubt or a device that has gone
     // (or moved to another card) is forgotten.
     if (scan)
-        g_heard.clear();
+        forget_heard();
     if (scan && !g_rings.empty()) {
         // Room for a /16 answering at once, taken before the answers
         // come: growing while they pour in would rehash and copy the
@@ -1029,8 +1040,14 @@ int send_to_heard(const uint8_t *datagram, size_t length,
 {
     uint8_t eth[6];
     unsigned card = 0;
-    if (!heard(mac, ifindex, eth, &card))
-        return 0;
+    if (!heard(mac, ifindex, eth, &card)) {
+        if (!g_heard_full || g_heard.count(mac_key(mac)) || !can_send(ifindex))
+            return 0;
+        QD_LOG(QD_MOD_SETUP_PROTO, QD_LOG_ERR, 0,
+               "Too many devices answered on the wire to note them all: nothing"
+               " sent with the password to one not noted (a scan notes afresh)");
+        return -2;
+    }
     for (const Ring &r : g_rings)
         if (r.ifindex == card)
             return send_frame(r, datagram, length, eth);

@@ -90,7 +90,8 @@ bool can_send(unsigned ifindex);
 // Sends length bytes of datagram as one frame to the Ethernet address the
 // device mac was heard from, on its card (ifindex 0: whichever): 1 when
 // sent, 0 when it was not heard so (the caller broadcasts), -1 when the
-// frame could not be sent (errno tells why).
+// frame could not be sent (errno tells why), -2 when it may have been
+// heard past what the notes hold (logged; nothing is to be sent).
 int send_to_heard(const uint8_t *datagram, size_t length,
                   const uint8_t mac[6], unsigned ifindex);
 

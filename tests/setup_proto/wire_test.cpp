@@ -694,6 +694,70 @@ TEST_F(WireTwoCardsTest, ListeningKnowsTheDeviceWithItsAnswer)
     EXPECT_EQ(locked_packet_sockets(), qd_setup_proto_wire_cards() + 1);
 }
 
+// A flood of answers in made-up MACs fills what the wire notes of where
+// devices are: a device that answers after that is not noted, and its
+// password must then go nowhere rather than to everyone.
+TEST_F(WireTwoCardsTest, PasswordOfADeviceNotNotedPastAFloodIsNotBroadcast)
+{
+    const uint8_t device[6] = {0x02, 0, 0, 0x42, 0, 1};
+    start_exchange(700, device);
+    qd_setup_proto_listen_heard(1);
+    int fd = socket(AF_PACKET, SOCK_RAW, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = static_cast<int>(if_nametoindex("pa"));
+    to.sll_halen = 6;
+    qd_setup_frame f;
+    memset(&f, 0, sizeof f);
+    ASSERT_TRUE(card_mac("qa", f.dst_mac));
+    ASSERT_TRUE(card_mac("pa", f.src_mac));
+    inet_pton(AF_INET, "10.77.1.2", &f.src);
+    inet_pton(AF_INET, "10.77.1.1", &f.dst);
+    f.src_port = QD_SETUP_DEVICE_PORT;
+    f.dst_port = QD_SETUP_CLIENT_PORT;
+    Bytes datagram = answer(1, 700);
+    f.payload = datagram.data();
+    f.length = datagram.size();
+    Bytes frame(2048);
+    frame.resize(qd_setup_proto_frame_build(frame.data(), frame.size(), &f));
+    const size_t mac_at = 14 + 20 + 8 + 5;
+    // More made-up MACs than a scan of a /16 and some more; the library
+    // listens on, and notes them as it reads, a few hundred at a time.
+    const uint8_t none[6] = {0x02, 0xff, 0, 0, 0, 0};
+    for (uint32_t i = 0; i < 2 * 65536 + 8192; i++) {
+        frame[mac_at + 2] = uint8_t(i >> 16);
+        frame[mac_at + 3] = uint8_t(i >> 8);
+        frame[mac_at + 4] = uint8_t(i);
+        frame[mac_at + 0] = 0x06;   // locally administered, none is device
+        // The UDP checksum covers the MAC: none, which is allowed.
+        frame[14 + 20 + 6] = frame[14 + 20 + 7] = 0;
+        ASSERT_EQ(sendto(fd, frame.data(), frame.size(), 0,
+                         reinterpret_cast<sockaddr *>(&to), sizeof to),
+                  static_cast<ssize_t>(frame.size()));
+        if (i % 128 == 127)
+            qd_setup_proto_unicast_way(none, 0, nullptr, nullptr);
+    }
+    close(fd);
+    for (int i = 0; i < 64; i++)
+        qd_setup_proto_unicast_way(none, 0, nullptr, nullptr);
+    send_on("pa", "qa", answer(1, 700), "10.77.1.2", "10.77.1.1", 1);
+    for (int i = 0; i < 64; i++)
+        qd_setup_proto_unicast_way(none, 0, nullptr, nullptr);
+    qd_setup_proto_listen_heard(0);
+
+    SetupMessage *req = qd_setup_proto_req_create(nullptr, nullptr, 0, nullptr, 0);
+    memcpy(req->mac, device, 6);
+    req->code = QD_SETUP_REQ_QUERY;
+    req->seq = 701;
+    qd_setup_proto_req_set(req, "su", "super");
+    qd_setup_proto_req_set(req, "supw", "secret");
+    EXPECT_EQ(qd_setup_proto_unicast_way(device, 0, nullptr, nullptr), 0);
+    EXPECT_NE(qd_setup_proto_req_send_if(req, if_nametoindex("qa")), 0);
+    EXPECT_EQ(qd_setup_proto_last_sent(), QD_SETUP_SENT_NOTHING);
+    qd_setup_proto_req_free(req);
+}
+
 // Without CAP_NET_RAW nothing of the wire path opens, and answers arrive
 // as before.  In a child, so the test process keeps its capabilities.
 TEST(WireWithoutPrivilegeTest, OrdinaryPathOnly)
