@@ -474,14 +474,7 @@ bool listen_to_ear(void)
         struct sockaddr_ll link;
         alignas(struct cmsghdr) unsigned char control[CMSG_SPACE(sizeof(tpacket_auxdata))];
         struct iovec part = {data, sizeof data};
-        struct msghdr h;
-        memset(&h, 0, sizeof h);
-        h.msg_name = &link;
-        h.msg_namelen = sizeof link;
-        h.msg_iov = &part;
-        h.msg_iovlen = 1;
-        h.msg_control = control;
-        h.msg_controllen = sizeof control;
+        struct msghdr h = {&link, sizeof link, &part, 1, control, sizeof control, 0};
         ssize_t n = recvmsg(g_ear, &h, MSG_DONTWAIT);
         if (n < 0)
             break;      // empty (or failing: the rings still tell)

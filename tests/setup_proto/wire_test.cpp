@@ -424,13 +424,15 @@ bool card_mac(const char *card, uint8_t mac[6])
 // Writes the UDP datagram from source:25833 to dest:25832 as frames on
 // card `out`, whose veth peer `in` receives them: one frame, or (pieces 2)
 // two IP fragments, which no ring takes and the host joins for the socket.
-void send_on(const char *out, const char *in, const Bytes &datagram,
-             const char *source, const char *dest, int pieces, int vlan = -1)
+// The frame of the UDP datagram from source:25833 to dest:25832, from
+// card `out` to its veth peer `in`; empty when a card is missing.
+Bytes frame_on(const char *out, const char *in, const Bytes &datagram,
+               const char *source, const char *dest)
 {
     qd_setup_frame f;
     memset(&f, 0, sizeof f);
-    ASSERT_TRUE(card_mac(in, f.dst_mac));
-    ASSERT_TRUE(card_mac(out, f.src_mac));
+    if (!card_mac(in, f.dst_mac) || !card_mac(out, f.src_mac))
+        return Bytes();
     inet_pton(AF_INET, source, &f.src);
     inet_pton(AF_INET, dest, &f.dst);
     f.src_port = QD_SETUP_DEVICE_PORT;
@@ -439,6 +441,13 @@ void send_on(const char *out, const char *in, const Bytes &datagram,
     f.length = datagram.size();
     Bytes frame(2048);
     frame.resize(qd_setup_proto_frame_build(frame.data(), frame.size(), &f));
+    return frame;
+}
+
+void send_on(const char *out, const char *in, const Bytes &datagram,
+             const char *source, const char *dest, int pieces, int vlan = -1)
+{
+    Bytes frame = frame_on(out, in, datagram, source, dest);
     ASSERT_GT(frame.size(), 14u + 20 + 16);
     std::vector<Bytes> frames;
     if (vlan >= 0) {
@@ -708,19 +717,8 @@ TEST_F(WireTwoCardsTest, PasswordOfADeviceNotNotedPastAFloodIsNotBroadcast)
     to.sll_family = AF_PACKET;
     to.sll_ifindex = static_cast<int>(if_nametoindex("pa"));
     to.sll_halen = 6;
-    qd_setup_frame f;
-    memset(&f, 0, sizeof f);
-    ASSERT_TRUE(card_mac("qa", f.dst_mac));
-    ASSERT_TRUE(card_mac("pa", f.src_mac));
-    inet_pton(AF_INET, "10.77.1.2", &f.src);
-    inet_pton(AF_INET, "10.77.1.1", &f.dst);
-    f.src_port = QD_SETUP_DEVICE_PORT;
-    f.dst_port = QD_SETUP_CLIENT_PORT;
-    Bytes datagram = answer(1, 700);
-    f.payload = datagram.data();
-    f.length = datagram.size();
-    Bytes frame(2048);
-    frame.resize(qd_setup_proto_frame_build(frame.data(), frame.size(), &f));
+    Bytes frame = frame_on("pa", "qa", answer(1, 700), "10.77.1.2", "10.77.1.1");
+    ASSERT_FALSE(frame.empty());
     const size_t mac_at = 14 + 20 + 8 + 5;
     // More made-up MACs than a scan of a /16 and some more; the library
     // listens on, and notes them as it reads, a few hundred at a time.
