@@ -465,10 +465,9 @@ bool answer_in(const Ring &r, const uint8_t *data, size_t length,
 }
 
 // The frames the ear holds, each noted as heard like a ring's (at most
-// k_ear_look at one look).  True when one was noted.
-bool listen_to_ear(void)
+// k_ear_look at one look).
+void listen_to_ear(void)
 {
-    bool noted = false;
     for (int i = 0; g_listening && i < k_ear_look; i++) {
         uint8_t data[QD_SETUP_DATAGRAM_MAX + 64];
         struct sockaddr_ll link;
@@ -494,9 +493,7 @@ bool listen_to_ear(void)
             frame.length < QD_SETUP_HEADER_LEN)
             continue;
         note_heard(frame.payload + 5, card->ifindex, frame.src_mac);
-        noted = true;
     }
-    return noted;
 }
 
 // Takes the ring's next valid answer frame into buffer.  1 when one was

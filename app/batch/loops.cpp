@@ -151,15 +151,18 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
     // MAC, all under one sequence number: only the rows' devices answer,
     // and an exchange with single devices takes a small ring, while a
     // discovery to everyone takes a scan's, whose mapping costs about as
-    // much as the whole exchange.  A batch with more rows than the small
-    // ring holds answers asks everyone once, as a scan does.
+    // much as the whole exchange.  The library listens for the answers
+    // meanwhile, since a small ring's blocks fill slowly.  A batch with
+    // more rows than the small ring holds answers asks everyone once, as
+    // a scan does, and its answers fill the blocks fast.
+    const bool ask_each = interface_count <= 1 &&
+                          unheard.size() <= QD_SETUP_RING_SMALL_ANSWERS / 2;
     auto discover = [&]() {
         SetupMessage *req = build_request(nullptr, broadcast_mac,
                                           QD_SETUP_REQ_DISCOVER);
         if (req) {
             discovery_seq = req->seq;
-            if (interface_count > 1 ||
-                unheard.size() > QD_SETUP_RING_SMALL_ANSWERS / 2) {
+            if (!ask_each) {
                 send_everywhere(req);
             } else {
                 std::vector<qd_setup_outgoing> each;
@@ -255,10 +258,9 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
             finished(job);
         }
     };
-    // Where each device is comes quickest while the library listens for
-    // it; once every row knows, it stops.
+    // Listening stops once every row knows where its device is.
     auto listening = [&](bool on) {
-        if (qd_setup_proto_unicast_card(0))
+        if (ask_each && qd_setup_proto_unicast_card(0))
             qd_setup_proto_listen_heard(on);
     };
     if (!unheard.empty()) {
