@@ -148,9 +148,10 @@ SetupMessage *network_exchange(SetupMessage *req, unsigned ifindex)
 // came to (locate_found): LOCATE_ONE with *ifindex (0: the routing
 // table's choice); LOCATE_NONE when the device did not answer the
 // discovery; LOCATE_CONFLICT when its MAC answered on more than one
-// interface (*claims names them).  A request that carries parameters (a password, settings)
-// waits for claims as long as claim_wait_now says: a slow device must not
-// lose to a neighbour that answers in its name at once.
+// interface (*claims names them).  A request that carries parameters (a
+// password, settings) waits for claims as long as claim_wait_now says: a
+// slow device must not lose to a neighbour that answers in its name at
+// once.
 int way_to(const SetupTarget *target, bool carries_params,
            bool credentials, unsigned *ifindex, interface_claims *claims)
 {
@@ -174,6 +175,7 @@ int way_to(const SetupTarget *target, bool carries_params,
                                                   nullptr, nullptr);
     if (count <= 1 && !hear_first)
         return LOCATE_ONE;
+    qd_setup_proto_listen_heard(hear_first);
     int found = locate_device(target->mac, answer_wait_us,
                               carries_params ? claim_wait_now() : 0, claims);
     if (found == LOCATE_ONE) {
@@ -182,6 +184,7 @@ int way_to(const SetupTarget *target, bool carries_params,
             qd_setup_proto_wait_heard(target->mac, *ifindex,
                                       qd_setup_proto_deadline(WIRE_HEAR_US));
     }
+    qd_setup_proto_listen_heard(0);
     return found;
 }
 
