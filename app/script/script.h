@@ -63,22 +63,19 @@ qd_json claims_json(const interface_claims &claims);
 
 // One object per device of a scan, from what it takes of the answer that
 // listed it - the device type (as device_type_name gives it) and the
-// answer's code - and where that came from (NULL for USB).
+// answer's code - and where that came from (NULL for USB).  A MAC that
+// answered on more than one interface has "interface" null, no
+// "address", "interfaces" (every one that claimed it) and "conflict".
 qd_json scan_json_of(const SetupTarget *target, const char *type, int code,
                      const qd_setup_arrival *from);
 
-// Appends the line of scan_json_of, marked as mark_conflict does for a
-// MAC that answered on more than one interface, to *out: the same bytes
-// as dumping that object, but a network device's line is made straight
-// from its fields (a scan of a /16 makes tens of thousands), and a caller
-// hands the lines to stdio in large pieces.  Throws std::bad_alloc when
-// memory runs out (*out then holds a part of the line).
+// Appends the line of scan_json_of to *out: the same bytes as dumping that
+// object, from the same list of fields, but made straight onto the text
+// (a scan of a /16 makes tens of thousands), and a caller hands the lines
+// to stdio in large pieces.  Throws std::bad_alloc when memory runs out
+// (*out then holds a part of the line).
 void append_scan_line(std::string *out, const SetupTarget *target,
                       const char *type, int code, const qd_setup_arrival *from);
-
-// Rewrites a scan object of a target whose MAC answered on more than one
-// interface: "interface" null, no "address", "interfaces" and "conflict".
-void mark_conflict(qd_json &object, const SetupTarget *target);
 
 // The object of a failure that concerns no device: ok false, error word,
 // message.  usage_json is the one with the word "usage".
