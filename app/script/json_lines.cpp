@@ -339,16 +339,13 @@ bool print_json_line(FILE *to, const json &object)
 std::vector<verify_difference> compare_sent(qd_hash *params,
                                             const SetupMessage *reported)
 {
-    std::vector<verify_difference> found;
     auto sent = [params](const char *key) {
         return static_cast<const char *>(qd_hash_get(params, key));
     };
     auto now = [reported](const char *key) {
         return qd_setup_proto_rsp_get(reported, key);
     };
-    for (const param_difference &d : param_differences(sent, now))
-        found.push_back({d.param->option, d.sent, d.reported, d.reported_set});
-    return found;
+    return verify_differences(sent, now);
 }
 
 json mismatches_json(const std::vector<verify_difference> &found)

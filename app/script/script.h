@@ -9,12 +9,15 @@
 
 #include <stdio.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/address_check.h"
+#include "core/params.h"
 
 #include "core/printable.h"
 #include "core/request.h"
@@ -100,8 +103,19 @@ struct verify_difference {
     bool reported_set;
 };
 
+// The verify rule's differences (param_differences, core/params.h) as
+// scripts see them: sent(key) and reported(key) give the value or nullptr.
+template <typename Sent, typename Reported>
+std::vector<verify_difference> verify_differences(Sent sent, Reported reported)
+{
+    std::vector<verify_difference> found;
+    for (const param_difference &d : param_differences(sent, reported))
+        found.push_back({d.param->option, d.sent, d.reported, d.reported_set});
+    return found;
+}
+
 // Compares what a setup sent (params: the request's keys) with a query
-// answer by the verify rule (param_differences, core/params.h).
+// answer by the verify rule.
 std::vector<verify_difference> compare_sent(qd_hash *params,
                                             const SetupMessage *reported);
 
@@ -114,6 +128,50 @@ qd_json mismatches_json(const std::vector<verify_difference> &found);
 qd_json verify_json(const SetupTarget *target, const request_outcome &setup,
                     const request_outcome &check, int status,
                     const std::vector<verify_difference> &found);
+
+// ---- --batch ------------------------------------------------------------
+
+// "changes" of a batch row: per field what the setup would change, from
+// (null: the device reports nothing) and to; "pw-new" is an empty object,
+// for the password itself is never shown.
+qd_json changes_json(const std::vector<verify_difference> &changes);
+
+// What the line of a batch row tells, as the batch runner fills it in.
+struct batch_row_facts {
+    int row = 0;
+    std::string target;         // the row's MAC or USB device, as written
+    bool usb = false;
+    unsigned ifindex = 0;       // where the device answers; 0: not known
+    bool setup_sent = false;
+    const char *result = "";    // set, unchanged, would_change, failed...
+    bool failed = false, interrupted = false, verified = false;
+    std::string type;
+    // As the device last reported it, by request key (nullopt: it reports
+    // none); empty when it never answered.
+    std::map<std::string, std::optional<std::string>> config;
+    std::vector<verify_difference> changes, mismatches;
+    const char *password_accepted = nullptr;    // "pw", "pw-new"
+    bool late = false;          // an answer came after its try's deadline
+    double late_after_s = 0;    // how long after the try it came
+    double timeout_s = 0;       // of each try
+    std::string error, message;
+    const char *progress = nullptr;     // interrupted: how far it got
+    int device_code = 0;
+    std::string address, holder;        // address_in_use: who holds it
+    interface_claims claims{};
+    int listened_tries = 0;     // no_answer: tries that went unanswered
+};
+
+// The object of a batch row.
+qd_json batch_row_json(const batch_row_facts &facts);
+
+// The last line of a batch: "summary" with the counts; with signal (the
+// name of the one that ended the batch early) the interrupted rows too.
+struct batch_counts {
+    size_t rows, set, unchanged, would_change, failed, interrupted;
+    const char *signal;         // nullptr: the batch ran its course
+};
+qd_json batch_summary_json(const batch_counts &counts);
 
 // Reads the password of a --pw-file or --pw-new-file value.  "-" is
 // standard input: on a terminal the prompt is written to the terminal
