@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/address_check.h"
+#include "core/host_drops.h"
 #include "core/params.h"
 
 #include "core/printable.h"
@@ -172,6 +173,71 @@ struct batch_counts {
     const char *signal;         // nullptr: the batch ran its course
 };
 qd_json batch_summary_json(const batch_counts &counts);
+
+// ---- --diagnose and the losses of a scan ----------------------------------
+
+// One cause on the way in: the cause word, how many answers it took (known
+// false when nothing counts them), why, and the command that removes it.
+struct cause_step {
+    const char *word;
+    uint64_t count;
+    bool known;
+    std::string why;
+    std::string fix;
+};
+
+// After a scan that lost lost answers to steps: "dropped" with the count,
+// the first cause, fix (the one that removes them all) and every cause.
+qd_json dropped_json(uint64_t lost, const std::vector<cause_step> &steps,
+                     const std::string &fix);
+
+// A card as --diagnose finds it.
+struct diagnose_card {
+    std::string name;
+    bool up = false, carrier = false, broadcast = false;
+    std::vector<std::string> addresses;         // IPv4
+    int rp_filter = -1, rp_filter_all = -1, rp_filter_effective = -1;
+    bool rp_filter_hid_devices = false;         // in the scan of --diagnose
+};
+
+// One device the wire path heard and the socket never got, and why: from
+// what the frame shows, not from a counter.
+struct hidden_device {
+    std::string mac, card, address;
+    const char *word;
+    std::string why;
+    std::string fix;    // the setting that admits it; empty for none
+};
+
+// A process that holds the port, as far as this user may know.
+struct port_holder {
+    long pid;
+    std::string command;
+    std::string user;
+};
+
+// What --diagnose found.
+struct diagnose_facts {
+    std::vector<diagnose_card> cards;
+    int wire_cards = 0;         // cards the wire path reads
+    std::string wire_fix;       // the command that gives it the wire path
+    bool unicast = false;       // the password goes to each device alone
+    bool bound = false;         // this run has the port or goes on without
+    bool held_here = false;     // this process holds the port
+    bool portless = false;      // the port is another run's; this one goes on
+    std::vector<port_holder> holders;
+    // The scan, when bound: what answered, what the host dropped, the
+    // devices only the wire heard, and without the wire path the causes
+    // the counters show with the fix for all of them.
+    size_t found = 0;
+    scan_drops drops{};
+    std::vector<hidden_device> hidden;
+    std::vector<cause_step> causes;
+    std::string fix;
+};
+
+// The one object of --diagnose --json.
+qd_json diagnose_json(const diagnose_facts &facts);
 
 // Reads the password of a --pw-file or --pw-new-file value.  "-" is
 // standard input: on a terminal the prompt is written to the terminal
