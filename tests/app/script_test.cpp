@@ -1,6 +1,7 @@
-// The --scan --json line: the text made straight from the device's fields
-// and the dumped scan object are the same bytes, whatever a device or the
-// system put into the strings, and those bytes are the ones scripts read.
+// The JSON that scripts read, as the script room's writers make it: the
+// --scan --json line (the text made straight from the device's fields and
+// the dumped scan object are the same bytes, whatever a device or the
+// system put into the strings), a batch row's line and --diagnose's.
 
 #include "script/script.h"
 
@@ -187,6 +188,161 @@ TEST(ScanLineTest, ExpectedText)
                   expected);
         target_free(target);
     }
+}
+
+std::string dumped(const qd_json &object)
+{
+    return object.dump(-1, ' ', false, qd_json::error_handler_t::replace);
+}
+
+// A batch row's line: the keys in the order scripts see them, a value the
+// device does not report as null, the new password never shown, and an
+// answer late by less than a tenth still said to be late.
+TEST(BatchLineTest, ExpectedText)
+{
+    batch_row_facts set;
+    set.row = 3;
+    set.target = "02:00:00:45:00:01";
+    set.setup_sent = true;
+    set.result = "set";
+    set.verified = true;
+    set.type = "KX-8";
+    set.config = {{"ipacp", "static"}, {"ip", "10.0.0.9"},
+                  {"nm", "255.255.255.0"}, {"gw", std::nullopt}};
+    set.changes = {{"ip", "10.0.0.9", "", false}, {"netmask", "255.255.255.0",
+                                                   "255.0.0.0", true},
+                   {"pw-new", "", "", false}};
+    set.password_accepted = "pw";
+    set.late = true;
+    set.late_after_s = 0;
+    set.timeout_s = 2;
+    EXPECT_EQ(dumped(batch_row_json(set)),
+              R"({"row":3,"target":"02:00:00:45:00:01","kind":"network",)"
+              R"("mac":"02:00:00:45:00:01","operation":"setup","ok":true,)"
+              R"("result":"set","type":"KX-8","config":{"ipacp":"static",)"
+              R"("ip":"10.0.0.9","netmask":"255.255.255.0","gateway":null},)"
+              R"("changes":{"ip":{"from":null,"to":"10.0.0.9"},)"
+              R"("netmask":{"from":"255.0.0.0","to":"255.255.255.0"},"pw-new":{}},)"
+              R"("verified":true,"password_accepted":"pw",)"
+              R"("late":{"after":0.0,"timeout":2.0}})");
+
+    batch_row_facts mismatch;
+    mismatch.row = 1;
+    mismatch.target = "/dev/sg\xff";
+    mismatch.usb = true;
+    mismatch.setup_sent = true;
+    mismatch.result = "failed";
+    mismatch.failed = true;
+    mismatch.error = "mismatch";
+    mismatch.message = "m";
+    mismatch.device_code = 5;
+    mismatch.mismatches = {{"ip", "10.0.0.9", "", false},
+                           {"gateway", "10.0.0.1", "10.0.0.254", true}};
+    EXPECT_EQ(dumped(batch_row_json(mismatch)),
+              "{\"row\":1,\"target\":\"/dev/sg\xef\xbf\xbd\",\"kind\":\"usb\","
+              "\"device\":\"/dev/sg\xef\xbf\xbd\","
+              R"("operation":"setup","ok":false,"result":"failed","error":"mismatch",)"
+              R"("message":"m","code":5,"mismatches":[{"field":"ip","sent":"10.0.0.9",)"
+              R"("reported":null},{"field":"gateway","sent":"10.0.0.1",)"
+              R"("reported":"10.0.0.254"}]})");
+
+    batch_row_facts silent;
+    silent.row = 2;
+    silent.target = "02:00:00:45:00:02";
+    silent.result = "failed";
+    silent.failed = true;
+    silent.error = "address_in_use";
+    silent.message = "m";
+    silent.address = "10.0.0.9";
+    silent.holder = "02:00:00:00:00:09";
+    silent.listened_tries = 3;
+    silent.timeout_s = 0.5;
+    silent.ifindex = 1;
+    char name[IF_NAMESIZE];
+    ASSERT_NE(if_indextoname(1, name), nullptr);
+    EXPECT_EQ(dumped(batch_row_json(silent)),
+              R"({"row":2,"target":"02:00:00:45:00:02","kind":"network",)"
+              R"("mac":"02:00:00:45:00:02","interface":")" + std::string(name) +
+                  R"(","operation":"query","ok":false,"result":"failed",)"
+                  R"("error":"address_in_use","message":"m","address":"10.0.0.9",)"
+                  R"("holder":"02:00:00:00:00:09","listened":{"seconds":1.5,"tries":3,)"
+                  R"("interfaces":[")" + name + R"("]}})");
+
+    batch_row_facts stopped;
+    stopped.row = 4;
+    stopped.target = "02:00:00:45:00:04";
+    stopped.result = "interrupted";
+    stopped.interrupted = true;
+    stopped.error = "interrupted";
+    stopped.message = "m";
+    stopped.progress = "query";
+    EXPECT_EQ(dumped(batch_row_json(stopped)),
+              R"({"row":4,"target":"02:00:00:45:00:04","kind":"network",)"
+              R"("mac":"02:00:00:45:00:04","operation":"query","ok":false,)"
+              R"("result":"interrupted","error":"interrupted","message":"m",)"
+              R"("progress":"query"})");
+
+    EXPECT_EQ(dumped(batch_summary_json({5, 1, 2, 0, 1, 1, nullptr})),
+              R"({"summary":{"rows":5,"set":1,"unchanged":2,"would_change":0,"failed":1}})");
+    EXPECT_EQ(dumped(batch_summary_json({5, 1, 2, 0, 1, 1, "SIGINT"})),
+              R"({"summary":{"rows":5,"set":1,"unchanged":2,"would_change":0,"failed":1,)"
+              R"("interrupted":1,"signal":"SIGINT"}})");
+}
+
+// --diagnose's object without the port (no scan), with a scan that the
+// counters explain, and a scan's dropped object: causes that nothing
+// counts have no count.
+TEST(DiagnoseJsonTest, ExpectedText)
+{
+    diagnose_facts f;
+    diagnose_card card;
+    card.name = "eth\"0";
+    card.up = true;
+    card.addresses = {"10.0.0.2"};
+    card.rp_filter = 1;
+    card.rp_filter_all = 0;
+    card.rp_filter_effective = 1;
+    card.rp_filter_hid_devices = true;
+    f.cards = {card};
+    f.wire_fix = "setcap x";
+    f.holders = {{42, "python3", "alice"}};
+    const std::string head =
+        R"({"cards":[{"name":"eth\"0","up":true,"carrier":false,)"
+        R"("addresses":["10.0.0.2"],"broadcast":false,"rp_filter":1,)"
+        R"("rp_filter_all":0,"rp_filter_effective":1,"rp_filter_hid_devices":true}],)";
+    EXPECT_EQ(dumped(diagnose_json(f)),
+              head + R"("wire":{"receive":false,"cards":0,"credentials":"broadcast"},)"
+                     R"("port":{"port":25832,"held_by_this_program":false,)"
+                     R"("without_port":false,"holders":[{"pid":42,"command":"python3",)"
+                     R"("user":"alice"}]}})");
+
+    f.bound = true;
+    f.held_here = true;
+    f.holders.clear();
+    f.found = 2;
+    f.drops.rp_filter = 3;
+    f.hidden = {{"02:00:00:45:00:01", "eth0", "0.0.0.0", "martian", "why", ""},
+                {"02:00:00:45:00:02", "eth0", "10.9.0.1", "rp_filter", "why", "sysctl y"}};
+    f.causes = {{"rp_filter", 3, true, "why", "sysctl y"},
+                {"firewall", 0, false, "why", "nft z"}};
+    f.fix = "all of it";
+    EXPECT_EQ(dumped(diagnose_json(f)),
+              head + R"("wire":{"receive":false,"cards":0,"fix":"setcap x",)"
+                     R"("credentials":"broadcast"},"port":{"port":25832,)"
+                     R"("held_by_this_program":true,"without_port":false,"holders":[]},)"
+                     R"("scan":{"found":2,"dropped":{"rp_filter":3,"martian":0,)"
+                     R"("firewall":0,"socket_overflow":0,"ring":0,"unmatched":0,)"
+                     R"("martian_machine_wide":false},"hidden":[{"mac":"02:00:00:45:00:01",)"
+                     R"("interface":"eth0","address":"0.0.0.0","cause":"martian"},)"
+                     R"({"mac":"02:00:00:45:00:02","interface":"eth0","address":"10.9.0.1",)"
+                     R"("cause":"rp_filter","fix":"sysctl y"}],"causes":[{"cause":)"
+                     R"("rp_filter","fix":"sysctl y","count":3},{"cause":"firewall",)"
+                     R"("fix":"nft z"}],"cause":"rp_filter","fix":"all of it"}})");
+
+    EXPECT_EQ(dumped(dropped_json(3, f.causes, "all of it")),
+              R"({"dropped":{"count":3,"cause":"rp_filter","fix":"all of it",)"
+              R"("causes":[{"cause":"rp_filter","fix":"sysctl y","count":3},)"
+              R"({"cause":"firewall","fix":"nft z"}]}})");
 }
 
 }  // namespace
