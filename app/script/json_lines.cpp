@@ -23,22 +23,15 @@ json value_or_null(const SetupMessage *rsp, const char *key)
     return value ? json(value) : json(nullptr);
 }
 
-// Appends text to line as a JSON string, as dump() writes it: bytes of
-// printable ASCII other than '"' and '\\' stand as they are, which is how
-// nearly every name and address looks; anything else goes through the
-// library, which escapes it and replaces what is not UTF-8.
-void append_json_string(std::string &line, const char *text)
+// The length of text's start that a JSON string holds as it is: bytes of
+// printable ASCII other than '"' and '\\', which is how nearly every name
+// and address looks.
+size_t plain_length(const char *text)
 {
     const char *c = text;
     while (*c >= 0x20 && *c < 0x7f && *c != '"' && *c != '\\')
         c++;
-    if (*c) {
-        line += json(text).dump(-1, ' ', false, json::error_handler_t::replace);
-        return;
-    }
-    line += '"';
-    line.append(text, size_t(c - text));
-    line += '"';
+    return size_t(c - text);
 }
 
 // The two ways an object's fields are written, by the one list of them
@@ -70,10 +63,32 @@ struct line_sink {
         line += key;
         line += "\":";
     }
-    void text(const char *key, const char *value)
+    // A plain value goes on with its key in one piece; anything else goes
+    // through the library, which escapes it as dump() does and replaces
+    // what is not UTF-8.
+    template <size_t key_size>
+    void text(const char (&key)[key_size], const char *value)
     {
-        this->key(key);
-        append_json_string(line, value);
+        const size_t key_length = key_size - 1;
+        size_t value_length = plain_length(value);
+        char piece[96];
+        if (value[value_length] || key_length + value_length + 6 > sizeof piece) {
+            this->key(key);
+            line += json(value).dump(-1, ' ', false, json::error_handler_t::replace);
+            return;
+        }
+        char *at = piece;
+        *at++ = first ? '{' : ',';
+        *at++ = '"';
+        memcpy(at, key, key_length);
+        at += key_length;
+        *at++ = '"';
+        *at++ = ':';
+        *at++ = '"';
+        at = static_cast<char *>(mempcpy(at, value, value_length));
+        *at++ = '"';
+        first = false;
+        line.append(piece, size_t(at - piece));
     }
     void null(const char *key)
     {
