@@ -188,6 +188,16 @@ TEST(ScanLineTest, ExpectedText)
                   expected);
         target_free(target);
     }
+
+    // A value too long to go on in one piece with its key.
+    SetupTarget *target = target_new(TARGET_USB);
+    ASSERT_NE(target, nullptr);
+    std::string path = "/dev/" + std::string(120, 'x');
+    target->path = strdup(path.c_str());
+    EXPECT_EQ(written_line(target, "Unknown", 0, nullptr),
+              "{\"target\":\"USB: " + path + "\",\"kind\":\"usb\",\"device\":\"" + path +
+                  "\",\"type\":\"Unknown\"}\n");
+    target_free(target);
 }
 
 std::string dumped(const qd_json &object)
