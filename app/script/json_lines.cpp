@@ -42,6 +42,7 @@ struct object_sink {
     json &object;
 
     void text(const char *key, const char *value) { object[key] = value; }
+    void word(const char *key, const char *value) { object[key] = value; }
     void null(const char *key) { object[key] = nullptr; }
     void number(const char *key, int value) { object[key] = value; }
     void yes(const char *key) { object[key] = true; }
@@ -69,15 +70,29 @@ struct line_sink {
     template <size_t key_size>
     void text(const char (&key)[key_size], const char *value)
     {
-        const size_t key_length = key_size - 1;
-        size_t value_length = plain_length(value);
-        char piece[96];
-        if (value[value_length] || key_length + value_length + 6 > sizeof piece) {
+        size_t length = plain_length(value);
+        if (value[length]) {
             this->key(key);
             line += json(value).dump(-1, ' ', false, json::error_handler_t::replace);
             return;
         }
-        char *at = piece;
+        piece(key, value, length);
+    }
+    // A value of the program's own making (a MAC, an address, a kind):
+    // plain already.
+    template <size_t key_size>
+    void word(const char (&key)[key_size], const char *value)
+    {
+        piece(key, value, strlen(value));
+    }
+    // "key":"value" after the fields before, written in place at once.
+    template <size_t key_size>
+    void piece(const char (&key)[key_size], const char *value, size_t length)
+    {
+        const size_t key_length = key_size - 1;
+        size_t start = line.size();
+        line.resize(start + key_length + length + 6);
+        char *at = &line[start];
         *at++ = first ? '{' : ',';
         *at++ = '"';
         memcpy(at, key, key_length);
@@ -85,10 +100,9 @@ struct line_sink {
         *at++ = '"';
         *at++ = ':';
         *at++ = '"';
-        at = static_cast<char *>(mempcpy(at, value, value_length));
-        *at++ = '"';
+        memcpy(at, value, length);
+        at[length] = '"';
         first = false;
-        line.append(piece, size_t(at - piece));
     }
     void null(const char *key)
     {
@@ -121,13 +135,13 @@ void target_fields(Sink &sink, const SetupTarget *target)
     if (target->kind == TARGET_NETWORK) {
         char mac[18];
         mac_chars(target->mac, mac);
-        sink.text("target", mac);
-        sink.text("kind", "network");
-        sink.text("mac", mac);
+        sink.word("target", mac);
+        sink.word("kind", "network");
+        sink.word("mac", mac);
     } else {
         const char *path = target->path ? target->path : "";
         sink.text("target", ("USB: " + std::string(path)).c_str());
-        sink.text("kind", "usb");
+        sink.word("kind", "usb");
         sink.text("device", path);
     }
 }
@@ -153,7 +167,7 @@ void scan_fields(Sink &sink, const SetupTarget *target, const char *type,
             sink.null("interface");
         char address[INET_ADDRSTRLEN];
         if (!conflict && inet_ntop(AF_INET, &from->sender, address, sizeof address))
-            sink.text("address", address);
+            sink.word("address", address);
     }
     sink.text("type", type);
     // A device that answered the scan with an error code is still there.
