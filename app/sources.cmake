@@ -12,7 +12,8 @@ set(qd_app_core_sources app_state.cpp build_request.cpp discovery.cpp
   netpath.cpp printable.cpp request.cpp status.cpp target.cpp
   address_check.cpp params.cpp)
 list(TRANSFORM qd_app_core_sources PREPEND ${CMAKE_CURRENT_LIST_DIR}/core/)
-set(qd_app_script_sources json_lines.cpp password_file.cpp)
+set(qd_app_script_sources json_lines.cpp batch_json.cpp diagnose_json.cpp
+    password_file.cpp)
 list(TRANSFORM qd_app_script_sources PREPEND ${CMAKE_CURRENT_LIST_DIR}/script/)
 set(qd_app_batch_sources batch.cpp batch_rows.cpp exchange.cpp loops.cpp
   report.cpp)

@@ -101,20 +101,9 @@ void take_config(Job &job, const SetupMessage *rsp)
     job.type = device_type_name(rsp, &target);
 }
 
-} // namespace
-
-json value_or_null(const std::optional<std::string> &value)
-{
-    return value ? json(*value) : json(nullptr);
-}
-
-namespace {
-
-// Calls differ(name, wanted, now) for every configuration value the row
-// wants that the device does not report as it is, by the verify rule
-// (param_differences).
-template <typename Differ>
-void for_each_difference(const Job &job, Differ differ)
+// Every configuration value the row wants that the device does not
+// report as it is, by the verify rule (param_differences).
+std::vector<verify_difference> differences(const Job &job)
 {
     auto wanted = [&job](const char *key) -> const char * {
         auto it = job.params.find(key);
@@ -125,35 +114,22 @@ void for_each_difference(const Job &job, Differ differ)
         return it == job.config.end() || !it->second ? nullptr
                                                      : it->second->c_str();
     };
-    for (const param_difference &d : param_differences(wanted, now))
-        differ(d.param->option, d.sent,
-               d.reported_set ? std::optional<std::string>(d.reported)
-                              : std::nullopt);
+    return verify_differences(wanted, now);
 }
 
 // What the setup would change, from the query's answer.
 void find_changes(Job &job)
 {
-    job.changes = json::object();
-    for_each_difference(job, [&](const char *name, const std::string &wanted,
-                                 const std::optional<std::string> &now) {
-        job.changes[name] = {{"from", value_or_null(now)}, {"to", wanted}};
-    });
+    job.changes = differences(job);
     // The password itself is never shown; only that it changes.
     if (has(job.params, "supwnew") && !job.new_password_works)
-        job.changes["pw-new"] = json::object();
+        job.changes.push_back({"pw-new", "", "", false});
 }
 
 // Every value sent that the device does not report back.
 void find_mismatches(Job &job)
 {
-    job.mismatches = json::array();
-    for_each_difference(job, [&](const char *name, const std::string &sent,
-                                 const std::optional<std::string> &now) {
-        job.mismatches.push_back({{"field", name},
-                                  {"sent", sent},
-                                  {"reported", value_or_null(now)}});
-    });
+    job.mismatches = differences(job);
 }
 
 } // namespace
@@ -222,13 +198,11 @@ void handle_answer(Job &job, const SetupMessage *rsp, bool dry_run)
         } else {
             std::string text = "The device reports other values than were"
                                " sent:";
-            for (const json &m : job.mismatches)
-                text += " " + m["field"].get<std::string>() + " "
-                        + (m["reported"].is_null()
-                               ? std::string("<not set>")
-                               : m["reported"].get<std::string>())
-                        + " instead of " + m["sent"].get<std::string>()
-                        + ";";
+            for (const verify_difference &m : job.mismatches)
+                text += " " + m.field + " "
+                        + (m.reported_set ? m.reported
+                                          : std::string("<not set>"))
+                        + " instead of " + m.sent + ";";
             text.back() = '.';
             fail(job, "mismatch", text);
         }

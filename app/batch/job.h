@@ -15,17 +15,14 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "batch/batch.h"
 #include "batch/batch_rows.h"
 #include "core/netpath.h"
 #include "core/params.h"
 #include "core/request.h"
+#include "script/script.h"
 
 namespace qd_batch {
-
-using json = nlohmann::ordered_json;
 
 enum {
     k_progress_interval_ms = 100,
@@ -70,7 +67,7 @@ enum class Stage { locate, query, setup, verify, done };
 enum class Result { set, unchanged, would_change, failed, interrupted };
 
 using Values = std::map<std::string, std::string>;
-using Config = std::map<std::string, std::optional<std::string>>;
+using Config = decltype(batch_row_facts::config);
 
 struct Job {
     const BatchRow *row = nullptr;
@@ -108,8 +105,9 @@ struct Job {
     Result result = Result::failed;
     std::string error, message;
     int device_code = 0;        // the error code the device answered; 0: none
-    json changes = json::object();
-    json mismatches = json::array();
+    // What the setup would change (the query's answer against the row)
+    // and, after it, what the device does not report as sent.
+    std::vector<verify_difference> changes, mismatches;
     // The static address the row gives, and the station other than the
     // device that answered for it (empty: none, or not probed).
     std::string address, holder, holder_card;
@@ -131,9 +129,6 @@ void fail(Job &job, const std::string &error, const std::string &message);
 
 // Moves the row to stage; no try of the stage before counts any more.
 void next_stage(Job &job, Stage stage);
-
-// A device's value as JSON: its text, or null when it reported none.
-json value_or_null(const std::optional<std::string> &value);
 
 // Moves the job on with the answer to its current request.
 void handle_answer(Job &job, const SetupMessage *rsp, bool dry_run);

@@ -29,10 +29,9 @@ const char *result_word(Result result)
 }
 
 
-std::string text_of(const json &value)
+std::string text_of(const std::string &value, bool set = true)
 {
-    return value.is_null() ? std::string("<not set>")
-                           : printable_text(value.get<std::string>());
+    return set ? printable_text(value) : std::string("<not set>");
 }
 
 // Seconds to one decimal: what a user compares with --timeout.
@@ -137,17 +136,11 @@ bool Report::finish()
         return false;
     }
     if (options_.json) {
-        json summary = {{"rows", rows_},
-                        {"set", count(Result::set)},
-                        {"unchanged", count(Result::unchanged)},
-                        {"would_change", count(Result::would_change)},
-                        {"failed", count(Result::failed)}};
-        if (signal_number) {
-            summary["interrupted"] = count(Result::interrupted);
-            summary["signal"] = signal_name(signal_number);
-        }
-        json line = {{"summary", summary}};
-        printf("%s\n", line.dump().c_str());
+        batch_counts counts = {rows_, count(Result::set), count(Result::unchanged),
+                               count(Result::would_change), count(Result::failed),
+                               count(Result::interrupted),
+                               signal_number ? signal_name(signal_number) : nullptr};
+        printf("%s\n", batch_summary_json(counts).dump().c_str());
     } else {
         printf("%s\n", summary_text(signal_number).c_str());
     }
@@ -181,65 +174,36 @@ std::string Report::summary_text(int signal_number) const
 
 void Report::write_json(const Job &job)
 {
-    json line;
-    line["row"] = job.row->number;
-    line["target"] = job.row->target;
-    line["kind"] = job.row->usb ? "usb" : "network";
-    // as a single device's object names it
-    line[job.row->usb ? "device" : "mac"] = job.row->target;
-    char name[16];
-    if (!job.row->usb && qd_setup_proto_netif_name(job.ifindex, name))
-        line["interface"] = name;
-    line["operation"] = job.setup_sent ? "setup" : "query";
-    line["ok"] = job.result != Result::failed
-                 && job.result != Result::interrupted;
-    line["result"] = result_word(job.result);
-    if (!job.type.empty())
-        line["type"] = job.type;
-    if (!job.config.empty()) {
-        json config = json::object();
-        for (const request_param &p : k_request_params)
-            if (p.verified)
-                config[p.option] = value_or_null(job.config.at(p.key));
-        line["config"] = config;
-    }
-    if (!job.changes.empty())
-        line["changes"] = job.changes;
-    if (job.result == Result::set)
-        line["verified"] = true;
-    if (job.password_accepted)
-        line["password_accepted"] = job.password_accepted;
-    if (job.late_s > 0)
-        line["late"] = {{"after", tenths(job.late_s)},
-                        {"timeout", options_.timeout_us / 1e6}};
-    if (job.result == Result::interrupted) {
-        line["error"] = job.error;
-        line["message"] = job.message;
-        line["progress"] = job.progress;
-    }
-    if (job.result == Result::failed) {
-        line["error"] = job.error;
-        line["message"] = job.message;
-        if (job.device_code)
-            line["code"] = job.device_code;
-        if (job.error == setup_status_word(SETUP_STATUS_ADDRESS_IN_USE)) {
-            line["address"] = job.address;
-            line["holder"] = job.holder;
-        }
-        if (locate_found(&job.locate.claims) == LOCATE_CONFLICT)
-            line["interfaces"] = claims_json(job.locate.claims);
-        if (job.listened_tries > 0)
-            line["listened"] = {
-                {"seconds", job.listened_tries * (options_.timeout_us / 1e6)},
-                {"tries", job.listened_tries},
-                {"interfaces", listened_names(job.ifindex)}};
-        if (!job.mismatches.empty())
-            line["mismatches"] = job.mismatches;
-    }
+    batch_row_facts f;
+    f.row = job.row->number;
+    f.target = job.row->target;
+    f.usb = job.row->usb;
+    f.ifindex = job.ifindex;
+    f.setup_sent = job.setup_sent;
+    f.result = result_word(job.result);
+    f.failed = job.result == Result::failed;
+    f.interrupted = job.result == Result::interrupted;
+    f.verified = job.result == Result::set;
+    f.type = job.type;
+    f.config = job.config;
+    f.changes = job.changes;
+    f.mismatches = job.mismatches;
+    f.password_accepted = job.password_accepted;
+    f.late = job.late_s > 0;
+    f.late_after_s = tenths(job.late_s);
+    f.timeout_s = options_.timeout_us / 1e6;
+    f.error = job.error;
+    f.message = job.message;
+    f.progress = job.progress;
+    f.device_code = job.device_code;
+    f.address = job.address;
+    f.holder = job.holder;
+    f.claims = job.locate.claims;
+    f.listened_tries = job.listened_tries;
     // A device may send bytes that are no UTF-8: they are replaced
     // rather than ending the batch.
-    printf("%s\n", line.dump(-1, ' ', false,
-                             json::error_handler_t::replace)
+    printf("%s\n", batch_row_json(f)
+                       .dump(-1, ' ', false, qd_json::error_handler_t::replace)
                        .c_str());
 }
 
@@ -254,14 +218,13 @@ std::string Report::table_line(const Job &job)
         if (job.listened_tries > 0)
             details += " " + listened_text(job);
     } else {
-        for (auto it = job.changes.begin(); it != job.changes.end();
-             ++it) {
+        for (const verify_difference &change : job.changes) {
             if (!details.empty())
                 details += ", ";
-            details += it.key();
-            if (it.key() != "pw-new")
-                details += " " + text_of(it.value()["from"]) + " -> "
-                           + text_of(it.value()["to"]);
+            details += change.field;
+            if (change.field != "pw-new")
+                details += " " + text_of(change.reported, change.reported_set)
+                           + " -> " + text_of(change.sent);
         }
         // A wrong old password goes unnoticed when the new one works.
         if (job.password_accepted

@@ -141,12 +141,6 @@ bool rp_hides(const card_state &c, bool default_route)
 
 // ---- port 25832 ---------------------------------------------------------
 
-struct port_holder {
-    long pid;
-    std::string command;
-    std::string user;
-};
-
 struct port_socket {
     unsigned long inode;
     unsigned uid;
@@ -336,17 +330,6 @@ std::string administrator_runs(const std::string &command)
 
 // ---- causes -------------------------------------------------------------
 
-// One cause on the way in: the cause word of the JSON output, how many
-// answers it took (known false when nothing counts them), why, and the
-// command that removes it.
-struct cause_step {
-    const char *word;
-    uint64_t count;
-    bool known;
-    std::string why;
-    std::string fix;
-};
-
 std::string rp_sysctl(const std::vector<card_state> &cards)
 {
     std::string sysctl = "sysctl -w net.ipv4.conf.all.rp_filter=0";
@@ -452,15 +435,6 @@ std::string address_text(in_addr a)
     return text;
 }
 
-// One device the wire path heard and the socket never got, and why: from
-// what the frame shows, not from a counter.
-struct hidden_device {
-    std::string mac, card, address;
-    const char *word;
-    std::string why;
-    std::string fix;    // the setting that admits it; empty for none
-};
-
 hidden_device hidden_cause(const qd_setup_wire_only &answer,
                            const std::vector<card_state> &cards,
                            bool default_route, const scan_drops &d)
@@ -496,54 +470,17 @@ void note_found(void *context, const SetupTarget *target,
 
 // ---- the report ---------------------------------------------------------
 
-// What --diagnose found, gathered once and then written as text or JSON.
-struct findings {
-    std::vector<card_state> cards;
-    bool default_route = false;
-    int wire_cards = 0;
-    bool bound = false;
-    bool unicast = false;       // the password goes to each device alone
+// What --diagnose found, gathered once and then written as text or as
+// JSON (diagnose_json, which writes the facts it shares with the text).
+struct findings : diagnose_facts {
     bool forced = false;        // --broadcast
-    bool portless = false;      // the port is another run's; this one goes on
-    port_finding port;
-    size_t found = 0;
-    scan_drops drops{};
-    std::vector<hidden_device> hidden;
-    std::vector<cause_step> causes;     // without the wire path
+    std::string holders_said;   // who holds the port, for the text
 };
 
-findings gather(bool bound)
-{
-    findings f;
-    f.cards = read_cards();
-    f.default_route = has_default_route();
-    f.wire_cards = qd_setup_proto_wire_cards();
-    f.bound = bound;
-    f.unicast = qd_setup_proto_unicast_card(0) != 0;
-    f.forced = !qd_setup_proto_unicast_allowed();
-    f.portless = qd_setup_proto_portless() != 0;
-    f.port = find_port_holders(bound);
-    if (!bound)
-        return f;
-    scan_watch before = watch_scan();
-    qd_vector *list = collect_targets_noted(note_found, &f.found);
-    qd_vector_delete(list);
-    f.drops = drops_since(&before, nullptr);
-    std::vector<qd_setup_wire_only> seen(
-        static_cast<size_t>(qd_setup_proto_wire_only(nullptr, 0)));
-    if (!seen.empty())
-        qd_setup_proto_wire_only(seen.data(), static_cast<int>(seen.size()));
-    for (const qd_setup_wire_only &s : seen)
-        f.hidden.push_back(hidden_cause(s, f.cards, f.default_route, f.drops));
-    if (f.wire_cards == 0)
-        f.causes = counted_causes(f.drops, f.cards);
-    return f;
-}
-
 // Whether the scan saw the card's reverse-path filter hide a device.
-bool rp_hid_devices(const findings &f, const card_state &c)
+bool rp_hid_devices(const findings &f, const card_state &c, bool default_route)
 {
-    if (!rp_hides(c, f.default_route))
+    if (!rp_hides(c, default_route))
         return false;
     for (const cause_step &s : f.causes)
         if (strcmp(s.word, "rp_filter") == 0)
@@ -554,65 +491,52 @@ bool rp_hid_devices(const findings &f, const card_state &c)
     return false;
 }
 
-qd_json json_of(const findings &f)
+findings gather(bool bound)
 {
-    qd_json out = qd_json::object();
-    qd_json card_list = qd_json::array();
-    for (const card_state &c : f.cards) {
-        qd_json addresses = qd_json::array();
+    findings f;
+    std::vector<card_state> cards = read_cards();
+    bool default_route = has_default_route();
+    f.wire_cards = qd_setup_proto_wire_cards();
+    f.wire_fix = wire_command();
+    f.bound = bound;
+    f.unicast = qd_setup_proto_unicast_card(0) != 0;
+    f.forced = !qd_setup_proto_unicast_allowed();
+    f.portless = qd_setup_proto_portless() != 0;
+    port_finding port = find_port_holders(bound);
+    f.held_here = port.held_here;
+    f.holders = port.holders;
+    f.holders_said = holders_text(port);
+    if (bound) {
+        scan_watch before = watch_scan();
+        qd_vector *list = collect_targets_noted(note_found, &f.found);
+        qd_vector_delete(list);
+        f.drops = drops_since(&before, nullptr);
+        std::vector<qd_setup_wire_only> seen(
+            static_cast<size_t>(qd_setup_proto_wire_only(nullptr, 0)));
+        if (!seen.empty())
+            qd_setup_proto_wire_only(seen.data(), static_cast<int>(seen.size()));
+        for (const qd_setup_wire_only &s : seen)
+            f.hidden.push_back(hidden_cause(s, cards, default_route, f.drops));
+        if (f.wire_cards == 0)
+            f.causes = counted_causes(f.drops, cards);
+        if (!f.causes.empty())
+            f.fix = fix_text(f.causes);
+    }
+    for (const card_state &c : cards) {
+        diagnose_card card;
+        card.name = c.name;
+        card.up = c.up;
+        card.carrier = c.carrier;
+        card.broadcast = c.broadcast;
         for (const auto &n : c.nets)
-            addresses.push_back(address_text(n.first));
-        card_list.push_back({{"name", c.name}, {"up", c.up}, {"carrier", c.carrier},
-                             {"addresses", addresses}, {"broadcast", c.broadcast},
-                             {"rp_filter", c.rp_filter},
-                             {"rp_filter_all", c.rp_filter_all},
-                             {"rp_filter_effective", c.rp_effective()},
-                             {"rp_filter_hid_devices", rp_hid_devices(f, c)}});
+            card.addresses.push_back(address_text(n.first));
+        card.rp_filter = c.rp_filter;
+        card.rp_filter_all = c.rp_filter_all;
+        card.rp_filter_effective = c.rp_effective();
+        card.rp_filter_hid_devices = rp_hid_devices(f, c, default_route);
+        f.cards.push_back(card);
     }
-    out["cards"] = card_list;
-    out["wire"] = {{"receive", f.wire_cards > 0}, {"cards", f.wire_cards}};
-    if (f.wire_cards == 0 && f.bound)
-        out["wire"]["fix"] = wire_command();
-    out["wire"]["credentials"] = f.unicast ? "unicast" : "broadcast";
-    qd_json holder_list = qd_json::array();
-    for (const port_holder &h : f.port.holders)
-        holder_list.push_back({{"pid", h.pid}, {"command", h.command}, {"user", h.user}});
-    out["port"] = {{"port", QD_SETUP_CLIENT_PORT},
-                   {"held_by_this_program", f.port.held_here && !f.portless},
-                   {"without_port", f.portless},
-                   {"holders", holder_list}};
-    if (!f.bound)
-        return out;
-    const scan_drops &d = f.drops;
-    qd_json scan = {{"found", f.found}};
-    scan["dropped"] = {{"rp_filter", d.rp_filter}, {"martian", d.martian},
-                       {"firewall", d.firewall},
-                       {"socket_overflow", d.socket_overflow}, {"ring", d.ring},
-                       {"unmatched", d.unmatched},
-                       {"martian_machine_wide", d.martian_machine_wide}};
-    qd_json hidden_list = qd_json::array();
-    for (const hidden_device &h : f.hidden) {
-        qd_json o = {{"mac", h.mac}, {"interface", h.card}, {"address", h.address},
-                     {"cause", h.word}};
-        if (!h.fix.empty())
-            o["fix"] = h.fix;
-        hidden_list.push_back(o);
-    }
-    scan["hidden"] = hidden_list;
-    if (!f.causes.empty()) {
-        qd_json causes = qd_json::array();
-        for (const cause_step &s : f.causes) {
-            qd_json o = {{"cause", s.word}, {"fix", s.fix}};
-            if (s.known)
-                o["count"] = s.count;
-            causes.push_back(o);
-        }
-        scan["causes"] = causes;
-        scan["cause"] = f.causes[0].word;
-        scan["fix"] = fix_text(f.causes);
-    }
-    out["scan"] = scan;
-    return out;
+    return f;
 }
 
 // One line of the report.  Its text quotes others' text - card names,
@@ -632,17 +556,17 @@ void line(bool ok, const std::string &text)
 
 void write_text(const findings &f)
 {
-    for (const card_state &c : f.cards) {
+    for (const diagnose_card &c : f.cards) {
         std::string text = c.name + ": " + (c.up ? "up" : "down") + ", " +
                            (c.carrier ? "carrier" : "no carrier") + ", ";
-        text += c.nets.empty() ? std::string("no IPv4 address")
-                               : "IPv4 " + address_text(c.nets[0].first);
+        text += c.addresses.empty() ? std::string("no IPv4 address")
+                                    : "IPv4 " + c.addresses[0];
         text += c.broadcast ? ", can broadcast" : ", cannot broadcast";
         line(c.up && c.carrier && c.broadcast, text);
-        bool hid = rp_hid_devices(f, c);
+        bool hid = c.rp_filter_hid_devices;
         line(!hid, c.name + ": rp_filter " + std::to_string(c.rp_filter) + " (all " +
                        std::to_string(c.rp_filter_all) + ", in effect " +
-                       std::to_string(c.rp_effective()) + ")" +
+                       std::to_string(c.rp_filter_effective) + ")" +
                        (hid ? ": it drops the answers of devices outside the"
                               " card's subnet" : ""));
     }
@@ -668,13 +592,13 @@ void write_text(const findings &f)
                                               : "no packet path") + ")");
         if (f.portless)
             line(true, "port " + std::to_string(QD_SETUP_CLIENT_PORT) + ": taken by " +
-                           holders_text(f.port) + "; this run goes on without it,"
+                           f.holders_said + "; this run goes on without it,"
                            " through the packet path");
         else
             line(true, "port " + std::to_string(QD_SETUP_CLIENT_PORT) +
                            ": held by this program");
     } else {
-        std::string who = holders_text(f.port);
+        const std::string &who = f.holders_said;
         line(false, "port " + std::to_string(QD_SETUP_CLIENT_PORT) + ": taken by " +
                         (who.empty() ? std::string("nobody this user can see (it cannot be bound)")
                                      : who) + "; end it first");
@@ -702,7 +626,7 @@ void write_text(const findings &f)
                         (s.known && s.count == 1 ? " was" : s.known ? " were" : " may also be") +
                         " dropped: " + s.why + ". Fix: " + administrator_runs(s.fix));
     if (!f.causes.empty())
-        line(false, "Fix for all of them: " + fix_text(f.causes));
+        line(false, "Fix for all of them: " + f.fix);
     else if (f.wire_cards == 0 && f.found == 0)
         line(false, "no answer, and the host counted no drop: no device is reachable"
                     " on these cards, or the host drops answers in a way it does not"
@@ -750,23 +674,13 @@ qd_json report_scan_losses(const scan_watch &before, size_t found, bool *said)
         if (firewall_next)
             parts += "; connection tracking is active, so a firewall may drop them"
                      " next";
+        std::string fix = fix_text(steps);
         std::string text = answers(lost) + (lost == 1 ? " was" : " were") +
                            " dropped by this host: " + parts + ". Fix: " +
-                           fix_text(steps) + ".";
+                           fix + ".";
         fprintf(stderr, "%s\n", printable_text(text).c_str());
         *said = true;
-        qd_json o;
-        o["dropped"] = {{"count", lost}, {"cause", steps[0].word},
-                        {"fix", fix_text(steps)}};
-        qd_json causes = qd_json::array();
-        for (const cause_step &s : steps) {
-            qd_json c = {{"cause", s.word}, {"fix", s.fix}};
-            if (s.known)
-                c["count"] = s.count;
-            causes.push_back(c);
-        }
-        o["dropped"]["causes"] = causes;
-        return o;
+        return dropped_json(lost, steps, fix);
     }
     if (d.unmatched) {
         fprintf(stderr, "%s came in past what one scan keeps track of"
@@ -789,7 +703,7 @@ int run_diagnose(bool json, bool bound)
 {
     findings f = gather(bound);
     if (json) {
-        if (!print_json_line(stdout, json_of(f)))
+        if (!print_json_line(stdout, diagnose_json(f)))
             return SETUP_STATUS_INTERNAL;
     } else {
         write_text(f);

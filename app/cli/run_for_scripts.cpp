@@ -154,8 +154,6 @@ int run_scan(const script_options &opts)
         } catch (...) {
             continue;   // out of memory: the device is missing from the output
         }
-        if (conflict)
-            mark_conflict(o, s.target);
         std::string line = scan_field(o, "target") + '\t' +
                            (o.contains("conflict") ? claimed_field(o)
                                                    : scan_field(o, "interface")) +

@@ -23,6 +23,163 @@ json value_or_null(const SetupMessage *rsp, const char *key)
     return value ? json(value) : json(nullptr);
 }
 
+// The length of text's start that a JSON string holds as it is: bytes of
+// printable ASCII other than '"' and '\\', which is how nearly every name
+// and address looks.
+size_t plain_length(const char *text)
+{
+    const char *c = text;
+    while (*c >= 0x20 && *c < 0x7f && *c != '"' && *c != '\\')
+        c++;
+    return size_t(c - text);
+}
+
+// The two ways an object's fields are written, by the one list of them
+// (target_fields, scan_fields): into an object, or straight onto the text
+// of a line, which is how a scan writes tens of thousands of lines on a
+// /16.  Both give the same bytes once the object is dumped.
+struct object_sink {
+    json &object;
+
+    void text(const char *key, const char *value) { object[key] = value; }
+    void word(const char *key, const char *value) { object[key] = value; }
+    void null(const char *key) { object[key] = nullptr; }
+    void number(const char *key, int value) { object[key] = value; }
+    void yes(const char *key) { object[key] = true; }
+    void names(const char *key, const interface_claims &claims)
+    {
+        object[key] = claims_json(claims);
+    }
+};
+
+// The keys are the program's own ASCII words: they need no escaping.
+struct line_sink {
+    std::string &line;
+    bool first = true;
+
+    void key(const char *key)
+    {
+        line += first ? "{\"" : ",\"";
+        first = false;
+        line += key;
+        line += "\":";
+    }
+    // A plain value goes on with its key in one piece; anything else goes
+    // through the library, which escapes it as dump() does and replaces
+    // what is not UTF-8.
+    template <size_t key_size>
+    void text(const char (&key)[key_size], const char *value)
+    {
+        size_t length = plain_length(value);
+        if (value[length]) {
+            this->key(key);
+            line += json(value).dump(-1, ' ', false, json::error_handler_t::replace);
+            return;
+        }
+        piece(key, value, length);
+    }
+    // A value of the program's own making (a MAC, an address, a kind):
+    // plain already.
+    template <size_t key_size>
+    void word(const char (&key)[key_size], const char *value)
+    {
+        piece(key, value, strlen(value));
+    }
+    // "key":"value" after the fields before, written in place at once.
+    template <size_t key_size>
+    void piece(const char (&key)[key_size], const char *value, size_t length)
+    {
+        const size_t key_length = key_size - 1;
+        size_t start = line.size();
+        line.resize(start + key_length + length + 6);
+        char *at = &line[start];
+        *at++ = first ? '{' : ',';
+        *at++ = '"';
+        memcpy(at, key, key_length);
+        at += key_length;
+        *at++ = '"';
+        *at++ = ':';
+        *at++ = '"';
+        memcpy(at, value, length);
+        at[length] = '"';
+        first = false;
+    }
+    void null(const char *key)
+    {
+        this->key(key);
+        line += "null";
+    }
+    void number(const char *key, int value)
+    {
+        this->key(key);
+        line += std::to_string(value);
+    }
+    void yes(const char *key)
+    {
+        this->key(key);
+        line += "true";
+    }
+    void names(const char *key, const interface_claims &claims)
+    {
+        this->key(key);
+        line += claims_json(claims).dump(-1, ' ', false,
+                                         json::error_handler_t::replace);
+    }
+    void end() { line += first ? "{}\n" : "}\n"; }
+};
+
+// "target", "kind" and "mac" or "device".
+template <typename Sink>
+void target_fields(Sink &sink, const SetupTarget *target)
+{
+    if (target->kind == TARGET_NETWORK) {
+        char mac[18];
+        mac_chars(target->mac, mac);
+        sink.word("target", mac);
+        sink.word("kind", "network");
+        sink.word("mac", mac);
+    } else {
+        const char *path = target->path ? target->path : "";
+        sink.text("target", ("USB: " + std::string(path)).c_str());
+        sink.word("kind", "usb");
+        sink.text("device", path);
+    }
+}
+
+// A scan line's fields after the target's.  A MAC that answered on more
+// than one interface has no card of its own: "interface" null, every one
+// that claimed it, and none picked (nor the address of whoever answered
+// first).
+template <typename Sink>
+void scan_fields(Sink &sink, const SetupTarget *target, const char *type,
+                 int code, const qd_setup_arrival *from)
+{
+    bool network = target->kind == TARGET_NETWORK;
+    bool conflict =
+        network && locate_found(&target->claims) == LOCATE_CONFLICT;
+    if (network && from) {
+        char name[IF_NAMESIZE];
+        const char *found = !conflict && from->ifindex
+                                ? qd_setup_proto_netif_name(from->ifindex, name)
+                                : nullptr;
+        if (found && *found)
+            sink.text("interface", found);
+        else
+            sink.null("interface");
+        char address[INET_ADDRSTRLEN];
+        if (!conflict && inet_ntop(AF_INET, &from->sender, address, sizeof address))
+            sink.word("address", address);
+    }
+    sink.text("type", type);
+    // A device that answered the scan with an error code is still there.
+    if (code != 0)
+        sink.number("code", code);
+    if (conflict) {
+        sink.names("interfaces", target->claims);
+        sink.yes("conflict");
+    }
+}
+
 } // namespace
 
 std::string interface_name(unsigned ifindex)
@@ -62,20 +219,11 @@ std::string listened_on(unsigned ifindex)
 json target_json(const SetupTarget *target)
 {
     json object = json::object();
-    // A scan line has up to seven keys: room for them at once, not in
+    // A scan line has up to eight keys: room for them at once, not in
     // four steps (a /16 makes tens of thousands of these).
     object.get_ptr<json::object_t *>()->reserve(8);
-    if (target->kind == TARGET_NETWORK) {
-        std::string mac = mac_text(target->mac);
-        object["target"] = mac;
-        object["kind"] = "network";
-        object["mac"] = mac;
-    } else {
-        std::string path = target->path ? target->path : "";
-        object["target"] = "USB: " + path;
-        object["kind"] = "usb";
-        object["device"] = path;
-    }
+    object_sink sink{object};
+    target_fields(sink, target);
     return object;
 }
 
@@ -177,94 +325,18 @@ json scan_json_of(const SetupTarget *target, const char *type, int code,
                   const qd_setup_arrival *from)
 {
     json object = target_json(target);
-    if (target->kind == TARGET_NETWORK && from) {
-        std::string name = interface_name(from->ifindex);
-        object["interface"] = name.empty() ? json(nullptr) : json(name);
-        char address[INET_ADDRSTRLEN];
-        if (inet_ntop(AF_INET, &from->sender, address, sizeof address))
-            object["address"] = address;
-    }
-    object["type"] = type;
-    // A device that answered the scan with an error code is still there.
-    if (code != 0)
-        object["code"] = code;
+    object_sink sink{object};
+    scan_fields(sink, target, type, code, from);
     return object;
 }
-
-namespace {
-
-// Appends text to line as a JSON string, as dump() writes it: bytes of
-// printable ASCII other than '"' and '\\' stand as they are, which is how
-// nearly every name and address looks; anything else goes through the
-// library, which escapes it and replaces what is not UTF-8.
-void append_json_string(std::string &line, const char *text)
-{
-    const char *c = text;
-    while (*c >= 0x20 && *c < 0x7f && *c != '"' && *c != '\\')
-        c++;
-    if (*c) {
-        line += json(text).dump(-1, ' ', false, json::error_handler_t::replace);
-        return;
-    }
-    line += '"';
-    line.append(text, size_t(c - text));
-    line += '"';
-}
-
-} // namespace
 
 void append_scan_line(std::string *out, const SetupTarget *target,
                       const char *type, int code, const qd_setup_arrival *from)
 {
-    const bool conflict = target->kind == TARGET_NETWORK &&
-                          locate_found(&target->claims) == LOCATE_CONFLICT;
-    if (target->kind != TARGET_NETWORK || !from || conflict) {
-        json object = scan_json_of(target, type, code, from);
-        if (conflict)
-            mark_conflict(object, target);
-        out->append(object.dump(-1, ' ', false, json::error_handler_t::replace));
-        *out += '\n';
-        return;
-    }
-    std::string &line = *out;
-    char mac[18];
-    mac_chars(target->mac, mac);
-    line.append("{\"target\":\"");
-    line.append(mac);
-    line.append("\",\"kind\":\"network\",\"mac\":\"");
-    line.append(mac);
-    line.append("\",\"interface\":");
-    char name[IF_NAMESIZE];
-    const char *found = from->ifindex
-                            ? qd_setup_proto_netif_name(from->ifindex, name)
-                            : nullptr;
-    if (found && *found)
-        append_json_string(line, found);
-    else
-        line.append("null");
-    char address[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &from->sender, address, sizeof address)) {
-        line.append(",\"address\":\"");
-        line.append(address);
-        line += '"';
-    }
-    line.append(",\"type\":");
-    append_json_string(line, type);
-    if (code != 0) {
-        line.append(",\"code\":");
-        line.append(std::to_string(code));
-    }
-    line.append("}\n");
-}
-
-void mark_conflict(json &object, const SetupTarget *target)
-{
-    // No card is the device's: every one that claimed it, and none picked
-    // (nor the address of whoever answered first).
-    object["interface"] = nullptr;
-    object.erase("address");
-    object["interfaces"] = claims_json(target->claims);
-    object["conflict"] = true;
+    line_sink sink{*out};
+    target_fields(sink, target);
+    scan_fields(sink, target, type, code, from);
+    sink.end();
 }
 
 json error_json(const char *word, const std::string &message)
@@ -297,16 +369,13 @@ bool print_json_line(FILE *to, const json &object)
 std::vector<verify_difference> compare_sent(qd_hash *params,
                                             const SetupMessage *reported)
 {
-    std::vector<verify_difference> found;
     auto sent = [params](const char *key) {
         return static_cast<const char *>(qd_hash_get(params, key));
     };
     auto now = [reported](const char *key) {
         return qd_setup_proto_rsp_get(reported, key);
     };
-    for (const param_difference &d : param_differences(sent, now))
-        found.push_back({d.param->option, d.sent, d.reported, d.reported_set});
-    return found;
+    return verify_differences(sent, now);
 }
 
 json mismatches_json(const std::vector<verify_difference> &found)

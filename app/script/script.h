@@ -9,12 +9,16 @@
 
 #include <stdio.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/address_check.h"
+#include "core/host_drops.h"
+#include "core/params.h"
 
 #include "core/printable.h"
 #include "core/request.h"
@@ -63,22 +67,19 @@ qd_json claims_json(const interface_claims &claims);
 
 // One object per device of a scan, from what it takes of the answer that
 // listed it - the device type (as device_type_name gives it) and the
-// answer's code - and where that came from (NULL for USB).
+// answer's code - and where that came from (NULL for USB).  A MAC that
+// answered on more than one interface has "interface" null, no
+// "address", "interfaces" (every one that claimed it) and "conflict".
 qd_json scan_json_of(const SetupTarget *target, const char *type, int code,
                      const qd_setup_arrival *from);
 
-// Appends the line of scan_json_of, marked as mark_conflict does for a
-// MAC that answered on more than one interface, to *out: the same bytes
-// as dumping that object, but a network device's line is made straight
-// from its fields (a scan of a /16 makes tens of thousands), and a caller
-// hands the lines to stdio in large pieces.  Throws std::bad_alloc when
-// memory runs out (*out then holds a part of the line).
+// Appends the line of scan_json_of to *out: the same bytes as dumping that
+// object, from the same list of fields, but made straight onto the text
+// (a scan of a /16 makes tens of thousands), and a caller hands the lines
+// to stdio in large pieces.  Throws std::bad_alloc when memory runs out
+// (*out then holds a part of the line).
 void append_scan_line(std::string *out, const SetupTarget *target,
                       const char *type, int code, const qd_setup_arrival *from);
-
-// Rewrites a scan object of a target whose MAC answered on more than one
-// interface: "interface" null, no "address", "interfaces" and "conflict".
-void mark_conflict(qd_json &object, const SetupTarget *target);
 
 // The object of a failure that concerns no device: ok false, error word,
 // message.  usage_json is the one with the word "usage".
@@ -103,8 +104,19 @@ struct verify_difference {
     bool reported_set;
 };
 
+// The verify rule's differences (param_differences, core/params.h) as
+// scripts see them: sent(key) and reported(key) give the value or nullptr.
+template <typename Sent, typename Reported>
+std::vector<verify_difference> verify_differences(Sent sent, Reported reported)
+{
+    std::vector<verify_difference> found;
+    for (const param_difference &d : param_differences(sent, reported))
+        found.push_back({d.param->option, d.sent, d.reported, d.reported_set});
+    return found;
+}
+
 // Compares what a setup sent (params: the request's keys) with a query
-// answer by the verify rule (param_differences, core/params.h).
+// answer by the verify rule.
 std::vector<verify_difference> compare_sent(qd_hash *params,
                                             const SetupMessage *reported);
 
@@ -117,6 +129,115 @@ qd_json mismatches_json(const std::vector<verify_difference> &found);
 qd_json verify_json(const SetupTarget *target, const request_outcome &setup,
                     const request_outcome &check, int status,
                     const std::vector<verify_difference> &found);
+
+// ---- --batch ------------------------------------------------------------
+
+// "changes" of a batch row: per field what the setup would change, from
+// (null: the device reports nothing) and to; "pw-new" is an empty object,
+// for the password itself is never shown.
+qd_json changes_json(const std::vector<verify_difference> &changes);
+
+// What the line of a batch row tells, as the batch runner fills it in.
+struct batch_row_facts {
+    int row = 0;
+    std::string target;         // the row's MAC or USB device, as written
+    bool usb = false;
+    unsigned ifindex = 0;       // where the device answers; 0: not known
+    bool setup_sent = false;
+    const char *result = "";    // set, unchanged, would_change, failed...
+    bool failed = false, interrupted = false, verified = false;
+    std::string type;
+    // As the device last reported it, by request key (nullopt: it reports
+    // none); empty when it never answered.
+    std::map<std::string, std::optional<std::string>> config;
+    std::vector<verify_difference> changes, mismatches;
+    const char *password_accepted = nullptr;    // "pw", "pw-new"
+    bool late = false;          // an answer came after its try's deadline
+    double late_after_s = 0;    // how long after the try it came
+    double timeout_s = 0;       // of each try
+    std::string error, message;
+    const char *progress = nullptr;     // interrupted: how far it got
+    int device_code = 0;
+    std::string address, holder;        // address_in_use: who holds it
+    interface_claims claims{};
+    int listened_tries = 0;     // no_answer: tries that went unanswered
+};
+
+// The object of a batch row.
+qd_json batch_row_json(const batch_row_facts &facts);
+
+// The last line of a batch: "summary" with the counts; with signal (the
+// name of the one that ended the batch early) the interrupted rows too.
+struct batch_counts {
+    size_t rows, set, unchanged, would_change, failed, interrupted;
+    const char *signal;         // nullptr: the batch ran its course
+};
+qd_json batch_summary_json(const batch_counts &counts);
+
+// ---- --diagnose and the losses of a scan ----------------------------------
+
+// One cause on the way in: the cause word, how many answers it took (known
+// false when nothing counts them), why, and the command that removes it.
+struct cause_step {
+    const char *word;
+    uint64_t count;
+    bool known;
+    std::string why;
+    std::string fix;
+};
+
+// After a scan that lost lost answers to steps: "dropped" with the count,
+// the first cause, fix (the one that removes them all) and every cause.
+qd_json dropped_json(uint64_t lost, const std::vector<cause_step> &steps,
+                     const std::string &fix);
+
+// A card as --diagnose finds it.
+struct diagnose_card {
+    std::string name;
+    bool up = false, carrier = false, broadcast = false;
+    std::vector<std::string> addresses;         // IPv4
+    int rp_filter = -1, rp_filter_all = -1, rp_filter_effective = -1;
+    bool rp_filter_hid_devices = false;         // in the scan of --diagnose
+};
+
+// One device the wire path heard and the socket never got, and why: from
+// what the frame shows, not from a counter.
+struct hidden_device {
+    std::string mac, card, address;
+    const char *word;
+    std::string why;
+    std::string fix;    // the setting that admits it; empty for none
+};
+
+// A process that holds the port, as far as this user may know.
+struct port_holder {
+    long pid;
+    std::string command;
+    std::string user;
+};
+
+// What --diagnose found.
+struct diagnose_facts {
+    std::vector<diagnose_card> cards;
+    int wire_cards = 0;         // cards the wire path reads
+    std::string wire_fix;       // the command that gives it the wire path
+    bool unicast = false;       // the password goes to each device alone
+    bool bound = false;         // this run has the port or goes on without
+    bool held_here = false;     // this process holds the port
+    bool portless = false;      // the port is another run's; this one goes on
+    std::vector<port_holder> holders;
+    // The scan, when bound: what answered, what the host dropped, the
+    // devices only the wire heard, and without the wire path the causes
+    // the counters show with the fix for all of them.
+    size_t found = 0;
+    scan_drops drops{};
+    std::vector<hidden_device> hidden;
+    std::vector<cause_step> causes;
+    std::string fix;
+};
+
+// The one object of --diagnose --json.
+qd_json diagnose_json(const diagnose_facts &facts);
 
 // Reads the password of a --pw-file or --pw-new-file value.  "-" is
 // standard input: on a terminal the prompt is written to the terminal

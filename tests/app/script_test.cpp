@@ -1,6 +1,7 @@
-// The --scan --json line writer: every line it makes straight from the
-// device's fields must be the bytes of dumping the scan object, whatever a
-// device or the system put into the strings.
+// The JSON that scripts read, as the script room's writers make it: the
+// --scan --json line (the text made straight from the device's fields and
+// the dumped scan object are the same bytes, whatever a device or the
+// system put into the strings), a batch row's line and --diagnose's.
 
 #include "script/script.h"
 
@@ -74,8 +75,6 @@ TEST(ScanLineTest, SameBytesAsTheDumpedObject)
         const qd_setup_arrival *where = c.kind == TARGET_NETWORK ? &from : nullptr;
 
         qd_json object = scan_json_of(target, c.type, c.code, where);
-        if (c.claims > 1)
-            mark_conflict(object, target);
         std::string expected =
             object.dump(-1, ' ', false, qd_json::error_handler_t::replace) + "\n";
         EXPECT_EQ(written_line(target, c.type, c.code, where), expected);
@@ -111,6 +110,249 @@ TEST(ScanLineTest, KnownLines)
                   "\",\"address\":\"10.1.0.1\",\"type\":\"a\\\"\xef\xbf\xbd\","
                   "\"code\":3}\n");
     target_free(target);
+}
+
+// The lines scripts read, by both writers: a device's bytes that are no
+// UTF-8 are replaced, quotes escaped, a card without a name is null, a USB
+// device has no interface, and a conflict names every card and none as
+// the device's.  CARD stands for the name of interface 1.
+TEST(ScanLineTest, ExpectedText)
+{
+    struct Case {
+        const char *name;
+        int kind;
+        const char *type;
+        int code;
+        unsigned ifindex;
+        const char *sender;
+        unsigned claims;
+        bool arrival;
+        const char *path;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"plain", TARGET_NETWORK, "KX-8", 0, 1, "10.1.0.1", 1, true, nullptr,
+         R"({"target":"02:00:00:45:00:01","kind":"network","mac":"02:00:00:45:00:01",)"
+         R"("interface":"CARD","address":"10.1.0.1","type":"KX-8"})"},
+        {"quotes", TARGET_NETWORK, "say \"hi\" \\ there", 0, 1, "10.1.0.1", 1, true,
+         nullptr,
+         R"({"target":"02:00:00:45:00:01","kind":"network","mac":"02:00:00:45:00:01",)"
+         R"("interface":"CARD","address":"10.1.0.1","type":"say \"hi\" \\ there"})"},
+        {"not UTF-8", TARGET_NETWORK, "a\xff\xfe", 0, 1, "10.1.0.1", 1, true, nullptr,
+         R"({"target":"02:00:00:45:00:01","kind":"network","mac":"02:00:00:45:00:01",)"
+         R"("interface":"CARD","address":"10.1.0.1","type":"a)" "\xef\xbf\xbd\xef\xbf\xbd"
+         R"("})"},
+        {"no interface name", TARGET_NETWORK, "KX-8", 0, 0, "10.1.0.1", 1, true, nullptr,
+         R"({"target":"02:00:00:45:00:01","kind":"network","mac":"02:00:00:45:00:01",)"
+         R"("interface":null,"address":"10.1.0.1","type":"KX-8"})"},
+        {"no sender", TARGET_NETWORK, "KX-8", 0, 1, "10.1.0.1", 1, false, nullptr,
+         R"({"target":"02:00:00:45:00:01","kind":"network","mac":"02:00:00:45:00:01",)"
+         R"("type":"KX-8"})"},
+        {"error code", TARGET_NETWORK, "KX-8", 4, 1, "0.0.0.0", 1, true, nullptr,
+         R"({"target":"02:00:00:45:00:01","kind":"network","mac":"02:00:00:45:00:01",)"
+         R"("interface":"CARD","address":"0.0.0.0","type":"KX-8","code":4})"},
+        {"conflict", TARGET_NETWORK, "KX-8", 0, 1, "10.1.0.1", 2, true, nullptr,
+         R"({"target":"02:00:00:45:00:01","kind":"network","mac":"02:00:00:45:00:01",)"
+         R"("interface":null,"type":"KX-8","interfaces":["CARD",null],"conflict":true})"},
+        {"usb", TARGET_USB, "Unknown", 0, 0, nullptr, 0, false, "/dev/sg\"2",
+         R"({"target":"USB: /dev/sg\"2","kind":"usb","device":"/dev/sg\"2",)"
+         R"("type":"Unknown"})"},
+    };
+    char name[IF_NAMESIZE];
+    ASSERT_NE(if_indextoname(1, name), nullptr);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetupTarget *target = target_new(c.kind);
+        ASSERT_NE(target, nullptr);
+        qd_setup_arrival from = {};
+        if (c.kind == TARGET_NETWORK) {
+            const uint8_t mac[6] = {0x02, 0x00, 0x00, 0x45, 0x00, 0x01};
+            memcpy(target->mac, mac, 6);
+            // the second claim: a card that is gone by the time of the line
+            for (unsigned i = 0; i < c.claims; i++)
+                claims_add(&target->claims, i == 0 ? 1 : 999999);
+            from.ifindex = c.ifindex;
+            ASSERT_EQ(inet_pton(AF_INET, c.sender, &from.sender), 1);
+        } else {
+            target->path = strdup(c.path);
+        }
+        std::string expected = c.expected;
+        for (size_t at; (at = expected.find("CARD")) != std::string::npos;)
+            expected.replace(at, 4, name);
+        expected += '\n';
+        const qd_setup_arrival *where = c.arrival ? &from : nullptr;
+        EXPECT_EQ(written_line(target, c.type, c.code, where), expected);
+        EXPECT_EQ(scan_json_of(target, c.type, c.code, where)
+                          .dump(-1, ' ', false, qd_json::error_handler_t::replace) +
+                      "\n",
+                  expected);
+        target_free(target);
+    }
+
+    // A value too long to go on in one piece with its key.
+    SetupTarget *target = target_new(TARGET_USB);
+    ASSERT_NE(target, nullptr);
+    std::string path = "/dev/" + std::string(120, 'x');
+    target->path = strdup(path.c_str());
+    EXPECT_EQ(written_line(target, "Unknown", 0, nullptr),
+              "{\"target\":\"USB: " + path + "\",\"kind\":\"usb\",\"device\":\"" + path +
+                  "\",\"type\":\"Unknown\"}\n");
+    target_free(target);
+}
+
+std::string dumped(const qd_json &object)
+{
+    return object.dump(-1, ' ', false, qd_json::error_handler_t::replace);
+}
+
+// A batch row's line: the keys in the order scripts see them, a value the
+// device does not report as null, the new password never shown, and an
+// answer late by less than a tenth still said to be late.
+TEST(BatchLineTest, ExpectedText)
+{
+    batch_row_facts set;
+    set.row = 3;
+    set.target = "02:00:00:45:00:01";
+    set.setup_sent = true;
+    set.result = "set";
+    set.verified = true;
+    set.type = "KX-8";
+    set.config = {{"ipacp", "static"}, {"ip", "10.0.0.9"},
+                  {"nm", "255.255.255.0"}, {"gw", std::nullopt}};
+    set.changes = {{"ip", "10.0.0.9", "", false}, {"netmask", "255.255.255.0",
+                                                   "255.0.0.0", true},
+                   {"pw-new", "", "", false}};
+    set.password_accepted = "pw";
+    set.late = true;
+    set.late_after_s = 0;
+    set.timeout_s = 2;
+    EXPECT_EQ(dumped(batch_row_json(set)),
+              R"({"row":3,"target":"02:00:00:45:00:01","kind":"network",)"
+              R"("mac":"02:00:00:45:00:01","operation":"setup","ok":true,)"
+              R"("result":"set","type":"KX-8","config":{"ipacp":"static",)"
+              R"("ip":"10.0.0.9","netmask":"255.255.255.0","gateway":null},)"
+              R"("changes":{"ip":{"from":null,"to":"10.0.0.9"},)"
+              R"("netmask":{"from":"255.0.0.0","to":"255.255.255.0"},"pw-new":{}},)"
+              R"("verified":true,"password_accepted":"pw",)"
+              R"("late":{"after":0.0,"timeout":2.0}})");
+
+    batch_row_facts mismatch;
+    mismatch.row = 1;
+    mismatch.target = "/dev/sg\xff";
+    mismatch.usb = true;
+    mismatch.setup_sent = true;
+    mismatch.result = "failed";
+    mismatch.failed = true;
+    mismatch.error = "mismatch";
+    mismatch.message = "m";
+    mismatch.device_code = 5;
+    mismatch.mismatches = {{"ip", "10.0.0.9", "", false},
+                           {"gateway", "10.0.0.1", "10.0.0.254", true}};
+    EXPECT_EQ(dumped(batch_row_json(mismatch)),
+              "{\"row\":1,\"target\":\"/dev/sg\xef\xbf\xbd\",\"kind\":\"usb\","
+              "\"device\":\"/dev/sg\xef\xbf\xbd\","
+              R"("operation":"setup","ok":false,"result":"failed","error":"mismatch",)"
+              R"("message":"m","code":5,"mismatches":[{"field":"ip","sent":"10.0.0.9",)"
+              R"("reported":null},{"field":"gateway","sent":"10.0.0.1",)"
+              R"("reported":"10.0.0.254"}]})");
+
+    batch_row_facts silent;
+    silent.row = 2;
+    silent.target = "02:00:00:45:00:02";
+    silent.result = "failed";
+    silent.failed = true;
+    silent.error = "address_in_use";
+    silent.message = "m";
+    silent.address = "10.0.0.9";
+    silent.holder = "02:00:00:00:00:09";
+    silent.listened_tries = 3;
+    silent.timeout_s = 0.5;
+    silent.ifindex = 1;
+    char name[IF_NAMESIZE];
+    ASSERT_NE(if_indextoname(1, name), nullptr);
+    EXPECT_EQ(dumped(batch_row_json(silent)),
+              R"({"row":2,"target":"02:00:00:45:00:02","kind":"network",)"
+              R"("mac":"02:00:00:45:00:02","interface":")" + std::string(name) +
+                  R"(","operation":"query","ok":false,"result":"failed",)"
+                  R"("error":"address_in_use","message":"m","address":"10.0.0.9",)"
+                  R"("holder":"02:00:00:00:00:09","listened":{"seconds":1.5,"tries":3,)"
+                  R"("interfaces":[")" + name + R"("]}})");
+
+    batch_row_facts stopped;
+    stopped.row = 4;
+    stopped.target = "02:00:00:45:00:04";
+    stopped.result = "interrupted";
+    stopped.interrupted = true;
+    stopped.error = "interrupted";
+    stopped.message = "m";
+    stopped.progress = "query";
+    EXPECT_EQ(dumped(batch_row_json(stopped)),
+              R"({"row":4,"target":"02:00:00:45:00:04","kind":"network",)"
+              R"("mac":"02:00:00:45:00:04","operation":"query","ok":false,)"
+              R"("result":"interrupted","error":"interrupted","message":"m",)"
+              R"("progress":"query"})");
+
+    EXPECT_EQ(dumped(batch_summary_json({5, 1, 2, 0, 1, 1, nullptr})),
+              R"({"summary":{"rows":5,"set":1,"unchanged":2,"would_change":0,"failed":1}})");
+    EXPECT_EQ(dumped(batch_summary_json({5, 1, 2, 0, 1, 1, "SIGINT"})),
+              R"({"summary":{"rows":5,"set":1,"unchanged":2,"would_change":0,"failed":1,)"
+              R"("interrupted":1,"signal":"SIGINT"}})");
+}
+
+// --diagnose's object without the port (no scan), with a scan that the
+// counters explain, and a scan's dropped object: causes that nothing
+// counts have no count.
+TEST(DiagnoseJsonTest, ExpectedText)
+{
+    diagnose_facts f;
+    diagnose_card card;
+    card.name = "eth\"0";
+    card.up = true;
+    card.addresses = {"10.0.0.2"};
+    card.rp_filter = 1;
+    card.rp_filter_all = 0;
+    card.rp_filter_effective = 1;
+    card.rp_filter_hid_devices = true;
+    f.cards = {card};
+    f.wire_fix = "setcap x";
+    f.holders = {{42, "python3", "alice"}};
+    const std::string head =
+        R"({"cards":[{"name":"eth\"0","up":true,"carrier":false,)"
+        R"("addresses":["10.0.0.2"],"broadcast":false,"rp_filter":1,)"
+        R"("rp_filter_all":0,"rp_filter_effective":1,"rp_filter_hid_devices":true}],)";
+    EXPECT_EQ(dumped(diagnose_json(f)),
+              head + R"("wire":{"receive":false,"cards":0,"credentials":"broadcast"},)"
+                     R"("port":{"port":25832,"held_by_this_program":false,)"
+                     R"("without_port":false,"holders":[{"pid":42,"command":"python3",)"
+                     R"("user":"alice"}]}})");
+
+    f.bound = true;
+    f.held_here = true;
+    f.holders.clear();
+    f.found = 2;
+    f.drops.rp_filter = 3;
+    f.hidden = {{"02:00:00:45:00:01", "eth0", "0.0.0.0", "martian", "why", ""},
+                {"02:00:00:45:00:02", "eth0", "10.9.0.1", "rp_filter", "why", "sysctl y"}};
+    f.causes = {{"rp_filter", 3, true, "why", "sysctl y"},
+                {"firewall", 0, false, "why", "nft z"}};
+    f.fix = "all of it";
+    EXPECT_EQ(dumped(diagnose_json(f)),
+              head + R"("wire":{"receive":false,"cards":0,"fix":"setcap x",)"
+                     R"("credentials":"broadcast"},"port":{"port":25832,)"
+                     R"("held_by_this_program":true,"without_port":false,"holders":[]},)"
+                     R"("scan":{"found":2,"dropped":{"rp_filter":3,"martian":0,)"
+                     R"("firewall":0,"socket_overflow":0,"ring":0,"unmatched":0,)"
+                     R"("martian_machine_wide":false},"hidden":[{"mac":"02:00:00:45:00:01",)"
+                     R"("interface":"eth0","address":"0.0.0.0","cause":"martian"},)"
+                     R"({"mac":"02:00:00:45:00:02","interface":"eth0","address":"10.9.0.1",)"
+                     R"("cause":"rp_filter","fix":"sysctl y"}],"causes":[{"cause":)"
+                     R"("rp_filter","fix":"sysctl y","count":3},{"cause":"firewall",)"
+                     R"("fix":"nft z"}],"cause":"rp_filter","fix":"all of it"}})");
+
+    EXPECT_EQ(dumped(dropped_json(3, f.causes, "all of it")),
+              R"({"dropped":{"count":3,"cause":"rp_filter","fix":"all of it",)"
+              R"("causes":[{"cause":"rp_filter","fix":"sysctl y","count":3},)"
+              R"({"cause":"firewall","fix":"nft z"}]}})");
 }
 
 }  // namespace
