@@ -28,7 +28,8 @@ namespace {
 // The password the device takes now.
 const std::string *current_password(const Job &job)
 {
-    const char *key = job.new_password_works ? "supwnew" : "supw";
+    const char *key = (job.new_password_works ? param_new_password()
+                                              : param_password()).key;
     auto it = job.params.find(key);
     return it == job.params.end() ? nullptr : &it->second;
 }
@@ -48,7 +49,7 @@ SetupMessage *make_request(const Job &job)
     // new one is sent until the device has it.
     for (const request_param &p : k_request_params) {
         const std::string *value = nullptr;
-        if (strcmp(p.key, "supw") == 0) {
+        if (p.role == PARAM_PASSWORD) {
             value = current_password(job);
         } else if (!p.setup || (job.stage == Stage::setup &&
                                 !(p.secret && job.new_password_works))) {
@@ -110,22 +111,33 @@ json value_or_null(const std::optional<std::string> &value)
 
 namespace {
 
+// The verify rule's view of a row: what it sends under a key, and what
+// the device last reported, or nullptr.
+auto row_getter(const Job &job)
+{
+    return [&job](const char *key) -> const char * {
+        auto it = job.params.find(key);
+        return it == job.params.end() ? nullptr : it->second.c_str();
+    };
+}
+
+auto config_getter(const Job &job)
+{
+    return [&job](const char *key) -> const char * {
+        auto it = job.config.find(key);
+        return it == job.config.end() || !it->second ? nullptr
+                                                     : it->second->c_str();
+    };
+}
+
 // Calls differ(name, wanted, now) for every configuration value the row
 // wants that the device does not report as it is, by the verify rule
 // (param_differences).
 template <typename Differ>
 void for_each_difference(const Job &job, Differ differ)
 {
-    auto wanted = [&job](const char *key) -> const char * {
-        auto it = job.params.find(key);
-        return it == job.params.end() ? nullptr : it->second.c_str();
-    };
-    auto now = [&job](const char *key) -> const char * {
-        auto it = job.config.find(key);
-        return it == job.config.end() || !it->second ? nullptr
-                                                     : it->second->c_str();
-    };
-    for (const param_difference &d : param_differences(wanted, now))
+    for (const param_difference &d : param_differences(row_getter(job),
+                                                        config_getter(job)))
         differ(d.param->option, d.sent,
                d.reported_set ? std::optional<std::string>(d.reported)
                               : std::nullopt);
@@ -140,27 +152,69 @@ void find_changes(Job &job)
         job.changes[name] = {{"from", value_or_null(now)}, {"to", wanted}};
     });
     // The password itself is never shown; only that it changes.
-    if (has(job.params, "supwnew") && !job.new_password_works)
-        job.changes["pw-new"] = json::object();
+    if (has(job.params, param_new_password().key) && !job.new_password_works)
+        job.changes[param_new_password().option] = json::object();
 }
 
-// Every value sent that the device does not report back.
-void find_mismatches(Job &job)
+// The verify's verdict on the answer code (and, answered, the
+// configuration taken from it) by the one rule (verify_after_setup):
+// true with job.mismatches filled, false when the query's own failure
+// is the outcome.
+bool find_mismatches(Job &job, uint8_t code)
 {
+    verify_answer answer = code == QD_SETUP_RSP_OK     ? VERIFY_ANSWERED
+                           : code == QD_SETUP_RSP_AUTH ? VERIFY_REFUSED
+                                                       : VERIFY_FAILED;
+    std::vector<param_difference> found;
+    if (!verify_after_setup(row_getter(job), answer, config_getter(job), &found))
+        return false;
     job.mismatches = json::array();
-    for_each_difference(job, [&](const char *name, const std::string &sent,
-                                 const std::optional<std::string> &now) {
-        job.mismatches.push_back({{"field", name},
-                                  {"sent", sent},
-                                  {"reported", value_or_null(now)}});
-    });
+    for (const param_difference &d : found) {
+        json item = {{"field", d.param->option}};
+        if (!d.param->secret) {
+            item["sent"] = d.sent;
+            item["reported"] = d.reported_set ? json(d.reported) : json(nullptr);
+        }
+        job.mismatches.push_back(item);
+    }
+    return true;
+}
+
+// The row's verify done: set, or failed for what the device does not
+// report as sent.
+void finish_verify(Job &job)
+{
+    if (job.mismatches.empty()) {
+        job.result = Result::set;
+        next_stage(job, Stage::done);
+        return;
+    }
+    std::string text = "The device reports other values than were sent:";
+    for (const json &m : job.mismatches) {
+        std::string field = m["field"].get<std::string>();
+        if (!m.contains("sent"))
+            text += " " + field + ": the new password does not work;";
+        else
+            text += " " + field + " "
+                    + (m["reported"].is_null()
+                           ? std::string("<not set>")
+                           : m["reported"].get<std::string>())
+                    + " instead of " + m["sent"].get<std::string>() + ";";
+    }
+    text.back() = '.';
+    fail(job, "mismatch", text);
 }
 
 } // namespace
 
 void handle_answer(Job &job, const SetupMessage *rsp, bool dry_run)
 {
-    bool new_password = has(job.params, "supwnew");
+    bool new_password = new_password_sent(row_getter(job)) != nullptr;
+    if (rsp->code != QD_SETUP_RSP_OK && job.stage == Stage::verify &&
+        find_mismatches(job, rsp->code)) {
+        finish_verify(job);
+        return;
+    }
     if (rsp->code != QD_SETUP_RSP_OK) {
         if (rsp->code == QD_SETUP_RSP_AUTH && new_password
             && !job.new_password_works) {
@@ -215,23 +269,8 @@ void handle_answer(Job &job, const SetupMessage *rsp, bool dry_run)
         next_stage(job, Stage::verify);
         break;
     case Stage::verify:
-        find_mismatches(job);
-        if (job.mismatches.empty()) {
-            job.result = Result::set;
-            next_stage(job, Stage::done);
-        } else {
-            std::string text = "The device reports other values than were"
-                               " sent:";
-            for (const json &m : job.mismatches)
-                text += " " + m["field"].get<std::string>() + " "
-                        + (m["reported"].is_null()
-                               ? std::string("<not set>")
-                               : m["reported"].get<std::string>())
-                        + " instead of " + m["sent"].get<std::string>()
-                        + ";";
-            text.back() = '.';
-            fail(job, "mismatch", text);
-        }
+        find_mismatches(job, rsp->code);
+        finish_verify(job);
         break;
     case Stage::locate:
     case Stage::done:

@@ -16,6 +16,7 @@
 
 #include "core/address_check.h"
 
+#include "core/params.h"
 #include "core/printable.h"
 #include "core/request.h"
 
@@ -94,29 +95,16 @@ int report_usage_error(bool json, const std::string &message);
 // fatal) and flushes.  False when the line could not be written.
 bool print_json_line(FILE *to, const qd_json &object);
 
-// One difference found by --verify.  For pw-new sent and reported stay
-// empty: the password is never shown.
-struct verify_difference {
-    std::string field;      // ipacp, ip, netmask, gateway, pw-new
-    std::string sent;
-    std::string reported;   // "" also when the device reports nothing
-    bool reported_set;
-};
-
-// Compares what a setup sent (params: the request's keys) with a query
-// answer by the verify rule (param_differences, core/params.h).
-std::vector<verify_difference> compare_sent(qd_hash *params,
-                                            const SetupMessage *reported);
-
-// "mismatches" array of the differences.
-qd_json mismatches_json(const std::vector<verify_difference> &found);
+// "mismatches" array of the differences the verify rule found
+// (verify_after_setup, core/params.h); a secret is named, never shown.
+qd_json mismatches_json(const std::vector<param_difference> &found);
 
 // The object of a --verify after the setup it checks: the setup "verified"
 // (status SETUP_STATUS_OK), a "mismatch" with the differences found
 // (SETUP_STATUS_MISMATCH), or the verify query's own failure.
 qd_json verify_json(const SetupTarget *target, const request_outcome &setup,
                     const request_outcome &check, int status,
-                    const std::vector<verify_difference> &found);
+                    const std::vector<param_difference> &found);
 
 // Reads the password of a --pw-file or --pw-new-file value.  "-" is
 // standard input: on a terminal the prompt is written to the terminal
