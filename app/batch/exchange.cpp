@@ -244,7 +244,9 @@ void handle_answer(Job &job, const SetupMessage *rsp, bool dry_run)
     case Stage::query:
         // The first query answered: the device took this password.
         if (new_password && !job.password_accepted)
-            job.password_accepted = job.new_password_works ? "pw-new" : "pw";
+            job.password_accepted = (job.new_password_works
+                                         ? param_new_password()
+                                         : param_password()).option;
         find_changes(job);
         if (!job.holder.empty() && job.config["ip"] != job.address) {
             // Another station holds the address; the device itself having

@@ -259,15 +259,15 @@ std::string Report::table_line(const Job &job)
             if (!details.empty())
                 details += ", ";
             details += it.key();
-            if (it.key() != "pw-new")
+            if (it.key() != param_new_password().option)
                 details += " " + text_of(it.value()["from"]) + " -> "
                            + text_of(it.value()["to"]);
         }
         // A wrong old password goes unnoticed when the new one works.
         if (job.password_accepted
-            && strcmp(job.password_accepted, "pw-new") == 0)
-            details += details.empty() ? "pw-new already in use"
-                                       : "; pw-new already in use";
+            && strcmp(job.password_accepted, param_new_password().option) == 0)
+            details += std::string(details.empty() ? "" : "; ") +
+                       param_new_password().option + " already in use";
     }
     if (job.late_s > 0) {
         char note[80];

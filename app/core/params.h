@@ -61,6 +61,8 @@ struct request_param {
 // In the order a request carries them: su, supw, supwnew, ipacp, ip, nm,
 // gw.
 extern const request_param k_request_params[7];
+constexpr size_t k_param_count =
+    sizeof k_request_params / sizeof k_request_params[0];
 
 // The row of a request key or of an option name (= column), or nullptr.
 const request_param *param_of_key(const char *key);
