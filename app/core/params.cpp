@@ -4,7 +4,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-const request_param k_request_params[7] = {
+const request_param k_request_params[k_param_count] = {
     // key, option, arg, help, form, prompt, check, role,
     // address, secret, setup, verified, confirm
     {"su", "login", "NAME", "super user login", "Super user login", nullptr,

@@ -60,9 +60,10 @@ struct request_param {
 
 // In the order a request carries them: su, supw, supwnew, ipacp, ip, nm,
 // gw.
-extern const request_param k_request_params[7];
-constexpr size_t k_param_count =
-    sizeof k_request_params / sizeof k_request_params[0];
+// (One row more than k_param_count does not compile; one less leaves an
+// empty row, which params_test finds.)
+constexpr size_t k_param_count = 7;
+extern const request_param k_request_params[k_param_count];
 
 // The row of a request key or of an option name (= column), or nullptr.
 const request_param *param_of_key(const char *key);

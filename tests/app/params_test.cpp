@@ -190,9 +190,14 @@ TEST(ParamRoles, TheCredentialsAreTheLibrarysList)
     EXPECT_TRUE(param_password().secret);
     EXPECT_TRUE(param_new_password().secret);
     EXPECT_EQ(param_mode().check, PARAM_MODE);
-    // A secret is typed at a prompt; the prompt names it.
-    for (const request_param &p : k_request_params)
+    for (const request_param &p : k_request_params) {
+        // Every row filled in (k_param_count is not larger than the rows).
+        ASSERT_NE(p.key, nullptr);
+        EXPECT_NE(p.option, nullptr) << p.key;
+        EXPECT_NE(p.form, nullptr) << p.key;
+        // A secret is typed at a prompt; the prompt names it.
         EXPECT_EQ(p.prompt != nullptr, p.secret) << p.key;
+    }
 }
 
 } // namespace
