@@ -42,8 +42,9 @@ def capabilities(pid):
     return sets
 
 
-def socket_inodes(pid):
-    inodes = set()
+def socket_fds(pid):
+    """The process's socket descriptors: {descriptor number: inode}."""
+    sockets = {}
     fd_dir = "/proc/%d/fd" % pid
     for fd in os.listdir(fd_dir):
         try:
@@ -51,8 +52,12 @@ def socket_inodes(pid):
         except OSError:
             continue
         if target.startswith("socket:["):
-            inodes.add(int(target[8:-1]))
-    return inodes
+            sockets[fd] = int(target[8:-1])
+    return sockets
+
+
+def socket_inodes(pid):
+    return set(socket_fds(pid).values())
 
 
 def packet_inodes():
@@ -98,16 +103,7 @@ print(json.dumps({"pidfd": pidfd >= 0, "getfd": got, "attach": attach,
 def packet_fds(pid):
     """The descriptor numbers of the process's packet sockets."""
     packets = packet_inodes()
-    fds = []
-    fd_dir = "/proc/%d/fd" % pid
-    for fd in os.listdir(fd_dir):
-        try:
-            target = os.readlink(os.path.join(fd_dir, fd))
-        except OSError:
-            continue
-        if target.startswith("socket:[") and int(target[8:-1]) in packets:
-            fds.append(fd)
-    return fds
+    return [fd for fd, inode in socket_fds(pid).items() if inode in packets]
 
 
 class DropsTheCapability(unittest.TestCase):

@@ -528,8 +528,8 @@ def run_batch(module, cmd, data):
 
 
 def main():
-    entry_options = dict(
-        target=dict(type='str', required=True),
+    # What one device is given: the same at the top and in each entry.
+    device_options = dict(
         login=dict(type='str'),
         password=dict(type='str', no_log=True),
         new_password=dict(type='str', no_log=True),
@@ -538,17 +538,11 @@ def main():
         netmask=dict(type='str'),
         gateway=dict(type='str'),
     )
+    entry_options = dict(target=dict(type='str', required=True), **device_options)
     module = AnsibleModule(
         argument_spec=dict(
             target=dict(type='str'),
             devices=dict(type='list', elements='dict', options=entry_options),
-            login=dict(type='str'),
-            password=dict(type='str', no_log=True),
-            new_password=dict(type='str', no_log=True),
-            ipacp=dict(type='str'),
-            ip=dict(type='str'),
-            netmask=dict(type='str'),
-            gateway=dict(type='str'),
             interface=dict(type='list', elements='str'),
             address_check=dict(type='bool', default=True),
             broadcast=dict(type='bool', default=False),
@@ -556,6 +550,7 @@ def main():
             retries=dict(type='int', default=2),
             parallel=dict(type='int'),
             executable=dict(type='path', default='device-setup'),
+            **device_options
         ),
         mutually_exclusive=[('target', 'devices'), ('ip', 'devices')],
         required_one_of=[('target', 'devices')],
