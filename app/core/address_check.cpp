@@ -12,7 +12,6 @@
 #include "qd_addr_probe.h"
 
 #include "core/netpath.h"
-#include "core/params.h"
 #include "core/request.h"
 
 namespace {

@@ -68,6 +68,21 @@ const request_param &param_mode(void)
     abort();
 }
 
+const char *const k_mode_words[3] = {"none", "dhcp", "bootp"};
+
+bool mode_is_known(const char *mode)
+{
+    for (const char *word : k_mode_words)
+        if (strcmp(mode, word) == 0)
+            return true;
+    return false;
+}
+
+bool mode_is_automatic(const char *mode)
+{
+    return mode_is_known(mode) && strcmp(mode, k_mode_words[0]) != 0;
+}
+
 const request_param *param_of_key(const char *key)
 {
     for (const request_param &p : k_request_params)

@@ -76,6 +76,15 @@ const request_param &param_new_password(void);
 // The row of the address mode (none, dhcp, bootp).
 const request_param &param_mode(void);
 
+// The words of the mode, in the order the window offers them: none, dhcp,
+// bootp.
+extern const char *const k_mode_words[3];
+// One of those words.
+bool mode_is_known(const char *mode);
+// A mode under which the device takes its address from a server (dhcp,
+// bootp): the addresses sent are not the ones it reports, nor its own.
+bool mode_is_automatic(const char *mode);
+
 // The names of the columns of a batch file, for an error message:
 // "mac, device, login, pw, ...".
 std::string param_column_list(void);
@@ -108,8 +117,7 @@ template <typename Sent, typename Reported>
 std::vector<param_difference> param_differences(Sent sent, Reported reported)
 {
     const char *mode = sent(param_mode().key);
-    bool automatic = mode && (strcmp(mode, "dhcp") == 0 ||
-                              strcmp(mode, "bootp") == 0);
+    bool automatic = mode && mode_is_automatic(mode);
     std::vector<param_difference> found;
     for (const request_param &p : k_request_params) {
         if (!p.verified || (automatic && p.address))

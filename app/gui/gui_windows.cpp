@@ -84,12 +84,12 @@ namespace {
 
 // Each entry's user data is the word a request carries for it.
 Fl_Menu_Item g_ipacp_menu[] = {
-    {"None", 0, 0, const_cast<char *>("none"), 0, FL_NORMAL_LABEL, 0, 14,
-     FL_BLACK},
-    {"DHCP", 0, 0, const_cast<char *>("dhcp"), 0, FL_NORMAL_LABEL, 0, 14,
-     FL_BLACK},
-    {"BOOTP", 0, 0, const_cast<char *>("bootp"), 0, FL_NORMAL_LABEL, 0, 14,
-     FL_BLACK},
+    {"None", 0, 0, const_cast<char *>(k_mode_words[0]), 0, FL_NORMAL_LABEL,
+     0, 14, FL_BLACK},
+    {"DHCP", 0, 0, const_cast<char *>(k_mode_words[1]), 0, FL_NORMAL_LABEL,
+     0, 14, FL_BLACK},
+    {"BOOTP", 0, 0, const_cast<char *>(k_mode_words[2]), 0, FL_NORMAL_LABEL,
+     0, 14, FL_BLACK},
     {},
 };
 

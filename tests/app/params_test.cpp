@@ -161,6 +161,22 @@ TEST(VerifyAfterSetup, ARefusedNewPasswordIsAMismatch)
     }
 }
 
+TEST(ModeWords, KnownAndAutomatic)
+{
+    const struct {
+        const char *mode;
+        bool known, automatic;
+    } cases[] = {
+        {"none", true, false}, {"dhcp", true, true}, {"bootp", true, true},
+        {"DHCP", false, false},        // a word is text, as a device reads it
+        {"", false, false}, {"dhcp ", false, false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(mode_is_known(c.mode), c.known) << c.mode;
+        EXPECT_EQ(mode_is_automatic(c.mode), c.automatic) << c.mode;
+    }
+}
+
 TEST(ParamRoles, TheCredentialsAreTheLibrarysList)
 {
     // Each role is one row, and the rows with a role are the keys the
