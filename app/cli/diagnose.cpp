@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <new>
 #include <sstream>
@@ -151,12 +152,13 @@ struct port_socket {
     unsigned uid;
 };
 
-// The UDP sockets bound to port 25832 (/proc/net/udp; the port is the
-// hexadecimal number after the colon of the local address).
-std::vector<port_socket> port_sockets(void)
+// The UDP sockets bound to port 25832 (/proc/net/udp, or that of another
+// process's network namespace; the port is the hexadecimal number after
+// the colon of the local address).
+std::vector<port_socket> port_sockets(const std::string &table = "/proc/net/udp")
 {
     std::vector<port_socket> sockets;
-    std::ifstream file("/proc/net/udp");
+    std::ifstream file(table);
     std::string line;
     std::getline(file, line);
     while (std::getline(file, line)) {
@@ -179,12 +181,38 @@ std::string user_name(unsigned uid)
     return pw ? pw->pw_name : "uid " + std::to_string(uid);
 }
 
+std::string command_of(const char *pid)
+{
+    std::ifstream comm(std::string("/proc/") + pid + "/comm");
+    std::string command;
+    std::getline(comm, command);
+    return command;
+}
+
+// The real user of a process, or -1.
+long real_uid_of(const char *pid)
+{
+    std::ifstream status(std::string("/proc/") + pid + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 4, "Uid:") == 0)
+            return strtol(line.c_str() + 4, nullptr, 10);
+    return -1;
+}
+
 // The processes with a descriptor on one of sockets (those whose
 // /proc/PID/fd this process may read: its own user's, or all of them as
-// root).
+// root).  A process that is not dumpable (device-setup itself, the window
+// included) keeps its descriptors from its own user too; a socket of this
+// user that no readable process holds is then put down to the process of
+// the user that might hold it (its network namespace has the socket),
+// when there is just one.
 std::vector<port_holder> port_holders(const std::vector<port_socket> &sockets)
 {
     std::vector<port_holder> holders;
+    std::vector<port_holder> hidden;    // this user's, descriptors unreadable
+    std::vector<std::vector<port_socket>> hidden_sockets;   // in their namespaces
+    std::vector<const port_socket *> seen;
     DIR *proc = opendir("/proc");
     if (!proc)
         return holders;
@@ -195,8 +223,14 @@ std::vector<port_holder> port_holders(const std::vector<port_socket> &sockets)
             continue;
         std::string fd_dir = std::string("/proc/") + p->d_name + "/fd";
         DIR *fds = opendir(fd_dir.c_str());
-        if (!fds)
+        if (!fds) {
+            if (pid != getpid() && real_uid_of(p->d_name) == long(getuid())) {
+                hidden.push_back({pid, command_of(p->d_name), user_name(getuid())});
+                hidden_sockets.push_back(
+                    port_sockets(std::string("/proc/") + p->d_name + "/net/udp"));
+            }
             continue;
+        }
         const port_socket *held = nullptr;
         while (struct dirent *f = readdir(fds)) {
             char target[64];
@@ -214,13 +248,26 @@ std::vector<port_holder> port_holders(const std::vector<port_socket> &sockets)
         }
         closedir(fds);
         if (held) {
-            std::ifstream comm(std::string("/proc/") + p->d_name + "/comm");
-            std::string command;
-            std::getline(comm, command);
-            holders.push_back({pid, command, user_name(held->uid)});
+            holders.push_back({pid, command_of(p->d_name), user_name(held->uid)});
+            seen.push_back(held);
         }
     }
     closedir(proc);
+    for (const port_socket &s : sockets) {
+        if (s.uid != getuid() || std::find(seen.begin(), seen.end(), &s) != seen.end())
+            continue;
+        const port_holder *only = nullptr;
+        size_t candidates = 0;
+        for (size_t i = 0; i < hidden.size(); i++)
+            for (const port_socket &there : hidden_sockets[i])
+                if (there.inode == s.inode) {
+                    only = &hidden[i];
+                    candidates++;
+                    break;
+                }
+        if (candidates == 1)
+            holders.push_back(*only);
+    }
     return holders;
 }
 
@@ -251,7 +298,9 @@ std::string holders_text(const port_finding &f)
         who += (who.empty() ? "" : ", ") + h.command + " (user " + h.user +
                ", PID " + std::to_string(h.pid) + ")";
     if (who.empty() && !f.others.empty())
-        who = "a process of another user (" + user_name(f.others[0].uid) + ")";
+        who = std::string(f.others[0].uid == getuid() ? "a process of this user ("
+                                                      : "a process of another user (") +
+              user_name(f.others[0].uid) + ")";
     return who;
 }
 

@@ -5,8 +5,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -475,12 +478,50 @@ int64_t now_us(void)
 // The --port-wait that ran out, in seconds; 0 when there was none.
 double g_waited_s = 0;
 
+bool holds_raw_capability(void)
+{
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3];
+    return syscall(SYS_capget, &header, data) == 0 &&
+           (data[CAP_NET_RAW / 32].effective & (1u << (CAP_NET_RAW % 32)));
+}
+
 } // namespace
+
+// Drops CAP_NET_RAW from the effective, permitted, inheritable and
+// ambient sets: the packet sockets are open, nothing later needs it, and
+// whatever else the process does (a window toolkit, device text) runs
+// without it.  Nothing happens when the process does not have it.
+void drop_raw_capability(void)
+{
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3];
+    if (syscall(SYS_capget, &header, data) != 0)
+        return;
+    const uint32_t bit = 1u << (CAP_NET_RAW % 32);
+    const int word = CAP_NET_RAW / 32;
+    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_LOWER, CAP_NET_RAW, 0, 0);
+    if (!((data[word].effective | data[word].permitted |
+           data[word].inheritable) & bit))
+        return;
+    data[word].effective &= ~bit;
+    data[word].permitted &= ~bit;
+    data[word].inheritable &= ~bit;
+    syscall(SYS_capset, &header, data);
+}
 
 int start_network(const script_options &opts)
 {
     int32_t wait_us = opts.port_wait ? parse_timeout(opts.port_wait) : -1;
     if (wait_us > 0 && !port_free()) {
+        // With the packet path the run goes on without the port: nothing
+        // to wait for.
+        if (holds_raw_capability() && qd_setup_proto_init() == 0)
+            return 0;
+        // Without it (no card to send on) the run waits for the ordinary
+        // path, which does not use the capability: it goes before the
+        // wait, not after.
+        drop_raw_capability();
         std::string who = port_taken_text();
         fprintf(stderr, "%s\n", printable_text(
                     "UDP port 25832 is taken" + (who.empty() ? "" : " by " + who) +

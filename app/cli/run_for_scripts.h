@@ -15,9 +15,13 @@ namespace cli {
 int run_for_scripts(script_options &opts, SetupTarget *target, int setup);
 
 // Starts the protocol library (its sockets).  With --port-wait, a port
-// 25832 that another program holds is waited for first, up to that long.
-// Returns 0, or the errno of the failed start.
+// 25832 that another program holds is waited for first, up to that long,
+// unless the packet path lets the run go on without it; the run waits
+// without CAP_NET_RAW.  Returns 0, or the errno of the failed start.
 int start_network(const script_options &opts);
+
+// Drops CAP_NET_RAW from every set (see run_for_scripts.cpp).
+void drop_raw_capability(void);
 
 // After the log lines of a failed start, with an option for scripts: one
 // plain line that says what happened and what to do, and with --json the

@@ -22,9 +22,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <linux/capability.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <string>
@@ -82,28 +80,6 @@ bool output_failed(void)
 {
     bool failed = fflush(stdout) != 0 || ferror(stdout);
     return failed || fflush(stderr) != 0 || ferror(stderr);
-}
-
-// Drops CAP_NET_RAW from the effective, permitted, inheritable and
-// ambient sets: the packet sockets are open, nothing later needs it, and
-// whatever else the process does (a window toolkit, device text) runs
-// without it.  Nothing happens when the process does not have it.
-void drop_raw_capability(void)
-{
-    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-    struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3];
-    if (syscall(SYS_capget, &header, data) != 0)
-        return;
-    const uint32_t bit = 1u << (CAP_NET_RAW % 32);
-    const int word = CAP_NET_RAW / 32;
-    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_LOWER, CAP_NET_RAW, 0, 0);
-    if (!((data[word].effective | data[word].permitted |
-           data[word].inheritable) & bit))
-        return;
-    data[word].effective &= ~bit;
-    data[word].permitted &= ~bit;
-    data[word].inheritable &= ~bit;
-    syscall(SYS_capset, &header, data);
 }
 
 // Start-up: the libraries and the parameter table; ends the process when

@@ -32,8 +32,8 @@ import sys
 import tempfile
 import unittest
 
-from netlab import (HostNamespace, MartianNoise, Net, die_with_parent,
-                    enter_private_namespace)
+from netlab import (HostNamespace, MartianNoise, Net,
+                    enter_private_namespace, hold_port)
 
 BIN = None
 TMP = None
@@ -441,17 +441,10 @@ class Port(unittest.TestCase):
 
     def hold(self, seconds=60):
         host = HOSTS["firewall"]
-        holder = subprocess.Popen(
-            host.ns.prefix() + ["python3", "-c",
-             "import socket,time\n"
-             "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-             "s.bind(('0.0.0.0',25832))\nprint('bound',flush=True)\n"
-             "time.sleep(%s)" % seconds],
-            stdout=subprocess.PIPE, text=True, preexec_fn=die_with_parent)
+        holder = hold_port(host.ns.prefix(), seconds)
         self.addCleanup(holder.stdout.close)
         self.addCleanup(holder.wait)
         self.addCleanup(holder.kill)
-        self.assertEqual(holder.stdout.readline(), "bound\n")
         return host, holder
 
     def test_diagnose_names_the_holder_of_the_port(self):

@@ -197,6 +197,23 @@ def run_module(args, tmp, bin_dir, prefix=()):
     return json.loads(r.stdout)
 
 
+def hold_port(prefix=(), seconds=60):
+    """A python3 holding UDP port 25832 for seconds (prefix: what runs it,
+    such as nsenter into a host), once it is bound."""
+    holder = subprocess.Popen(
+        list(prefix) + ["python3", "-c",
+                        "import socket,time\n"
+                        "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                        "s.bind(('0.0.0.0',25832))\nprint('bound',flush=True)\n"
+                        "time.sleep(%s)" % seconds],
+        stdout=subprocess.PIPE, text=True, preexec_fn=die_with_parent)
+    if holder.stdout.readline() != "bound\n":
+        holder.kill()
+        holder.wait()
+        raise RuntimeError("the port's holder did not bind it")
+    return holder
+
+
 def window_unavailable(bin_dir):
     """Why the window cannot be tested here, or None."""
     if not shutil.which("Xvfb") or not shutil.which("xdotool"):
@@ -210,19 +227,26 @@ class Window:
     """device-setup's window on an X server of its own, with the trace a
     user would read off the screen (QD_GUI_TRACE lines: "kind: text")."""
 
-    def __init__(self, program, tmp):
+    def __init__(self, program, tmp, prefix=(), beside=None):
+        """prefix: what runs the program (setpriv as an ordinary user, who
+        must be able to write tmp); beside: an open Window whose X server
+        this one shares, a second window on the same screen."""
         self.program = program
+        self.prefix = list(prefix)
+        self.beside = beside
         self.trace = os.path.join(tmp, "trace-%d" % time.monotonic_ns())
-        self.env = dict(os.environ, DISPLAY=":%d" % (300 + os.getpid() % 600),
-                        QD_GUI_TRACE=self.trace)
+        display = beside.env["DISPLAY"] if beside else ":%d" % (300 + os.getpid() % 600)
+        self.env = dict(os.environ, DISPLAY=display, QD_GUI_TRACE=self.trace)
 
     def __enter__(self):
-        self.xvfb = subprocess.Popen(["Xvfb", self.env["DISPLAY"], "-nolisten", "tcp"],
-                                     stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL,
-                                     preexec_fn=die_with_parent)
-        time.sleep(0.5)
-        self.app = subprocess.Popen([self.program], env=self.env,
+        self.xvfb = None
+        if not self.beside:
+            self.xvfb = subprocess.Popen(["Xvfb", self.env["DISPLAY"], "-nolisten", "tcp"],
+                                         stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL,
+                                         preexec_fn=die_with_parent)
+            time.sleep(0.5)
+        self.app = subprocess.Popen(self.prefix + [self.program], env=self.env,
                                     stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL,
                                     preexec_fn=die_with_parent)
@@ -231,8 +255,9 @@ class Window:
     def __exit__(self, *exc):
         self.app.kill()
         self.app.wait()
-        self.xvfb.kill()
-        self.xvfb.wait()
+        if self.xvfb:
+            self.xvfb.kill()
+            self.xvfb.wait()
 
     def traced(self, kind):
         """The texts of the trace lines of one kind, so far."""
