@@ -261,14 +261,15 @@ bool go_on_without_port(int why)
 int send_portless(const uint8_t *datagram, int length, unsigned ifindex)
 {
     int sent = qd_wire::send_broadcast(datagram, size_t(length), ifindex);
-    if (sent < 0)
+    if (sent == -1)
         PROTO_ERR("sendto() failed");
     return sent > 0 ? 0 : -1;
 }
 
 // A request with the login or a password goes to the device alone when
 // the wire has told where it is: 1 when it went so, 0 when it is to be
-// broadcast, -1 when the frame could not be sent (logged; nothing is then
+// broadcast, -1 or -2 when the frame could not be sent or the device may
+// have been heard past what the wire notes (logged; nothing is then
 // broadcast in its place: the password would reach everyone).
 int send_credentials(const SetupMessage *request, const uint8_t *datagram,
                      int length, unsigned ifindex)
@@ -768,6 +769,11 @@ int qd_setup_proto_unicast_way(const uint8_t mac[6], unsigned ifindex,
     if (!mac || !g_unicast)
         return 0;
     return qd_wire::heard(mac, ifindex, eth, card) ? 1 : 0;
+}
+
+void qd_setup_proto_listen_heard(int on)
+{
+    qd_wire::listen(on != 0 && g_unicast);
 }
 
 int qd_setup_proto_wait_heard(const uint8_t mac[6], unsigned ifindex,

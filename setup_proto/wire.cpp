@@ -47,6 +47,8 @@
 
 #include <algorithm>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -129,6 +131,23 @@ static_assert(sizeof k_filter / sizeof k_filter[0] == k_drop,
 
 std::vector<Ring> g_rings;
 
+// The ear: a packet socket without a ring, for the one moment a password
+// waits on where its device is.  The ring hands a frame over only when its
+// block is retired (k_block_timeout_ms), long after the socket delivered
+// the same answer; a plain packet socket queues each frame as it comes.
+// It is opened with the rings, while the privilege is there, with their
+// filter locked, and is hooked to the cards (bound) only while someone
+// listens (listen()), so a flood costs it nothing the rest of the time.
+// Bound to every card rather than one: the kernel then hands it a frame
+// before the host's own IP receive, so by the time the device's answer
+// is read from the UDP socket, its frame is already queued here.
+int g_ear = -1;
+bool g_listening = false;
+// Frames taken from the ear at one look at most: under a flood the look
+// ends, and the rings still tell.
+constexpr int k_ear_look = 256;
+constexpr int k_ear_bytes = 2 << 20;
+
 // The host's IPv4 addresses, and each card's subnet broadcast addresses,
 // as of the last exchange's start (host_addresses).
 std::vector<in_addr_t> g_own_addresses;
@@ -146,8 +165,11 @@ struct Heard {
 };
 std::unordered_map<uint64_t, Heard> g_heard;
 // The answers of a scan of a /16 and some more; past it nobody new is
-// noted (and gets the broadcast).
+// noted.  A flood of made-up MACs fills it: a device not noted since may
+// have been heard all the same, and its password is then sent nowhere
+// rather than broadcast (g_heard_full), until a scan starts afresh.
 constexpr size_t k_heard_max = 2 * 65536;
+bool g_heard_full = false;
 
 uint64_t mac_key(const uint8_t mac[6])
 {
@@ -166,15 +188,23 @@ void note_heard(const uint8_t mac[6], unsigned ifindex, const uint8_t eth[6])
             h.doubtful = true;
         return;
     }
-    if (g_heard.size() >= k_heard_max)
+    if (g_heard.size() >= k_heard_max) {
+        g_heard_full = true;
         return;
+    }
     Heard h = {ifindex, {}, false};
     memcpy(h.eth, eth, 6);
     try {
         g_heard.emplace(mac_key(mac), h);
     } catch (const std::bad_alloc &) {
-        // not noted: broadcast to, as before
+        g_heard_full = true;
     }
+}
+
+void forget_heard(void)
+{
+    g_heard.clear();
+    g_heard_full = false;
 }
 Arrivals g_seen;
 std::vector<qd_setup_wire_only> g_wire_list;    // ring arrivals, in order
@@ -283,6 +313,24 @@ bool addressed_to_host(const Ring &r, in_addr src, in_addr dst)
     return own_destination && (ntohl(dst.s_addr) >> 24) != 127;
 }
 
+// The filter on a packet socket, locked: the socket outlives the
+// capability, and whoever got hold of it must not widen what it reads.
+// The host's own frames leaving are left out by the kernel itself where it
+// can (Linux 4.20).
+bool filter_locked(int fd, const char *name)
+{
+    struct sock_fprog program = {static_cast<unsigned short>(k_drop),
+                                 const_cast<sock_filter *>(k_filter)};
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_LOCK_FILTER, &on, sizeof on) != 0)
+        return false;
+    if (setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &on, sizeof on) != 0 &&
+        errno != ENOPROTOOPT)
+        WIRE_ERR("%s: PACKET_IGNORE_OUTGOING", name);
+    return true;
+}
+
 // The packet socket of one card, or a closed Ring: opened at init, while
 // the process has CAP_NET_RAW; its ring comes with the first exchange
 // (map_ring, which needs no privilege).  The socket is created with
@@ -301,24 +349,46 @@ Ring open_ring(const qd_netif &card)
         return r;
     }
 
-    // The filter, locked: the socket outlives the capability, and whoever
-    // got hold of it must not widen what it reads.  The host's own frames
-    // leaving are left out by the kernel itself where it can (Linux 4.20).
-    struct sock_fprog program = {static_cast<unsigned short>(k_drop),
-                                 const_cast<sock_filter *>(k_filter)};
     int version = TPACKET_V3;
-    int on = 1;
-    if (setsockopt(r.fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0 ||
-        setsockopt(r.fd, SOL_SOCKET, SO_LOCK_FILTER, &on, sizeof on) != 0 ||
+    if (!filter_locked(r.fd, card.name) ||
         setsockopt(r.fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) != 0) {
         WIRE_ERR("%s: the packet socket cannot be set up", card.name);
         close_ring(r);
-        return r;
     }
-    if (setsockopt(r.fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &on, sizeof on) != 0 &&
-        errno != ENOPROTOOPT)
-        WIRE_ERR("%s: PACKET_IGNORE_OUTGOING", card.name);
     return r;
+}
+
+// The ear (g_ear), unbound: -1 when the system refuses it.  The auxiliary
+// data tells the frame's checksum and VLAN state, as the ring's frame
+// header does.
+int open_ear(void)
+{
+    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int on = 1;
+    if (fd >= 0 && (!filter_locked(fd, "ear") ||
+                    setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on) != 0)) {
+        close(fd);
+        return -1;
+    }
+    // Room for the answers of a batch's discoveries arriving at once: past
+    // the queue's limit they are dropped here (the rings still tell).  The
+    // limit only bounds what waits unread, while someone listens.  Beyond
+    // net.core.rmem_max only with CAP_NET_ADMIN (root).
+    int room = k_ear_bytes;
+    if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    return fd;
+}
+
+// Hooks the ear to every card's IPv4 frames (ETH_P_IP), or unhooks it
+// (protocol 0, which receives nothing).  Binding needs no privilege.
+bool bind_ear(bool on)
+{
+    struct sockaddr_ll where;
+    memset(&where, 0, sizeof where);
+    where.sll_family = AF_PACKET;
+    where.sll_protocol = on ? htons(ETH_P_IP) : 0;
+    return bind(g_ear, reinterpret_cast<struct sockaddr *>(&where), sizeof where) == 0;
 }
 
 // Gives r a ring of at least blocks blocks, mapped, and binds it to its
@@ -370,6 +440,62 @@ bool map_ring(Ring &r, unsigned blocks)
     return true;
 }
 
+// Whether the length bytes of data, a whole frame read off r's card, are
+// an answer the host would take (its datagram then in *frame); status and
+// vlan_tci as the kernel gives them (tpacket3_hdr, tpacket_auxdata).
+bool answer_in(const Ring &r, const uint8_t *data, size_t length,
+               unsigned pkttype, uint32_t status, uint16_t vlan_tci,
+               qd_setup_frame *frame)
+{
+    // On loopback every frame passes twice, leaving and arriving; a
+    // frame the host sends elsewhere (another host's MAC) is not ours.
+    if (pkttype == PACKET_OUTGOING || pkttype == PACKET_OTHERHOST)
+        return false;
+    // A frame of a VLAN on this card: the VLAN's own card (eth0.5)
+    // reads it, not this one.  A priority tag alone (VLAN 0) belongs
+    // to the card itself, as the host takes it.
+    if ((status & TP_STATUS_VLAN_VALID) && (vlan_tci & 0x0fff))
+        return false;
+    // A frame from this host or a namespace beside it over a veth
+    // pair carries a checksum still to be filled in.
+    unsigned flags = (status & TP_STATUS_CSUMNOTREADY) ? QD_SETUP_FRAME_SUM_PENDING : 0;
+    return qd_setup_proto_frame_parse(data, length, flags, frame) == 0 &&
+           frame->dst_port == QD_SETUP_CLIENT_PORT &&
+           addressed_to_host(r, frame->src, frame->dst);
+}
+
+// The frames the ear holds, each noted as heard like a ring's (at most
+// k_ear_look at one look).
+void listen_to_ear(void)
+{
+    for (int i = 0; g_listening && i < k_ear_look; i++) {
+        uint8_t data[QD_SETUP_DATAGRAM_MAX + 64];
+        struct sockaddr_ll link;
+        alignas(struct cmsghdr) unsigned char control[CMSG_SPACE(sizeof(tpacket_auxdata))];
+        struct iovec part = {data, sizeof data};
+        struct msghdr h = {&link, sizeof link, &part, 1, control, sizeof control, 0};
+        ssize_t n = recvmsg(g_ear, &h, MSG_DONTWAIT);
+        if (n < 0)
+            break;      // empty (or failing: the rings still tell)
+        const struct tpacket_auxdata *aux = nullptr;
+        for (struct cmsghdr *c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c))
+            if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA)
+                aux = reinterpret_cast<const struct tpacket_auxdata *>(CMSG_DATA(c));
+        if (!aux || (h.msg_flags & MSG_TRUNC))
+            continue;
+        const Ring *card = nullptr;
+        for (const Ring &r : g_rings)
+            if (r.ifindex == unsigned(link.sll_ifindex) && r.map && !r.loopback)
+                card = &r;
+        qd_setup_frame frame;
+        if (!card || !answer_in(*card, data, size_t(n), link.sll_pkttype,
+                                aux->tp_status, aux->tp_vlan_tci, &frame) ||
+            frame.length < QD_SETUP_HEADER_LEN)
+            continue;
+        note_heard(frame.payload + 5, card->ifindex, frame.src_mac);
+    }
+}
+
 // Takes the ring's next valid answer frame into buffer.  1 when one was
 // taken, 0 when the ring holds none.
 int take_from_ring(Ring &r, uint8_t *buffer, size_t *length,
@@ -379,11 +505,6 @@ int take_from_ring(Ring &r, uint8_t *buffer, size_t *length,
         const uint8_t *base = reinterpret_cast<const uint8_t *>(f);
         const sockaddr_ll *link = reinterpret_cast<const sockaddr_ll *>(
             base + TPACKET_ALIGN(sizeof(tpacket3_hdr)));
-        // On loopback every frame passes twice, leaving and arriving; a
-        // frame the host sends elsewhere (another host's MAC) is not ours.
-        if (link->sll_pkttype == PACKET_OUTGOING ||
-            link->sll_pkttype == PACKET_OTHERHOST)
-            continue;
         if (f->tp_snaplen != f->tp_len)
             continue;   // cut: the checksum cannot be checked
         // Where the kernel says the frame is must lie inside the block.
@@ -392,20 +513,9 @@ int take_from_ring(Ring &r, uint8_t *buffer, size_t *length,
         if (size_t(f->tp_mac) + f->tp_snaplen > k_block_bytes - at ||
             f->tp_mac < TPACKET_ALIGN(sizeof(tpacket3_hdr)) + sizeof(sockaddr_ll))
             continue;
-        // A frame of a VLAN on this card: the VLAN's own card (eth0.5)
-        // reads it, not this one.  A priority tag alone (VLAN 0) belongs
-        // to the card itself, as the host takes it.
-        if ((f->tp_status & TP_STATUS_VLAN_VALID) && (f->hv1.tp_vlan_tci & 0x0fff))
-            continue;
         qd_setup_frame frame;
-        // A frame from this host or a namespace beside it over a veth
-        // pair carries a checksum still to be filled in.
-        unsigned flags = (f->tp_status & TP_STATUS_CSUMNOTREADY)
-                             ? QD_SETUP_FRAME_SUM_PENDING : 0;
-        if (qd_setup_proto_frame_parse(base + f->tp_mac, f->tp_snaplen, flags,
-                                       &frame) != 0 ||
-            frame.dst_port != QD_SETUP_CLIENT_PORT ||
-            !addressed_to_host(r, frame.src, frame.dst))
+        if (!answer_in(r, base + f->tp_mac, f->tp_snaplen, link->sll_pkttype,
+                       f->tp_status, f->hv1.tp_vlan_tci, &frame))
             continue;
         const size_t room = QD_SETUP_DATAGRAM_MAX;
         size_t n = frame.length < room ? frame.length : room;
@@ -592,17 +702,35 @@ void open_cards(void)
         }
     }
     free(cards);
+    if (can_send(0))
+        g_ear = open_ear();
 }
 
 void close_cards(void)
 {
+    // Closing a packet socket waits for the kernel's readers of its hook
+    // to be done (a grace period, tens of ms on a busy host), one socket
+    // after another: the ear is closed beside the rings, so that it adds
+    // nothing to the end of a run.
+    std::thread ear;
+    if (g_ear >= 0) {
+        try {
+            ear = std::thread(close, g_ear);
+        } catch (const std::system_error &) {
+            close(g_ear);
+        }
+    }
     for (Ring &r : g_rings)
         close_ring(r);
     g_rings.clear();
+    if (ear.joinable())
+        ear.join();
+    g_ear = -1;
+    g_listening = false;
     g_own_addresses.clear();
     g_broadcasts.clear();
     g_card_sources.clear();
-    g_heard.clear();
+    forget_heard();
     g_addresses_generation = 0;
     g_seen.release();
     g_wire_list.clear();
@@ -653,7 +781,7 @@ void prepare(bool scan)
     // A scan hears every device afresh: a doubt or a device that has gone
     // (or moved to another card) is forgotten.
     if (scan)
-        g_heard.clear();
+        forget_heard();
     if (scan && !g_rings.empty()) {
         // Room for a /16 answering at once, taken before the answers
         // come: growing while they pour in would rehash and copy the
@@ -775,6 +903,23 @@ int wire_only(qd_setup_wire_only *out, int max, bool socket)
     return count;
 }
 
+void listen(bool on)
+{
+    if (g_ear < 0 || on == g_listening)
+        return;
+    if (on) {
+        // What it queued before belongs to an earlier wait, perhaps to
+        // before a scan that forgot where devices were.
+        uint8_t data[64];
+        while (recv(g_ear, data, sizeof data, MSG_DONTWAIT | MSG_TRUNC) >= 0) {
+        }
+    }
+    if (bind_ear(on))
+        g_listening = on;
+    else if (on)
+        WIRE_ERR("the quick packet socket cannot be hooked to the cards");
+}
+
 bool wait_heard(const uint8_t mac[6], unsigned ifindex, int64_t deadline_us)
 {
     std::vector<struct pollfd> ready;
@@ -796,6 +941,8 @@ bool wait_heard(const uint8_t mac[6], unsigned ifindex, int64_t deadline_us)
             for (const Ring &r : g_rings)
                 if (r.map)
                     ready.push_back({r.fd, POLLIN, 0});
+            if (g_listening)
+                ready.push_back({g_ear, POLLIN, 0});
         } catch (const std::bad_alloc &) {
             return false;
         }
@@ -816,6 +963,7 @@ bool can_send(unsigned ifindex)
 bool heard(const uint8_t mac[6], unsigned ifindex, uint8_t eth[6],
            unsigned *card)
 {
+    listen_to_ear();
     auto it = g_heard.find(mac_key(mac));
     if (it == g_heard.end() || it->second.doubtful ||
         (ifindex != 0 && it->second.ifindex != ifindex))
@@ -882,8 +1030,14 @@ int send_to_heard(const uint8_t *datagram, size_t length,
 {
     uint8_t eth[6];
     unsigned card = 0;
-    if (!heard(mac, ifindex, eth, &card))
-        return 0;
+    if (!heard(mac, ifindex, eth, &card)) {
+        if (!g_heard_full || g_heard.count(mac_key(mac)) || !can_send(ifindex))
+            return 0;
+        QD_LOG(QD_MOD_SETUP_PROTO, QD_LOG_ERR, 0,
+               "Too many devices answered on the wire to note them all: nothing"
+               " sent with the password to one not noted (a scan notes afresh)");
+        return -2;
+    }
     for (const Ring &r : g_rings)
         if (r.ifindex == card)
             return send_frame(r, datagram, length, eth);

@@ -69,9 +69,14 @@ void counts(int udp, qd_setup_rx_counts *out);
 int wire_only(qd_setup_wire_only *out, int max, bool socket);
 
 // The Ethernet address and card a device (by the MAC inside its answers)
-// was heard from, as qd_setup_proto_unicast_way tells it.
+// was heard from, as qd_setup_proto_unicast_way tells it; while listening,
+// after what the quick socket holds is noted.
 bool heard(const uint8_t mac[6], unsigned ifindex, uint8_t eth[6],
            unsigned *card);
+// While on, a quick packet socket on every card notes where each answer
+// came from as it arrives, not when its ring's block is handed over: for
+// a request that waits on where its device is.  Off, it reads nothing.
+void listen(bool on);
 // Reads the rings (dropping what they hold: between exchanges) until the
 // device mac is heard on ifindex (0: any card) or deadline_us passes.
 bool wait_heard(const uint8_t mac[6], unsigned ifindex, int64_t deadline_us);
@@ -85,7 +90,8 @@ bool can_send(unsigned ifindex);
 // Sends length bytes of datagram as one frame to the Ethernet address the
 // device mac was heard from, on its card (ifindex 0: whichever): 1 when
 // sent, 0 when it was not heard so (the caller broadcasts), -1 when the
-// frame could not be sent (errno tells why).
+// frame could not be sent (errno tells why), -2 when it may have been
+// heard past what the notes hold (logged; nothing is to be sent).
 int send_to_heard(const uint8_t *datagram, size_t length,
                   const uint8_t mac[6], unsigned ifindex);
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <deque>
 #include <unordered_map>
+#include <vector>
 
 #include "batch/job.h"
 #include "core/app_state.h"
@@ -146,12 +147,37 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
             ready.push_back(job);
         }
     }
+    // On one card, where each device is comes from a discovery to its own
+    // MAC, all under one sequence number: only the rows' devices answer,
+    // and an exchange with single devices takes a small ring, while a
+    // discovery to everyone takes a scan's, whose mapping costs about as
+    // much as the whole exchange.  The library listens for the answers
+    // meanwhile, since a small ring's blocks fill slowly.  A batch with
+    // more rows than the small ring holds answers asks everyone once, as
+    // a scan does, and its answers fill the blocks fast.
+    const bool ask_each = interface_count <= 1 &&
+                          unheard.size() <= QD_SETUP_RING_SMALL_ANSWERS / 2;
     auto discover = [&]() {
         SetupMessage *req = build_request(nullptr, broadcast_mac,
                                           QD_SETUP_REQ_DISCOVER);
         if (req) {
             discovery_seq = req->seq;
-            send_everywhere(req);
+            if (!ask_each) {
+                send_everywhere(req);
+            } else {
+                std::vector<qd_setup_outgoing> each;
+                for (auto &entry : unheard) {
+                    SetupMessage *one = build_request(
+                        nullptr, entry.second->row->mac, QD_SETUP_REQ_DISCOVER);
+                    if (!one)
+                        continue;
+                    one->seq = discovery_seq;
+                    each.push_back({one, 0, -1});
+                }
+                send_requests(each.data(), static_cast<int>(each.size()));
+                for (qd_setup_outgoing &o : each)
+                    qd_setup_proto_req_free(o.request);
+            }
             qd_setup_proto_req_free(req);
         }
         int64_t now = qd_setup_proto_deadline(0);
@@ -232,8 +258,15 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
             finished(job);
         }
     };
-    if (!unheard.empty())
+    // Listening stops once every row knows where its device is.
+    auto listening = [&](bool on) {
+        if (ask_each && qd_setup_proto_unicast_card(0))
+            qd_setup_proto_listen_heard(on);
+    };
+    if (!unheard.empty()) {
+        listening(true);
         discover();
+    }
 
     // A datagram that answers the discovery or one of the rows' tries.
     auto take_answer = [&](const SetupMessage *rsp, const qd_setup_arrival &from) {
@@ -318,6 +351,8 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
 
         int64_t now = qd_setup_proto_deadline(0);
         settle(now);
+        if (unheard.empty() && settle_order.empty())
+            listening(false);
         if (!unheard.empty() && discovery_deadline <= now) {
             if (++discovery_tries > options.retries) {
                 for (auto &entry : unheard) {
@@ -346,6 +381,7 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
         }
         show_waiting(now);
     }
+    listening(false);
 }
 
 void run_usb(Job &job, const Settings &options, Report &report)

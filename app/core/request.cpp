@@ -173,6 +173,7 @@ int way_to(const SetupTarget *target, bool carries_params,
                                                   nullptr, nullptr);
     if (count <= 1 && !hear_first)
         return 0;
+    qd_setup_proto_listen_heard(hear_first);
     int found = locate_device(target->mac, answer_wait_us,
                               carries_params ? claim_wait_now() : 0, claims);
     if (found == 0) {
@@ -181,6 +182,7 @@ int way_to(const SetupTarget *target, bool carries_params,
             qd_setup_proto_wait_heard(target->mac, *ifindex,
                                       qd_setup_proto_deadline(WIRE_HEAR_US));
     }
+    qd_setup_proto_listen_heard(0);
     return found;
 }
 

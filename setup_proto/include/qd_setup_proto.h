@@ -519,9 +519,11 @@ enum {
     QD_SETUP_RING_BYTES = 24 << 20, /* per card, for a scan: 192 blocks
                                        of 128 KiB; an answer of up to 160
                                        bytes of text takes 256 bytes */
-    QD_SETUP_RING_SMALL_BYTES = 1 << 20 /* per card, for the exchanges
+    QD_SETUP_RING_SMALL_BYTES = 1 << 20, /* per card, for the exchanges
                                        with one device (query, setup, a
                                        discovery to one MAC) */
+    QD_SETUP_RING_SMALL_ANSWERS = QD_SETUP_RING_SMALL_BYTES / 256 /* the
+                                       answers it holds */
 };
 
 /* The Ethernet, IPv4 and UDP headers around one datagram, as
@@ -656,7 +658,15 @@ int qd_setup_proto_unicast_way(const uint8_t mac[6], unsigned ifindex,
                                uint8_t eth[6], unsigned *card);
 
 /* A ring hands its frames over in blocks, up to 64 ms after they came, so
- * an answer often reaches the UDP socket first.  Waits until the device
+ * an answer often reaches the UDP socket first.  With on 1, until called
+ * with 0, a packet socket without a ring notes on every card where each
+ * answer came from as it arrives (qd_setup_proto_unicast_way and
+ * qd_setup_proto_wait_heard read it first): turned on before the discovery
+ * that is to tell where a device is, off once that is known.  Off, it
+ * reads nothing, under a flood too.  Nothing without packet sockets. */
+void qd_setup_proto_listen_heard(int on);
+
+/* Waits until the device
  * mac has been heard on the wire (on ifindex; 0: on any card) or
  * deadline_us (qd_setup_proto_deadline's clock) passes, reading and
  * dropping whatever arrives meanwhile: call it between exchanges, after

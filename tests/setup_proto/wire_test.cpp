@@ -424,13 +424,15 @@ bool card_mac(const char *card, uint8_t mac[6])
 // Writes the UDP datagram from source:25833 to dest:25832 as frames on
 // card `out`, whose veth peer `in` receives them: one frame, or (pieces 2)
 // two IP fragments, which no ring takes and the host joins for the socket.
-void send_on(const char *out, const char *in, const Bytes &datagram,
-             const char *source, const char *dest, int pieces, int vlan = -1)
+// The frame of the UDP datagram from source:25833 to dest:25832, from
+// card `out` to its veth peer `in`; empty when a card is missing.
+Bytes frame_on(const char *out, const char *in, const Bytes &datagram,
+               const char *source, const char *dest)
 {
     qd_setup_frame f;
     memset(&f, 0, sizeof f);
-    ASSERT_TRUE(card_mac(in, f.dst_mac));
-    ASSERT_TRUE(card_mac(out, f.src_mac));
+    if (!card_mac(in, f.dst_mac) || !card_mac(out, f.src_mac))
+        return Bytes();
     inet_pton(AF_INET, source, &f.src);
     inet_pton(AF_INET, dest, &f.dst);
     f.src_port = QD_SETUP_DEVICE_PORT;
@@ -439,6 +441,13 @@ void send_on(const char *out, const char *in, const Bytes &datagram,
     f.length = datagram.size();
     Bytes frame(2048);
     frame.resize(qd_setup_proto_frame_build(frame.data(), frame.size(), &f));
+    return frame;
+}
+
+void send_on(const char *out, const char *in, const Bytes &datagram,
+             const char *source, const char *dest, int pieces, int vlan = -1)
+{
+    Bytes frame = frame_on(out, in, datagram, source, dest);
     ASSERT_GT(frame.size(), 14u + 20 + 16);
     std::vector<Bytes> frames;
     if (vlan >= 0) {
@@ -630,9 +639,9 @@ TEST_F(WireTwoCardsTest, TaggedFramesOnlyOfVlanZero)
 // The packet sockets outlive the capability: whoever gets hold of one
 // must not widen what it reads (the filter is locked), and the kernel
 // leaves the host's own frames out of it.
-TEST_F(WireTest, PacketSocketsKeepTheirFilter)
+// The packet sockets of this process, each checked for its filter.
+int locked_packet_sockets()
 {
-    start_exchange(100);
     int found = 0;
     for (int fd = 0; fd < 1024; fd++) {
         int domain = 0;
@@ -649,10 +658,102 @@ TEST_F(WireTest, PacketSocketsKeepTheirFilter)
         EXPECT_NE(setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program), 0);
         int ignore = 0;
         size = sizeof ignore;
-        ASSERT_EQ(getsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &ignore, &size), 0);
+        EXPECT_EQ(getsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &ignore, &size), 0);
         EXPECT_EQ(ignore, 1);
     }
-    EXPECT_EQ(found, 1);    // loopback's
+    return found;
+}
+
+TEST_F(WireTest, PacketSocketsKeepTheirFilter)
+{
+    start_exchange(100);
+    EXPECT_EQ(locked_packet_sockets(), 1);    // loopback's
+}
+
+// A password waits on where its device is: while the library listens,
+// the device is known by the time its answer is read, not when the ring
+// hands its block over (up to 64 ms later); the socket that tells it is
+// locked like the rings.  Listening off, it reads nothing.
+TEST_F(WireTwoCardsTest, ListeningKnowsTheDeviceWithItsAnswer)
+{
+    uint8_t pa_mac[6];
+    ASSERT_TRUE(card_mac("pa", pa_mac));
+    // A device of its own each time: one heard before stays known.
+    for (uint8_t n = 1; n <= 5; n++) {
+        const uint8_t device[6] = {0x02, 0, 0, 0x42, 0, n};
+        const uint32_t seq = 500u + n;
+        start_exchange(seq, device);
+        qd_setup_proto_listen_heard(1);
+        send_on("pa", "qa", answer(n, seq), "10.77.1.2", "10.77.1.1", 1);
+        // The ring's copy of the answer before may still come first.
+        const int64_t deadline = qd_setup_proto_deadline(2000000);
+        SetupMessage *rsp;
+        while ((rsp = qd_setup_proto_rsp_recv_until(deadline, nullptr)) &&
+               rsp->seq != seq)
+            qd_setup_proto_rsp_free(rsp);
+        ASSERT_NE(rsp, nullptr);
+        qd_setup_proto_rsp_free(rsp);
+        uint8_t eth[6] = {};
+        unsigned card = 0;
+        EXPECT_EQ(qd_setup_proto_unicast_way(device, 0, eth, &card), 1) << int(n);
+        EXPECT_EQ(memcmp(eth, pa_mac, 6), 0);
+        EXPECT_EQ(card, if_nametoindex("qa"));
+        qd_setup_proto_listen_heard(0);
+    }
+    EXPECT_EQ(locked_packet_sockets(), qd_setup_proto_wire_cards() + 1);
+}
+
+// A flood of answers in made-up MACs fills what the wire notes of where
+// devices are: a device that answers after that is not noted, and its
+// password must then go nowhere rather than to everyone.
+TEST_F(WireTwoCardsTest, PasswordOfADeviceNotNotedPastAFloodIsNotBroadcast)
+{
+    const uint8_t device[6] = {0x02, 0, 0, 0x42, 0, 1};
+    start_exchange(700, device);
+    qd_setup_proto_listen_heard(1);
+    int fd = socket(AF_PACKET, SOCK_RAW, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = static_cast<int>(if_nametoindex("pa"));
+    to.sll_halen = 6;
+    Bytes frame = frame_on("pa", "qa", answer(1, 700), "10.77.1.2", "10.77.1.1");
+    ASSERT_FALSE(frame.empty());
+    const size_t mac_at = 14 + 20 + 8 + 5;
+    // More made-up MACs than a scan of a /16 and some more; the library
+    // listens on, and notes them as it reads, a few hundred at a time.
+    const uint8_t none[6] = {0x02, 0xff, 0, 0, 0, 0};
+    for (uint32_t i = 0; i < 2 * 65536 + 8192; i++) {
+        frame[mac_at + 2] = uint8_t(i >> 16);
+        frame[mac_at + 3] = uint8_t(i >> 8);
+        frame[mac_at + 4] = uint8_t(i);
+        frame[mac_at + 0] = 0x06;   // locally administered, none is device
+        // The UDP checksum covers the MAC: none, which is allowed.
+        frame[14 + 20 + 6] = frame[14 + 20 + 7] = 0;
+        ASSERT_EQ(sendto(fd, frame.data(), frame.size(), 0,
+                         reinterpret_cast<sockaddr *>(&to), sizeof to),
+                  static_cast<ssize_t>(frame.size()));
+        if (i % 128 == 127)
+            qd_setup_proto_unicast_way(none, 0, nullptr, nullptr);
+    }
+    close(fd);
+    for (int i = 0; i < 64; i++)
+        qd_setup_proto_unicast_way(none, 0, nullptr, nullptr);
+    send_on("pa", "qa", answer(1, 700), "10.77.1.2", "10.77.1.1", 1);
+    for (int i = 0; i < 64; i++)
+        qd_setup_proto_unicast_way(none, 0, nullptr, nullptr);
+    qd_setup_proto_listen_heard(0);
+
+    SetupMessage *req = qd_setup_proto_req_create(nullptr, nullptr, 0, nullptr, 0);
+    memcpy(req->mac, device, 6);
+    req->code = QD_SETUP_REQ_QUERY;
+    req->seq = 701;
+    qd_setup_proto_req_set(req, "su", "super");
+    qd_setup_proto_req_set(req, "supw", "secret");
+    EXPECT_EQ(qd_setup_proto_unicast_way(device, 0, nullptr, nullptr), 0);
+    EXPECT_NE(qd_setup_proto_req_send_if(req, if_nametoindex("qa")), 0);
+    EXPECT_EQ(qd_setup_proto_last_sent(), QD_SETUP_SENT_NOTHING);
+    qd_setup_proto_req_free(req);
 }
 
 // Without CAP_NET_RAW nothing of the wire path opens, and answers arrive
