@@ -103,6 +103,23 @@ Fl_Widget **as_widget(void *global)
     return static_cast<Fl_Widget **>(global);
 }
 
+// Where the form keeps the field of the parameter key, and its
+// confirmation.
+Fl_Widget **field_of(const char *key)
+{
+    return &param_fields[param_of_key(key) - k_request_params];
+}
+
+Fl_Widget **confirm_of(const char *key)
+{
+    return as_widget(&param_confirm_fields[param_of_key(key) - k_request_params]);
+}
+
+Fl_Input *input_of(const char *key)
+{
+    return form_input(*param_of_key(key));
+}
+
 }  // namespace
 
 TEST(Windows, MainWindowWidgetsInFocusOrder)
@@ -125,23 +142,23 @@ TEST(Windows, MainWindowWidgetsInFocusOrder)
         {button, 395, 50, 80, 25, "Help", up, show_help_cb, nullptr},
         {typeid(Fl_Group), 0, 95, 480, 400, nullptr, FL_NO_BOX, nullptr, nullptr},
         {input, 240, 95, 145, 25, "Super user login", down, nullptr,
-         as_widget(&login_input)},
+         field_of("su")},
         {input, 240, 130, 145, 25, "Super user password", down, nullptr,
-         as_widget(&password_input)},
+         field_of("supw")},
         {typeid(Fl_Output), 240, 180, 145, 25, "Device Type", down, nullptr,
          as_widget(&type_output)},
         {input, 240, 215, 145, 25, "New super user password", down, nullptr,
-         as_widget(&new_password_input)},
+         field_of("supwnew")},
         {input, 240, 250, 145, 25, "New super user password (confirm)", down,
-         nullptr, as_widget(&confirm_password_input)},
+         nullptr, confirm_of("supwnew")},
         {typeid(Fl_Choice), 240, 285, 145, 25, "IP auto configuration", down,
-         nullptr, as_widget(&ipacp_choice)},
+         nullptr, field_of("ipacp")},
         {input, 240, 320, 145, 25, "IP address", down, nullptr,
-         as_widget(&ip_input)},
+         field_of("ip")},
         {input, 240, 355, 145, 25, "Subnet mask", down, nullptr,
-         as_widget(&netmask_input)},
+         field_of("nm")},
         {input, 240, 390, 145, 25, "Gateway", down, nullptr,
-         as_widget(&gateway_input)},
+         field_of("gw")},
         {button, 240, 425, 145, 25, "Setup Device", up, setup_cb, nullptr},
         {typeid(Fl_Output), 0, 470, 480, 25, "output:", down, nullptr,
          as_widget(&status_output)},
@@ -156,13 +173,13 @@ TEST(Windows, MainWindowWidgetsInFocusOrder)
         Fl_Input *field;
         int type;
     } inputs[] = {
-        {login_input, FL_NORMAL_INPUT},
-        {password_input, FL_SECRET_INPUT},
-        {new_password_input, FL_SECRET_INPUT},
-        {confirm_password_input, FL_SECRET_INPUT},
-        {ip_input, FL_NORMAL_INPUT},
-        {netmask_input, FL_NORMAL_INPUT},
-        {gateway_input, FL_NORMAL_INPUT},
+        {input_of("su"), FL_NORMAL_INPUT},
+        {input_of("supw"), FL_SECRET_INPUT},
+        {input_of("supwnew"), FL_SECRET_INPUT},
+        {form_confirm(*param_of_key("supwnew")), FL_SECRET_INPUT},
+        {input_of("ip"), FL_NORMAL_INPUT},
+        {input_of("nm"), FL_NORMAL_INPUT},
+        {input_of("gw"), FL_NORMAL_INPUT},
     };
     for (const auto &i : inputs) {
         SCOPED_TRACE(i.field->label());
@@ -173,18 +190,20 @@ TEST(Windows, MainWindowWidgetsInFocusOrder)
         EXPECT_EQ(out->color(), static_cast<Fl_Color>(40));
     EXPECT_EQ(type_output->labeltype(), FL_NORMAL_LABEL);
     EXPECT_EQ(status_output->labeltype(), FL_NO_LABEL);
-    for (Fl_Choice *choice : {mac_choice, ipacp_choice}) {
+    Fl_Choice *ipacp = form_choice(*param_of_key("ipacp"));
+    ASSERT_NE(ipacp, nullptr);
+    for (Fl_Choice *choice : {mac_choice, ipacp}) {
         EXPECT_EQ(choice->down_box(), FL_BORDER_BOX);
         EXPECT_EQ(choice->align(), FL_ALIGN_LEFT);
     }
 
     // No device until the first scan; the fixed configuration menu.
     EXPECT_EQ(mac_choice->size(), 0);
-    ASSERT_EQ(ipacp_choice->size(), 4);     // three entries, terminator
-    EXPECT_EQ(ipacp_choice->value(), 0);
+    ASSERT_EQ(ipacp->size(), 4);     // three entries, terminator
+    EXPECT_EQ(ipacp->value(), 0);
     const char *const entries[] = {"None", "DHCP", "BOOTP"};
     for (int i = 0; i < 3; i++) {
-        const Fl_Menu_Item &item = ipacp_choice->menu()[i];
+        const Fl_Menu_Item &item = ipacp->menu()[i];
         SCOPED_TRACE(entries[i]);
         EXPECT_STREQ(item.label(), entries[i]);
         EXPECT_EQ(item.labelsize(), 14);
@@ -193,7 +212,45 @@ TEST(Windows, MainWindowWidgetsInFocusOrder)
         EXPECT_EQ(item.callback(), nullptr);
         EXPECT_EQ(item.submenu(), 0);
     }
-    EXPECT_EQ(ipacp_choice->menu()[3].label(), nullptr);
+    EXPECT_EQ(ipacp->menu()[3].label(), nullptr);
+    delete window;
+}
+
+// Each row of the parameter table has its field in the form, made from
+// the row: its label, a choice for the mode, a masked input for a secret,
+// a confirmation below a row typed twice; the fields a setup sends below
+// the device type, the credentials above it, one under the other.
+TEST(Windows, EveryParameterRowHasItsField)
+{
+    Fl_Double_Window *window = make_main_window();
+    int last_y[2] = {0, type_output->y()};
+    for (const request_param &p : k_request_params) {
+        SCOPED_TRACE(p.key);
+        Fl_Input *input = form_input(p);
+        Fl_Choice *choice = form_choice(p);
+        Fl_Widget *field = input ? static_cast<Fl_Widget *>(input) : choice;
+        ASSERT_NE(field, nullptr);
+        EXPECT_EQ(window->contains(field), 1);
+        EXPECT_STREQ(field->label(), p.form);
+        EXPECT_EQ(choice != nullptr, p.check == PARAM_MODE);
+        if (input) {
+            EXPECT_EQ(input->type(), p.secret ? FL_SECRET_INPUT : FL_NORMAL_INPUT);
+        }
+        Fl_Input *confirm = form_confirm(p);
+        EXPECT_EQ(confirm != nullptr, p.confirm);
+        int &last = last_y[p.setup];
+        EXPECT_GT(field->y(), last);
+        last = field->y();
+        if (confirm) {
+            EXPECT_EQ(confirm->label(), std::string(p.form) + " (confirm)");
+            EXPECT_EQ(confirm->type(), FL_SECRET_INPUT);
+            EXPECT_EQ(confirm->y(), field->y() + 35);
+            last = confirm->y();
+        }
+        if (!p.setup) {
+            EXPECT_LE(field->y() + field->h(), form_device_box->y());
+        }
+    }
     delete window;
 }
 
