@@ -45,6 +45,16 @@ extern Fl_Input *param_confirm_fields[k_param_count];
 Fl_Input *form_input(const request_param &p);
 Fl_Choice *form_choice(const request_param &p);
 Fl_Input *form_confirm(const request_param &p);
+// The same fields under the names the window's description gives them,
+// set where the fields are made.
+extern Fl_Input *login_input;
+extern Fl_Input *password_input;
+extern Fl_Input *new_password_input;
+extern Fl_Input *confirm_password_input;
+extern Fl_Choice *ipacp_choice;
+extern Fl_Input *ip_input;
+extern Fl_Input *netmask_input;
+extern Fl_Input *gateway_input;
 // Names the device the form's values were read from or typed for.
 extern Fl_Box *form_device_box;
 

@@ -32,6 +32,14 @@ Fl_Output *type_output;
 Fl_Output *status_output;
 Fl_Widget *param_fields[k_param_count];
 Fl_Input *param_confirm_fields[k_param_count];
+Fl_Input *login_input;
+Fl_Input *password_input;
+Fl_Input *new_password_input;
+Fl_Input *confirm_password_input;
+Fl_Choice *ipacp_choice;
+Fl_Input *ip_input;
+Fl_Input *netmask_input;
+Fl_Input *gateway_input;
 Fl_Box *form_device_box;
 
 Fl_Text_Display *help_display;
@@ -207,10 +215,18 @@ Fl_Double_Window *make_main_window()
     for (const request_param &p : k_request_params)
         if (p.setup)
             y = make_param_field(p, y);
+    login_input = form_input(param_login());
+    password_input = form_input(param_password());
+    new_password_input = form_input(param_new_password());
+    confirm_password_input = form_confirm(param_new_password());
+    ipacp_choice = form_choice(param_mode());
+    ip_input = form_input(*param_of_key("ip"));
+    netmask_input = form_input(*param_of_key("nm"));
+    gateway_input = form_input(*param_of_key("gw"));
     make_button(240, setup_y, 145, 25, "Setup Device", setup_cb);
     status_output = make_output(0, status_y, 480, "output:");
     status_output->labeltype(FL_NO_LABEL);
-    make_button(395, form_input(param_password())->y(), 80, 25, "Help",
+    make_button(395, password_input->y(), 80, 25, "Help",
                 show_info_cb);
     // Which device the form's values belong to: in the gap above the
     // device type, beside the fields it speaks for.  Empty until a query

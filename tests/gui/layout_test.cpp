@@ -232,8 +232,6 @@ TEST_F(Layout, EveryEntryShowsItsWholeText)
         Fl_Widget *widget;
         std::vector<std::string> texts;
     };
-    auto input = [](const char *key) { return form_input(*param_of_key(key)); };
-    Fl_Choice *ipacp_choice = form_choice(*param_of_key("ipacp"));
     std::vector<std::string> ipacp_entries;
     for (int i = 0; i < ipacp_choice->size() - 1; i++)
         ipacp_entries.push_back(ipacp_choice->text(i));
@@ -243,11 +241,11 @@ TEST_F(Layout, EveryEntryShowsItsWholeText)
          {widest_mac(mac_choice->textfont(), mac_choice->textsize()),
           "USB: /dev/sg15", "USB: /dev/sg255"}},
         {"IP auto configuration", ipacp_choice, ipacp_entries},
-        {"Super user login", input("su"), {"super"}},
+        {"Super user login", login_input, {"super"}},
         {"Device Type", type_output, device_type_names()},
-        {"IP address", input("ip"), address},
-        {"Subnet mask", input("nm"), address},
-        {"Gateway", input("gw"), address},
+        {"IP address", ip_input, address},
+        {"Subnet mask", netmask_input, address},
+        {"Gateway", gateway_input, address},
         {"status line", status_output,
          {" Status: Looking for devices ...", " Status: Setup Device ...",
           " Status: Ready", scan_status_hint_text(0),

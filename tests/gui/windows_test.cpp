@@ -103,23 +103,6 @@ Fl_Widget **as_widget(void *global)
     return static_cast<Fl_Widget **>(global);
 }
 
-// Where the form keeps the field of the parameter key, and its
-// confirmation.
-Fl_Widget **field_of(const char *key)
-{
-    return &param_fields[param_of_key(key) - k_request_params];
-}
-
-Fl_Widget **confirm_of(const char *key)
-{
-    return as_widget(&param_confirm_fields[param_of_key(key) - k_request_params]);
-}
-
-Fl_Input *input_of(const char *key)
-{
-    return form_input(*param_of_key(key));
-}
-
 }  // namespace
 
 TEST(Windows, MainWindowWidgetsInFocusOrder)
@@ -142,23 +125,23 @@ TEST(Windows, MainWindowWidgetsInFocusOrder)
         {button, 395, 50, 80, 25, "Help", up, show_help_cb, nullptr},
         {typeid(Fl_Group), 0, 95, 480, 400, nullptr, FL_NO_BOX, nullptr, nullptr},
         {input, 240, 95, 145, 25, "Super user login", down, nullptr,
-         field_of("su")},
+         as_widget(&login_input)},
         {input, 240, 130, 145, 25, "Super user password", down, nullptr,
-         field_of("supw")},
+         as_widget(&password_input)},
         {typeid(Fl_Output), 240, 180, 145, 25, "Device Type", down, nullptr,
          as_widget(&type_output)},
         {input, 240, 215, 145, 25, "New super user password", down, nullptr,
-         field_of("supwnew")},
+         as_widget(&new_password_input)},
         {input, 240, 250, 145, 25, "New super user password (confirm)", down,
-         nullptr, confirm_of("supwnew")},
+         nullptr, as_widget(&confirm_password_input)},
         {typeid(Fl_Choice), 240, 285, 145, 25, "IP auto configuration", down,
-         nullptr, field_of("ipacp")},
+         nullptr, as_widget(&ipacp_choice)},
         {input, 240, 320, 145, 25, "IP address", down, nullptr,
-         field_of("ip")},
+         as_widget(&ip_input)},
         {input, 240, 355, 145, 25, "Subnet mask", down, nullptr,
-         field_of("nm")},
+         as_widget(&netmask_input)},
         {input, 240, 390, 145, 25, "Gateway", down, nullptr,
-         field_of("gw")},
+         as_widget(&gateway_input)},
         {button, 240, 425, 145, 25, "Setup Device", up, setup_cb, nullptr},
         {typeid(Fl_Output), 0, 470, 480, 25, "output:", down, nullptr,
          as_widget(&status_output)},
@@ -173,13 +156,13 @@ TEST(Windows, MainWindowWidgetsInFocusOrder)
         Fl_Input *field;
         int type;
     } inputs[] = {
-        {input_of("su"), FL_NORMAL_INPUT},
-        {input_of("supw"), FL_SECRET_INPUT},
-        {input_of("supwnew"), FL_SECRET_INPUT},
-        {form_confirm(*param_of_key("supwnew")), FL_SECRET_INPUT},
-        {input_of("ip"), FL_NORMAL_INPUT},
-        {input_of("nm"), FL_NORMAL_INPUT},
-        {input_of("gw"), FL_NORMAL_INPUT},
+        {login_input, FL_NORMAL_INPUT},
+        {password_input, FL_SECRET_INPUT},
+        {new_password_input, FL_SECRET_INPUT},
+        {confirm_password_input, FL_SECRET_INPUT},
+        {ip_input, FL_NORMAL_INPUT},
+        {netmask_input, FL_NORMAL_INPUT},
+        {gateway_input, FL_NORMAL_INPUT},
     };
     for (const auto &i : inputs) {
         SCOPED_TRACE(i.field->label());
@@ -190,20 +173,18 @@ TEST(Windows, MainWindowWidgetsInFocusOrder)
         EXPECT_EQ(out->color(), static_cast<Fl_Color>(40));
     EXPECT_EQ(type_output->labeltype(), FL_NORMAL_LABEL);
     EXPECT_EQ(status_output->labeltype(), FL_NO_LABEL);
-    Fl_Choice *ipacp = form_choice(*param_of_key("ipacp"));
-    ASSERT_NE(ipacp, nullptr);
-    for (Fl_Choice *choice : {mac_choice, ipacp}) {
+    for (Fl_Choice *choice : {mac_choice, ipacp_choice}) {
         EXPECT_EQ(choice->down_box(), FL_BORDER_BOX);
         EXPECT_EQ(choice->align(), FL_ALIGN_LEFT);
     }
 
     // No device until the first scan; the fixed configuration menu.
     EXPECT_EQ(mac_choice->size(), 0);
-    ASSERT_EQ(ipacp->size(), 4);     // three entries, terminator
-    EXPECT_EQ(ipacp->value(), 0);
+    ASSERT_EQ(ipacp_choice->size(), 4);     // three entries, terminator
+    EXPECT_EQ(ipacp_choice->value(), 0);
     const char *const entries[] = {"None", "DHCP", "BOOTP"};
     for (int i = 0; i < 3; i++) {
-        const Fl_Menu_Item &item = ipacp->menu()[i];
+        const Fl_Menu_Item &item = ipacp_choice->menu()[i];
         SCOPED_TRACE(entries[i]);
         EXPECT_STREQ(item.label(), entries[i]);
         EXPECT_EQ(item.labelsize(), 14);
@@ -212,7 +193,7 @@ TEST(Windows, MainWindowWidgetsInFocusOrder)
         EXPECT_EQ(item.callback(), nullptr);
         EXPECT_EQ(item.submenu(), 0);
     }
-    EXPECT_EQ(ipacp->menu()[3].label(), nullptr);
+    EXPECT_EQ(ipacp_choice->menu()[3].label(), nullptr);
     delete window;
 }
 
