@@ -240,7 +240,11 @@ int run(const Settings &options)
         return file_error(options, options.path + ": " + why);
     if (shared_file) {
         for (const BatchRow &row : rows) {
-            if (has(row.params, "supw") || has(row.params, "supwnew")) {
+            if (std::any_of(std::begin(k_request_params),
+                            std::end(k_request_params),
+                            [&row](const request_param &p) {
+                                return p.secret && has(row.params, p.key);
+                            })) {
                 fprintf(stderr,
                         "Warning: %s holds passwords and can be read by"
                         " other users (chmod 600 %s).\n",
@@ -272,7 +276,8 @@ int run(const Settings &options)
     // and --pw: every device would refuse it, row by row.  It still runs,
     // for devices that take none.
     bool credentials = std::any_of(jobs.begin(), jobs.end(), [](const Job &j) {
-        return has(j.params, "su") || has(j.params, "supw");
+        return has(j.params, param_login().key) ||
+               has(j.params, param_password().key);
     });
     if (!jobs.empty() && !credentials)
         fprintf(stderr, "Warning: no login or password given (the columns"

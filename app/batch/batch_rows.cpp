@@ -341,7 +341,7 @@ bool check_batch_value(const std::string &column, const std::string &value,
     const request_param *param = param_of_option(column.c_str());
     switch (param ? param->check : PARAM_TEXT) {
     case PARAM_MODE:
-        if (value == "none" || value == "dhcp" || value == "bootp")
+        if (mode_is_known(value.c_str()))
             return true;
         why = quoted + " is not none, dhcp or bootp";
         return false;
@@ -388,7 +388,7 @@ bool check_distinct_addresses(const std::vector<BatchRow> &rows,
     for (const BatchRow &row : rows) {
         std::string ip = value_of(row, "ip");
         std::string mode = value_of(row, "ipacp");
-        if (ip.empty() || mode == "dhcp" || mode == "bootp")
+        if (ip.empty() || mode_is_automatic(mode.c_str()))
             continue;
         auto held = holder_of.emplace(ip, &row);
         if (!held.second) {

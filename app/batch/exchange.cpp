@@ -28,7 +28,8 @@ namespace {
 // The password the device takes now.
 const std::string *current_password(const Job &job)
 {
-    const char *key = job.new_password_works ? "supwnew" : "supw";
+    const char *key = (job.new_password_works ? param_new_password()
+                                              : param_password()).key;
     auto it = job.params.find(key);
     return it == job.params.end() ? nullptr : &it->second;
 }
@@ -48,7 +49,7 @@ SetupMessage *make_request(const Job &job)
     // new one is sent until the device has it.
     for (const request_param &p : k_request_params) {
         const std::string *value = nullptr;
-        if (strcmp(p.key, "supw") == 0) {
+        if (p.role == PARAM_PASSWORD) {
             value = current_password(job);
         } else if (!p.setup || (job.stage == Stage::setup &&
                                 !(p.secret && job.new_password_works))) {
@@ -101,20 +102,30 @@ void take_config(Job &job, const SetupMessage *rsp)
     job.type = device_type_name(rsp, &target);
 }
 
-// Every configuration value the row wants that the device does not
-// report as it is, by the verify rule (param_differences).
-std::vector<verify_difference> differences(const Job &job)
+// The verify rule's view of a row: what it sends under a key, and what
+// the device last reported, or nullptr.
+auto row_getter(const Job &job)
 {
-    auto wanted = [&job](const char *key) -> const char * {
+    return [&job](const char *key) -> const char * {
         auto it = job.params.find(key);
         return it == job.params.end() ? nullptr : it->second.c_str();
     };
-    auto now = [&job](const char *key) -> const char * {
+}
+
+auto config_getter(const Job &job)
+{
+    return [&job](const char *key) -> const char * {
         auto it = job.config.find(key);
         return it == job.config.end() || !it->second ? nullptr
                                                      : it->second->c_str();
     };
-    return verify_differences(wanted, now);
+}
+
+// Every configuration value the row wants that the device does not
+// report as it is, by the verify rule (param_differences).
+std::vector<param_difference> differences(const Job &job)
+{
+    return param_differences(row_getter(job), config_getter(job));
 }
 
 // What the setup would change, from the query's answer.
@@ -122,21 +133,57 @@ void find_changes(Job &job)
 {
     job.changes = differences(job);
     // The password itself is never shown; only that it changes.
-    if (has(job.params, "supwnew") && !job.new_password_works)
-        job.changes.push_back({"pw-new", "", "", false});
+    if (has(job.params, param_new_password().key) && !job.new_password_works)
+        job.changes.push_back({&param_new_password(), "", false, ""});
 }
 
-// Every value sent that the device does not report back.
-void find_mismatches(Job &job)
+// The verify's verdict on the answer code (and, answered, the
+// configuration taken from it) by the one rule (verify_after_setup):
+// true with job.mismatches filled, false when the query's own failure
+// is the outcome.
+bool find_mismatches(Job &job, uint8_t code)
 {
-    job.mismatches = differences(job);
+    verify_answer answer = code == QD_SETUP_RSP_OK     ? VERIFY_ANSWERED
+                           : code == QD_SETUP_RSP_AUTH ? VERIFY_REFUSED
+                                                       : VERIFY_FAILED;
+    job.mismatches.clear();
+    return verify_after_setup(row_getter(job), answer, config_getter(job),
+                              &job.mismatches);
+}
+
+// The row's verify done: set, or failed for what the device does not
+// report as sent.
+void finish_verify(Job &job)
+{
+    if (job.mismatches.empty()) {
+        job.result = Result::set;
+        next_stage(job, Stage::done);
+        return;
+    }
+    std::string text = "The device reports other values than were sent:";
+    for (const param_difference &m : job.mismatches) {
+        if (m.param->secret)
+            text += std::string(" ") + m.param->option +
+                    ": the new password does not work;";
+        else
+            text += std::string(" ") + m.param->option + " "
+                    + (m.reported_set ? m.reported : std::string("<not set>"))
+                    + " instead of " + m.sent + ";";
+    }
+    text.back() = '.';
+    fail(job, "mismatch", text);
 }
 
 } // namespace
 
 void handle_answer(Job &job, const SetupMessage *rsp, bool dry_run)
 {
-    bool new_password = has(job.params, "supwnew");
+    bool new_password = new_password_sent(row_getter(job)) != nullptr;
+    if (rsp->code != QD_SETUP_RSP_OK && job.stage == Stage::verify &&
+        find_mismatches(job, rsp->code)) {
+        finish_verify(job);
+        return;
+    }
     if (rsp->code != QD_SETUP_RSP_OK) {
         if (rsp->code == QD_SETUP_RSP_AUTH && new_password
             && !job.new_password_works) {
@@ -166,7 +213,9 @@ void handle_answer(Job &job, const SetupMessage *rsp, bool dry_run)
     case Stage::query:
         // The first query answered: the device took this password.
         if (new_password && !job.password_accepted)
-            job.password_accepted = job.new_password_works ? "pw-new" : "pw";
+            job.password_accepted = (job.new_password_works
+                                         ? param_new_password()
+                                         : param_password()).option;
         find_changes(job);
         if (!job.holder.empty() && job.config["ip"] != job.address) {
             // Another station holds the address; the device itself having
@@ -191,21 +240,8 @@ void handle_answer(Job &job, const SetupMessage *rsp, bool dry_run)
         next_stage(job, Stage::verify);
         break;
     case Stage::verify:
-        find_mismatches(job);
-        if (job.mismatches.empty()) {
-            job.result = Result::set;
-            next_stage(job, Stage::done);
-        } else {
-            std::string text = "The device reports other values than were"
-                               " sent:";
-            for (const verify_difference &m : job.mismatches)
-                text += " " + m.field + " "
-                        + (m.reported_set ? m.reported
-                                          : std::string("<not set>"))
-                        + " instead of " + m.sent + ";";
-            text.back() = '.';
-            fail(job, "mismatch", text);
-        }
+        find_mismatches(job, rsp->code);
+        finish_verify(job);
         break;
     case Stage::locate:
     case Stage::done:

@@ -107,7 +107,7 @@ struct Job {
     int device_code = 0;        // the error code the device answered; 0: none
     // What the setup would change (the query's answer against the row)
     // and, after it, what the device does not report as sent.
-    std::vector<verify_difference> changes, mismatches;
+    std::vector<param_difference> changes, mismatches;
     // The static address the row gives, and the station other than the
     // device that answered for it (empty: none, or not probed).
     std::string address, holder, holder_card;

@@ -99,8 +99,8 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
         report.row(job);
         Values().swap(job.params);
         Config().swap(job.config);
-        std::vector<verify_difference>().swap(job.changes);
-        std::vector<verify_difference>().swap(job.mismatches);
+        std::vector<param_difference>().swap(job.changes);
+        std::vector<param_difference>().swap(job.mismatches);
         std::string().swap(job.type);
         std::string().swap(job.error);
         std::string().swap(job.message);

@@ -218,19 +218,19 @@ std::string Report::table_line(const Job &job)
         if (job.listened_tries > 0)
             details += " " + listened_text(job);
     } else {
-        for (const verify_difference &change : job.changes) {
+        for (const param_difference &change : job.changes) {
             if (!details.empty())
                 details += ", ";
-            details += change.field;
-            if (change.field != "pw-new")
+            details += change.param->option;
+            if (!change.param->secret)
                 details += " " + text_of(change.reported, change.reported_set)
                            + " -> " + text_of(change.sent);
         }
         // A wrong old password goes unnoticed when the new one works.
         if (job.password_accepted
-            && strcmp(job.password_accepted, "pw-new") == 0)
-            details += details.empty() ? "pw-new already in use"
-                                       : "; pw-new already in use";
+            && strcmp(job.password_accepted, param_new_password().option) == 0)
+            details += std::string(details.empty() ? "" : "; ") +
+                       param_new_password().option + " already in use";
     }
     if (job.late_s > 0) {
         char note[80];

@@ -203,17 +203,16 @@ int verify_setup(const script_options &opts, const SetupTarget *target,
     SetupTarget again = *target;
     if (target->kind == TARGET_NETWORK && setup.ifindex != 0)
         again.ifindex = setup.ifindex;
-    const char *login = static_cast<const char *>(qd_hash_get(param_table, "su"));
-    const char *pw = static_cast<const char *>(qd_hash_get(param_table, "supw"));
-    const char *pw_new =
-        static_cast<const char *>(qd_hash_get(param_table, "supwnew"));
-    bool new_password = pw_new && *pw_new;
+    auto sent = [](const char *key) {
+        return static_cast<const char *>(qd_hash_get(param_table, key));
+    };
     qd_hash *params = qd_hash_create(PARAM_TABLE_SIZE);
     if (!params) {
         fputs("Out of memory.\n", stderr);
         return SETUP_STATUS_INTERNAL;
     }
-    const char *pairs[2][2] = {{"su", login}, {"supw", new_password ? pw_new : pw}};
+    const char *pairs[2][2] = {{param_login().key, sent(param_login().key)},
+                               {param_password().key, password_after_setup(sent)}};
     for (auto &pair : pairs) {
         if (pair[1])
             qd_hash_insert(params, 1, pair[0], strdup(pair[1]), free);
@@ -222,16 +221,17 @@ int verify_setup(const script_options &opts, const SetupTarget *target,
     run_request(params, &again, QD_SETUP_REQ_QUERY, &check);
     qd_hash_destroy(params);
 
-    std::vector<verify_difference> found;
+    verify_answer answer = check.status == SETUP_STATUS_OK ? VERIFY_ANSWERED
+                           : check.status == SETUP_STATUS_AUTH_FAILED
+                               ? VERIFY_REFUSED
+                               : VERIFY_FAILED;
+    auto now = [&check](const char *key) {
+        return qd_setup_proto_rsp_get(check.rsp, key);
+    };
+    std::vector<param_difference> found;
     int status = check.status;
-    if (check.status == SETUP_STATUS_AUTH_FAILED && new_password) {
-        found.push_back({"pw-new", "", "", false});
-        status = SETUP_STATUS_MISMATCH;
-    } else if (check.status == SETUP_STATUS_OK) {
-        found = compare_sent(param_table, check.rsp);
-        if (!found.empty())
-            status = SETUP_STATUS_MISMATCH;
-    }
+    if (verify_after_setup(sent, answer, now, &found))
+        status = found.empty() ? SETUP_STATUS_OK : SETUP_STATUS_MISMATCH;
 
     bool written = true;
     if (opts.json) {
@@ -240,13 +240,13 @@ int verify_setup(const script_options &opts, const SetupTarget *target,
     } else if (status == SETUP_STATUS_OK) {
         fputs("Verified: the device reports the values sent.\n", stderr);
     } else if (status == SETUP_STATUS_MISMATCH) {
-        for (const verify_difference &d : found) {
-            if (d.field == "pw-new")
-                fputs("Mismatch: pw-new: the new password does not work.\n",
-                      stderr);
+        for (const param_difference &d : found) {
+            if (d.param->role == PARAM_NEW_PASSWORD)
+                fprintf(stderr, "Mismatch: %s: the new password does not work.\n",
+                        d.param->option);
             else
                 fprintf(stderr, "Mismatch: %s: sent %s, the device reports %s.\n",
-                        d.field.c_str(), printable_text(d.sent).c_str(),
+                        d.param->option, printable_text(d.sent).c_str(),
                         d.reported_set ? printable_text(d.reported).c_str()
                                        : "<not set>");
         }
@@ -328,26 +328,25 @@ int read_password_files(const script_options &opts, int *setup)
 {
     const struct {
         const char *file;
-        const char *key;
-        const char *prompt;
-        bool confirm;
+        const request_param &param;
     } files[] = {
-        {opts.pw_file, "supw", "Password", false},
-        {opts.pw_new_file, "supwnew", "New password", true},
+        {opts.pw_file, param_password()},
+        {opts.pw_new_file, param_new_password()},
     };
     for (const auto &f : files) {
         if (!f.file)
             continue;
         std::string password, error;
-        if (!read_password(f.file, f.prompt, f.confirm, &password, &error))
+        if (!read_password(f.file, f.param.prompt, f.param.confirm, &password,
+                           &error))
             return usage_error(opts, error);
-        int stored = set_param(f.key, password.c_str());
+        int stored = set_param(f.param.key, password.c_str());
         std::fill(password.begin(), password.end(), '\0');
         if (stored != 0) {
             fputs("Out of memory.\n", stderr);
             return SETUP_STATUS_INTERNAL;
         }
-        if (param_of_key(f.key)->setup)
+        if (f.param.setup)
             *setup = 1;
     }
     return 0;

@@ -89,7 +89,7 @@ bool device_has_address(qd_hash *params, const SetupTarget *target,
     qd_hash *query = qd_hash_create(7);
     if (!query)
         return false;
-    for (const char *key : {"su", "supw"}) {
+    for (const char *key : {param_login().key, param_password().key}) {
         const char *value = static_cast<const char *>(qd_hash_get(params, key));
         char *copy = value ? strdup(value) : nullptr;
         if (copy && qd_hash_insert(query, 1, key, copy, free) != 0)

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "qd_base.h"
+#include "core/params.h"
 #include "core/target.h"
 
 // The address a setup with these parameters gives the device for good:
@@ -32,7 +33,7 @@ std::string static_address_of(Get get)
     const char *mode = get("ipacp");
     if (!ip || !*ip)
         return std::string();
-    if (mode && (std::string(mode) == "dhcp" || std::string(mode) == "bootp"))
+    if (mode && mode_is_automatic(mode))
         return std::string();
     return ip;
 }

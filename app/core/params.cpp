@@ -4,26 +4,84 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-const request_param k_request_params[7] = {
-    // key, option, arg, help, form, check, address, secret, setup, verified
-    {"su", "login", "NAME", "super user login", "Login",
-     PARAM_TEXT, false, false, false, false},
+const request_param k_request_params[k_param_count] = {
+    // key, option, arg, help, form, prompt, check, role,
+    // address, secret, setup, verified, confirm
+    {"su", "login", "NAME", "super user login", "Super user login", nullptr,
+     PARAM_TEXT, PARAM_LOGIN, false, false, false, false, false},
     {"supw", "pw", "PASSWORD",
      "super user password (visible to other users: see --pw-file)",
-     "Password", PARAM_TEXT, false, true, false, false},
+     "Super user password", "Password", PARAM_TEXT, PARAM_PASSWORD,
+     false, true, false, false, false},
     {"supwnew", "pw-new", "PASSWORD",
-     "new super user password (makes it a setup)", "New password",
-     PARAM_TEXT, false, true, true, false},
+     "new super user password (makes it a setup)", "New super user password",
+     "New password", PARAM_TEXT, PARAM_NEW_PASSWORD,
+     false, true, true, false, true},
     {"ipacp", "ipacp", "MODE",
      "IP auto configuration: none, dhcp or bootp (setup)",
-     "IP auto configuration", PARAM_MODE, false, false, true, true},
-    {"ip", "ip", "ADDRESS", "IP address (setup)", "IP address",
-     PARAM_ADDRESS, true, false, true, true},
-    {"nm", "netmask", "MASK", "subnet mask (setup)", "Subnet mask",
-     PARAM_NETMASK, true, false, true, true},
-    {"gw", "gateway", "ADDRESS", "default gateway (setup)", "Gateway",
-     PARAM_ADDRESS, true, false, true, true},
+     "IP auto configuration", nullptr, PARAM_MODE, PARAM_VALUE,
+     false, false, true, true, false},
+    {"ip", "ip", "ADDRESS", "IP address (setup)", "IP address", nullptr,
+     PARAM_ADDRESS, PARAM_VALUE, true, false, true, true, false},
+    {"nm", "netmask", "MASK", "subnet mask (setup)", "Subnet mask", nullptr,
+     PARAM_NETMASK, PARAM_VALUE, true, false, true, true, false},
+    {"gw", "gateway", "ADDRESS", "default gateway (setup)", "Gateway", nullptr,
+     PARAM_ADDRESS, PARAM_VALUE, true, false, true, true, false},
 };
+
+namespace {
+
+// Every role but PARAM_VALUE has exactly one row (params_test checks).
+const request_param &param_of_role(param_role role)
+{
+    for (const request_param &p : k_request_params)
+        if (p.role == role)
+            return p;
+    abort();
+}
+
+} // namespace
+
+const request_param &param_login(void)
+{
+    static const request_param &row = param_of_role(PARAM_LOGIN);
+    return row;
+}
+
+const request_param &param_password(void)
+{
+    static const request_param &row = param_of_role(PARAM_PASSWORD);
+    return row;
+}
+
+const request_param &param_new_password(void)
+{
+    static const request_param &row = param_of_role(PARAM_NEW_PASSWORD);
+    return row;
+}
+
+const request_param &param_mode(void)
+{
+    for (const request_param &p : k_request_params)
+        if (p.check == PARAM_MODE)
+            return p;
+    abort();
+}
+
+const char *const k_mode_words[3] = {"none", "dhcp", "bootp"};
+
+bool mode_is_known(const char *mode)
+{
+    for (const char *word : k_mode_words)
+        if (strcmp(mode, word) == 0)
+            return true;
+    return false;
+}
+
+bool mode_is_automatic(const char *mode)
+{
+    return mode_is_known(mode) && strcmp(mode, k_mode_words[0]) != 0;
+}
 
 const request_param *param_of_key(const char *key)
 {

@@ -6,9 +6,12 @@
 // mismatches), the window's form field, whether the value is an address
 // and whether it is a secret.  Adding a parameter is adding a row (and
 // its lines in the manual page, the completion and docs/scripting.md).
+// The few rows a front end needs by what they are (the credentials) it
+// finds by their role, never by their key.
 //
-//     const request_param *p = param_of_column("netmask");  // p->key "nm"
+//     const request_param *p = param_of_option("netmask");  // p->key "nm"
 //     for (const request_param &p : k_request_params) ...
+//     param_new_password().key                              // "supwnew"
 #ifndef QD_APP_PARAMS_H
 #define QD_APP_PARAMS_H
 
@@ -26,29 +29,61 @@ enum param_check {
     PARAM_NETMASK       // an IPv4 address whose ones come first
 };
 
+// What a row is to the front ends that treat it on its own.
+enum param_role {
+    PARAM_VALUE,        // a value like any other
+    PARAM_LOGIN,        // the super user's login
+    PARAM_PASSWORD,     // the password a request is made with
+    PARAM_NEW_PASSWORD  // the password a setup gives the device
+};
+
 struct request_param {
     const char *key;        // in the request and the answer: "nm"
     const char *option;     // --netmask; also the batch column and the
                             // name in JSON
     const char *arg;        // the option's argument in --help: "MASK"
     const char *help;       // the option's line in --help
-    const char *form;       // the window's field; nullptr when the form
-                            // has none of its own (the confirmation)
+    const char *form;       // the label of the window's field, and the
+                            // value's name in the window's question
+    const char *prompt;     // a secret's name in the terminal's prompt
+                            // ("Password: "), else nullptr
     param_check check;
+    param_role role;
     bool address;           // compared as an address by the verify rule
     bool secret;            // never shown; wiped from argv
     bool setup;             // giving it makes the request a setup
     bool verified;          // the device reports it back: compared after
                             // a setup and by a batch's dry run
+    bool confirm;           // typed twice: the window's second field, the
+                            // prompt's "Retype"
 };
 
 // In the order a request carries them: su, supw, supwnew, ipacp, ip, nm,
 // gw.
-extern const request_param k_request_params[7];
+// (One row more than k_param_count does not compile; one less leaves an
+// empty row, which params_test finds.)
+constexpr size_t k_param_count = 7;
+extern const request_param k_request_params[k_param_count];
 
 // The row of a request key or of an option name (= column), or nullptr.
 const request_param *param_of_key(const char *key);
 const request_param *param_of_option(const char *option);
+
+// The rows of the credentials, by their role.
+const request_param &param_login(void);
+const request_param &param_password(void);
+const request_param &param_new_password(void);
+// The row of the address mode (none, dhcp, bootp).
+const request_param &param_mode(void);
+
+// The words of the mode, in the order the window offers them: none, dhcp,
+// bootp.
+extern const char *const k_mode_words[3];
+// One of those words.
+bool mode_is_known(const char *mode);
+// A mode under which the device takes its address from a server (dhcp,
+// bootp): the addresses sent are not the ones it reports, nor its own.
+bool mode_is_automatic(const char *mode);
 
 // The names of the columns of a batch file, for an error message:
 // "mac, device, login, pw, ...".
@@ -81,9 +116,8 @@ struct param_difference {
 template <typename Sent, typename Reported>
 std::vector<param_difference> param_differences(Sent sent, Reported reported)
 {
-    const char *mode = sent("ipacp");
-    bool automatic = mode && (strcmp(mode, "dhcp") == 0 ||
-                              strcmp(mode, "bootp") == 0);
+    const char *mode = sent(param_mode().key);
+    bool automatic = mode && mode_is_automatic(mode);
     std::vector<param_difference> found;
     for (const request_param &p : k_request_params) {
         if (!p.verified || (automatic && p.address))
@@ -98,6 +132,57 @@ std::vector<param_difference> param_differences(Sent sent, Reported reported)
             found.push_back({&p, wanted, now != nullptr, now ? now : ""});
     }
     return found;
+}
+
+// A setup that sent a new password (not empty) has made it the device's:
+// the password the query after it asks with, and what a refusal of that
+// query means.  sent(key) gives the value the setup sent or nullptr.
+template <typename Sent>
+const char *new_password_sent(Sent sent)
+{
+    const char *fresh = sent(param_new_password().key);
+    return fresh && *fresh ? fresh : nullptr;
+}
+
+// The password of the query that checks a setup: the new one when the
+// setup sent one, else the one the setup was made with.
+template <typename Sent>
+const char *password_after_setup(Sent sent)
+{
+    const char *fresh = new_password_sent(sent);
+    return fresh ? fresh : sent(param_password().key);
+}
+
+// How the device answered the query that checks a setup.
+enum verify_answer {
+    VERIFY_ANSWERED,    // with its configuration
+    VERIFY_REFUSED,     // refused the login or password
+    VERIFY_FAILED       // anything else, or nothing
+};
+
+// The verdict on a setup from the query after it, for the single command
+// and the batch alike.  True when the answer shows what the device has:
+// *found gets what differs (empty: verified), the new password among it
+// when the device refused the query made with it - the setup was taken
+// with the credentials given, so the refusal says the device kept its old
+// password, a value not taken like any other and not a login gone wrong.
+// False when the query failed otherwise (or was refused without a new
+// password sent): its own error is the outcome.  reported(key) gives what
+// the answer holds or nullptr.
+template <typename Sent, typename Reported>
+bool verify_after_setup(Sent sent, verify_answer answer, Reported reported,
+                        std::vector<param_difference> *found)
+{
+    found->clear();
+    if (answer == VERIFY_ANSWERED) {
+        *found = param_differences(sent, reported);
+        return true;
+    }
+    if (answer == VERIFY_REFUSED && new_password_sent(sent)) {
+        found->push_back({&param_new_password(), "", false, ""});
+        return true;
+    }
+    return false;
 }
 
 #endif // QD_APP_PARAMS_H

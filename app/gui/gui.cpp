@@ -115,17 +115,32 @@ const char *masked(const char *password)
     return password && *password ? "***" : "";
 }
 
+// What a field shows: the mode's entry or the input's text.
+std::string shown(const request_param &p)
+{
+    Fl_Choice *choice = form_choice(p);
+    if (choice)
+        return choice->text() ? choice->text() : "";
+    return form_input(p)->value();
+}
+
 void trace_form()
 {
     if (!tracing())
         return;
-    std::string line = std::string("ipacp=") + ipacp_choice->text() +
-                       " ip=" + ip_input->value() +
-                       " nm=" + netmask_input->value() +
-                       " gw=" + gateway_input->value() +
-                       " type=" + type_output->value() +
-                       " new=" + masked(new_password_input->value()) +
-                       " confirm=" + masked(confirm_password_input->value());
+    std::string line;
+    for (const request_param &p : k_request_params)
+        if (p.verified)
+            line += std::string(line.empty() ? "" : " ") + p.key + "=" + shown(p);
+    line += std::string(" type=") + type_output->value();
+    for (const request_param &p : k_request_params) {
+        if (p.setup && p.secret) {
+            line += std::string(" new=") + masked(form_input(p)->value());
+            if (form_confirm(p))
+                line += std::string(" confirm=") +
+                        masked(form_confirm(p)->value());
+        }
+    }
     trace("form", line.c_str());
 }
 
@@ -177,20 +192,27 @@ const char *answer_text(const SetupMessage *rsp, const char *key)
 void show_answer(const SetupMessage *rsp, const SetupTarget *target,
                  int code)
 {
-    new_password_input->value("");
-    confirm_password_input->value("");
-
-    const char *ipacp = answer_text(rsp, "ipacp");
-    if (strcmp(ipacp, "dhcp") == 0)
-        ipacp_choice->value(1);
-    else if (strcmp(ipacp, "bootp") == 0)
-        ipacp_choice->value(2);
-    else
-        ipacp_choice->value(0);
-
-    ip_input->value(answer_text(rsp, "ip"));
-    netmask_input->value(answer_text(rsp, "nm"));
-    gateway_input->value(answer_text(rsp, "gw"));
+    for (const request_param &p : k_request_params) {
+        if (p.setup && p.secret) {
+            form_input(p)->value("");
+            if (form_confirm(p))
+                form_confirm(p)->value("");
+        }
+        if (!p.verified)
+            continue;
+        const char *value = answer_text(rsp, p.key);
+        if (Fl_Choice *choice = form_choice(p)) {
+            // A mode the form does not offer shows as the first entry.
+            int entry = 0;
+            for (int i = 0; i + 1 < choice->size(); i++)
+                if (strcmp(static_cast<const char *>(
+                               choice->menu()[i].user_data()), value) == 0)
+                    entry = i;
+            choice->value(entry);
+        } else {
+            form_input(p)->value(value);
+        }
+    }
     type_output->value(device_type_name(rsp, target));
     trace_form();
     set_form_device(device_name(target), false);
@@ -283,30 +305,12 @@ void refresh_devices()
 
 namespace {
 
-// The form's text field of a request parameter: every parameter but the
-// mode (a choice) has one.
-Fl_Input *form_input(const char *key)
-{
-    static const struct {
-        const char *key;
-        Fl_Input **input;
-    } fields[] = {
-        {"su", &login_input},    {"supw", &password_input},
-        {"supwnew", &new_password_input}, {"ip", &ip_input},
-        {"nm", &netmask_input},  {"gw", &gateway_input},
-    };
-    for (const auto &field : fields)
-        if (strcmp(field.key, key) == 0)
-            return *field.input;
-    return nullptr;
-}
-
 // The parameters every request carries (the credentials) from the form;
 // 0, or -1 without memory.
 int set_credentials()
 {
     for (const request_param &p : k_request_params)
-        if (!p.setup && set_param(p.key, form_input(p.key)->value()) != 0)
+        if (!p.setup && set_param(p.key, form_input(p)->value()) != 0)
             return -1;
     return 0;
 }
@@ -329,44 +333,47 @@ void query_selected_device()
 
 namespace {
 
+// What the field of p sends: the input's text, or the word of the mode's
+// entry (the first entry's while none is chosen).
+const char *sent_text(const request_param &p)
+{
+    Fl_Choice *choice = form_choice(p);
+    if (!choice)
+        return form_input(p)->value();
+    const Fl_Menu_Item *entry = choice->mvalue() ? choice->mvalue() : choice->menu();
+    return static_cast<const char *>(entry->user_data());
+}
+
 // Checks the form in the order the user reads it and fills param_table;
 // 0 when the request may go out, -1 after a dialog (or without memory).
 int fill_setup_params()
 {
     qd_hash_clear(param_table);
 
-    const char *new_password = new_password_input->value();
-    if (strcmp(new_password, confirm_password_input->value()) != 0) {
-        gui_alert("Password mismatch. Try again!");
-        return -1;
+    for (const request_param &p : k_request_params) {
+        if (form_confirm(p) &&
+            strcmp(form_input(p)->value(), form_confirm(p)->value()) != 0) {
+            gui_alert("Password mismatch. Try again!");
+            return -1;
+        }
     }
     if (set_credentials() != 0)
         return -1;
-    // An empty new password leaves the device's password as it is.
-    if (*new_password) {
-        if (strlen(new_password) < 4) {
-            setup_alert("%s: password to short. Minimal length is 4 characters.",
-                      new_password_input->label());
-            return -1;
-        }
-        if (set_param("supwnew", new_password) != 0)
-            return -1;
-    }
-
-    static const char *const ipacp_words[] = {"none", "dhcp", "bootp"};
-    int entry = ipacp_choice->value();
-    if (set_param("ipacp", entry == 1 || entry == 2 ? ipacp_words[entry]
-                                                    : ipacp_words[0]) != 0)
-        return -1;
-
-    // The address fields, in the order the user reads them.
     for (const request_param &p : k_request_params) {
-        if (!p.address)
+        if (!p.setup)
             continue;
-        Fl_Input *input = form_input(p.key);
-        const char *text = input->value();
-        if (*text && qd_ipv4_str_valid(text) != 0) {
-            setup_alert("%s: invalid syntax", input->label());
+        const char *text = sent_text(p);
+        if (p.secret) {
+            // An empty new password leaves the device's password as it is.
+            if (!*text)
+                continue;
+            if (strlen(text) < 4) {
+                setup_alert("%s: password to short. Minimal length is 4 characters.",
+                            p.form);
+                return -1;
+            }
+        } else if (p.address && *text && qd_ipv4_str_valid(text) != 0) {
+            setup_alert("%s: invalid syntax", p.form);
             return -1;
         }
         if (set_param(p.key, text) != 0)
@@ -378,13 +385,15 @@ int fill_setup_params()
 // The values a setup sends, one per line, as the question shows them.
 std::string outgoing_values()
 {
-    std::string text = std::string("IP auto configuration: ") +
-                       ipacp_choice->text() +
-                       "\nIP address: " + ip_input->value() +
-                       "\nSubnet mask: " + netmask_input->value() +
-                       "\nGateway: " + gateway_input->value();
-    if (*new_password_input->value())
-        text += "\nNew super user password: (changed)";
+    std::string text;
+    for (const request_param &p : k_request_params)
+        if (p.setup && !p.secret)
+            text += std::string(text.empty() ? "" : "\n") + p.form + ": " +
+                    shown(p);
+    // A password is never shown; only that it changes.
+    for (const request_param &p : k_request_params)
+        if (p.setup && p.secret && *form_input(p)->value())
+            text += std::string("\n") + p.form + ": (changed)";
     return text;
 }
 
@@ -507,12 +516,18 @@ run_graphical_mode(int argc, char **argv)
     info_buffer.text(info_text);
     info_display->buffer(&info_buffer);
     main_window->callback(close_cb, main_window);
-    for (Fl_Input *field : {new_password_input, confirm_password_input,
-                            ip_input, netmask_input, gateway_input}) {
-        field->callback(form_changed_cb);
-        field->when(FL_WHEN_CHANGED);
+    for (const request_param &p : k_request_params) {
+        if (!p.setup)
+            continue;
+        for (Fl_Input *field : {form_input(p), form_confirm(p)}) {
+            if (field) {
+                field->callback(form_changed_cb);
+                field->when(FL_WHEN_CHANGED);
+            }
+        }
+        if (form_choice(p))
+            form_choice(p)->callback(form_changed_cb);
     }
-    ipacp_choice->callback(form_changed_cb);
 
     main_window->show(argc, argv);
     set_status(" Status: Looking for devices ...");

@@ -11,6 +11,8 @@
 
 #include <string>
 
+#include "core/params.h"
+
 class Fl_Widget;
 class Fl_Box;
 class Fl_Double_Window;
@@ -30,16 +32,29 @@ extern Fl_Double_Window *info_window;
 
 // Widgets of the main window that the actions read and write.
 extern Fl_Choice *mac_choice;
+extern Fl_Output *type_output;
+extern Fl_Output *status_output;
+// The form's field of each request parameter, by the row's place in
+// k_request_params: an Fl_Input labelled with the row's form text, masked
+// for a secret, or for the mode an Fl_Choice.  A row typed twice has a
+// second input, its confirmation (else nullptr).
+extern Fl_Widget *param_fields[k_param_count];
+extern Fl_Input *param_confirm_fields[k_param_count];
+// The fields of p, a row of k_request_params: form_input is nullptr for
+// the mode's choice, form_choice for every other row.
+Fl_Input *form_input(const request_param &p);
+Fl_Choice *form_choice(const request_param &p);
+Fl_Input *form_confirm(const request_param &p);
+// The same fields under the names the window's description gives them,
+// set where the fields are made.
 extern Fl_Input *login_input;
 extern Fl_Input *password_input;
-extern Fl_Output *type_output;
 extern Fl_Input *new_password_input;
 extern Fl_Input *confirm_password_input;
 extern Fl_Choice *ipacp_choice;
 extern Fl_Input *ip_input;
 extern Fl_Input *netmask_input;
 extern Fl_Input *gateway_input;
-extern Fl_Output *status_output;
 // Names the device the form's values were read from or typed for.
 extern Fl_Box *form_device_box;
 

@@ -7,6 +7,8 @@
 // keyboard focus order.
 #include <stdio.h>
 
+#include <string>
+
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
@@ -26,16 +28,18 @@ Fl_Double_Window *help_window;
 Fl_Double_Window *info_window;
 
 Fl_Choice *mac_choice;
+Fl_Output *type_output;
+Fl_Output *status_output;
+Fl_Widget *param_fields[k_param_count];
+Fl_Input *param_confirm_fields[k_param_count];
 Fl_Input *login_input;
 Fl_Input *password_input;
-Fl_Output *type_output;
 Fl_Input *new_password_input;
 Fl_Input *confirm_password_input;
 Fl_Choice *ipacp_choice;
 Fl_Input *ip_input;
 Fl_Input *netmask_input;
 Fl_Input *gateway_input;
-Fl_Output *status_output;
 Fl_Box *form_device_box;
 
 Fl_Text_Display *help_display;
@@ -86,11 +90,14 @@ void setup_window_fonts()
 
 namespace {
 
-// The request words are "none", "dhcp" and "bootp", in entry order.
+// Each entry's user data is the word a request carries for it.
 Fl_Menu_Item g_ipacp_menu[] = {
-    {"None", 0, 0, 0, 0, FL_NORMAL_LABEL, 0, 14, FL_BLACK},
-    {"DHCP", 0, 0, 0, 0, FL_NORMAL_LABEL, 0, 14, FL_BLACK},
-    {"BOOTP", 0, 0, 0, 0, FL_NORMAL_LABEL, 0, 14, FL_BLACK},
+    {"None", 0, 0, const_cast<char *>(k_mode_words[0]), 0, FL_NORMAL_LABEL,
+     0, 14, FL_BLACK},
+    {"DHCP", 0, 0, const_cast<char *>(k_mode_words[1]), 0, FL_NORMAL_LABEL,
+     0, 14, FL_BLACK},
+    {"BOOTP", 0, 0, const_cast<char *>(k_mode_words[2]), 0, FL_NORMAL_LABEL,
+     0, 14, FL_BLACK},
     {},
 };
 
@@ -127,11 +134,67 @@ Fl_Choice *make_choice(int y, const char *label)
     return choice;
 }
 
+// The form is a column of fields 35 pixels apart: the credentials at the
+// top, beside the Help on the factory logins, then the device's label and
+// type, then what a setup sends, typed-twice rows with their confirmation
+// below them, and the Setup Device button under the last.
+const int k_field_pitch = 35;
+const int k_credentials_y = 95;
+const int k_setup_fields_y = 215;
+
+size_t row_of(const request_param &p)
+{
+    return static_cast<size_t>(&p - k_request_params);
+}
+
+// The field of row p at y; the next free y.
+int make_param_field(const request_param &p, int y)
+{
+    Fl_Widget *&field = param_fields[row_of(p)];
+    if (p.check == PARAM_MODE) {
+        Fl_Choice *choice = make_choice(y, p.form);
+        choice->menu(g_ipacp_menu);
+        field = choice;
+    } else {
+        field = make_input(y, p.form,
+                           p.secret ? FL_SECRET_INPUT : FL_NORMAL_INPUT);
+    }
+    y += k_field_pitch;
+    if (p.confirm) {
+        Fl_Input *confirm = make_input(y, nullptr, FL_SECRET_INPUT);
+        confirm->copy_label((std::string(p.form) + " (confirm)").c_str());
+        param_confirm_fields[row_of(p)] = confirm;
+        y += k_field_pitch;
+    }
+    return y;
+}
+
 }  // namespace
+
+Fl_Input *form_input(const request_param &p)
+{
+    return dynamic_cast<Fl_Input *>(param_fields[row_of(p)]);
+}
+
+Fl_Choice *form_choice(const request_param &p)
+{
+    return dynamic_cast<Fl_Choice *>(param_fields[row_of(p)]);
+}
+
+Fl_Input *form_confirm(const request_param &p)
+{
+    return param_confirm_fields[row_of(p)];
+}
 
 Fl_Double_Window *make_main_window()
 {
-    Fl_Double_Window *window = new Fl_Double_Window(480, 496,
+    // The Setup Device button's place decides the window's height.
+    int setup_y = k_setup_fields_y;
+    for (const request_param &p : k_request_params)
+        if (p.setup)
+            setup_y += k_field_pitch * (p.confirm ? 2 : 1);
+    const int status_y = setup_y + 45;
+    Fl_Double_Window *window = new Fl_Double_Window(480, status_y + 26,
                                                     "Device Setup 1.2.3");
 
     Fl_Group *top = new Fl_Group(15, 15, 460, 60);
@@ -141,23 +204,30 @@ Fl_Double_Window *make_main_window()
     make_button(395, 50, 80, 25, "Help", show_help_cb);
     top->end();
 
-    Fl_Group *form = new Fl_Group(0, 95, 480, 400);
-    login_input = make_input(95, "Super user login", FL_NORMAL_INPUT);
-    password_input = make_input(130, "Super user password", FL_SECRET_INPUT);
+    Fl_Group *form = new Fl_Group(0, k_credentials_y, 480,
+                                  status_y + 25 - k_credentials_y);
+    int y = k_credentials_y;
+    for (const request_param &p : k_request_params)
+        if (!p.setup)
+            y = make_param_field(p, y);
     type_output = make_output(240, 180, 145, "Device Type");
-    new_password_input = make_input(215, "New super user password",
-                                    FL_SECRET_INPUT);
-    confirm_password_input = make_input(
-        250, "New super user password (confirm)", FL_SECRET_INPUT);
-    ipacp_choice = make_choice(285, "IP auto configuration");
-    ipacp_choice->menu(g_ipacp_menu);
-    ip_input = make_input(320, "IP address", FL_NORMAL_INPUT);
-    netmask_input = make_input(355, "Subnet mask", FL_NORMAL_INPUT);
-    gateway_input = make_input(390, "Gateway", FL_NORMAL_INPUT);
-    make_button(240, 425, 145, 25, "Setup Device", setup_cb);
-    status_output = make_output(0, 470, 480, "output:");
+    y = k_setup_fields_y;
+    for (const request_param &p : k_request_params)
+        if (p.setup)
+            y = make_param_field(p, y);
+    login_input = form_input(param_login());
+    password_input = form_input(param_password());
+    new_password_input = form_input(param_new_password());
+    confirm_password_input = form_confirm(param_new_password());
+    ipacp_choice = form_choice(param_mode());
+    ip_input = form_input(*param_of_key("ip"));
+    netmask_input = form_input(*param_of_key("nm"));
+    gateway_input = form_input(*param_of_key("gw"));
+    make_button(240, setup_y, 145, 25, "Setup Device", setup_cb);
+    status_output = make_output(0, status_y, 480, "output:");
     status_output->labeltype(FL_NO_LABEL);
-    make_button(395, 130, 80, 25, "Help", show_info_cb);
+    make_button(395, password_input->y(), 80, 25, "Help",
+                show_info_cb);
     // Which device the form's values belong to: in the gap above the
     // device type, beside the fields it speaks for.  Empty until a query
     // fills the form or the user types into it.

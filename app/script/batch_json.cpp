@@ -18,17 +18,17 @@ json value_or_null(const std::optional<std::string> &value)
 
 } // namespace
 
-json changes_json(const std::vector<verify_difference> &changes)
+json changes_json(const std::vector<param_difference> &changes)
 {
     json object = json::object();
-    for (const verify_difference &d : changes) {
+    for (const param_difference &d : changes) {
         // The password itself is never shown; only that it changes.
-        if (d.field == "pw-new")
-            object[d.field] = json::object();
+        if (d.param->secret)
+            object[d.param->option] = json::object();
         else
-            object[d.field] = {{"from", d.reported_set ? json(d.reported)
-                                                       : json(nullptr)},
-                               {"to", d.sent}};
+            object[d.param->option] = {{"from", d.reported_set ? json(d.reported)
+                                                               : json(nullptr)},
+                                       {"to", d.sent}};
     }
     return object;
 }

@@ -277,7 +277,7 @@ json single_outcome_json(const SetupTarget *target, const char *operation,
 
 json verify_json(const SetupTarget *target, const request_outcome &setup,
                  const request_outcome &check, int status,
-                 const std::vector<verify_difference> &found)
+                 const std::vector<param_difference> &found)
 {
     json o;
     if (status == SETUP_STATUS_OK) {
@@ -366,24 +366,12 @@ bool print_json_line(FILE *to, const json &object)
            fflush(to) == 0;
 }
 
-std::vector<verify_difference> compare_sent(qd_hash *params,
-                                            const SetupMessage *reported)
-{
-    auto sent = [params](const char *key) {
-        return static_cast<const char *>(qd_hash_get(params, key));
-    };
-    auto now = [reported](const char *key) {
-        return qd_setup_proto_rsp_get(reported, key);
-    };
-    return verify_differences(sent, now);
-}
-
-json mismatches_json(const std::vector<verify_difference> &found)
+json mismatches_json(const std::vector<param_difference> &found)
 {
     json list = json::array();
-    for (const verify_difference &d : found) {
-        json item = {{"field", d.field}};
-        if (d.field != "pw-new") {
+    for (const param_difference &d : found) {
+        json item = {{"field", d.param->option}};
+        if (!d.param->secret) {
             item["sent"] = d.sent;
             item["reported"] = d.reported_set ? json(d.reported) : json(nullptr);
         }

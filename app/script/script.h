@@ -19,7 +19,6 @@
 #include "core/address_check.h"
 #include "core/host_drops.h"
 #include "core/params.h"
-
 #include "core/printable.h"
 #include "core/request.h"
 
@@ -95,47 +94,23 @@ int report_usage_error(bool json, const std::string &message);
 // fatal) and flushes.  False when the line could not be written.
 bool print_json_line(FILE *to, const qd_json &object);
 
-// One difference found by --verify.  For pw-new sent and reported stay
-// empty: the password is never shown.
-struct verify_difference {
-    std::string field;      // ipacp, ip, netmask, gateway, pw-new
-    std::string sent;
-    std::string reported;   // "" also when the device reports nothing
-    bool reported_set;
-};
-
-// The verify rule's differences (param_differences, core/params.h) as
-// scripts see them: sent(key) and reported(key) give the value or nullptr.
-template <typename Sent, typename Reported>
-std::vector<verify_difference> verify_differences(Sent sent, Reported reported)
-{
-    std::vector<verify_difference> found;
-    for (const param_difference &d : param_differences(sent, reported))
-        found.push_back({d.param->option, d.sent, d.reported, d.reported_set});
-    return found;
-}
-
-// Compares what a setup sent (params: the request's keys) with a query
-// answer by the verify rule.
-std::vector<verify_difference> compare_sent(qd_hash *params,
-                                            const SetupMessage *reported);
-
-// "mismatches" array of the differences.
-qd_json mismatches_json(const std::vector<verify_difference> &found);
+// "mismatches" array of the differences the verify rule found
+// (verify_after_setup, core/params.h); a secret is named, never shown.
+qd_json mismatches_json(const std::vector<param_difference> &found);
 
 // The object of a --verify after the setup it checks: the setup "verified"
 // (status SETUP_STATUS_OK), a "mismatch" with the differences found
 // (SETUP_STATUS_MISMATCH), or the verify query's own failure.
 qd_json verify_json(const SetupTarget *target, const request_outcome &setup,
                     const request_outcome &check, int status,
-                    const std::vector<verify_difference> &found);
+                    const std::vector<param_difference> &found);
 
 // ---- --batch ------------------------------------------------------------
 
 // "changes" of a batch row: per field what the setup would change, from
 // (null: the device reports nothing) and to; "pw-new" is an empty object,
 // for the password itself is never shown.
-qd_json changes_json(const std::vector<verify_difference> &changes);
+qd_json changes_json(const std::vector<param_difference> &changes);
 
 // What the line of a batch row tells, as the batch runner fills it in.
 struct batch_row_facts {
@@ -150,7 +125,7 @@ struct batch_row_facts {
     // As the device last reported it, by request key (nullopt: it reports
     // none); empty when it never answered.
     std::map<std::string, std::optional<std::string>> config;
-    std::vector<verify_difference> changes, mismatches;
+    std::vector<param_difference> changes, mismatches;
     const char *password_accepted = nullptr;    // "pw", "pw-new"
     bool late = false;          // an answer came after its try's deadline
     double late_after_s = 0;    // how long after the try it came

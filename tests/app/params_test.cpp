@@ -1,12 +1,19 @@
 // The verify rule's pieces on their own: when two spellings are one
-// address, and which values count.  (tests/e2e/verify_test.py runs the
-// rule through the single command, a batch and the Ansible module.)
+// address, which values count, and what a refused query after a setup
+// means.  (tests/e2e/verify_test.py runs the rule through the single
+// command, a batch and the Ansible module.)  And the rows' roles: the
+// credentials the front ends name by role are the ones the protocol
+// library sends to the device alone.
 #include "core/params.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <string>
+
+#include "qd_setup_proto.h"
 
 namespace {
 
@@ -92,6 +99,121 @@ TEST(ParamDifferences, WhichValuesCount)
     };
     for (const auto &c : cases)
         EXPECT_EQ(differing(c.sent, c.reported), c.differing) << c.name;
+}
+
+std::string joined(const std::vector<param_difference> &found)
+{
+    std::string names;
+    for (const param_difference &d : found)
+        names += (names.empty() ? "" : ",") + std::string(d.param->option);
+    return names;
+}
+
+TEST(VerifyAfterSetup, ARefusedNewPasswordIsAMismatch)
+{
+    const Values device = {{"ipacp", "none"}, {"ip", "10.1.0.5"}};
+    const struct {
+        const char *name;
+        Values sent;
+        verify_answer answer;
+        bool compared;
+        const char *password;   // the verify query's
+        const char *differing;
+    } cases[] = {
+        {"answered: the values compared, the new password asked with",
+         {{"supw", "old"}, {"supwnew", "new"}, {"ip", "10.1.0.9"}},
+         VERIFY_ANSWERED, true, "new", "ip"},
+        {"answered without a new password: the old one asked with",
+         {{"supw", "old"}, {"ip", "10.1.0.5"}}, VERIFY_ANSWERED, true, "old", ""},
+        {"refused after a new password: it did not take",
+         {{"supw", "old"}, {"supwnew", "new"}, {"ip", "10.1.0.9"}},
+         VERIFY_REFUSED, true, "new", "pw-new"},
+        {"refused without a new password: the query's own failure",
+         {{"supw", "old"}, {"ip", "10.1.0.9"}}, VERIFY_REFUSED, false, "old", ""},
+        {"an empty new password is none",
+         {{"supw", "old"}, {"supwnew", ""}}, VERIFY_REFUSED, false, "old", ""},
+        {"no answer tells nothing, new password or not",
+         {{"supw", "old"}, {"supwnew", "new"}}, VERIFY_FAILED, false, "new", ""},
+        {"no password at all", {{"ip", "10.1.0.5"}}, VERIFY_ANSWERED, true,
+         nullptr, ""},
+    };
+    auto get = [](const Values &values) {
+        return [&values](const char *key) -> const char * {
+            auto it = values.find(key);
+            return it == values.end() ? nullptr : it->second.c_str();
+        };
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<param_difference> found = {{&param_login(), "x", false, ""}};
+        EXPECT_EQ(verify_after_setup(get(c.sent), c.answer, get(device), &found),
+                  c.compared);
+        EXPECT_EQ(joined(found), c.differing);
+        const char *password = password_after_setup(get(c.sent));
+        EXPECT_EQ(password ? std::string(password) : "(none)",
+                  c.password ? std::string(c.password) : "(none)");
+        for (const param_difference &d : found) {
+            if (d.param->secret) {
+                EXPECT_EQ(d.sent, "");          // never the password itself
+                EXPECT_EQ(d.reported, "");
+            }
+        }
+    }
+}
+
+TEST(ModeWords, KnownAndAutomatic)
+{
+    const struct {
+        const char *mode;
+        bool known, automatic;
+    } cases[] = {
+        {"none", true, false}, {"dhcp", true, true}, {"bootp", true, true},
+        {"DHCP", false, false},        // a word is text, as a device reads it
+        {"", false, false}, {"dhcp ", false, false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(mode_is_known(c.mode), c.known) << c.mode;
+        EXPECT_EQ(mode_is_automatic(c.mode), c.automatic) << c.mode;
+    }
+}
+
+TEST(ParamRoles, TheCredentialsAreTheLibrarysList)
+{
+    // Each role is one row, and the rows with a role are the keys the
+    // protocol library treats as credentials, in the same order.
+    const param_role roles[] = {PARAM_LOGIN, PARAM_PASSWORD, PARAM_NEW_PASSWORD};
+    const request_param *by_role[] = {&param_login(), &param_password(),
+                                      &param_new_password()};
+    std::vector<std::string> with_role;
+    for (const request_param &p : k_request_params)
+        if (p.role != PARAM_VALUE)
+            with_role.push_back(p.key);
+    std::vector<std::string> library(std::begin(qd_setup_proto_credential_keys),
+                                     std::end(qd_setup_proto_credential_keys));
+    EXPECT_EQ(with_role, library);
+    for (size_t i = 0; i < std::size(roles); i++) {
+        EXPECT_EQ(by_role[i]->role, roles[i]);
+        EXPECT_EQ(std::count_if(std::begin(k_request_params),
+                                std::end(k_request_params),
+                                [&](const request_param &p) {
+                                    return p.role == roles[i];
+                                }),
+                  1);
+        // Credentials go with every request; only the new one is a setup.
+        EXPECT_EQ(by_role[i]->setup, roles[i] == PARAM_NEW_PASSWORD);
+        EXPECT_FALSE(by_role[i]->verified);
+    }
+    EXPECT_TRUE(param_password().secret);
+    EXPECT_TRUE(param_new_password().secret);
+    EXPECT_EQ(param_mode().check, PARAM_MODE);
+    for (const request_param &p : k_request_params) {
+        // Every row filled in (k_param_count is not larger than the rows).
+        ASSERT_NE(p.key, nullptr);
+        EXPECT_NE(p.option, nullptr) << p.key;
+        EXPECT_NE(p.form, nullptr) << p.key;
+        // A secret is typed at a prompt; the prompt names it.
+        EXPECT_EQ(p.prompt != nullptr, p.secret) << p.key;
+    }
 }
 
 } // namespace

@@ -219,9 +219,9 @@ TEST(BatchLineTest, ExpectedText)
     set.type = "KX-8";
     set.config = {{"ipacp", "static"}, {"ip", "10.0.0.9"},
                   {"nm", "255.255.255.0"}, {"gw", std::nullopt}};
-    set.changes = {{"ip", "10.0.0.9", "", false}, {"netmask", "255.255.255.0",
-                                                   "255.0.0.0", true},
-                   {"pw-new", "", "", false}};
+    set.changes = {{param_of_key("ip"), "10.0.0.9", false, ""},
+                   {param_of_key("nm"), "255.255.255.0", true, "255.0.0.0"},
+                   {&param_new_password(), "", false, ""}};
     set.password_accepted = "pw";
     set.late = true;
     set.late_after_s = 0;
@@ -246,8 +246,8 @@ TEST(BatchLineTest, ExpectedText)
     mismatch.error = "mismatch";
     mismatch.message = "m";
     mismatch.device_code = 5;
-    mismatch.mismatches = {{"ip", "10.0.0.9", "", false},
-                           {"gateway", "10.0.0.1", "10.0.0.254", true}};
+    mismatch.mismatches = {{param_of_key("ip"), "10.0.0.9", false, ""},
+                           {param_of_key("gw"), "10.0.0.1", true, "10.0.0.254"}};
     EXPECT_EQ(dumped(batch_row_json(mismatch)),
               "{\"row\":1,\"target\":\"/dev/sg\xef\xbf\xbd\",\"kind\":\"usb\","
               "\"device\":\"/dev/sg\xef\xbf\xbd\","

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """One verify rule: a setup's values checked against what the device
 reports give one verdict, whether a single --verify, a batch row or the
-Ansible module (which runs a batch) made the setup.
+Ansible module (which runs a batch) made the setup.  A new password
+belongs to the values: a device that refuses the query made with it did
+not take it.
 
 Each case is a device of device-sim that keeps some values as they were
 (keep=) or reports them spelled its own way, the values a setup sends,
@@ -55,6 +57,11 @@ CASES = [
      {'ipacp': 'none', 'ip': '10.1.0.9'}, ['ipacp', 'ip']),
     ('an address the device does not report',
      'ipacp=none,ip=10.1.0.5,omit=ip', {'ip': '10.1.0.9'}, ['ip']),
+    ('a new password the device takes',
+     'ipacp=none,ip=10.1.0.5', {'pw-new': 'abcd', 'ip': '10.1.0.9'}, []),
+    ('a new password the device does not take: refused, it is a mismatch',
+     'ipacp=none,ip=10.1.0.5,keep=supw',
+     {'pw-new': 'abcd', 'ip': '10.1.0.9'}, ['pw-new']),
 ]
 FRONT_ENDS = ['single', 'batch', 'ansible']
 
@@ -116,7 +123,7 @@ class Verify(unittest.TestCase):
         return [m['field'] for m in line['mismatches']]
 
     def ansible(self, target, sent):
-        names = {'pw': 'password'}
+        names = {'pw': 'password', 'pw-new': 'new_password'}
         args = dict({names.get(k, k): v for k, v in sent.items()},
                     target=target, login='super', password='tovu',
                     address_check=False, timeout=5,

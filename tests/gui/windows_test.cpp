@@ -197,6 +197,44 @@ TEST(Windows, MainWindowWidgetsInFocusOrder)
     delete window;
 }
 
+// Each row of the parameter table has its field in the form, made from
+// the row: its label, a choice for the mode, a masked input for a secret,
+// a confirmation below a row typed twice; the fields a setup sends below
+// the device type, the credentials above it, one under the other.
+TEST(Windows, EveryParameterRowHasItsField)
+{
+    Fl_Double_Window *window = make_main_window();
+    int last_y[2] = {0, type_output->y()};
+    for (const request_param &p : k_request_params) {
+        SCOPED_TRACE(p.key);
+        Fl_Input *input = form_input(p);
+        Fl_Choice *choice = form_choice(p);
+        Fl_Widget *field = input ? static_cast<Fl_Widget *>(input) : choice;
+        ASSERT_NE(field, nullptr);
+        EXPECT_EQ(window->contains(field), 1);
+        EXPECT_STREQ(field->label(), p.form);
+        EXPECT_EQ(choice != nullptr, p.check == PARAM_MODE);
+        if (input) {
+            EXPECT_EQ(input->type(), p.secret ? FL_SECRET_INPUT : FL_NORMAL_INPUT);
+        }
+        Fl_Input *confirm = form_confirm(p);
+        EXPECT_EQ(confirm != nullptr, p.confirm);
+        int &last = last_y[p.setup];
+        EXPECT_GT(field->y(), last);
+        last = field->y();
+        if (confirm) {
+            EXPECT_EQ(confirm->label(), std::string(p.form) + " (confirm)");
+            EXPECT_EQ(confirm->type(), FL_SECRET_INPUT);
+            EXPECT_EQ(confirm->y(), field->y() + 35);
+            last = confirm->y();
+        }
+        if (!p.setup) {
+            EXPECT_LE(field->y() + field->h(), form_device_box->y());
+        }
+    }
+    delete window;
+}
+
 TEST(Windows, HelpWindowShowsItsTextAboveBack)
 {
     Fl_Double_Window *window = make_help_window();
