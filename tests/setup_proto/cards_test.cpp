@@ -85,7 +85,12 @@ TEST_F(CardsTest, KeptUntilACardOrAnAddressChanges)
         const char *address;    // expected present, or nullptr
     } steps[] = {
         {"ip link add qcw0 type veth peer name qcw1", true, false, nullptr},
-        {"ip link set qcw0 up && ip link set qcw1 up", true, true, nullptr},
+        // The carrier follows a moment later, in a notice of its own:
+        // waited for, so that it belongs to this step.
+        {"ip link set qcw0 up && ip link set qcw1 up && for i in $(seq 500); do"
+         " ip -o link show qcw0 | grep -q 'state UP' &&"
+         " ip -o link show qcw1 | grep -q 'state UP' && break; sleep 0.01; done",
+         true, true, nullptr},
         {"ip addr add 10.91.0.1/24 dev qcw0", true, true, "10.91.0.1"},
         {"ip addr del 10.91.0.1/24 dev qcw0", true, true, nullptr},
         {"ip link del qcw0", false, false, nullptr},
