@@ -14,6 +14,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -42,6 +43,30 @@ const ScanLineCase k_cases[] = {
     {"usb", TARGET_USB, "Unknown", 0, 0, nullptr, 0},
 };
 
+// A target as a scan lists it: a network device whose MAC the cards
+// claimed, answering on ifindex from sender (into *from), or a USB device
+// at path.  nullptr when out of memory.
+SetupTarget *scanned(int kind, const uint8_t mac[6],
+                     const std::vector<unsigned> &cards, unsigned ifindex,
+                     const char *sender, const char *path, qd_setup_arrival *from)
+{
+    SetupTarget *target = target_new(kind);
+    if (!target)
+        return nullptr;
+    *from = {};
+    if (kind == TARGET_NETWORK) {
+        memcpy(target->mac, mac, 6);
+        for (unsigned card : cards)
+            claims_add(&target->claims, card);
+        from->ifindex = ifindex;
+        EXPECT_EQ(inet_pton(AF_INET, sender, &from->sender), 1);
+        from->sender_port = 25833;
+    } else {
+        target->path = strdup(path);
+    }
+    return target;
+}
+
 // One line as append_scan_line makes it, alone.
 std::string written_line(const SetupTarget *target, const char *type, int code,
                          const qd_setup_arrival *from)
@@ -58,20 +83,14 @@ TEST(ScanLineTest, SameBytesAsTheDumpedObject)
     std::string gathered, expected_all;
     for (const ScanLineCase &c : k_cases) {
         SCOPED_TRACE(c.name);
-        SetupTarget *target = target_new(c.kind);
+        const uint8_t mac[6] = {0x02, 0x00, 0x00, 0x42, 0xab, 0x01};
+        std::vector<unsigned> cards;
+        for (unsigned i = 0; i < c.claims; i++)
+            cards.push_back(1 + i);
+        qd_setup_arrival from;
+        SetupTarget *target = scanned(c.kind, mac, cards, c.ifindex, c.sender,
+                                      "/dev/sg2", &from);
         ASSERT_NE(target, nullptr);
-        qd_setup_arrival from = {};
-        if (c.kind == TARGET_NETWORK) {
-            const uint8_t mac[6] = {0x02, 0x00, 0x00, 0x42, 0xab, 0x01};
-            memcpy(target->mac, mac, 6);
-            for (unsigned i = 0; i < c.claims; i++)
-                claims_add(&target->claims, 1 + i);
-            from.ifindex = c.ifindex;
-            ASSERT_EQ(inet_pton(AF_INET, c.sender, &from.sender), 1);
-            from.sender_port = 25833;
-        } else {
-            target->path = strdup("/dev/sg2");
-        }
         const qd_setup_arrival *where = c.kind == TARGET_NETWORK ? &from : nullptr;
 
         qd_json object = scan_json_of(target, c.type, c.code, where);
@@ -162,20 +181,15 @@ TEST(ScanLineTest, ExpectedText)
     ASSERT_NE(if_indextoname(1, name), nullptr);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        SetupTarget *target = target_new(c.kind);
+        const uint8_t mac[6] = {0x02, 0x00, 0x00, 0x45, 0x00, 0x01};
+        // the second claim: a card that is gone by the time of the line
+        std::vector<unsigned> cards;
+        for (unsigned i = 0; i < c.claims; i++)
+            cards.push_back(i == 0 ? 1 : 999999);
+        qd_setup_arrival from;
+        SetupTarget *target = scanned(c.kind, mac, cards, c.ifindex, c.sender,
+                                      c.path, &from);
         ASSERT_NE(target, nullptr);
-        qd_setup_arrival from = {};
-        if (c.kind == TARGET_NETWORK) {
-            const uint8_t mac[6] = {0x02, 0x00, 0x00, 0x45, 0x00, 0x01};
-            memcpy(target->mac, mac, 6);
-            // the second claim: a card that is gone by the time of the line
-            for (unsigned i = 0; i < c.claims; i++)
-                claims_add(&target->claims, i == 0 ? 1 : 999999);
-            from.ifindex = c.ifindex;
-            ASSERT_EQ(inet_pton(AF_INET, c.sender, &from.sender), 1);
-        } else {
-            target->path = strdup(c.path);
-        }
         std::string expected = c.expected;
         for (size_t at; (at = expected.find("CARD")) != std::string::npos;)
             expected.replace(at, 4, name);
