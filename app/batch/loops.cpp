@@ -223,7 +223,7 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
         }
         char *text = conflict_text(job.row->mac, &job.locate.claims,
                                    CONFLICT_BATCH_ROW);
-        fail(job, "interface_conflict", text ? text : CONFLICT_TEXT_SHORT);
+        fail(job, CONFLICT_WORD, text ? text : CONFLICT_TEXT_SHORT);
         free(text);
         finished(job);
     };

@@ -146,6 +146,8 @@ char *conflict_text(const uint8_t mac[6], const interface_claims *claims,
                     int where);
 #define CONFLICT_TEXT_SHORT \
     "The MAC address answered on more than one interface."
+/* The error word of a conflict in JSON, for a request and a batch row. */
+#define CONFLICT_WORD "interface_conflict"
 
 #ifdef __cplusplus
 }

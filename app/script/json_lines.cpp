@@ -251,7 +251,7 @@ json outcome_json(const SetupTarget *target, const char *operation,
         object["type"] = device_type_name(outcome.rsp, target);
         object["config"] = config_json(outcome.rsp);
     } else if (locate_found(&outcome.claims) == LOCATE_CONFLICT) {
-        object["error"] = "interface_conflict";
+        object["error"] = CONFLICT_WORD;
         object["message"] = outcome.message ? outcome.message : "";
         object["interfaces"] = claims_json(outcome.claims);
     } else {
