@@ -18,6 +18,7 @@ const char *setup_status_word(int status)
     case SETUP_STATUS_MISMATCH: return "mismatch";
     case SETUP_STATUS_ADDRESS_IN_USE: return "address_in_use";
     case SETUP_STATUS_NO_ANSWER_UNICAST: return "no_answer_unicast";
+    case SETUP_STATUS_RANGE_EXHAUSTED: return "range_exhausted";
     default: return nullptr;
     }
 }

@@ -33,11 +33,15 @@ enum {
     SETUP_STATUS_ADDRESS_IN_USE = 12,   /* "address_in_use": another station
                                            holds the static address a setup
                                            would give; nothing was sent */
-    SETUP_STATUS_NO_ANSWER_UNICAST = 13 /* "no_answer_unicast": the request
+    SETUP_STATUS_NO_ANSWER_UNICAST = 13,/* "no_answer_unicast": the request
                                            with the password went to the
                                            device's Ethernet address alone
                                            and got no answer; --broadcast
                                            sends it to everyone */
+    /* 14-18 are kept for other rows */
+    SETUP_STATUS_RANGE_EXHAUSTED = 19   /* "range_exhausted": the range has
+                                           too few free addresses for the
+                                           devices; no setup was sent */
 };
 
 /* The error word of status; NULL for 0, 10 and unknown numbers. */
