@@ -8,11 +8,13 @@
 // query per device, in parallel; the addresses come from the core's range
 // allocator (core/range.h) and the plan then runs as a batch.
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
@@ -154,9 +156,22 @@ struct watch_printer {
     uint64_t appeared = 0, changed = 0, gone = 0;
 };
 
+// A reader that went away (| head -1) shows on the pipe at once, not
+// only at the next event's write, which may be hours away.
+bool stdout_gone()
+{
+    struct pollfd out = {STDOUT_FILENO, 0, 0};
+    return poll(&out, 1, 0) == 1 && (out.revents & (POLLERR | POLLHUP));
+}
+
 void print_event(void *context, const watch_event *event)
 {
     auto *p = static_cast<watch_printer *>(context);
+    if (!event) {
+        if (stdout_gone())
+            note_site_stop(SIGPIPE);
+        return;
+    }
     switch (event->kind) {
     case WATCH_APPEARED: p->appeared++; break;
     case WATCH_CHANGED: p->changed++; break;
@@ -550,8 +565,15 @@ int give_range(const script_options &opts, std::vector<BatchRow> &rows,
             d.current = *ip->second;
         devices.push_back(d);
     }
-    range_plan plan = allocate_range(range, devices, planned);
-    std::string partial = partial_check_text();
+    // --no-address-check: the addresses are given in order, whoever
+    // holds them.
+    range_check_fn check = check_addresses;
+    if (opts.no_address_check)
+        check = [](const std::vector<address_claim> &claims) {
+            return std::vector<address_verdict>(claims.size());
+        };
+    range_plan plan = allocate_range(range, devices, planned, check);
+    std::string partial = opts.no_address_check ? std::string() : partial_check_text();
     if (!partial.empty())
         fprintf(stderr, "%s\n", partial.c_str());
     size_t in_use = 0, given_before = 0;
@@ -642,6 +664,12 @@ int give_range(const script_options &opts, std::vector<BatchRow> &rows,
         return SETUP_STATUS_OK;
     }
     engine.dry_run = 0;
+    // Every static address of the plan came from the range and was found
+    // free a moment ago, in the one probe of all candidates: a second
+    // wait for the same answers would only cost its 300 ms.  Addresses
+    // the plan's own rows give are checked by the batch as ever.
+    if (planned.empty())
+        engine.no_address_check = 1;
     return run_batch_rows(rows, &engine);
 }
 
