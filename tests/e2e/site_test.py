@@ -402,6 +402,38 @@ class Watch(unittest.TestCase):
         self.assertRegex(p.stderr.read().decode(),
                          r"Watched \d+ s, \d+ rounds: \d+ appeared, 0 changed, 1 gone")
 
+    def test_the_packet_path_sees_a_hidden_device(self):
+        # A host of its own whose device answers at layer 2 from 0.0.0.0:
+        # the host drops that (a martian source) before any socket.
+        host = HostNamespace()
+        self.addCleanup(host.stop)
+        mac = "02:00:00:42:78:01"
+        net = Net(2, ["mac=%s,ip=0.0.0.0" % mac], TMP, BIN, extra=["--wire", "d2"],
+                  host=host, host_address="10.30.2.1/24", device_address=None)
+        self.addCleanup(net.stop)
+        host.run("echo 0 > /proc/sys/net/ipv4/conf/all/rp_filter;"
+                 " echo 0 > /proc/sys/net/ipv4/conf/h2/rp_filter")
+        for raw, seen in ((True, True), (False, False)):
+            with self.subTest(packet_path=raw):
+                prefix = host.prefix() + ([] if raw else ["setpriv", "--bounding-set=-net_raw"])
+                p = subprocess.Popen(prefix + [os.path.join(BIN, "device-setup"), "--scan",
+                                               "--watch", "--watch-interval", INTERVAL,
+                                               "--json"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     preexec_fn=die_with_parent)
+                time.sleep(3 * float(INTERVAL) + 0.5)
+                p.send_signal(signal.SIGINT)
+                out, _ = p.communicate(timeout=10)
+                self.assertEqual(p.returncode, 130)
+                events = [json.loads(l) for l in out.decode().splitlines()]
+                appeared = [e for e in events if e.get("event") == "appeared"]
+                if seen:
+                    self.assertEqual([(e["mac"], e["address"]) for e in appeared],
+                                     [(mac, "0.0.0.0")])
+                else:
+                    self.assertEqual(appeared, [])
+                    self.assertEqual(events[-1]["summary"]["devices"], 0)
+
     def test_sigterm_and_a_reader_that_goes_away(self):
         p, fd = self.watch("--json")
         buffer = [b""]
