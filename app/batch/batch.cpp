@@ -28,6 +28,7 @@
 
 #include "batch/job.h"
 #include "core/address_check.h"
+#include "core/status.h"
 #include "script/script.h"
 
 namespace qd_batch {
@@ -316,7 +317,7 @@ int run_rows(const Settings &options, std::vector<BatchRow> &rows, bool shared_f
             ++it;
             continue;
         }
-        fail(job, "usage", job.row->target
+        fail(job, setup_status_word(SETUP_STATUS_USAGE), job.row->target
                                + " is a group address (broadcast or"
                                  " multicast), not one device.");
         report.row(job);
