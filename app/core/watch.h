@@ -73,7 +73,10 @@ typedef struct watch_settings {
     size_t max_devices;     /* devices in the table at most, >= 1 */
     size_t max_per_card;    /* of them on one card at most, >= 1 */
     int usb;                /* nonzero: ask the USB setup devices too, once
-                               per round (one read attempt each) */
+                               per round (one read attempt each, which
+                               blocks the step while it lasts: a loop
+                               that must never wait past its deadline
+                               leaves this 0) */
 } watch_settings;
 
 /* The defaults above; usb on. */
