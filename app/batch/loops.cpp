@@ -101,12 +101,13 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
         Config().swap(job.config);
         std::vector<param_difference>().swap(job.changes);
         std::vector<param_difference>().swap(job.mismatches);
+        std::vector<param_difference>().swap(job.unused);
         std::string().swap(job.type);
         std::string().swap(job.error);
         std::string().swap(job.message);
         std::string().swap(job.address);
         std::string().swap(job.holder);
-        std::string().swap(job.holder_card);
+        std::string().swap(job.holder_text);
     };
 
     // With more than one interface in use, one discovery sent on all of

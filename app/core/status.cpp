@@ -18,6 +18,8 @@ const char *setup_status_word(int status)
     case SETUP_STATUS_MISMATCH: return "mismatch";
     case SETUP_STATUS_ADDRESS_IN_USE: return "address_in_use";
     case SETUP_STATUS_NO_ANSWER_UNICAST: return "no_answer_unicast";
+    case SETUP_STATUS_NOT_IN_EFFECT: return "not_in_effect";
+    case SETUP_STATUS_NODE_PERMISSION: return "node_permission";
     default: return nullptr;
     }
 }

@@ -33,11 +33,20 @@ enum {
     SETUP_STATUS_ADDRESS_IN_USE = 12,   /* "address_in_use": another station
                                            holds the static address a setup
                                            would give; nothing was sent */
-    SETUP_STATUS_NO_ANSWER_UNICAST = 13 /* "no_answer_unicast": the request
+    SETUP_STATUS_NO_ANSWER_UNICAST = 13, /* "no_answer_unicast": the request
                                            with the password went to the
                                            device's Ethernet address alone
                                            and got no answer; --broadcast
                                            sends it to everyone */
+    /* 14 to 16 and 19 are taken by other kinds of failure. */
+    SETUP_STATUS_NOT_IN_EFFECT = 17,    /* "not_in_effect": the setup gives
+                                           addresses without a mode to a
+                                           device on dhcp or bootp, which
+                                           would keep them unused; nothing
+                                           was sent */
+    SETUP_STATUS_NODE_PERMISSION = 18   /* "node_permission": the USB node
+                                           cannot be opened for lack of
+                                           permission */
 };
 
 /* The error word of status; NULL for 0, 10 and unknown numbers. */
