@@ -417,9 +417,16 @@ void run_usb(Job &job, const Settings &options, Report &report)
         }
         int fd = open(job.row->target.c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0) {
+            char *why = nullptr;
+            int refused = usb_open_refused(job.row->target.c_str(), errno, &why);
             qd_setup_proto_req_free(req);
-            fail(job, "not_setup_device",
-                 "Failed to open " + job.row->target + ".");
+            if (refused)
+                fail(job, setup_status_word(SETUP_STATUS_NODE_PERMISSION),
+                     why ? why : "Permission denied.");
+            else
+                fail(job, "not_setup_device",
+                     "Failed to open " + job.row->target + ".");
+            free(why);
             break;
         }
         // The vendor write command means something else to another

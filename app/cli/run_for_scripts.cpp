@@ -395,6 +395,8 @@ int run_single(const script_options &opts, const SetupTarget *target, int setup)
         // The device's own number, for its manual or its maker.
         fprintf(stderr, "%s (device code %d)\n",
                 outcome.message ? outcome.message : "", outcome.code);
+    } else if (status == SETUP_STATUS_NODE_PERMISSION) {
+        fprintf(stderr, "%s\n", printable_text(std::string(outcome.message ? outcome.message : "")).c_str());
     } else {
         present_outcome(target, setup, &outcome);
         std::vector<param_difference> unused = unused_addresses(outcome);
@@ -445,6 +447,20 @@ int read_password_files(const script_options &opts, int *setup)
 }
 
 } // namespace
+
+bool plain_address_refused(const SetupTarget *target, int setup)
+{
+    if (!setup || !target || target->kind != TARGET_NETWORK)
+        return false;
+    std::string address = static_address_in(param_table);
+    if (address.empty())
+        return false;
+    address_verdict verdict = check_addresses({{address, target}}).at(0);
+    if (!verdict.in_use)
+        return false;
+    fprintf(stderr, "%s  Nothing was sent.\n", address_in_use_text(address, verdict).c_str());
+    return true;
+}
 
 // What main does after the options when one for scripts was given.
 // Returns the exit status.
