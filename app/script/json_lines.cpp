@@ -334,8 +334,15 @@ std::string stored_text(const std::vector<param_difference> &unused, const char 
 {
     std::string text = "Stored, not in effect:";
     for (size_t i = 0; i < unused.size(); i++)
-        text += std::string(i ? ", " : " ") + unused[i].param->option + " " +
-                printable_text(unused[i].sent);
+    {
+        const param_difference &d = unused[i];
+        text += std::string(i ? ", " : " ") + d.param->option + " " + printable_text(d.sent);
+        // Under a server's mode a device may report the address it got
+        // instead: then nothing shows what it keeps.
+        if (!d.stored)
+            text += " (the device reports " +
+                    (d.reported_set ? printable_text(d.reported) : std::string("none")) + ")";
+    }
     return text + " (the address mode is " + printable_text(mode ? mode : "?") +
            ": the device keeps " + (unused.size() == 1 ? "it" : "them") +
            " but does not use " + (unused.size() == 1 ? "it" : "them") + ").";
