@@ -250,7 +250,9 @@ std::string help_text(void)
         "6 parameter error, 7 other device error, 8 not a setup device, 9 --verify\n"
         "mismatch, 10 a batch row failed, 11 a --dry-run row would change,\n"
         "12 the IP address is in use, 13 no answer to the password sent to the\n"
-        "device alone (see --broadcast), 130/143/141 a batch interrupted.\n"
+        "device alone (see --broadcast), 17 addresses not in effect (the device's\n"
+        "mode is dhcp or bootp), 18 no permission for the USB node,\n"
+        "130/143/141 a batch interrupted.\n"
         "See device-setup(1).\n";
 }
 
