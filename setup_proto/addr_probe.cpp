@@ -297,7 +297,8 @@ int run_partial(qd_addr_probe *items, size_t count, unsigned wait_ms)
         if (item.result != QD_ADDR_FREE)
             continue;
         char name[IF_NAMESIZE];
-        if (!card_name(item.ifindex, name) || !view_of(item).on_link) {
+        // The kernel never asks the network for its own address.
+        if (item.control || !card_name(item.ifindex, name) || !view_of(item).on_link) {
             item.result = QD_ADDR_UNKNOWN;
             continue;
         }
@@ -392,8 +393,9 @@ int qd_addr_probe_run(qd_addr_probe *items, size_t count, unsigned wait_ms)
         item.result = QD_ADDR_FREE;
         memset(item.holder, 0, sizeof item.holder);
         // The host's own address: the card itself holds it, and no
-        // frame the card sends comes back to say so.
-        if (view_of(item).own) {
+        // frame the card sends comes back to say so.  A control probe
+        // asks for it on purpose.
+        if (!item.control && view_of(item).own) {
             uint8_t mac[6] = {0, 0, 0, 0, 0, 0};
             card_mac(item.ifindex, mac);
             mark(item, QD_ADDR_IN_USE, mac);

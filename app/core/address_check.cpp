@@ -62,13 +62,38 @@ std::vector<address_verdict> check_addresses(const std::vector<address_claim> &c
             claim_of.push_back(i);
         }
     }
-    free(cards);
-    if (items.empty())
+    if (items.empty()) {
+        free(cards);
         return verdicts;
+    }
+    // One control probe per card, for the card's own address: a station
+    // that claims it claims whatever it is asked.  The full probe only:
+    // the kernel never asks for its own address.
+    size_t probes = items.size();
+    if (qd_addr_probe_full()) {
+        if (card_count < 0)
+            card_count = send_interfaces(&cards);
+        std::set<unsigned> asked;
+        for (size_t k = 0; k < probes; k++) {
+            unsigned card = items[k].ifindex;
+            if (!asked.insert(card).second)
+                continue;
+            for (int c = 0; c < card_count; c++) {
+                if (cards[c].index != card || cards[c].address.s_addr == 0)
+                    continue;
+                qd_addr_probe control = {};
+                control.address = cards[c].address;
+                control.ifindex = card;
+                control.control = 1;
+                items.push_back(control);
+            }
+        }
+    }
+    free(cards);
     g_way = qd_addr_probe_run(items.data(), items.size(), QD_ADDR_PROBE_WAIT_MS);
     if (g_way < 0)
         return verdicts;
-    for (size_t k = 0; k < items.size(); k++) {
+    for (size_t k = 0; k < probes; k++) {
         address_verdict &verdict = verdicts[claim_of[k]];
         const qd_addr_probe &item = items[k];
         if (item.result != QD_ADDR_UNKNOWN)
@@ -103,6 +128,20 @@ std::vector<address_verdict> check_addresses(const std::vector<address_claim> &c
     for (size_t i = 0; i < claims.size(); i++)
         if (verdicts[i].in_use)
             verdicts[i].also_claimed = held_by[verdicts[i].holder].size() - 1;
+    for (size_t k = probes; k < items.size(); k++) {
+        const qd_addr_probe &control = items[k];
+        if (!qd_addr_probe_held(control.result))
+            continue;
+        char name[IF_NAMESIZE] = "";
+        if (!if_indextoname(control.ifindex, name))
+            snprintf(name, sizeof name, "#%u", control.ifindex);
+        char own[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &control.address, own, sizeof own);
+        for (address_verdict &verdict : verdicts)
+            if (verdict.in_use && verdict.card == name &&
+                verdict.holder == mac_text(control.holder))
+                verdict.also_host = own;
+    }
     return verdicts;
 }
 
@@ -111,7 +150,11 @@ std::string address_in_use_text(const std::string &address,
 {
     std::string text = "IP address " + address + " is in use by station " +
                        verdict.holder + " on card " + verdict.card + ".";
-    if (verdict.also_claimed)
+    if (!verdict.also_host.empty())
+        text += "  The claim could not be confirmed: that station also answered"
+                " for this host's own address " + verdict.also_host +
+                ", which it cannot hold, as a station that answers every probe does.";
+    else if (verdict.also_claimed)
         text += "  The claim could not be confirmed: that station answered for " +
                 std::to_string(verdict.also_claimed) + " other address" +
                 (verdict.also_claimed == 1 ? "" : "es") +

@@ -66,6 +66,9 @@ struct address_verdict {
     // in_use: how many other addresses of the same check the holder
     // answered for (a station that answers every probe looks like this)
     size_t also_claimed = 0;
+    // in_use: the host's own address on that card, when the holder
+    // claimed that too (which no other station can hold); empty if not
+    std::string also_host;
 };
 
 // How the last check_addresses looked: 1 full (ARP probe), 0 partial

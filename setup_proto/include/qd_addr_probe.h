@@ -85,6 +85,10 @@ typedef struct qd_addr_probe {
     unsigned ifindex;           /* in: the card to ask on */
     uint8_t device_mac[6];      /* in: the device's own MAC: its answer
                                    is no conflict */
+    int control;                /* in: 1 for a probe of an address no other
+                                   station can hold (the card's own): sent
+                                   all the same, and a station that claims
+                                   it answers every probe; 0 otherwise */
     int result;                 /* out: one of QD_ADDR_FREE ... _CACHED */
     uint8_t holder[6];          /* out, every result but FREE and UNKNOWN:
                                    the station seen */

@@ -11,8 +11,8 @@ links of their own, two more stations:
     of its own (STATION);
   - a link that carries device 2's own MAC and holds 10.20.1.32: the
     device itself answering for the address it has;
-  - a station that answers every ARP request for 10.20.1.50-59 (one that
-    claims whatever it is asked), and one that answers only the first
+  - a station that answers every ARP request for 10.20.1.50-59 and for
+    the host's own 10.20.1.1 (one that claims whatever it is asked), and one that answers only the first
     request for each of 10.20.1.60-69 (a stray answer, never repeated)
     (arp_station.py).
 
@@ -85,14 +85,15 @@ def setUpModule():
     # that the simulator does not hear each broadcast twice).
     OWN_NS = HostNamespace()
     add_station("own32", DEV2, "10.20.1.32", OWN_NS.holder.pid)
-    for name, mac, first, last, mode in (("ev50", EVERY, "10.20.1.50", "10.20.1.59", "every"),
-                                         ("on60", ONCE, "10.20.1.60", "10.20.1.69", "once")):
+    for name, mac, first, last, mode, *also in (
+            ("ev50", EVERY, "10.20.1.50", "10.20.1.59", "every", "10.20.1.1"),
+            ("on60", ONCE, "10.20.1.60", "10.20.1.69", "once")):
         ns = HostNamespace()
         in_device_ns("ip link add %s link d1 address %s type macvlan mode bridge; "
                      "ip link set %s netns %d" % (name, mac, name, ns.holder.pid))
         ns.run("ip link set %s up" % name)
         proc = subprocess.Popen(ns.prefix() + [sys.executable, os.path.join(HERE, "arp_station.py"),
-                                               name, mac, first, last, mode],
+                                               name, mac, first, last, mode] + also,
                                 stdout=subprocess.PIPE, text=True, preexec_fn=die_with_parent)
         ready, _, _ = select.select([proc.stdout], [], [], 10)
         if not ready or proc.stdout.readline().strip() != "ready":
@@ -242,8 +243,7 @@ class AddressInUse(unittest.TestCase):
 
     def test_a_claim_is_counted_only_when_repeated(self):
         # As root: the station that answered one probe of two is named and
-        # does not stop the setup; the one that answers every probe does,
-        # and in a batch the message says the claim could not be confirmed.
+        # does not stop the setup.
         self.restore()
         mark = NET.mark()
         r = self.setup(DEV1, "10.20.1.60", "--json")
@@ -252,21 +252,32 @@ class AddressInUse(unittest.TestCase):
                       " 10.20.1.60 on card h1" % ONCE, r.stderr)
         self.assertEqual([addressed(l) for l in setups_since(mark)], [DEV1])
 
+    def test_a_station_answering_every_probe_blocks_but_is_not_confirmed(self):
+        # It still stops the setup, and the message says why the claim
+        # could not be confirmed: as root it claimed the host's own
+        # address too (the control probe); in a batch, as an ordinary user
+        # too, it claimed every row's address.
+        self.restore()
+        own = ("could not be confirmed: that station also answered for this host's own"
+               " address 10.20.1.1")
+        mark = NET.mark()
         r = self.setup(DEV1, "10.20.1.50", "--json")
         self.assertEqual(r.returncode, 12, r.stderr)
         self.assertEqual(json.loads(r.stdout)["holder"], EVERY)
-
+        self.assertIn(own, r.stderr)
         rows = "".join("%s,super,%s,none,10.20.1.5%d\n" % (mac, PASSWORD, i)
                        for i, mac in enumerate((DEV1, DEV2, DEV3), start=1))
-        mark = NET.mark()
-        r = self.tool("--batch", "-", "--json", stdin="mac,login,pw,ipacp,ip\n" + rows)
-        self.assertEqual(r.returncode, 10, r.stderr)
-        lines = [json.loads(l) for l in r.stdout.splitlines() if '"target"' in l]
-        self.assertEqual([l["error"] for l in lines], ["address_in_use"] * 3)
-        for line in lines:
-            self.assertEqual(line["holder"], EVERY)
-            self.assertIn("could not be confirmed: that station answered for 2 other"
-                          " addresses", line["message"])
+        for user, why in ((False, own), (True, "could not be confirmed: that station"
+                                               " answered for 2 other addresses")):
+            with self.subTest(user=user):
+                r = self.tool("--batch", "-", "--json", user=user,
+                              stdin="mac,login,pw,ipacp,ip\n" + rows)
+                self.assertEqual(r.returncode, 10, r.stderr)
+                lines = [json.loads(l) for l in r.stdout.splitlines() if '"target"' in l]
+                self.assertEqual([l["error"] for l in lines], ["address_in_use"] * 3)
+                for line in lines:
+                    self.assertEqual(line["holder"], EVERY)
+                    self.assertIn(why, line["message"])
         self.assertEqual(with_password_since(mark), [])
 
     def test_a_neighbour_entry_from_before_does_not_refuse(self):

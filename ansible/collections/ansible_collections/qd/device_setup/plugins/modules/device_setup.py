@@ -174,7 +174,7 @@ notes:
     mode is C(dhcp) or C(bootp) fails with C(error=not_in_effect) before
     anything is sent; the device would keep them and not use them. Give
     C(ipacp=none) to use them, or C(ipacp=dhcp) to keep DHCP and only store
-    them: the result is then C(stored), with C(not_in_effect), and it counts
+    them; the result is then C(stored), with C(not_in_effect), and it counts
     as changed only for what takes effect (the mode, a password).
   - A device that stopped answering after the setup went out may have taken
     it; it counts as changed.
@@ -249,7 +249,9 @@ mismatches:
   type: list
   elements: dict
 not_in_effect:
-  description: The addresses the device keeps but does not use, for its mode is C(dhcp) or C(bootp), each with C(field), C(sent) and C(reported) (C(result=stored)).
+  description:
+    - The addresses the device keeps but does not use, for its mode is C(dhcp) or C(bootp)
+      (C(result=stored)), each with C(field), C(sent) and C(reported).
   returned: with C(target), when the result is C(stored)
   type: list
   elements: dict
