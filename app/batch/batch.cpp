@@ -27,6 +27,7 @@
 
 #include "batch/job.h"
 #include "core/address_check.h"
+#include "core/status.h"
 #include "script/script.h"
 
 namespace qd_batch {
@@ -299,7 +300,7 @@ int run(const Settings &options)
     for (auto it = network.begin(); it != network.end();) {
         Job &job = **it;
         if (mac_is_group(job.row->mac))
-            fail(job, "usage", job.row->target
+            fail(job, setup_status_word(SETUP_STATUS_USAGE), job.row->target
                                    + " is a group address (broadcast or"
                                      " multicast), not one device.");
         else if (!job.holder.empty())
