@@ -147,11 +147,12 @@ bool send_probe(const qd_addr_probe &item, const uint8_t sender[6])
 }
 
 // The stations other than the device that claimed an item's address
-// during the wait, each with the rounds (bit 0: after the first probe,
-// bit 1: after the second) it did so in.
+// during the wait, each with how often it did so, and how often after
+// the second probe went out.
 struct claimant {
     uint8_t mac[6];
-    unsigned rounds;
+    unsigned claims;
+    unsigned after_second;
 };
 
 // Takes the ARP packets that arrived until deadline (monotonic ms) and
@@ -188,26 +189,30 @@ void collect(qd_addr_probe *items, size_t count, const std::vector<bool> &sendab
                                       [&sender](const claimant &c) {
                                           return memcmp(c.mac, sender, 6) == 0;
                                       });
-            if (known != stations.end()) {
-                known->rounds |= 1u << round;
-            } else if (stations.size() < 8) {   // a flood of made-up senders
-                claimant c;
-                memcpy(c.mac, sender, 6);
-                c.rounds = 1u << round;
-                stations.push_back(c);
+            claimant *c = known != stations.end() ? &*known : nullptr;
+            if (!c && stations.size() < 8) {    // a flood of made-up senders
+                stations.push_back(claimant{{0}, 0, 0});
+                c = &stations.back();
+                memcpy(c->mac, sender, 6);
+            }
+            if (c) {
+                c->claims++;
+                c->after_second += round;
             }
         }
     }
 }
 
 // The verdict on one item from the stations seen: a station that claimed
-// the address after both probes holds it; one that did so only once is
-// reported, but holds nothing.
+// the address more than once, once at least after the second probe,
+// holds it (a late answer to the first probe that comes after the second
+// went out still counts); one that did not is reported, but holds
+// nothing: a single answer, or two copies of one frame.
 void judge(qd_addr_probe &item, const std::vector<claimant> &stations)
 {
     const claimant *once = nullptr;
     for (const claimant &c : stations) {
-        if (c.rounds == 3u) {
+        if (c.claims >= 2 && c.after_second >= 1) {
             mark(item, QD_ADDR_IN_USE, c.mac);
             return;
         }

@@ -8,8 +8,9 @@
  * on the card the device is reached through.  A station other than the
  * device (its MAC is not the device's) that answers, or that claims the
  * address in an ARP packet of its own during the wait, is seen; it holds
- * the address only when it answers both probes of the wait: one answer
- * alone may be a frame from a station that has just gone, or an echo.
+ * the address only when it answers more than once, once at least after
+ * the second probe went out: one answer alone may be a frame from a
+ * station that has just gone, or an echo.
  *
  * Two ways, chosen once at start-up:
  *
@@ -64,14 +65,14 @@ enum {
 /* The outcome of one probe. */
 enum {
     QD_ADDR_FREE = 0,           /* nobody but the device answered */
-    QD_ADDR_IN_USE = 1,         /* holder answered both probes (or is the
-                                   host's own card) */
+    QD_ADDR_IN_USE = 1,         /* holder answered again after the second
+                                   probe (or is the host's own card) */
     QD_ADDR_UNKNOWN = 2,        /* could not be checked on this card */
     QD_ADDR_UNCONFIRMED = 3,    /* partial: the kernel resolved the address
                                    for the check; one answer, so held, but
                                    not confirmed */
-    QD_ADDR_ANSWERED_ONCE = 4,  /* full: holder answered one probe of the
-                                   two; not held */
+    QD_ADDR_ANSWERED_ONCE = 4,  /* full: holder answered, but not again
+                                   after the second probe; not held */
     QD_ADDR_CACHED = 5          /* partial: the neighbour table named holder
                                    before the check; not held */
 };
