@@ -46,6 +46,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -154,57 +155,84 @@ std::vector<in_addr_t> g_own_addresses;
 std::vector<std::pair<unsigned, in_addr_t>> g_broadcasts;   // card, address
 std::vector<std::pair<unsigned, in_addr_t>> g_card_sources; // card, first address
 
-// Where each device's answers came from on the wire, by the MAC inside
-// them: what a credentialed request to it is sent to.  A second source or
-// card for the same MAC makes it doubtful (someone answers in its name):
-// it is broadcast to as before, until the next scan hears afresh.
+// Who answered in each MAC's name on the wire: every distinct pair of
+// frame source and card, the first QD_SETUP_SOURCES_KEPT kept, the rest
+// counted.  Facts only: whether one of them may receive a password is the
+// application's to decide (qd_setup_proto_heard).
 struct Heard {
-    unsigned ifindex;
-    uint8_t eth[6];
-    bool doubtful;
+    unsigned count;
+    qd_setup_source sources[QD_SETUP_SOURCES_KEPT];
 };
-std::unordered_map<uint64_t, Heard> g_heard;
-// The answers of a scan of a /16 and some more; past it nobody new is
-// noted.  A flood of made-up MACs fills it: a device not noted since may
-// have been heard all the same, and its password is then sent nowhere
-// rather than broadcast (g_heard_full), until a scan starts afresh.
-constexpr size_t k_heard_max = 2 * 65536;
-bool g_heard_full = false;
 
-uint64_t mac_key(const uint8_t mac[6])
-{
-    uint64_t key = 0;
-    for (int i = 0; i < 6; i++)
-        key = key << 8 | mac[i];
-    return key;
-}
+// The notes and their bound, in one record.  The answers of a scan of a
+// /16 and some more fit; past the bound nobody new is noted (full), so a
+// flood of made-up MACs costs bounded memory, and a MAC not noted since
+// may have been heard all the same.  A scan starts them afresh.
+struct HeardNotes {
+    std::unordered_map<uint64_t, Heard> by_mac;
+    bool full = false;
+
+    static uint64_t key(const uint8_t mac[6])
+    {
+        uint64_t k = 0;
+        for (int i = 0; i < 6; i++)
+            k = k << 8 | mac[i];
+        return k;
+    }
+
+    void note(const uint8_t mac[6], unsigned ifindex, const uint8_t eth[6])
+    {
+        auto it = by_mac.find(key(mac));
+        if (it == by_mac.end()) {
+            if (by_mac.size() >= QD_SETUP_HEARD_MAX) {
+                full = true;
+                return;
+            }
+            try {
+                it = by_mac.emplace(key(mac), Heard{}).first;
+            } catch (const std::bad_alloc &) {
+                full = true;
+                return;
+            }
+        }
+        Heard &h = it->second;
+        unsigned kept = std::min<unsigned>(h.count, QD_SETUP_SOURCES_KEPT);
+        for (unsigned i = 0; i < kept; i++)
+            if (h.sources[i].ifindex == ifindex &&
+                memcmp(h.sources[i].eth, eth, 6) == 0)
+                return;
+        // Past the kept ones a repeat cannot be told from a new source:
+        // counted once more, which only says "many" louder.
+        if (h.count < QD_SETUP_SOURCES_KEPT) {
+            h.sources[h.count].ifindex = ifindex;
+            memcpy(h.sources[h.count].eth, eth, 6);
+        }
+        if (h.count < UINT_MAX)
+            h.count++;
+    }
+
+    const Heard *find(const uint8_t mac[6]) const
+    {
+        auto it = by_mac.find(key(mac));
+        return it == by_mac.end() ? nullptr : &it->second;
+    }
+
+    void forget(void)
+    {
+        by_mac.clear();
+        full = false;
+    }
+};
+HeardNotes g_notes;
 
 void note_heard(const uint8_t mac[6], unsigned ifindex, const uint8_t eth[6])
 {
-    auto it = g_heard.find(mac_key(mac));
-    if (it != g_heard.end()) {
-        Heard &h = it->second;
-        if (h.ifindex != ifindex || memcmp(h.eth, eth, 6) != 0)
-            h.doubtful = true;
-        return;
-    }
-    if (g_heard.size() >= k_heard_max) {
-        g_heard_full = true;
-        return;
-    }
-    Heard h = {ifindex, {}, false};
-    memcpy(h.eth, eth, 6);
-    try {
-        g_heard.emplace(mac_key(mac), h);
-    } catch (const std::bad_alloc &) {
-        g_heard_full = true;
-    }
+    g_notes.note(mac, ifindex, eth);
 }
 
 void forget_heard(void)
 {
-    g_heard.clear();
-    g_heard_full = false;
+    g_notes.forget();
 }
 Arrivals g_seen;
 std::vector<qd_setup_wire_only> g_wire_list;    // ring arrivals, in order
@@ -525,6 +553,8 @@ int take_from_ring(Ring &r, uint8_t *buffer, size_t *length,
         arrival->ifindex = r.ifindex;
         arrival->sender = frame.src;
         arrival->sender_port = frame.src_port;
+        arrival->on_wire = 1;
+        memcpy(arrival->eth, frame.src_mac, 6);
         memset(note, 0, sizeof *note);
         memcpy(note->src_mac, frame.src_mac, 6);
         advance(r);
@@ -931,8 +961,11 @@ bool wait_heard(const uint8_t mac[6], unsigned ifindex, int64_t deadline_us)
         qd_setup_arrival from;
         while (take_from_rings(buffer, &length, &from)) {
         }
-        if (heard(mac, ifindex, nullptr, nullptr))
-            return true;
+        qd_setup_source kept[QD_SETUP_SOURCES_KEPT];
+        int count = sources(mac, kept, QD_SETUP_SOURCES_KEPT, nullptr);
+        for (int i = 0; i < std::min(count, int(QD_SETUP_SOURCES_KEPT)); i++)
+            if (ifindex == 0 || kept[i].ifindex == ifindex)
+                return true;
         int64_t left_us = deadline_us - qd_setup_proto_deadline(0);
         if (left_us <= 0 || !active())
             return false;
@@ -960,25 +993,18 @@ bool can_send(unsigned ifindex)
     return false;
 }
 
-bool heard(const uint8_t mac[6], unsigned ifindex, uint8_t eth[6],
-           unsigned *card)
+int sources(const uint8_t mac[6], qd_setup_source *out, int max, bool *full)
 {
     listen_to_ear();
-    auto it = g_heard.find(mac_key(mac));
-    if (it == g_heard.end() || it->second.doubtful ||
-        (ifindex != 0 && it->second.ifindex != ifindex))
-        return false;
-    // Only where this process still has the card's packet socket.
-    for (const Ring &r : g_rings) {
-        if (r.ifindex != it->second.ifindex || r.fd < 0 || r.loopback)
-            continue;
-        if (eth)
-            memcpy(eth, it->second.eth, 6);
-        if (card)
-            *card = r.ifindex;
-        return true;
-    }
-    return false;
+    const Heard *h = g_notes.find(mac);
+    if (full)
+        *full = !h && g_notes.full;
+    if (!h)
+        return 0;
+    unsigned kept = std::min<unsigned>(h->count, QD_SETUP_SOURCES_KEPT);
+    for (unsigned i = 0; out && i < kept && int(i) < max; i++)
+        out[i] = h->sources[i];
+    return h->count > unsigned(INT_MAX) ? INT_MAX : int(h->count);
 }
 
 namespace {
@@ -1025,23 +1051,14 @@ int send_frame(const Ring &r, const uint8_t *datagram, size_t length,
 
 } // namespace
 
-int send_to_heard(const uint8_t *datagram, size_t length,
-                  const uint8_t mac[6], unsigned ifindex)
+int send_to(const uint8_t *datagram, size_t length, const uint8_t eth[6],
+            unsigned ifindex)
 {
-    uint8_t eth[6];
-    unsigned card = 0;
-    if (!heard(mac, ifindex, eth, &card)) {
-        if (!g_heard_full || g_heard.count(mac_key(mac)) || !can_send(ifindex))
-            return 0;
-        QD_LOG(QD_MOD_SETUP_PROTO, QD_LOG_ERR, 0,
-               "Too many devices answered on the wire to note them all: nothing"
-               " sent with the password to one not noted (a scan notes afresh)");
-        return -2;
-    }
     for (const Ring &r : g_rings)
-        if (r.ifindex == card)
+        if (r.ifindex == ifindex && r.fd >= 0 && !r.loopback)
             return send_frame(r, datagram, length, eth);
-    return 0;
+    errno = ENODEV;
+    return -1;
 }
 
 int send_broadcast(const uint8_t *datagram, size_t length, unsigned ifindex)

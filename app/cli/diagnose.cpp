@@ -5,6 +5,7 @@
 // CAP_NET_RAW the wire path of the protocol library hears the answers
 // anyway, so --diagnose can also name each device the host hid and why.
 #include "cli/diagnose.h"
+#include "core/app_state.h"
 #include "core/discovery.h"
 #include "core/netpath.h"
 #include "core/printable.h"
@@ -499,8 +500,8 @@ findings gather(bool bound)
     f.wire_cards = qd_setup_proto_wire_cards();
     f.wire_fix = wire_command();
     f.bound = bound;
-    f.unicast = qd_setup_proto_unicast_card(0) != 0;
-    f.forced = !qd_setup_proto_unicast_allowed();
+    f.forced = broadcast_forced != 0;
+    f.unicast = !f.forced && qd_setup_proto_frame_card(0) != 0;
     f.portless = qd_setup_proto_portless() != 0;
     port_finding port = find_port_holders(bound);
     f.held_here = port.held_here;

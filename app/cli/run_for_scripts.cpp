@@ -389,7 +389,7 @@ int run_for_scripts(script_options &opts, SetupTarget *target, int setup)
         claim_wait_us = us;
     }
     if (opts.broadcast)
-        qd_setup_proto_set_unicast(0);
+        broadcast_forced = 1;
     if (opts.diagnose)
         return target ? usage_error(opts, "--diagnose looks at the host: no --mac or --device.")
                       : run_diagnose(opts.json, true);

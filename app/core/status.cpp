@@ -18,6 +18,9 @@ const char *setup_status_word(int status)
     case SETUP_STATUS_MISMATCH: return "mismatch";
     case SETUP_STATUS_ADDRESS_IN_USE: return "address_in_use";
     case SETUP_STATUS_NO_ANSWER_UNICAST: return "no_answer_unicast";
+    case SETUP_STATUS_SOURCE_CONFLICT: return "source_conflict";
+    case SETUP_STATUS_NOT_HEARD: return "not_heard";
+    case SETUP_STATUS_HEARD_TABLE_FULL: return "heard_table_full";
     default: return nullptr;
     }
 }

@@ -33,11 +33,22 @@ enum {
     SETUP_STATUS_ADDRESS_IN_USE = 12,   /* "address_in_use": another station
                                            holds the static address a setup
                                            would give; nothing was sent */
-    SETUP_STATUS_NO_ANSWER_UNICAST = 13 /* "no_answer_unicast": the request
+    SETUP_STATUS_NO_ANSWER_UNICAST = 13, /* "no_answer_unicast": the request
                                            with the password went to the
                                            device's Ethernet address alone
                                            and got no answer; --broadcast
                                            sends it to everyone */
+    SETUP_STATUS_SOURCE_CONFLICT = 14,  /* "source_conflict": more than one
+                                           station answers in the MAC's
+                                           name on the wire; nothing with
+                                           the password was sent */
+    SETUP_STATUS_NOT_HEARD = 15,        /* "not_heard": with the packet path
+                                           open the device was not heard on
+                                           the wire; nothing was sent */
+    SETUP_STATUS_HEARD_TABLE_FULL = 16  /* "heard_table_full": too many
+                                           devices answered to note them all
+                                           and this one was not; nothing
+                                           was sent */
 };
 
 /* The error word of status; NULL for 0, 10 and unknown numbers. */
