@@ -629,10 +629,14 @@ int take_from_rings(uint8_t *buffer, size_t *length, qd_setup_arrival *arrival)
             // Listed while there is room; past it (a flood) delivered all
             // the same, and counted.
             bool listed = g_wire_list.size() < g_seen.limit();
+            const uint64_t refused = g_seen.overflowed();
             if (!g_seen.from_ring(g_seen.key_of(from, buffer, *length),
                                   listed ? uint32_t(g_wire_list.size())
                                          : UINT32_MAX))
                 continue;
+            // An arrival the check could not keep is counted here, once:
+            // its socket copy (let through as well) is the same arrival.
+            bool unchecked = g_seen.overflowed() != refused;
             // The header fields only, as they stand: whether the datagram
             // is a valid answer is the receiving caller's check.
             if (*length >= QD_SETUP_HEADER_LEN) {
@@ -641,7 +645,7 @@ int take_from_rings(uint8_t *buffer, size_t *length, qd_setup_arrival *arrival)
                            uint32_t(buffer[14]) << 8 | buffer[15];
             }
             note.arrival = from;
-            if (listed) {
+            if (listed && !unchecked) {
                 try {
                     g_wire_list.push_back(note);
                     g_wire_matched.push_back(false);
@@ -841,7 +845,6 @@ void on_send(int udp)
     size_t length;
     while (take_from_socket(udp, buffer, &length, nullptr) > 0) {
     }
-    g_unmatched += g_seen.overflowed();
     g_seen.clear();
     g_wire_list.clear();
     g_wire_matched.clear();
@@ -913,7 +916,7 @@ void counts(int udp, qd_setup_rx_counts *out)
     out->socket_overflow = overflow;
     out->ring_drops = g_ring_drops;
     out->wire_answers = g_wire_answers;
-    out->unmatched = g_unmatched + g_seen.overflowed();
+    out->unmatched = g_unmatched;
     out->socket_answers = g_socket_answers;
 }
 

@@ -605,7 +605,8 @@ typedef struct qd_setup_rx_counts {
                                    track of (a flood): delivered without
                                    the duplicate check, so a copy may come
                                    twice, and missing from
-                                   qd_setup_proto_wire_only's list */
+                                   qd_setup_proto_wire_only's list; each
+                                   counted once, by its ring copy */
 } qd_setup_rx_counts;
 
 /* Fills *counts (no-op for NULL).  Also empties the UDP socket's queue

@@ -203,8 +203,9 @@ TEST_F(WireTest, ManyAnswersCountOnceWhileTheCheckGrows)
 }
 
 // A flood of distinct datagrams during one device's exchange: the wire
-// path keeps track of a bounded number of them, lets the rest through
-// unchecked and counts them, and loses none.
+// path keeps track of a bounded number of them (4096), lets the rest
+// through unchecked and counts each of them once - not once per copy, ring
+// and socket - and loses none.
 TEST_F(WireTest, FloodPastWhatAnExchangeKeepsIsCountedNotLost)
 {
     const uint8_t one_device[6] = {0x02, 0, 0, 0x42, 0, 0x01};
@@ -230,6 +231,7 @@ TEST_F(WireTest, FloodPastWhatAnExchangeKeepsIsCountedNotLost)
     qd_setup_rx_counts counts;
     qd_setup_proto_rx_counts(&counts);
     EXPECT_GT(counts.unmatched, 0u);
+    EXPECT_LE(counts.unmatched, count - 4096);
     EXPECT_LE(qd_setup_proto_wire_only(nullptr, 0), 4096);
     // The next exchange starts with room again; the count stays.
     start_exchange(101, one_device);
