@@ -185,10 +185,12 @@ int run_scan(const script_options &opts)
     (void)said;
     if (found.empty()) {
         fprintf(stderr,
-                "No device answered the scan (%s; the scan ends 3 s after the"
-                " last answer).  Check that the devices are on and connected"
-                " to these networks.\n",
-                listened_on(0).c_str());
+                "No device answered the scan (%s; %s).  Check that the"
+                " devices are on and connected to these networks.\n",
+                listened_on(0).c_str(),
+                scan_reached_limit()
+                    ? "the scan listened for its limit of 30 s"
+                    : "the scan ends 3 s after the last answer");
         return SETUP_STATUS_NO_ANSWER;
     }
     return SETUP_STATUS_OK;
