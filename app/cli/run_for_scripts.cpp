@@ -23,6 +23,7 @@
 #include "cli/run_for_scripts.h"
 #include "core/address_check.h"
 #include "core/app_state.h"
+#include "core/route.h"
 #include "core/discovery.h"
 #include "core/netpath.h"
 #include "core/params.h"
@@ -131,6 +132,16 @@ int run_scan(const script_options &opts)
             if (text)
                 fprintf(stderr, "Warning: %s\n",
                         printable_text(std::string(text)).c_str());
+            free(text);
+        } else if (char *text = s.target->kind == TARGET_NETWORK
+                                    ? route_scan_conflict_text(s.target->mac)
+                                    : nullptr) {
+            // Two stations on one card: where its password would go is
+            // as undecided as between two cards.
+            write_json_lines();
+            written = fflush(stdout) == 0 && written;
+            fprintf(stderr, "Warning: %s\n",
+                    printable_text(std::string(text)).c_str());
             free(text);
         }
         // The list is complete before its first line: one write per

@@ -111,26 +111,37 @@ std::string listened_on(unsigned card)
 
 } // namespace
 
+namespace {
+
+// "More than one station answers for ...: a on h0 and b on h0; ..."
+std::string sources_said(const uint8_t mac[6], const route_facts *facts)
+{
+    std::string who;
+    int kept = facts->source_count < QD_SETUP_SOURCES_KEPT
+                   ? facts->source_count : QD_SETUP_SOURCES_KEPT;
+    for (int i = 0; i < kept; i++) {
+        char eth[18];
+        mac_chars(facts->sources[i].eth, eth);
+        if (i)
+            who += i + 1 == kept && kept == facts->source_count ? " and " : ", ";
+        who += std::string(eth) + " on " + card_name(facts->sources[i].ifindex);
+    }
+    if (facts->source_count > kept)
+        who += ", ...";
+    return "More than one station answers for the MAC address " +
+           mac_text(mac) + ": " + who +
+           "; another host may be answering in its name.";
+}
+
+} // namespace
+
 char *route_refusal_text(const uint8_t mac[6], const route_facts *facts,
                          int way)
 {
     std::string text;
     try {
         if (way == ROUTE_CONFLICT) {
-            std::string who;
-            int kept = facts->source_count < QD_SETUP_SOURCES_KEPT
-                           ? facts->source_count : QD_SETUP_SOURCES_KEPT;
-            for (int i = 0; i < kept; i++) {
-                char eth[18];
-                mac_chars(facts->sources[i].eth, eth);
-                if (i)
-                    who += i + 1 == kept && kept == facts->source_count ? " and " : ", ";
-                who += std::string(eth) + " on " + card_name(facts->sources[i].ifindex);
-            }
-            if (facts->source_count > kept)
-                who += ", ...";
-            text = "More than one station answers for the MAC address " + mac_text(mac) +
-                   ": " + who + "; another host may be answering in its name."
+            text = sources_said(mac, facts) +
                    "  Nothing was sent with the password.";
         } else if (way == ROUTE_NOT_HEARD) {
             text = "The device " + mac_text(mac) +
@@ -151,4 +162,20 @@ char *route_refusal_text(const uint8_t mac[6], const route_facts *facts,
         return nullptr;
     }
     return strdup(text.c_str());
+}
+
+char *route_scan_conflict_text(const uint8_t mac[6])
+{
+    route_facts facts;
+    route_gather(mac, 0, 1, 0, &facts);
+    if (facts.source_count < 2)
+        return nullptr;
+    try {
+        std::string text = sources_said(mac, &facts) +
+                           "  Nothing with the password goes to it while"
+                           " both answer.";
+        return strdup(text.c_str());
+    } catch (...) {
+        return nullptr;
+    }
 }

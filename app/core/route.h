@@ -91,6 +91,12 @@ int route_refusal_status(int way);
 char *route_refusal_text(const uint8_t mac[6], const route_facts *facts,
                          int way);
 
+/* For a scan's warning and --diagnose: the text about mac when more than
+ * one station answered in its name on the wire (naming them and their
+ * cards), else NULL (also when memory runs out).  A heap text, caller
+ * frees; escape it before it goes to a terminal. */
+char *route_scan_conflict_text(const uint8_t mac[6]);
+
 #ifdef __cplusplus
 }
 #endif

@@ -308,6 +308,40 @@ class Route(unittest.TestCase):
         counts = self.password_frames()
         self.assertEqual((counts["host"], counts["bystander"]), (0, 0))
 
+    def test_scan_and_diagnose_show_the_conflict(self):
+        self.neighbour_answers()
+        r = tool("--scan", "--json")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        o = [json.loads(l) for l in r.stdout.splitlines() if DEVICE in l][0]
+        self.assertTrue(o.get("source_conflict"), r.stdout)
+        self.assertIn("Warning: More than one station answers for the MAC address %s"
+                      % DEVICE, r.stderr)
+        r = tool("--diagnose")
+        self.assertIn("[!!] the password goes: to each device alone, and to no device"
+                      " that more than one station answers for", r.stdout)
+        self.assertEqual(self.password_frames()["neighbour"], 0)
+
+    def test_foreign_datagrams_do_not_hold_the_scan(self):
+        # An answer with a sequence number no scan drew, broadcast every
+        # 2.5 s: counted and ignored, the scan ends 3 s after the device's
+        # answer (the old rule held it for its whole 30 s).
+        drip = ("import socket, time\n"
+                "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                "s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)\n"
+                "open(%r, 'w').close()\n"
+                "d = b'QUMO\\x01\\x02\\x00\\x00\\x42\\x41\\x07\\x00\\x80\\x00\\x00\\x00"
+                "ipacp=none\\n\\x00'\n"
+                "while True:\n"
+                "    s.sendto(d, ('10.41.0.255', 25832))\n"
+                "    time.sleep(2.5)\n" % (STATIONS["neighbour"].log + ".ready"))
+        STATIONS["neighbour"].script(drip)
+        start = time.monotonic()
+        r = tool("--scan", "--json")
+        took = time.monotonic() - start
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn(DEVICE, r.stdout)
+        self.assertLess(took, 15, "the drip held the scan open")
+
     def test_broadcast_only_when_asked(self):
         # --broadcast is what the user asked for: everyone gets it, the
         # capture shows it (so the zero counts above mean something).
