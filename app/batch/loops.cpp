@@ -309,9 +309,20 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
     };
     // Starts or fails the rows whose claims are settled.
     auto settle = [&](int64_t now) {
+        // On one card the device itself, heard from its own address, goes
+        // ahead at once (route_settled_early).
+        auto early = [&](const Job &job) {
+            if (!wire || interface_count > 1)
+                return false;
+            qd_setup_source sources[QD_SETUP_SOURCES_KEPT];
+            int count = qd_setup_proto_heard(job.row->mac, sources,
+                                             QD_SETUP_SOURCES_KEPT, nullptr);
+            return route_settled_early(job.row->mac, sources, count) != 0;
+        };
         while (!settle_order.empty()) {
             Job &job = *settle_order.front();
-            if (job.stage == Stage::locate && !locate_settled(&job.locate, now))
+            if (job.stage == Stage::locate &&
+                !locate_settled(&job.locate, now) && !early(job))
                 break;
             settle_order.pop_front();
             if (job.stage == Stage::locate)

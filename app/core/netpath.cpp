@@ -23,6 +23,7 @@
 
 #include "core/netpath.h"
 #include "core/request.h"
+#include "core/route.h"
 
 namespace {
 
@@ -175,15 +176,17 @@ namespace {
 
 // On the wire, the cards of the stations heard in mac's name are its
 // claims: an answer through the socket alone (loopback, a local process)
-// claims none.  Returns how many sources there are.
+// claims none.  Returns how many sources there are; *early tells that they
+// are settled already (route_settled_early).
 int hear_sources(mac_locate *locate, const uint8_t mac[6], int64_t now_us,
-                 const locate_window *window)
+                 const locate_window *window, bool *early)
 {
     qd_setup_source sources[QD_SETUP_SOURCES_KEPT];
     int count = qd_setup_proto_heard(mac, sources, QD_SETUP_SOURCES_KEPT,
                                      nullptr);
     for (int i = 0; i < std::min<int>(count, QD_SETUP_SOURCES_KEPT); i++)
         locate_hear(locate, mac, sources[i].ifindex, now_us, window);
+    *early = route_settled_early(mac, sources, count) != 0;
     return count;
 }
 
@@ -233,11 +236,13 @@ int locate_device(const uint8_t mac[6], int32_t wait_us, int32_t claim_us,
             if (!rsp)
                 break;
             // Any answer tells where the device is, an error too.
+            bool early = false;
             if (answers_request(rsp, req)) {
                 now = qd_setup_proto_deadline(0);
                 if (!wire) {
                     locate_hear(&locate, rsp->mac, from.ifindex, now, &window);
-                } else if (hear_sources(&locate, rsp->mac, now, &window) == 0) {
+                } else if (hear_sources(&locate, rsp->mac, now, &window,
+                                        &early) == 0) {
                     if (socket_answered)
                         *socket_answered = 1;
                     if (unclaimed_end == 0)
@@ -247,11 +252,17 @@ int locate_device(const uint8_t mac[6], int32_t wait_us, int32_t claim_us,
                 }
             }
             qd_setup_proto_rsp_free(rsp);
+            // On one card the device itself, heard from its own address:
+            // nothing more to wait for.
+            if (early && cards == 1)
+                break;
         }
         // What the wire still holds of this wait (a ring's block not yet
         // handed over) claims as well.
+        bool early = false;
         if (wire)
-            hear_sources(&locate, mac, qd_setup_proto_deadline(0), &window);
+            hear_sources(&locate, mac, qd_setup_proto_deadline(0), &window,
+                         &early);
     }
     qd_setup_proto_req_free(req);
     *claims = locate.claims;

@@ -54,6 +54,12 @@ route_decision route_decide(const route_facts *facts)
     return d;
 }
 
+int route_settled_early(const uint8_t mac[6], const qd_setup_source *sources,
+                        int count)
+{
+    return count == 1 && memcmp(sources[0].eth, mac, 6) == 0;
+}
+
 void route_gather(const uint8_t mac[6], unsigned card, int credentials,
                   int socket_answered, route_facts *facts)
 {

@@ -73,6 +73,17 @@ typedef struct route_decision {
  * the table full when it is. */
 route_decision route_decide(const route_facts *facts);
 
+/* Whether what was heard for mac is already settled as the device: one
+ * station, answering from the MAC itself as its Ethernet address, as a
+ * genuine device does (its frames come from its own address, the MAC in
+ * the datagram).  The password may go to it without waiting longer: a
+ * frame to that address reaches the station that sends from it, and a
+ * neighbour answering later from its own address never gets it (one that
+ * forges the device's address is the case no waiting can tell apart).
+ * count is the number of sources, sources the first of them. */
+int route_settled_early(const uint8_t mac[6], const qd_setup_source *sources,
+                        int count);
+
 /* Fills *facts for a request to mac bound to card (0: any) from the
  * library's notes and the process state (--broadcast). */
 void route_gather(const uint8_t mac[6], unsigned card, int credentials,

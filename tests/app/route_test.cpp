@@ -136,6 +136,33 @@ TEST(RouteTest, EveryCaseOfTheRule)
     }
 }
 
+// Settled before the settle time only by the device's own mark: one
+// station, answering from the MAC itself.
+TEST(RouteTest, SettledEarlyOnlyByOneStationFromTheMacItself)
+{
+    const uint8_t mac[6] = {0x02, 0x00, 0x00, 0x42, 0x40, 0x02};  // = device eth
+    struct {
+        const char *name;
+        std::vector<Heard> heard;
+        int early;
+    } cases[] = {
+        {"nothing heard", {}, 0},
+        {"the device from its own address", {device0}, 1},
+        {"a station from another address", {neighbour0}, 0},
+        {"the device, then a neighbour", {device0, neighbour0}, 0},
+        {"the device's address on two cards", {device0, device1}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        qd_setup_source sources[QD_SETUP_SOURCES_KEPT] = {};
+        for (size_t i = 0; i < c.heard.size(); i++) {
+            sources[i].ifindex = c.heard[i].card;
+            memcpy(sources[i].eth, c.heard[i].eth, 6);
+        }
+        EXPECT_EQ(route_settled_early(mac, sources, int(c.heard.size())), c.early);
+    }
+}
+
 TEST(RouteTest, RefusalsHaveTheirOwnWordsAndStatuses)
 {
     struct {

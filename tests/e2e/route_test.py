@@ -161,6 +161,9 @@ def setUpModule():
     STATIONS["device"] = Station(2, "device")
     STATIONS["neighbour"] = Station(3, "neighbour")
     STATIONS["bystander"] = Station(4, "bystander")
+    # A genuine device answers from its own Ethernet address, the MAC in
+    # the datagram.
+    STATIONS["device"].run("ip link set eth0 address %s" % DEVICE)
     ready = os.path.join(TMP, "device.ready")
     STATIONS["device"].start([os.path.join(BIN, "device-sim"), "--log", STATIONS["device"].log,
                               "--ready", ready, "--device",
