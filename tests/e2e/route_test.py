@@ -32,7 +32,8 @@ import tempfile
 import time
 import unittest
 
-from netlab import HostNamespace, die_with_parent, enter_private_namespace
+from netlab import (HostNamespace, Window, die_with_parent, enter_private_namespace,
+                    window_unavailable)
 
 BIN = None
 TMP = None
@@ -344,6 +345,36 @@ class Route(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn(DEVICE, r.stdout)
         self.assertLess(took, 15, "the drip held the scan open")
+
+    def test_window_refuses_a_device_two_stations_answer_for(self):
+        # The window's start-up scan hears both; its Query Device and Setup
+        # Device buttons ask the same rule.
+        reason = window_unavailable(BIN)
+        if reason:
+            self.skipTest(reason)
+        self.neighbour_answers()
+        with Window(os.path.join(BIN, "device-setup"), TMP) as window:
+            choice = window.device_choice()
+            self.assertTrue(choice, "the window did not scan")
+            self.assertEqual(choice[1], [DEVICE])
+            found = window.xdotool("search", "--sync", "--onlyvisible", "--name",
+                                   "^Device Setup").split()[0]
+
+            def fill(x, y, text):
+                window.xdotool("mousemove", "--window", found, str(x), str(y), "click", "1")
+                window.xdotool("key", "ctrl+a", "BackSpace")
+                window.xdotool("type", "--delay", "5", "--", text)
+
+            fill(312, 107, "super")             # login
+            fill(312, 142, PASSWORD)            # password
+            # Query Device
+            window.xdotool("mousemove", "--window", found, "312", "62", "click", "1")
+            alerts = window.wait_for("alert")
+        self.assertTrue(alerts, "no alert")
+        self.assertIn("More than one station answers for the MAC address %s" % DEVICE,
+                      alerts[-1])
+        self.assertEqual(self.password_frames(),
+                         {"host": 0, "device": 0, "neighbour": 0, "bystander": 0})
 
     def test_broadcast_only_when_asked(self):
         # --broadcast is what the user asked for: everyone gets it, the
