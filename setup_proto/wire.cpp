@@ -812,7 +812,7 @@ void prepare(bool scan)
     g_next_ring = 0;
     if (!g_rings.empty())
         host_addresses();
-    // A scan hears every device afresh: a doubt or a device that has gone
+    // A scan hears every device afresh: a second station or a device that has gone
     // (or moved to another card) is forgotten.
     if (scan)
         forget_heard();

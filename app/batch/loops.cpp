@@ -215,10 +215,10 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
                                     : 0);
     };
     // On the wire the cards of the stations heard in a row's MAC's name
-    // claim as well.  An answer's arrival on the socket (loopback, a local
-    // process) still counts towards a conflict - refusing is safe - but
-    // never stands for the device: its route needs a station heard on
-    // the wire (route_row).
+    // claim as well.  An answer's arrival on the socket alone (loopback, a
+    // local process, fragments no ring takes) still counts towards a
+    // conflict - refusing is safe - but never makes a card the device's:
+    // the row's route needs a station heard there on the wire (route_row).
     auto wire_claims = [&](Job &job) {
         qd_setup_source sources[QD_SETUP_SOURCES_KEPT];
         int count = qd_setup_proto_heard(job.row->mac, sources,
@@ -291,6 +291,8 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
         if (heard != settling.end()) {
             Job &job = *heard->second;
             locate_hear(&job.locate, rsp->mac, ifindex, now, &window);
+            if (wire)
+                wire_claims(job);
             // A conflict is settled at once; the row stays in
             // settle_order, which passes over it.
             if (locate_settled(&job.locate, now))
@@ -301,8 +303,12 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
         if (it == unheard.end())
             return;
         Job &job = *it->second;
+        // The first answer starts the settle time, on the wire too, where
+        // its card counts only if the wire heard it there.
         if (!locate_hear(&job.locate, rsp->mac, ifindex, now, &window))
             return;
+        if (wire)
+            wire_claims(job);
         settling[mac] = &job;
         settle_order.push_back(&job);
         unheard.erase(it);

@@ -239,13 +239,16 @@ int locate_device(const uint8_t mac[6], int32_t wait_us, int32_t claim_us,
             bool early = false;
             if (answers_request(rsp, req)) {
                 now = qd_setup_proto_deadline(0);
-                if (!wire) {
-                    locate_hear(&locate, rsp->mac, from.ifindex, now, &window);
-                } else if (hear_sources(&locate, rsp->mac, now, &window,
-                                        &early) == 0) {
+                // On the wire the card an answer came in on still claims
+                // (a conflict is safe), but only a station heard on the
+                // wire stands for the device (route_decide).
+                bool claimed = locate_hear(&locate, rsp->mac, from.ifindex,
+                                           now, &window) != 0;
+                if (wire && hear_sources(&locate, rsp->mac, now, &window,
+                                         &early) == 0) {
                     if (socket_answered)
                         *socket_answered = 1;
-                    if (unclaimed_end == 0)
+                    if (!claimed && unclaimed_end == 0)
                         unclaimed_end = std::min(
                             std::max(window.claims_end_us, now + window.after_us),
                             window.last_us);
