@@ -32,8 +32,8 @@ import tempfile
 import time
 import unittest
 
-from netlab import (HostNamespace, Window, die_with_parent, enter_private_namespace,
-                    window_unavailable)
+from netlab import (HostNamespace, Window, ansible_missing, die_with_parent,
+                    enter_private_namespace, run_module, window_unavailable)
 
 BIN = None
 TMP = None
@@ -66,6 +66,7 @@ RESPONDER = r"""
 import socket, sys
 mac = bytes.fromhex(sys.argv[1].replace(":", ""))
 to = sys.argv[3]
+discovery_only = len(sys.argv) > 4 and sys.argv[4] == "discovery-only"
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
@@ -81,6 +82,8 @@ while True:
         continue
     if data[5:11] not in (mac, b"\xff" * 6):
         continue
+    if discovery_only and data[11] != 2:
+        continue    # silent to whatever carries the password
     answer = data[:5] + mac + b"\0" + data[12:16] + body
     s.sendto(answer, (sender[0] if to == "sender" else to, 25832))
 """
@@ -198,9 +201,9 @@ class Route(unittest.TestCase):
         STATIONS["neighbour"].stop_process()
         STATIONS["host"].stop_process()
 
-    def neighbour_answers(self):
+    def neighbour_answers(self, *mode):
         n = STATIONS["neighbour"]
-        n.script(RESPONDER, DEVICE, n.log, "10.41.0.255")
+        n.script(RESPONDER, DEVICE, n.log, "10.41.0.255", *mode)
         self.marks["neighbour"] = len(n.lines())
 
     def local_user_answers(self, mac):
@@ -252,6 +255,31 @@ class Route(unittest.TestCase):
                 self.assertEqual(self.password_frames(),
                                  {"host": 0, "device": 0, "neighbour": 0, "bystander": 0})
                 self.assertCaptureListened()
+
+    def test_batch_retries_never_broadcast(self):
+        # A neighbour that answers the discovery at once and nothing else,
+        # the device 5 ms later: a batch with retries must neither send the
+        # password to the neighbour nor retry by broadcast.
+        self.neighbour_answers("discovery-only")
+        row = json.dumps({"mac": DEVICE, "login": "super", "pw": PASSWORD,
+                          "gateway": "10.41.0.70"}) + "\n"
+        r = tool("--batch", "-", "--json", "--retries", "3", "--timeout", "1", stdin=row)
+        o = [json.loads(l) for l in r.stdout.splitlines() if DEVICE in l][0]
+        self.assertEqual(o["error"], "source_conflict", r.stdout)
+        self.assertEqual(self.password_frames(),
+                         {"host": 0, "device": 0, "neighbour": 0, "bystander": 0})
+
+    def test_ansible_module_refuses_a_device_two_stations_answer_for(self):
+        # The module runs the batch: the row's refusal is the module's.
+        if ansible_missing():
+            self.skipTest("Ansible is not installed")
+        self.neighbour_answers()
+        result = run_module({"target": DEVICE, "login": "super", "password": PASSWORD,
+                             "gateway": "10.41.0.71"}, TMP, BIN)
+        self.assertTrue(result.get("failed"), result)
+        self.assertIn("source_conflict", json.dumps(result))
+        self.assertEqual(self.password_frames(),
+                         {"host": 0, "device": 0, "neighbour": 0, "bystander": 0})
 
     def test_conflict_text_on_the_original_options(self):
         # The nine options alone: status 0 as ever, the refusal on stderr.
