@@ -235,6 +235,32 @@ void forget_heard(void)
     g_notes.forget();
 }
 Arrivals g_seen;
+// The last frames the ear noted, by their key in the duplicate check: a
+// socket copy read while listening finds its frame's Ethernet source here
+// (the ear has the frame before the socket: a packet socket's tap comes
+// before the host's own delivery).
+struct EarNote {
+    Key key;
+    uint8_t eth[6];
+};
+struct EarNotes {
+    EarNote notes[64] = {};
+    size_t next = 0;
+    void add(Key key, const uint8_t eth[6])
+    {
+        EarNote &n = notes[next++ % (sizeof notes / sizeof notes[0])];
+        n.key = key;
+        memcpy(n.eth, eth, 6);
+    }
+    const EarNote *find(Key key) const
+    {
+        for (const EarNote &n : notes)
+            if (n.key == key && key != 0)
+                return &n;
+        return nullptr;
+    }
+};
+EarNotes g_ear_notes;
 std::vector<qd_setup_wire_only> g_wire_list;    // ring arrivals, in order
 std::vector<bool> g_wire_matched;               // ... whose copy came
 size_t g_next_ring = 0;                         // round robin
@@ -521,6 +547,12 @@ void listen_to_ear(void)
             frame.length < QD_SETUP_HEADER_LEN)
             continue;
         note_heard(frame.payload + 5, card->ifindex, frame.src_mac);
+        qd_setup_arrival from = {};
+        from.ifindex = card->ifindex;
+        from.sender = frame.src;
+        from.sender_port = frame.src_port;
+        size_t bytes = std::min<size_t>(frame.length, QD_SETUP_DATAGRAM_MAX);
+        g_ear_notes.add(g_seen.key_of(from, frame.payload, bytes), frame.src_mac);
     }
 }
 
@@ -606,8 +638,19 @@ int take_from_socket(int udp, uint8_t *buffer, size_t *length,
         g_socket_answers++;
         memcpy(buffer, b.bytes[i], received);
         *length = received;
-        if (arrival)
+        if (arrival) {
+            // While listening, the ear may have seen this copy's frame.
+            if (g_listening) {
+                listen_to_ear();
+                const EarNote *seen = g_ear_notes.find(
+                    g_seen.key_of(from, b.bytes[i], received));
+                if (seen) {
+                    from.on_wire = 1;
+                    memcpy(from.eth, seen->eth, 6);
+                }
+            }
             *arrival = from;
+        }
         return 1;
     }
 }

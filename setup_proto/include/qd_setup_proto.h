@@ -157,12 +157,16 @@ typedef struct qd_setup_arrival {
     unsigned ifindex;           /* interface it arrived on; 0: unknown */
     struct in_addr sender;      /* source address */
     uint16_t sender_port;       /* source port, host order */
-    uint8_t on_wire;            /* 1: this copy was read off a card's packet
-                                   ring, eth is its frame's Ethernet source;
-                                   0: it came through the UDP socket (which
-                                   loopback and local processes reach too),
-                                   eth all 0 - whether the wire heard it as
-                                   well, qd_setup_proto_heard tells */
+    uint8_t on_wire;            /* 1: its frame was seen on a card (this
+                                   copy came off the card's packet ring, or,
+                                   while listening, the ringless socket saw
+                                   the frame of this socket copy): eth is
+                                   the frame's Ethernet source;
+                                   0: it came through the UDP socket alone,
+                                   as far as is known yet (loopback and
+                                   local processes reach it too), eth all 0;
+                                   a ring copy may still follow, which
+                                   qd_setup_proto_heard then tells */
     uint8_t eth[6];
 } qd_setup_arrival;
 

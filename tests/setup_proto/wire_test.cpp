@@ -690,11 +690,16 @@ TEST_F(WireTwoCardsTest, ListeningKnowsTheDeviceWithItsAnswer)
         // The ring's copy of the answer before may still come first.
         const int64_t deadline = qd_setup_proto_deadline(2000000);
         SetupMessage *rsp;
-        while ((rsp = qd_setup_proto_rsp_recv_until(deadline, nullptr)) &&
+        qd_setup_arrival from;
+        while ((rsp = qd_setup_proto_rsp_recv_until_from(deadline, nullptr, &from)) &&
                rsp->seq != seq)
             qd_setup_proto_rsp_free(rsp);
         ASSERT_NE(rsp, nullptr);
         qd_setup_proto_rsp_free(rsp);
+        // The answer itself tells its frame's source, though its socket
+        // copy came long before the ring's.
+        EXPECT_EQ(from.on_wire, 1) << int(n);
+        EXPECT_EQ(memcmp(from.eth, pa_mac, 6), 0) << int(n);
         qd_setup_source heard[QD_SETUP_SOURCES_KEPT] = {};
         int full = -1;
         EXPECT_EQ(qd_setup_proto_heard(device, heard, QD_SETUP_SOURCES_KEPT, &full), 1)
@@ -719,10 +724,23 @@ TEST_F(WireTwoCardsTest, SourcesAreNotedAsTheyAreAndFramesGoWhereAsked)
     for (int i = 0; i < 3; i++)
         send_on("pa", "qa", answer(0x31, 800), "10.77.1.2", "10.77.1.1", 1);
     send_on("pb", "qb", answer(0x31, 800), "10.77.2.2", "10.77.2.1", 1);
+    // Every answer read while listening tells its frame's Ethernet
+    // source, whichever copy (ring or socket) came first.
+    uint8_t pa_mac[6], pb_mac[6];
+    ASSERT_TRUE(card_mac("pa", pa_mac));
+    ASSERT_TRUE(card_mac("pb", pb_mac));
     const int64_t deadline = qd_setup_proto_deadline(500000);
     SetupMessage *rsp;
-    while ((rsp = qd_setup_proto_rsp_recv_until(deadline, nullptr)))
+    qd_setup_arrival from;
+    int read = 0;
+    while ((rsp = qd_setup_proto_rsp_recv_until_from(deadline, nullptr, &from))) {
         qd_setup_proto_rsp_free(rsp);
+        read++;
+        EXPECT_EQ(from.on_wire, 1) << read;
+        const uint8_t *expected = from.ifindex == if_nametoindex("qa") ? pa_mac : pb_mac;
+        EXPECT_EQ(memcmp(from.eth, expected, 6), 0) << read;
+    }
+    EXPECT_EQ(read, 4);
     qd_setup_source heard[QD_SETUP_SOURCES_KEPT] = {};
     ASSERT_EQ(qd_setup_proto_heard(device, heard, QD_SETUP_SOURCES_KEPT, nullptr), 2);
     std::vector<unsigned> cards = {heard[0].ifindex, heard[1].ifindex};
