@@ -89,6 +89,33 @@ while True:
 """
 
 
+# Sends COUNT answers in made-up MACs (06:ff:..., none a device's) as raw
+# frames to the limited broadcast, port 25832, as fast as it can: a flood
+# that fills the tool's notes of who answered.
+FLOOD = r"""
+import socket, struct, sys
+card, count = sys.argv[1], int(sys.argv[2])
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+s.bind((card, 0))
+src_mac = open("/sys/class/net/%s/address" % card).read().strip()
+payload = bytearray(b"QUMO\x01" + b"\x06\xff\x00\x00\x00\x00" + b"\x00\x00\x00\x00\x01" + b"\x00")
+udp_len = 8 + len(payload)
+ip = bytearray(struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + udp_len, 0, 0, 64, 17, 0,
+                           socket.inet_aton("10.41.0.5"), socket.inet_aton("255.255.255.255")))
+total = sum(struct.unpack("!10H", ip))
+while total >> 16:
+    total = (total & 0xffff) + (total >> 16)
+ip[10:12] = struct.pack("!H", ~total & 0xffff)
+eth = b"\xff" * 6 + bytes.fromhex(src_mac.replace(":", "")) + b"\x08\x00"
+udp = struct.pack("!HHHH", 25833, 25832, udp_len, 0)
+frame = bytearray(eth + bytes(ip) + udp + bytes(payload))
+at = 14 + 20 + 8 + 7          # the MAC's last four bytes
+for i in range(count):
+    frame[at:at + 4] = struct.pack("!I", i)
+    s.send(frame)
+"""
+
+
 class Station:
     """A namespace on the bridge, card eth0 (h0 for the host: this
     script's own namespace), address 10.41.0.<n>/24."""
@@ -403,6 +430,37 @@ class Route(unittest.TestCase):
                       alerts[-1])
         self.assertEqual(self.password_frames(),
                          {"host": 0, "device": 0, "neighbour": 0, "bystander": 0})
+
+    def test_full_notes_after_a_flood_send_nothing(self):
+        # A device that answers 8 s after the discovery, behind a flood of
+        # 200,000 made-up MACs in between: past the notes' bound it is not
+        # noted, and its password goes nowhere - with its own word, no
+        # "listened" figure and no send error.
+        late = "02:00:00:42:41:0a"
+        flood = Station(5, "flood")
+        try:
+            ready = os.path.join(TMP, "late.ready")
+            flood.start([os.path.join(BIN, "device-sim"), "--log", flood.log, "--ready", ready,
+                         "--device", "mac=%s,supw=%s,delay=8000" % (late, PASSWORD)], ready)
+            sender = os.path.join(TMP, "flood.py")
+            with open(sender, "w") as f:
+                f.write(FLOOD)
+            run = subprocess.Popen([os.path.join(BIN, "device-setup")] + login(late) +
+                                   ["--json"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True)
+            time.sleep(0.5)
+            subprocess.run(flood.prefix() + [sys.executable, sender, "eth0", "200000"],
+                           check=True, timeout=60)
+            out, err = run.communicate(timeout=60)
+            self.assertEqual(run.returncode, 16, out + err)
+            o = json.loads(out)
+            self.assertEqual(o["error"], "heard_table_full")
+            self.assertNotIn("listened", o)
+            self.assertNotIn("sendto", err)
+            self.assertFalse(any("supw=" + PASSWORD in l for l in flood.lines()))
+            self.assertEqual(self.password_frames()["bystander"], 0)
+        finally:
+            flood.stop()
 
     def test_broadcast_only_when_asked(self):
         # --broadcast is what the user asked for: everyone gets it, the
