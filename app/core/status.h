@@ -56,7 +56,13 @@ extern "C" {
     /* too many devices answered to note them all and this one was not;     \
        nothing was sent */                                                   \
     X(HEARD_TABLE_FULL, 16, "heard_table_full",                              \
-      "too many devices heard to note them all")
+      "too many devices heard to note them all")                             \
+    /* the setup gives addresses without a mode to a device on dhcp or      \
+       bootp, which would keep them unused; nothing was sent */             \
+    X(NOT_IN_EFFECT, 17, "not_in_effect",                                    \
+      "addresses not in effect (the device's mode is dhcp or bootp)")       \
+    /* the USB node cannot be opened for lack of permission */              \
+    X(NODE_PERMISSION, 18, "node_permission", "no permission for the USB node")
 
 enum {
 #define SETUP_STATUS_ENUM(name, number, word, help) SETUP_STATUS_##name = number,
