@@ -527,6 +527,7 @@ int take_from_ring(Ring &r, uint8_t *buffer, size_t *length,
         arrival->sender_port = frame.src_port;
         memset(note, 0, sizeof *note);
         memcpy(note->src_mac, frame.src_mac, 6);
+        note->dst = frame.dst;
         advance(r);
         return 1;
     }

@@ -176,19 +176,26 @@ int run_scan(const script_options &opts)
                 "The scan stopped listing at %d devices: %lu more MAC"
                 " addresses answered.\n",
                 SCAN_MAX_DEVICES, unlisted);
-    bool said = false;
-    qd_json dropped = report_scan_losses(before, network, &said);
+    bool lost = false;
+    qd_json dropped = report_scan_losses(before, network, &lost);
     if (opts.json && !dropped.is_null())
         written = print_json_line(stdout, dropped) && written;
     if (fflush(stdout) != 0 || !written)
         return SETUP_STATUS_INTERNAL;
-    (void)said;
     if (found.empty()) {
-        fprintf(stderr,
-                "No device answered the scan (%s; the scan ends 3 s after the"
-                " last answer).  Check that the devices are on and connected"
-                " to these networks.\n",
-                listened_on(0).c_str());
+        // After the line of dropped answers, not "no device answered":
+        // answers came, and the host kept them from this program.
+        if (lost)
+            fprintf(stderr,
+                    "No answer reached device-setup (%s; the scan ends 3 s after"
+                    " the last answer): the host dropped them, as said above.\n",
+                    listened_on(0).c_str());
+        else
+            fprintf(stderr,
+                    "No device answered the scan (%s; the scan ends 3 s after the"
+                    " last answer).  Check that the devices are on and connected"
+                    " to these networks.\n",
+                    listened_on(0).c_str());
         return SETUP_STATUS_NO_ANSWER;
     }
     return SETUP_STATUS_OK;
@@ -392,7 +399,7 @@ int run_for_scripts(script_options &opts, SetupTarget *target, int setup)
         qd_setup_proto_set_unicast(0);
     if (opts.diagnose)
         return target ? usage_error(opts, "--diagnose looks at the host: no --mac or --device.")
-                      : run_diagnose(opts.json, true);
+                      : run_diagnose(opts.json, true, opts.verbose);
     if (opts.batch) {
         if (target)
             return usage_error(opts, "--batch takes its targets from the file.");
