@@ -280,7 +280,7 @@ std::string loss_part(const cause_step &s)
     if (strcmp(s.word, "rp_filter") == 0)
         return part + "by the reverse-path filter";
     if (strcmp(s.word, "martian_or_firewall") == 0)
-        return part + "past it, as a martian source (0.0.0.0: a device without an"
+        return part + "as a martian source (0.0.0.0: a device without an"
                       " address) or by a firewall (this namespace counts the two"
                       " together)";
     if (strcmp(s.word, "socket_overflow") == 0)

@@ -265,7 +265,10 @@ std::string verdict_text(int verdict, unsigned char type)
 }
 
 // The causes in the order an answer meets them on its way in, each with
-// its reason.
+// its reason.  A cause the scan learns of elsewhere (two Ethernet sources
+// answering for one MAC, say) is one more row here and one more word in
+// hidden_device, and gets its line, its JSON group and its fix from
+// group_hidden like the others.
 struct cause_text {
     const char *word;
     const char *why;
