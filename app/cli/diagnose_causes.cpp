@@ -222,21 +222,20 @@ std::string fix_text(const std::vector<cause_step> &steps)
         return steps[0].fix;
     std::string text = administrator_runs(wire_command()) +
                        ", which receives them all on the wire";
+    // The settings are offered as a fix for all only when each counted
+    // cause has one: settings that leave answers unseen would be advice
+    // after which the scan lists nothing more.
     std::string settings;
-    bool wire_only = false;
     for (const cause_step &s : steps) {
         if (strcmp(s.word, "ring_overflow") == 0)
             continue;
-        if (s.fix == wire_command()) {
-            wire_only = true;
-            continue;
-        }
+        if (s.fix == wire_command())
+            return text;
         settings += (settings.empty() ? "" : "; then ") + s.fix;
     }
     if (!settings.empty())
         text += std::string("; or") + (geteuid() == 0 ? "" : " to run") +
-                ", in this order: " + settings +
-                (wire_only ? " (what only the wire path receives stays unseen)" : "");
+                ", in this order: " + settings;
     return text;
 }
 

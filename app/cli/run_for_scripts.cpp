@@ -95,6 +95,24 @@ std::string claimed_field(const qd_json &o)
 // --scan: one line (or object) per device.  A MAC that answered on more
 // than one interface is listed once with all of them, and a warning on
 // standard error says why no interface is its own.
+// The line of a scan that lists nothing.  After the line of dropped
+// answers not "no device answered": answers came, and the host kept them
+// from this program.
+void say_nothing_found(bool answers_dropped)
+{
+    if (answers_dropped)
+        fprintf(stderr,
+                "No answer reached device-setup (%s; the scan ends 3 s after"
+                " the last answer): the host dropped them, as said above.\n",
+                listened_on(0).c_str());
+    else
+        fprintf(stderr,
+                "No device answered the scan (%s; the scan ends 3 s after the"
+                " last answer).  Check that the devices are on and connected"
+                " to these networks.\n",
+                listened_on(0).c_str());
+}
+
 int run_scan(const script_options &opts)
 {
     // A deque: tens of thousands of devices are noted while answers pour
@@ -183,19 +201,7 @@ int run_scan(const script_options &opts)
     if (fflush(stdout) != 0 || !written)
         return SETUP_STATUS_INTERNAL;
     if (found.empty()) {
-        // After the line of dropped answers, not "no device answered":
-        // answers came, and the host kept them from this program.
-        if (lost)
-            fprintf(stderr,
-                    "No answer reached device-setup (%s; the scan ends 3 s after"
-                    " the last answer): the host dropped them, as said above.\n",
-                    listened_on(0).c_str());
-        else
-            fprintf(stderr,
-                    "No device answered the scan (%s; the scan ends 3 s after the"
-                    " last answer).  Check that the devices are on and connected"
-                    " to these networks.\n",
-                    listened_on(0).c_str());
+        say_nothing_found(lost);
         return SETUP_STATUS_NO_ANSWER;
     }
     return SETUP_STATUS_OK;

@@ -550,19 +550,24 @@ class Combined(unittest.TestCase):
         wire_fix = report["wire"]["fix"]
         self.assertEqual(wire_fix, "setcap cap_net_raw+ep " + self.program)
         # No firewall rule offered: the counters cannot say a firewall
-        # dropped anything.
+        # dropped anything.  And the fix for all is the wire path alone:
+        # no setting admits what the counters cannot tell apart.
         self.assertNotIn("nft", r.stdout)
+        self.assertEqual(report["scan"]["fix"], "ask an administrator to run " + wire_fix +
+                         ", which receives them all on the wire", r.stdout)
 
-        # The settings, in the order given: the devices the reverse-path
-        # filter hid are then listed; what is left is counted as before.
+        # The reverse-path setting, for its own cause: the kernel no longer
+        # refuses those answers by the reverse path, and the setting is not
+        # offered again; the firewall takes them next, which the counters
+        # show as what passed the filter and reached no socket.
         for step in steps:
             if step["fix"] != wire_fix:
                 self.ns.run(step["fix"])
         r, found, dropped = self.scan()
-        self.assertEqual(found, sorted(m for m, c in self.expected.items()
-                                       if c == "rp_filter"), r.stdout + r.stderr)
+        self.assertEqual(found, [], r.stdout + r.stderr)
         self.assertEqual([(c["cause"], c["count"]) for c in dropped["causes"]],
-                         [("martian_or_firewall", 2)], r.stdout)
+                         [("martian_or_firewall", 4)], r.stdout)
+        self.assertNotIn("sysctl", r.stdout + r.stderr)
         # The last one, the wire path: all of them.
         if subprocess.run(["setcap"] + wire_fix.split()[1:], capture_output=True).returncode:
             self.skipTest("setcap cannot mark a file here")
@@ -573,18 +578,22 @@ class Combined(unittest.TestCase):
 
 
 class FullQueue(unittest.TestCase):
-    """A host whose device side answers a scan 1,500 times at once
-    (burst_sender), more than a socket queue of the size an ordinary
-    program gets holds: the socket's own count says how many it dropped,
-    and the wire path hears them all."""
+    """A host whose device side answers a scan 20,000 times at once
+    (burst_sender), more than the socket queue a stock host gives a
+    program without CAP_NET_ADMIN holds (libsmallqueue.so holds the
+    program to it, whatever this machine's limit): the socket's own count
+    says how many it dropped, and the wire path hears them all."""
 
-    COUNT = 1500
+    COUNT = 20000
 
     @classmethod
     def setUpClass(cls):
         cls.ns = HostNamespace()
         cls.net = Net(12, [], TMP, BIN, host=cls.ns,
                       program="{bin}/burst_sender %d {ready}" % cls.COUNT)
+        cls.preload = os.path.join(TMP, "libsmallqueue.so")
+        shutil.copy2(os.path.join(BIN, "libsmallqueue.so"), cls.preload)
+        os.chmod(cls.preload, 0o755)
 
     @classmethod
     def tearDownClass(cls):
@@ -594,7 +603,8 @@ class FullQueue(unittest.TestCase):
     def tool(self, prefix, *args):
         return subprocess.run(self.ns.prefix() + prefix +
                               [os.path.join(BIN, "device-setup")] + list(args),
-                              capture_output=True, text=True, timeout=90)
+                              capture_output=True, text=True, timeout=90,
+                              env=dict(os.environ, LD_PRELOAD=self.preload))
 
     def test_an_ordinary_user_is_told_the_queue_dropped_them(self):
         r = self.tool(UNPRIVILEGED, "--scan", "--json")
@@ -621,7 +631,10 @@ class FullQueue(unittest.TestCase):
         overflow = scan["dropped"]["socket_overflow"]
         if overflow == 0:
             self.skipTest("the queue held all %d answers here" % self.COUNT)
-        self.assertEqual(scan["found"] + scan["dropped"]["ring"], self.COUNT, scan["dropped"])
+        # Every answer heard, but what the ring too had no room for.
+        self.assertLessEqual(scan["found"], self.COUNT)
+        self.assertGreaterEqual(scan["found"] + scan["dropped"]["ring"], self.COUNT,
+                                scan["dropped"])
         causes = [(c["cause"], c.get("fix")) for c in scan["hidden_causes"]]
         self.assertEqual(causes, [("socket_overflow", None)], causes)
         self.assertLessEqual(scan["hidden_causes"][0]["count"], overflow)
