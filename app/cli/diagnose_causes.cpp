@@ -25,6 +25,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <tuple>
 
 namespace {
 
@@ -322,11 +324,21 @@ void judge_hidden(const std::vector<qd_setup_wire_only> &seen,
                   const std::vector<card_state> &cards, uint64_t socket_overflow,
                   std::vector<hidden_device> *hidden, std::vector<hidden_cause> *causes)
 {
+    // The kernel is asked once per question: devices without an address
+    // all ask the same one.
+    std::map<std::tuple<uint32_t, uint32_t, unsigned>, std::pair<int, unsigned char>> asked;
     for (const qd_setup_wire_only &s : seen) {
         const qd_setup_arrival &a = s.arrival;
         const card_state *card = card_of(cards, a.ifindex);
-        unsigned char type = 0;
-        int verdict = qd_setup_proto_route_input(a.sender, s.dst, a.ifindex, &type);
+        auto key = std::make_tuple(a.sender.s_addr, s.dst.s_addr, a.ifindex);
+        auto known = asked.find(key);
+        if (known == asked.end()) {
+            unsigned char route_type = 0;
+            int said = qd_setup_proto_route_input(a.sender, s.dst, a.ifindex, &route_type);
+            known = asked.emplace(key, std::make_pair(said, route_type)).first;
+        }
+        int verdict = known->second.first;
+        unsigned char type = known->second.second;
         answer_cause cause = answer_cause_of(verdict, type, a.sender, s.dst,
                                              own_address(cards, a.sender),
                                              card ? card->rp_effective() : 0);
