@@ -169,7 +169,10 @@ const char k_firewall_why[] = "the kernel's route lookup accepts them, and the"
                               " address as a new flow)";
 const char k_queue_why[] = "the receive queue had no room for every answer";
 const char k_unchecked_why[] = "the kernel could not be asked why";
-const char k_firewall_fix[] = "nft add rule inet filter input udp dport 25832 accept";
+// Inserted at the head of the chain, not added at its end: a chain that
+// ends in a reject or drop rule of its own (as shipped firewalls do)
+// would never reach an accept added after it.
+const char k_firewall_fix[] = "nft insert rule inet filter input udp dport 25832 accept";
 const char k_either_why[] = "they passed the reverse-path filter and were dropped"
                             " before any socket: by the martian-source check"
                             " (0.0.0.0: a device without an address) or by a"

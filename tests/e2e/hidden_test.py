@@ -17,7 +17,8 @@ behind each card a device namespace d<n> running device-sim:
               related accept (the answer is a new flow)
     shipped   as a Fedora-like host ships: rp_filter=1, a       10.99.11.5/24,
               default route via the card (so the reverse path   --reply-bcast
-              holds) and the firewall above
+              holds) and the firewall above, ending in a
+              reject rule
 
 With the wire path --diagnose asks the kernel about each answer the
 socket did not get (the route lookup with the arrival card) and must
@@ -66,6 +67,11 @@ table inet filter {
 }
 """
 
+# As a shipped firewall ends its input chain: with a rule that rejects
+# what no rule before it accepted, so a rule added after it is never met.
+SHIPPED_FIREWALL = FIREWALL.replace('iifname "lo" accept\n',
+                                    'iifname "lo" accept\n    meta l4proto udp reject\n')
+
 # name: (card number, device address or None, device-sim options, host set-up,
 #        cause --diagnose names with the wire path, address the scan shows,
 #        causes this namespace's counters show without it)
@@ -87,7 +93,7 @@ CASES = {
     "shipped": (11, "10.99.11.5/24", ["--reply-bcast"],
                 ["echo 1 > /proc/sys/net/ipv4/conf/all/rp_filter",
                  "echo 1 > /proc/sys/net/ipv4/conf/h11/rp_filter",
-                 "ip route add default dev h11", "nft -f %(firewall)s"],
+                 "ip route add default dev h11", "nft -f %(shipped)s"],
                 "firewall", "10.99.11.5", ["martian_or_firewall"]),
 }
 
@@ -110,12 +116,14 @@ class Host:
 
     def reset(self):
         """The host as it ships, again: its settings and firewall."""
-        firewall = os.path.join(TMP, "firewall.nft")
-        with open(firewall, "w") as f:
-            f.write(FIREWALL)
+        files = {}
+        for name, ruleset in (("firewall", FIREWALL), ("shipped", SHIPPED_FIREWALL)):
+            files[name] = os.path.join(TMP, name + ".nft")
+            with open(files[name], "w") as f:
+                f.write(ruleset)
         self.ns.run("nft flush ruleset; ip route flush exact 0.0.0.0/0")
         for command in self.setup:
-            self.ns.run(command % {"firewall": firewall, "n": self.n})
+            self.ns.run(command % dict(files, n=self.n))
 
     def tool(self, *args, user=False, raw=True):
         # raw=False: root without CAP_NET_RAW, so without the packet path.
@@ -243,7 +251,7 @@ class AsRoot(unittest.TestCase):
                 self.assertTrue(found[0].startswith(
                     "[ok] 1 device found only through the wire (h%d): " % host.n), text)
                 self.assertEqual("sysctl" in text, host.cause == "rp_filter", text)
-                self.assertEqual("nft add rule" in text, host.cause == "firewall", text)
+                self.assertEqual("nft insert rule" in text, host.cause == "firewall", text)
                 rp = [l for l in lines if ": rp_filter " in l]
                 self.assertEqual(rp[0].startswith("[!!]"), host.cause == "rp_filter", text)
                 # It has the wire path: told so, not told to get it.
