@@ -589,6 +589,7 @@ int take_from_ring(Ring &r, uint8_t *buffer, size_t *length,
         memcpy(arrival->eth, frame.src_mac, 6);
         memset(note, 0, sizeof *note);
         memcpy(note->src_mac, frame.src_mac, 6);
+        note->dst = frame.dst;
         advance(r);
         return 1;
     }

@@ -63,6 +63,8 @@ std::vector<option_row> make_rows()
         flag_row("diagnose",
                  "why devices may stay unseen: cards, filters, port, one scan",
                  &so::diagnose),
+        flag_row("verbose", "with --diagnose: each device under its cause",
+                 &so::verbose),
         value_row("pw-file", "FILE",
                   "the password from the first line of FILE (- : standard input)",
                   &so::pw_file),

@@ -62,6 +62,7 @@ struct script_options {
     bool version = false;
     bool dry_run = false;
     bool diagnose = false;
+    bool verbose = false;       // --diagnose: every device under its cause
     bool no_address_check = false;  // a static address in use is set anyway
     bool broadcast = false;     // credentials by broadcast, never unicast
     std::vector<const char *> interfaces;

@@ -97,6 +97,25 @@ std::string claimed_field(const qd_json &o)
 // --scan: one line (or object) per device.  A MAC that answered on more
 // than one interface is listed once with all of them, and a warning on
 // standard error says why no interface is its own.
+// The line of a scan that lists nothing.  After the line of dropped
+// answers not "no device answered": answers came, and the host kept them
+// from this program.
+void say_nothing_found(bool answers_dropped)
+{
+    const char *end = scan_reached_limit() ? "the scan listened for its limit of 30 s"
+                                           : "the scan ends 3 s after the last answer";
+    if (answers_dropped)
+        fprintf(stderr,
+                "No answer reached device-setup (%s; %s): the host dropped them,"
+                " as said above.\n",
+                listened_on(0).c_str(), end);
+    else
+        fprintf(stderr,
+                "No device answered the scan (%s; %s).  Check that the devices"
+                " are on and connected to these networks.\n",
+                listened_on(0).c_str(), end);
+}
+
 int run_scan(const script_options &opts)
 {
     // A deque: tens of thousands of devices are noted while answers pour
@@ -188,21 +207,14 @@ int run_scan(const script_options &opts)
                 "The scan stopped listing at %d devices: %lu more MAC"
                 " addresses answered.\n",
                 SCAN_MAX_DEVICES, unlisted);
-    bool said = false;
-    qd_json dropped = report_scan_losses(before, network, &said);
+    bool lost = false;
+    qd_json dropped = report_scan_losses(before, network, &lost);
     if (opts.json && !dropped.is_null())
         written = print_json_line(stdout, dropped) && written;
     if (fflush(stdout) != 0 || !written)
         return SETUP_STATUS_INTERNAL;
-    (void)said;
     if (found.empty()) {
-        fprintf(stderr,
-                "No device answered the scan (%s; %s).  Check that the"
-                " devices are on and connected to these networks.\n",
-                listened_on(0).c_str(),
-                scan_reached_limit()
-                    ? "the scan listened for its limit of 30 s"
-                    : "the scan ends 3 s after the last answer");
+        say_nothing_found(lost);
         return SETUP_STATUS_NO_ANSWER;
     }
     return SETUP_STATUS_OK;
@@ -514,7 +526,7 @@ int run_for_scripts(script_options &opts, SetupTarget *target, int setup)
         broadcast_forced = 1;
     if (opts.diagnose)
         return target ? usage_error(opts, "--diagnose looks at the host: no --mac or --device.")
-                      : run_diagnose(opts.json, true);
+                      : run_diagnose(opts.json, true, opts.verbose);
     if (opts.batch) {
         if (target)
             return usage_error(opts, "--batch takes its targets from the file.");

@@ -101,7 +101,7 @@ void start_up(const command_line &line)
         // capability: it reads other processes' names and the cards'.
         drop_raw_capability();
         if (opts.diagnose)
-            exit(run_diagnose(opts.json, false));
+            exit(run_diagnose(opts.json, false, opts.verbose));
         explain_start_failure(opts, why);
         exit(1);
     }

@@ -172,18 +172,23 @@ qd_json batch_summary_json(const batch_counts &counts);
 
 // One cause on the way in: the cause word, how many answers it took (known
 // false when nothing counts them), why, and the command that removes it.
+// estimate: the count is the namespace's, over every datagram of the
+// scan's time, not only answers.
 struct cause_step {
     const char *word;
     uint64_t count;
     bool known;
     std::string why;
     std::string fix;
+    bool estimate = false;
 };
 
 // After a scan that lost lost answers to steps: "dropped" with the count,
 // the first cause, fix (the one that removes them all) and every cause.
 qd_json dropped_json(uint64_t lost, const std::vector<cause_step> &steps,
                      const std::string &fix);
+// The cause objects of "dropped" and of --diagnose's "causes".
+qd_json causes_json(const std::vector<cause_step> &steps);
 
 // A card as --diagnose finds it.
 struct diagnose_card {
@@ -201,6 +206,20 @@ struct hidden_device {
     const char *word;
     std::string why;
     std::string fix;    // the setting that admits it; empty for none
+    std::string destination;    // the address the answer was sent to
+    std::string verdict;        // the kernel's route lookup: "local",
+                                // "broadcast", or its error's text
+};
+
+// The devices under one cause, for the one line a cause gets: indexes
+// into diagnose_facts::hidden, the cards they came in on, and the setting
+// that admits them (empty for none).
+struct hidden_cause {
+    const char *word;
+    std::vector<size_t> devices;
+    std::vector<std::string> cards;
+    std::string why;
+    std::string fix;
 };
 
 // A process that holds the port, as far as this user may know.
@@ -226,8 +245,12 @@ struct diagnose_facts {
     size_t found = 0;
     scan_drops drops{};
     std::vector<hidden_device> hidden;
+    std::vector<hidden_cause> hidden_causes;    // hidden, by cause
     std::vector<cause_step> causes;
     std::string fix;
+    // Without the wire path: what the tool could not check.
+    std::vector<std::string> unchecked;
+    bool verbose = false;       // --verbose: every device under its cause
 };
 
 // The one object of --diagnose --json.

@@ -434,6 +434,24 @@ int qd_setup_proto_netifs(const char *const *names, int name_count,
  * found is reused for a second without asking the system again. */
 const char *qd_setup_proto_netif_name(unsigned index, char *buffer);
 
+/* What the kernel's input path decides for an IPv4 datagram from src to
+ * dst arriving on interface ifindex: the route lookup of `ip route get DST
+ * from SRC iif CARD`, one RTM_GETROUTE request with RTA_SRC, RTA_DST and
+ * RTA_IIF on a routing netlink socket of this network namespace, answered
+ * by the same code that routes a received datagram (its martian-source
+ * and reverse-path checks included).  Needs no privilege.
+ *
+ * Returns 0 when the kernel accepts the datagram: *route_type gets the
+ * route's type (RTN_LOCAL, RTN_BROADCAST, RTN_UNICAST when it would be
+ * forwarded, ...).  Returns the kernel's refusal as a negative errno: a
+ * reverse-path failure is -EXDEV on older kernels and -EINVAL on newer
+ * ones, which answer -EINVAL for a martian source as well (so the source
+ * address tells the two apart); -ENODEV for an unknown interface,
+ * -EHOSTUNREACH, -ENETUNREACH for a route that refuses it.  -errno of the
+ * socket calls when the kernel cannot be asked. */
+int qd_setup_proto_route_input(struct in_addr src, struct in_addr dst,
+                               unsigned ifindex, unsigned char *route_type);
+
 /* Encodes request and broadcasts it to 255.255.255.255:25833 out of the
  * interface with the given index (IP_PKTINFO), from that interface's own
  * address; this works without any route.  ifindex 0 is
@@ -625,6 +643,7 @@ typedef struct qd_setup_wire_only {
     uint32_t seq;               /* its sequence number */
     qd_setup_arrival arrival;   /* card, sender address and port */
     uint8_t src_mac[6];         /* the frame's source MAC */
+    struct in_addr dst;         /* the IP destination it was sent to */
 } qd_setup_wire_only;
 
 /* The answers the rings delivered since the last request was sent whose

@@ -330,8 +330,9 @@ class PackagedAdvice(unittest.TestCase):
                 r = run("--scan")
                 self.assertEqual(r.returncode, 3, r.stderr)
                 dropped = r.stderr.splitlines()[0]
-                self.assertTrue(dropped.startswith("1 answer was dropped by this host: 1 "),
-                                dropped)
+                self.assertTrue(dropped.startswith(
+                    "1 answer was dropped by this host (an estimate from this"
+                    " namespace's counters): 1 by the reverse-path filter"), dropped)
                 self.assertIn(fix, dropped)
                 text = run("--diagnose").stdout
                 self.assertIn("receives on the wire: no (neither root nor CAP_NET_RAW):"
