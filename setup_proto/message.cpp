@@ -8,6 +8,7 @@
 
 #include "qd_setup_proto.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -45,6 +46,25 @@ bool addressed_to(const char *ifname, const uint8_t *datagram)
         return true;
     return memcmp(mac, k_broadcast_mac, sizeof k_broadcast_mac) == 0 &&
            datagram[OFF_CODE] == QD_SETUP_REQ_DISCOVER;
+}
+
+// The text of the datagram has no escaping: a line feed or carriage
+// return in a key or value would end its line there and begin another
+// parameter, one the caller never set.  The key of the first entry that
+// holds one, or nullptr.
+const char *one_line_text(SetupMessage *message)
+{
+    qd_hash *table = message->params.table;
+    qd_hash_cursor cursor;
+    const char *key = nullptr;
+    void *value = nullptr;
+    for (qd_hash_cursor_first_pair(table, &cursor, &key, &value); key;
+         qd_hash_cursor_next_pair(table, &cursor, &key, &value)) {
+        if (strpbrk(key, "\r\n") ||
+            (value && strpbrk(static_cast<const char *>(value), "\r\n")))
+            return key;
+    }
+    return nullptr;
 }
 
 SetupMessage *message_new(const uint8_t *caller_addr, int32_t caller_tag)
@@ -225,6 +245,14 @@ int qd_setup_proto_encode(SetupMessage *message, uint8_t *buffer)
 {
     if (!message || !buffer)
         return -1;
+    const char *broken = one_line_text(message);
+    if (broken) {
+        QD_LOG(QD_MOD_SETUP_PROTO, QD_LOG_ERR, 0,
+               "A line break in the value of %s: the datagram is not written.\n",
+               broken);
+        errno = EINVAL;
+        return -1;
+    }
     ssize_t text = qd_notify_hash_serialize(
         &message->params,
         reinterpret_cast<char *>(buffer + QD_SETUP_HEADER_LEN),

@@ -214,6 +214,10 @@ void qd_setup_proto_rsp_free(SetupMessage *message);
  * order and a NUL.  Returns the datagram length 16 + n, or -1 when message
  * or buffer is NULL or the text with its NUL exceeds 1416 bytes (the base
  * library logs "Not enough space in buffer of size %zd"; errno EMSGSIZE).
+ * The text has no escaping, so a key or value holding a line feed or a
+ * carriage return would reach the device as a parameter of its own: such a
+ * message is refused with -1, errno EINVAL and the log line "A line break
+ * in the value of KEY: the datagram is not written."; nothing is written.
  * The message is not changed, but its table's own iteration cursor is
  * used: no table loop may be running on it. */
 int qd_setup_proto_encode(SetupMessage *message, uint8_t *buffer);
