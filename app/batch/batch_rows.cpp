@@ -4,7 +4,6 @@
 
 #include "batch/batch_rows.h"
 
-#include <arpa/inet.h>
 #include <string.h>
 
 #include <exception>
@@ -60,18 +59,6 @@ std::string trim(const std::string &text)
 std::string at_line(int line, const std::string &what)
 {
     return "line " + std::to_string(line) + ": " + what;
-}
-
-// A mask is an address whose ones all come before its zeros.
-bool is_netmask(const std::string &text)
-{
-    in_addr address;
-    if (inet_pton(AF_INET, text.c_str(), &address) != 1)
-        return false;
-    uint32_t bits = ntohl(address.s_addr);
-    // the zeros after the ones, plus one, are a power of two
-    uint32_t zeros = ~bits;
-    return (zeros & (zeros + 1)) == 0;
 }
 
 const std::string k_column_list = param_column_list();
@@ -337,34 +324,8 @@ bool parse_json_lines(const std::string &text, std::vector<BatchRow> &rows,
 bool check_batch_value(const std::string &column, const std::string &value,
                        std::string &why)
 {
-    const std::string quoted = column + " \"" + value + "\"";
     const request_param *param = param_of_option(column.c_str());
-    switch (param ? param->check : PARAM_TEXT) {
-    case PARAM_MODE:
-        if (mode_is_known(value.c_str()))
-            return true;
-        why = quoted + " is not none, dhcp or bootp";
-        return false;
-    case PARAM_NETMASK:
-        if (is_netmask(value))
-            return true;
-        why = quoted + " is not a subnet mask (an IPv4 address whose ones"
-                       " come first, such as 255.255.255.0)";
-        return false;
-    case PARAM_ADDRESS: {
-        // inet_pton takes the dotted quad alone: no "10.1", no octal, no
-        // number above 255, nothing after it.
-        in_addr address;
-        if (inet_pton(AF_INET, value.c_str(), &address) == 1)
-            return true;
-        why = quoted + " is not an IPv4 address (four numbers 0 to 255,"
-                       " such as 10.1.0.9)";
-        return false;
-    }
-    case PARAM_TEXT:
-        break;
-    }
-    return true;
+    return !param || check_param_value(*param, value, &why);
 }
 
 const char *batch_column_key(const std::string &column)

@@ -164,6 +164,22 @@ int take_target(const script_options &opts, const device_option &o,
                                   "\" (write it " + MAC_FORMS_EXAMPLES + ").");
 }
 
+// Whether value may go into the request as p's.  With the nine device
+// options alone the values go to the device as given, but for a line
+// break: the request's text has no escaping, so what follows it would
+// reach the device as a parameter of its own.  For scripts, every row's
+// check (core/params.h).  False after the error is said, with *status.
+bool value_taken(const script_options &opts, const request_param &p,
+                 const char *value, int *status)
+{
+    std::string why;
+    if (opts.used ? check_param_value(p, value, &why) : value_is_one_line(value))
+        return true;
+    *status = command_line_error(opts, std::string("Line break in --") + p.option + ".",
+                                 "--" + why + ".");
+    return false;
+}
+
 // The device options in command-line order, an error ending them where
 // it occurs: the target, the request's parameters and whether it is a
 // setup.  False after an error, with *status.
@@ -172,6 +188,8 @@ bool take_device_options(const command_line &line, SetupTarget **target,
 {
     for (const device_option &o : line.device) {
         if (o.row->id == opt::param) {
+            if (!value_taken(line.opts, *o.row->param, o.value, status))
+                return false;
             if (set_param(o.row->param->key, o.value) != 0) {
                 fputs("Out of memory.\n", stderr);
                 *status = SETUP_STATUS_INTERNAL;
