@@ -93,9 +93,13 @@ std::vector<option_row> make_rows()
         flag_row("broadcast",
                  "send the password by broadcast, never to the device alone",
                  &so::broadcast),
+        flag_row("describe", "the values each option takes, and the exit statuses",
+                 &so::describe),
     };
     rows.insert(rows.end(), std::begin(scripts), std::end(scripts));
+    // "--d" and "--de" stay --device, as with the nine options alone.
     rows.push_back({"d", opt::device, "PATH", nullptr});
+    rows.push_back({"de", opt::device, "PATH", nullptr});
     return rows;
 }
 
@@ -293,6 +297,19 @@ std::string help_text(void)
         text += line + " " + row.help + "\n";
     }
     return text + "\n" + exit_status_text() + "See device-setup(1).\n";
+}
+
+std::string describe_text(void)
+{
+    std::string text = "option      column   key      check    secret  setup\n";
+    for (const request_param &p : k_request_params) {
+        char line[128];
+        snprintf(line, sizeof line, "--%-9s %-8s %-8s %-8s %-7s %s\n", p.option,
+                 p.option, p.key, param_check_name(p.check), p.secret ? "yes" : "no",
+                 p.setup ? "yes" : "no");
+        text += line;
+    }
+    return text + "\n" + exit_status_text();
 }
 
 const char *const k_version_text = "Device Setup 1.2.3\n";

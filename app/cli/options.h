@@ -60,6 +60,7 @@ struct script_options {
     bool verify = false;
     bool help = false;
     bool version = false;
+    bool describe = false;      // the parameter rows and the statuses
     bool dry_run = false;
     bool diagnose = false;
     bool no_address_check = false;  // a static address in use is set anyway
@@ -102,6 +103,10 @@ void say_refused(const command_line &line);
 
 // --help and --version.
 std::string help_text(void);
+// --describe without --json: the rows of the options' values (their
+// column, key, check, whether secret, whether a setup) and the exit
+// statuses.  With --json: describe_json (script/script.h).
+std::string describe_text(void);
 extern const char *const k_version_text;
 
 // A whole number from min to max, or -1.

@@ -269,7 +269,16 @@ int main(int argc, char **argv)
 
     const script_options &opts = line.opts;
     int status = SETUP_STATUS_OK;
-    if (opts.help || opts.version) {
+    if (opts.describe) {
+        bool written = true;
+        if (opts.json) {
+            for (const qd_json &row : describe_json())
+                written = print_json_line(stdout, row) && written;
+        } else {
+            fputs(describe_text().c_str(), stdout);
+        }
+        status = written && fflush(stdout) == 0 ? SETUP_STATUS_OK : SETUP_STATUS_INTERNAL;
+    } else if (opts.help || opts.version) {
         fputs(opts.help ? help_text().c_str() : k_version_text, stdout);
         status = fflush(stdout) == 0 ? SETUP_STATUS_OK : SETUP_STATUS_INTERNAL;
     } else if ((gui_mode = !line.any)) {
