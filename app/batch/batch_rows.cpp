@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/address_check.h"
 #include "core/mac_forms.h"
 #include "core/params.h"
 #include "core/target.h"
@@ -28,8 +29,8 @@ struct Column {
 const std::vector<Column> &columns()
 {
     static const std::vector<Column> all = [] {
-        std::vector<Column> list = {{"mac", nullptr, true},
-                                    {"device", nullptr, true}};
+        std::vector<Column> list = {{TARGET_MAC_NAME, nullptr, true},
+                                    {TARGET_USB_NAME, nullptr, true}};
         // The login and the passwords are taken as written.
         for (const request_param &p : k_request_params)
             list.push_back({p.option, &p, p.check != PARAM_TEXT});
@@ -90,9 +91,9 @@ bool add_row(const std::vector<std::pair<const Column *, std::string>> &cells,
                                     + cell.first->name);
             return false;
         }
-        if (strcmp(cell.first->name, "mac") == 0)
+        if (strcmp(cell.first->name, TARGET_MAC_NAME) == 0)
             mac = value;
-        else if (strcmp(cell.first->name, "device") == 0)
+        else if (strcmp(cell.first->name, TARGET_USB_NAME) == 0)
             device = value;
         else if (!check_batch_value(cell.first->name, value, why)) {
             why = at_line(line, why);
@@ -338,18 +339,17 @@ bool check_distinct_addresses(const std::vector<BatchRow> &rows,
                               const std::map<std::string, std::string> &defaults,
                               std::string &why)
 {
-    auto value_of = [&defaults](const BatchRow &row, const char *key) {
-        auto cell = row.params.find(key);
-        if (cell != row.params.end())
-            return cell->second;
-        auto fallback = defaults.find(key);
-        return fallback != defaults.end() ? fallback->second : std::string();
-    };
     std::map<std::string, const BatchRow *> holder_of;
     for (const BatchRow &row : rows) {
-        std::string ip = value_of(row, "ip");
-        std::string mode = value_of(row, "ipacp");
-        if (ip.empty() || mode_is_automatic(mode.c_str()))
+        // a cell's value, else the default for an empty cell
+        std::string ip = static_address_of([&](const char *key) -> const char * {
+            auto cell = row.params.find(key);
+            if (cell != row.params.end())
+                return cell->second.c_str();
+            auto fallback = defaults.find(key);
+            return fallback != defaults.end() ? fallback->second.c_str() : nullptr;
+        });
+        if (ip.empty())
             continue;
         auto held = holder_of.emplace(ip, &row);
         if (!held.second) {

@@ -11,6 +11,7 @@
 #include "cli/options.h"
 #include "core/params.h"
 #include "core/status.h"
+#include "core/target.h"
 
 namespace cli {
 
@@ -44,8 +45,8 @@ std::vector<option_row> make_rows()
 {
     using so = script_options;
     std::vector<option_row> rows = {
-        {"mac", opt::mac, "MAC", "the network device with this MAC address"},
-        {"device", opt::device, "PATH",
+        {TARGET_MAC_NAME, opt::mac, "MAC", "the network device with this MAC address"},
+        {TARGET_USB_NAME, opt::device, "PATH",
          "the USB device behind this SCSI generic node"},
     };
     for (const request_param &p : k_request_params)

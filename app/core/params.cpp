@@ -5,6 +5,8 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include "core/target.h"
+
 const request_param k_request_params[k_param_count] = {
     // key, option, arg, help, form, prompt, check, role,
     // address, secret, setup, verified, confirm
@@ -103,7 +105,7 @@ const request_param *param_of_option(const char *option)
 std::string param_column_list(void)
 {
     // The target's two columns come first: every row has one of them.
-    std::string list = "mac, device";
+    std::string list = std::string(TARGET_MAC_NAME) + ", " + TARGET_USB_NAME;
     for (const request_param &p : k_request_params)
         list += std::string(", ") + p.option;
     return list;

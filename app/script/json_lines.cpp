@@ -138,12 +138,12 @@ void target_fields(Sink &sink, const SetupTarget *target)
         mac_chars(target->mac, mac);
         sink.word("target", mac);
         sink.word("kind", "network");
-        sink.word("mac", mac);
+        sink.word(TARGET_MAC_NAME, mac);
     } else {
         const char *path = target->path ? target->path : "";
         sink.text("target", ("USB: " + std::string(path)).c_str());
         sink.word("kind", "usb");
-        sink.text("device", path);
+        sink.text(TARGET_USB_NAME, path);
     }
 }
 

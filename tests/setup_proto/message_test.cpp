@@ -146,6 +146,12 @@ TEST_F(MessageTest, EncodeRefusesALineBreakInAKeyOrValue)
         // nothing of the message reached the buffer
         EXPECT_EQ(0xaa, buffer[0]);
         EXPECT_EQ(0xaa, buffer[QD_SETUP_HEADER_LEN]);
+        // a device's side writes its text as it stands
+        length = qd_setup_proto_rsp_encode(req.get(), buffer);
+        ASSERT_GT(length, QD_SETUP_HEADER_LEN);
+        std::string text(reinterpret_cast<char *>(buffer) + QD_SETUP_HEADER_LEN);
+        EXPECT_NE(text.find(std::string(c.key) + "=" + c.value + "\n"),
+                  std::string::npos) << text;
     }
 }
 
