@@ -145,12 +145,13 @@ int take_target(const script_options &opts, const device_option &o,
         fputs("Out of memory.\n", stderr);
         return SETUP_STATUS_INTERNAL;
     }
-    // For scripts, a MAC also in the forms that labels and switches print
-    // (020000420001, 0200.0042.0001), which the lenient reading of the
-    // nine options refuses.
-    bool taken = network ? parse_mac_text(o.value, (*target)->mac) == 0 ||
-                               (opts.used && parse_mac_forms(o.value, (*target)->mac))
-                         : ((*target)->path = strdup(o.value)) != nullptr;
+    // For scripts, the strict reading of batch rows: the whole text in one
+    // of the forms the tool, labels and switches print (020000420001,
+    // 0200.0042.0001).  The nine options alone keep their lenient one
+    // (a sign, "0x", text after the sixth number, mixed separators).
+    bool taken = !network ? ((*target)->path = strdup(o.value)) != nullptr
+                 : opts.used ? parse_mac_forms(o.value, (*target)->mac)
+                             : parse_mac_text(o.value, (*target)->mac) == 0;
     if (taken)
         return SETUP_STATUS_OK;
     target_free(*target);

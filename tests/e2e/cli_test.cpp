@@ -372,6 +372,36 @@ TEST_F(CliTest, ScriptOptionsHoldValuesToTheRowCheck)
     EXPECT_TRUE(s.received().empty()) << qdtest::read_file(s.log_path());
 }
 
+// With an option for scripts --mac reads as a batch row's mac cell: the
+// whole text in one of the forms, else a usage error naming the forms;
+// the nine options alone keep their lenient reading (AcceptedMacForms).
+TEST_F(CliTest, ScriptOptionsReadTheMacStrictly)
+{
+    DeviceSim &s = sim({"--device", std::string("mac=") + k_mac});
+    const char *refused[] = {
+        "02:00:00:42:00:01:99", "00:11:22:45:00:01junk", "00:11-22:45-00:01",
+        "+0:11:22:45:0:1", "00:0a:0B:c:0x1d:ff", " 00:11:22:45:00:01",
+    };
+    for (const char *mac : refused) {
+        SCOPED_TRACE(mac);
+        RunResult r = tool({"--mac", mac, "--broadcast", "--login", "super", "--pw", "tovu"});
+        EXPECT_EQ(2, r.exit_code);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string("Invalid MAC syntax: \"") + mac +
+                             "\" (write it such as 02:00:00:42:00:01, 02-00-00-42-00-01,"
+                             " 020000420001 or 0200.0042.0001).\n");
+    }
+    EXPECT_TRUE(s.received().empty()) << qdtest::read_file(s.log_path());
+    // the forms themselves are taken
+    for (const char *mac : {"00:11:22:45:00:01", "0-11-22-45-0-1", "001122450001",
+                            "0011.2245.0001"}) {
+        SCOPED_TRACE(mac);
+        RunResult r = tool({"--mac", mac, "--broadcast", "--login", "super", "--pw", "tovu"});
+        EXPECT_EQ(0, r.exit_code) << r.err;
+    }
+    EXPECT_EQ(s.received().size(), 4u);
+}
+
 // Without any option the window module is loaded from the executable's
 // directory.  A copy of the program without the module beside it says so
 // in one line, sends nothing and ends with status 0; stray words are no

@@ -310,9 +310,10 @@ REFUSALS = ('auth_failed', 'permission_denied', 'parameter_error',
             'unknown_error')
 
 # device-setup's own rules: six hex numbers of one or two digits joined by
-# ':' or '-', or the forms labels and switches print: twelve hex digits,
-# or three groups of four joined by '.'.
-MAC_RE = re.compile(r"[0-9A-Fa-f]{1,2}([:-][0-9A-Fa-f]{1,2}){5}")
+# ':' or by '-' (the same all through), or the forms labels and switches
+# print: twelve hex digits, or three groups of four joined by '.'.
+MAC_RE = re.compile(r"[0-9A-Fa-f]{1,2}(?:(:)|-)[0-9A-Fa-f]{1,2}"
+                    r"(?:(?(1):|-)[0-9A-Fa-f]{1,2}){4}")
 MAC_LABEL_RE = re.compile(r"[0-9A-Fa-f]{12}|[0-9A-Fa-f]{4}(\.[0-9A-Fa-f]{4}){2}")
 MAC_FORMS = ('02:00:00:42:00:01, 02-00-00-42-00-01, 020000420001 or '
              '0200.0042.0001')
