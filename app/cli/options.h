@@ -125,11 +125,19 @@ const char *secret_value(const char *text);
 // Wipes the saved copies of the secrets.
 void forget_secrets(void);
 
-// --timeout's value in microseconds: a positive number of seconds
-// (fractions allowed) up to 2147; -1 for anything else.
+// The most seconds a wait may be: its microseconds fit an int32_t.
+constexpr int k_seconds_max = 2147;
+
+// A wait's value in microseconds: decimal digits with at most six after a
+// dot ("20", "0.5", ".25", "3."), 0 to k_seconds_max seconds; -1 for
+// anything else (blanks, a sign, "0x10", "1e3", "1,5", "inf", finer than a
+// microsecond).
+int32_t parse_seconds(const char *text);
+// The same above 0 (--timeout, --port-wait).
 int32_t parse_timeout(const char *text);
 
-// The text of a bad option value: Invalid value "0" for --parallel.
+// The text of a bad option value: Invalid value "0" for --parallel.  For
+// a decimal comma: Invalid value "1,5" for --timeout (write a dot: 1.5).
 std::string invalid_value(const char *value, const char *option);
 
 } // namespace cli

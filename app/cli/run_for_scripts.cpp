@@ -383,8 +383,7 @@ int run_for_scripts(script_options &opts, SetupTarget *target, int setup)
     }
     if (opts.claim_wait) {
         // 0 is allowed: the half second after the first answer only.
-        int32_t us = strcmp(opts.claim_wait, "0") == 0
-                         ? 0 : parse_timeout(opts.claim_wait);
+        int32_t us = parse_seconds(opts.claim_wait);
         if (us < 0)
             return usage_error(opts, invalid_value(opts.claim_wait, "claim-wait"));
         claim_wait_us = us;
@@ -545,12 +544,11 @@ void explain_start_failure(const script_options &opts, int why)
     std::string message;
     if (why == EADDRINUSE) {
         std::string who = port_taken_text();
-        char waited[32] = "";
-        if (g_waited_s > 0)
-            snprintf(waited, sizeof waited, " after %g s", g_waited_s);
-        message = "UDP port 25832 is still taken" + std::string(waited);
-        if (!g_waited_s)
-            message = "UDP port 25832 is taken";
+        // The wait as it was given: it is what was waited, to the
+        // microsecond.
+        message = g_waited_s > 0 ? "UDP port 25832 is still taken after " +
+                                       std::string(opts.port_wait) + " s"
+                                 : "UDP port 25832 is taken";
         message += who.empty() ? std::string(" (by nobody this user can see)")
                                : " by " + who;
         message += who.compare(0, 12, "device-setup") == 0

@@ -327,6 +327,12 @@ IPV4_RE = re.compile(r"%s(\.%s){3}" % (OCTET, OCTET))
 TIMEOUT_MAX = 2147
 
 
+def seconds_text(value):
+    """A number of seconds as device-setup reads it: digits, and at most six
+    after a dot (repr would write 1e-05)."""
+    return ('%.6f' % value).rstrip('0').rstrip('.')
+
+
 class EntryError(Exception):
     """A wanted value that device-setup would refuse or that makes no sense."""
 
@@ -569,7 +575,7 @@ def main():
 
     executable = module.get_bin_path(p['executable'], required=True)
     cmd = [executable, '--batch', '-', '--json',
-           '--timeout', repr(p['timeout']), '--retries', str(p['retries'])]
+           '--timeout', seconds_text(p['timeout']), '--retries', str(p['retries'])]
     if p['parallel'] is not None:
         cmd += ['--parallel', str(p['parallel'])]
     for name in p['interface'] or []:
