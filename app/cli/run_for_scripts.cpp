@@ -482,7 +482,8 @@ double g_waited_s = 0;
 // devices answer to that port (a broadcast answer reaches every socket on
 // it), so a run without the port would share its devices' answers - their
 // configuration - with that user.  A holder of this user's own (the window
-// beside a command) shares nothing with anyone else.
+// beside a command) shares nothing with anyone else, nor does one of
+// root's: root reads every frame of the host's cards anyway.
 bool port_held_by_another_user(void)
 {
     for (const char *table : {"/proc/net/udp", "/proc/net/udp6"}) {
@@ -500,7 +501,7 @@ bool port_held_by_another_user(void)
                     continue;
                 const char *colon = strrchr(local, ':');
                 other = colon && strtoul(colon + 1, nullptr, 16) == QD_SETUP_CLIENT_PORT &&
-                        uid != getuid();
+                        uid != getuid() && uid != 0;
             }
         }
         fclose(in);

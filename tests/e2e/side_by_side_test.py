@@ -256,8 +256,9 @@ class AnotherUsersPort(unittest.TestCase):
     """Port 25832 held by a socket of another user: every answer that
     reaches the port is copied to it, so a run with the packet path does
     not go on without the port (it fails as without the capability and
-    names the holder); a holder of the run's own user is no one else, and
-    the run goes on beside it."""
+    names the holder); a holder of the run's own user is no one else (nor
+    is root, who reads every frame anyway), and the run goes on beside
+    it."""
 
     def hold(self, prefix):
         # A holder that prints what it receives, one line a datagram.
