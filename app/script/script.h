@@ -94,6 +94,16 @@ int report_usage_error(bool json, const std::string &message);
 // fatal) and flushes.  False when the line could not be written.
 bool print_json_line(FILE *to, const qd_json &object);
 
+// --describe --json: what the program holds values to and how it ends,
+// for the programs that drive it (the Ansible module) to read instead of
+// copying.  One object per parameter row, in the rows' order:
+//   {"key":"nm","option":"--netmask","column":"netmask","json":"netmask",
+//    "arg":"MASK","check":"netmask","role":"value","address":true,
+//    "secret":false,"setup":true,"verified":true,"confirm":false}
+// (the mode's row adds "words":["none","dhcp","bootp"]); then one per exit
+// status: {"status":3,"error":"no_answer","help":"no answer"}.
+std::vector<qd_json> describe_json(void);
+
 // "mismatches" array of the differences the verify rule found
 // (verify_after_setup, core/params.h); a secret is named, never shown.
 qd_json mismatches_json(const std::vector<param_difference> &found);

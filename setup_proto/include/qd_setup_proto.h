@@ -89,6 +89,21 @@ enum {
     QD_SETUP_VERSION = 1            /* written; 0 and 1 are read */
 };
 
+/* Where the header's fields are, in bytes from the datagram's start: the
+ * magic "QUMO", the version, the device's MAC address (6 bytes), the code
+ * and the sequence number (4 bytes, most significant first). */
+enum {
+    QD_SETUP_OFF_MAGIC = 0,
+    QD_SETUP_OFF_VERSION = 4,
+    QD_SETUP_OFF_MAC = 5,
+    QD_SETUP_OFF_CODE = 11,
+    QD_SETUP_OFF_SEQ = 12
+};
+
+/* ff:ff:ff:ff:ff:ff: the MAC address of a discovery, which every device
+ * answers, and of a new request until its caller names a device. */
+extern const uint8_t qd_setup_proto_everyone[6];
+
 /* Request codes. */
 enum {
     QD_SETUP_REQ_QUERY = 0,         /* report the network configuration */
@@ -225,9 +240,17 @@ void qd_setup_proto_rsp_free(SetupMessage *message);
  * order and a NUL.  Returns the datagram length 16 + n, or -1 when message
  * or buffer is NULL or the text with its NUL exceeds 1416 bytes (the base
  * library logs "Not enough space in buffer of size %zd"; errno EMSGSIZE).
+ * The text has no escaping, so a key or value holding a line feed or a
+ * carriage return would reach the device as a parameter of its own: such a
+ * message is refused with -1, errno EINVAL and the log line "A line break
+ * in the value of KEY: the datagram is not written."; nothing is written.
  * The message is not changed, but its table's own iteration cursor is
  * used: no table loop may be running on it. */
 int qd_setup_proto_encode(SetupMessage *message, uint8_t *buffer);
+/* The same without the line-break rule: the text as it stands, for the
+ * device's side of the exchange (a simulated device that answers with
+ * values of any bytes).  A program that asks devices never uses it. */
+int qd_setup_proto_rsp_encode(SetupMessage *message, uint8_t *buffer);
 
 /* ======================================================================
  * 2. UDP transport, library set-up, error numbers

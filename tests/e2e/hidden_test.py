@@ -723,11 +723,16 @@ class Port(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertIn("UDP port 25832 is still taken after 0.5 s by python3",
                       r.stderr.splitlines()[-1])
-        for bad in ("0", "-1", "soon"):
+        # read strictly: what strtod would take is no wait anyone means,
+        # and one finer than a microsecond cannot be kept
+        for bad in ("0", "-1", "soon", "0x10", " 3", "1e3", "1e-9", "0.0000001"):
             with self.subTest(value=bad):
                 r = host.tool("--scan", "--port-wait", bad, raw=False)
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertEqual(r.stderr, 'Invalid value "%s" for --port-wait.\n' % bad)
+        r = host.tool("--scan", "--port-wait", "0,5", raw=False)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertEqual(r.stderr, 'Invalid value "0,5" for --port-wait (write a dot: 0.5).\n')
 
 
 def main():
