@@ -27,6 +27,7 @@
 
 #include "batch/job.h"
 #include "core/address_check.h"
+#include "core/discovery.h"
 #include "script/script.h"
 
 namespace qd_batch {
@@ -60,6 +61,32 @@ const char *signal_name(int signal_number)
 }
 
 namespace {
+
+// A row naming a unit by the MAC address on its label goes to the SCSI
+// generic node whose unit answers with that MAC, as the scan lists it
+// beside the node: the nodes are asked once (nothing to ask without USB
+// setup devices), before any row starts.
+void take_usb_units(std::vector<BatchRow> &rows)
+{
+    bool by_mac = std::any_of(rows.begin(), rows.end(),
+                              [](const BatchRow &row) { return !row.usb; });
+    if (!by_mac)
+        return;
+    qd_vector *units = collect_usb_targets();
+    if (!units)
+        return;
+    for (BatchRow &row : rows) {
+        if (row.usb || mac_is_group(row.mac))
+            continue;
+        if (const SetupTarget *unit = usb_target_of_mac(units, row.mac)) {
+            row.usb = true;
+            row.mac_on_usb = true;
+            row.node = unit->path;
+        }
+    }
+    qd_vector_delete(units);
+}
+
 
 // While the batch runs, SIGINT and SIGTERM only ask it to stop, so that
 // the rows sent so far are still reported; SIGPIPE is ignored, so that a
@@ -253,6 +280,8 @@ int run(const Settings &options)
             }
         }
     }
+
+    take_usb_units(rows);
 
     std::vector<Job> jobs(rows.size());
     std::vector<Job *> network;

@@ -131,7 +131,8 @@ bool add_row(const std::vector<std::pair<const Column *, std::string>> &cells,
         row.target = mac_text(row.mac);
     } else {
         row.usb = true;
-        row.target = device;
+        row.node = usb_node_path(device.c_str());
+        row.target = row.node;
     }
     if (!seen.insert(row.target).second) {
         why = at_line(line, row.target + " is named by an earlier row too");

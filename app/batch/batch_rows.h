@@ -40,10 +40,16 @@
 struct BatchRow {
     int number = 0;             // 1-based, the CSV header not counted
     int line = 0;               // line of the file where the row starts
-    bool usb = false;           // device column: a /dev/sg path
+    bool usb = false;           // a SCSI generic node takes the row
     uint8_t mac[6] = {0, 0, 0, 0, 0, 0};
-    std::string target;         // the device path as written, or the MAC
-                                // as aa:bb:cc:dd:ee:ff
+    std::string target;         // the device path as written (without the
+                                // scan's "USB: "), or the MAC as
+                                // aa:bb:cc:dd:ee:ff
+    // usb: the node - the device cell's path, or the node whose unit
+    // answered with the row's MAC (then mac_on_usb, and target stays the
+    // MAC the row names)
+    std::string node;
+    bool mac_on_usb = false;
     // Request parameter key ("su", "supw", "supwnew", "ipacp", "ip", "nm",
     // "gw") -> value, for the cells that hold one.
     std::map<std::string, std::string> params;

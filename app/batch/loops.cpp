@@ -414,11 +414,11 @@ void run_usb(Job &job, const Settings &options, Report &report)
             fail(job, "internal", "Out of memory.");
             break;
         }
-        int fd = open(job.row->target.c_str(), O_RDWR | O_CLOEXEC);
+        int fd = open(job.row->node.c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0) {
             qd_setup_proto_req_free(req);
             fail(job, "not_setup_device",
-                 "Failed to open " + job.row->target + ".");
+                 "Failed to open " + job.row->node + ".");
             break;
         }
         // The vendor write command means something else to another
@@ -428,7 +428,7 @@ void run_usb(Job &job, const Settings &options, Report &report)
             close(fd);
             qd_setup_proto_req_free(req);
             fail(job, "not_setup_device",
-                 job.row->target + " is not a remote management device.");
+                 job.row->node + " is not a remote management device.");
             break;
         }
         job.contacted = true;

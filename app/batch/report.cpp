@@ -178,6 +178,9 @@ void Report::write_json(const Job &job)
     f.row = job.row->number;
     f.target = job.row->target;
     f.usb = job.row->usb;
+    f.node = job.row->node;
+    if (job.row->mac_on_usb)
+        f.usb_mac = job.row->target;
     f.ifindex = job.ifindex;
     f.setup_sent = job.setup_sent;
     f.result = result_word(job.result);

@@ -92,6 +92,32 @@ std::string claimed_field(const qd_json &o)
     return names;
 }
 
+// A unit behind a USB node is named by the MAC address on its label too,
+// as the scan lists it beside the node: a copy of the USB target whose
+// answer carries target's MAC, or nullptr (a USB target, a group address,
+// no such unit).  Asking the nodes costs nothing without USB setup
+// devices; with one, the node is the direct way to it.
+SetupTarget *usb_unit_by_mac(const SetupTarget *target)
+{
+    if (target->kind != TARGET_NETWORK || mac_is_group(target->mac))
+        return nullptr;
+    qd_vector *units = collect_usb_targets();
+    const SetupTarget *found = usb_target_of_mac(units, target->mac);
+    SetupTarget *copy = found ? target_new(TARGET_USB) : nullptr;
+    if (copy) {
+        copy->path = strdup(found->path);
+        memcpy(copy->usb_mac, found->usb_mac, 6);
+        copy->usb_mac_known = true;
+        if (!copy->path) {
+            target_free(copy);
+            copy = nullptr;
+        }
+    }
+    if (units)
+        qd_vector_delete(units);
+    return copy;
+}
+
 // --scan: one line (or object) per device.  A MAC that answered on more
 // than one interface is listed once with all of them, and a warning on
 // standard error says why no interface is its own.
@@ -161,6 +187,10 @@ int run_scan(const script_options &opts)
                            scan_field(o, "type");
         if (o.contains("code"))
             line += "\tcode " + std::to_string(o["code"].get<int>());
+        // A USB unit by the MAC on its label, after the four fields scripts
+        // read (and a code's), as "code" is: a word, then its value.
+        if (s.target->kind == TARGET_USB && o.contains("mac"))
+            line += "\tmac " + scan_field(o, "mac");
         line += '\n';
         written = fputs(line.c_str(), stdout) >= 0 && written;
     }
@@ -444,7 +474,10 @@ int run_for_scripts(script_options &opts, SetupTarget *target, int setup)
         return status;
     if (opts.verify && !setup)
         return usage_error(opts, "--verify checks a setup: give a value to set.");
-    return run_single(opts, target, setup);
+    SetupTarget *on_usb = usb_unit_by_mac(target);
+    status = run_single(opts, on_usb ? on_usb : target, setup);
+    target_free(on_usb);
+    return status;
 }
 
 namespace {

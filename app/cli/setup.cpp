@@ -147,10 +147,12 @@ int take_target(const script_options &opts, const device_option &o,
     }
     // For scripts, a MAC also in the forms that labels and switches print
     // (020000420001, 0200.0042.0001), which the lenient reading of the
-    // nine options refuses.
+    // nine options refuses; and a node as the scan lists it ("USB:
+    // /dev/sg2").
     bool taken = network ? parse_mac_text(o.value, (*target)->mac) == 0 ||
                                (opts.used && parse_mac_forms(o.value, (*target)->mac))
-                         : ((*target)->path = strdup(o.value)) != nullptr;
+                         : ((*target)->path = strdup(opts.used ? usb_node_path(o.value)
+                                                              : o.value)) != nullptr;
     if (taken)
         return SETUP_STATUS_OK;
     target_free(*target);

@@ -40,7 +40,13 @@ json batch_row_json(const batch_row_facts &f)
     line["target"] = f.target;
     line["kind"] = f.usb ? "usb" : "network";
     // as a single device's object names it
-    line[f.usb ? "device" : "mac"] = f.target;
+    if (f.usb) {
+        line["device"] = f.node.empty() ? f.target : f.node;
+        if (!f.usb_mac.empty())
+            line["mac"] = f.usb_mac;
+    } else {
+        line["mac"] = f.target;
+    }
     char name[16];
     if (!f.usb && qd_setup_proto_netif_name(f.ifindex, name))
         line["interface"] = name;

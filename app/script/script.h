@@ -117,6 +117,8 @@ struct batch_row_facts {
     int row = 0;
     std::string target;         // the row's MAC or USB device, as written
     bool usb = false;
+    std::string node;           // usb: the SCSI generic node ("": target)
+    std::string usb_mac;        // usb: the MAC the row named it by, or ""
     unsigned ifindex = 0;       // where the device answers; 0: not known
     bool setup_sent = false;
     const char *result = "";    // set, unchanged, would_change, failed...
