@@ -164,6 +164,35 @@ int file_error(const Settings &options, const std::string &message)
     return report_usage_error(options.json, message);
 }
 
+// Every problem of the file, each on a line of its own naming the file,
+// and with --json one usage error whose message is the first problem and,
+// when there are more, whose "problems" lists them all (and "more" counts
+// those beyond the list).
+int file_problems(const Settings &options, const batch_problems &found)
+{
+    for (const std::string &problem : found.listed)
+        fprintf(stderr, "%s\n", printable_text(options.path + ": " + problem).c_str());
+    if (found.more)
+        fprintf(stderr, "%s\n",
+                printable_text(options.path + ": and " + std::to_string(found.more)
+                               + " more problem" + (found.more == 1 ? "" : "s")).c_str());
+    if (options.json) {
+        qd_json object = usage_json(options.path + ": " + found.listed.front());
+        if (found.listed.size() == 1 && !found.more) {
+            print_json_line(stdout, object);
+            return SETUP_STATUS_USAGE;
+        }
+        qd_json listed = qd_json::array();
+        for (const std::string &problem : found.listed)
+            listed.push_back(problem);
+        object["problems"] = listed;
+        if (found.more)
+            object["more"] = found.more;
+        print_json_line(stdout, object);
+    }
+    return SETUP_STATUS_USAGE;
+}
+
 // The options beside --batch give the values of empty cells: they are
 // held to the rules of the cells.  False (the message written) for the
 // first that breaks them.
@@ -250,9 +279,20 @@ int run(const Settings &options)
     }
     std::vector<BatchRow> rows;
     std::string why;
-    // why quotes the file: a cell, a column name
-    if (!parse_batch_rows(text, rows, why))
-        return file_error(options, options.path + ": " + why);
+    batch_problems problems;
+    batch_format format;
+    // the problems quote the file: a cell, a column name
+    if (!parse_batch_rows(text, rows, problems, &format))
+        return file_problems(options, problems);
+    // A dry run is where a file is tried out: it says how it was read.
+    if (options.dry_run) {
+        std::string how = format.json_lines
+                              ? "JSON Lines"
+                              : std::string("CSV, columns separated by ")
+                                    + batch_separator_name(format.separator);
+        fprintf(stderr, "%s: %s, %zu row%s.\n", shown.c_str(), how.c_str(),
+                rows.size(), rows.size() == 1 ? "" : "s");
+    }
     // One address for two devices is a conflict this file would make
     // itself: refused before anything is sent.
     std::map<std::string, std::string> defaults;
@@ -317,7 +357,12 @@ int run(const Settings &options)
         probe_addresses(network);
 
     StopSignals stop_signals;
-    Report report(options, rows.size());
+    // The NAME column is as wide as the longest name, within bounds.
+    size_t name_width = 0;
+    for (const BatchRow &row : rows)
+        if (!row.name.empty())
+            name_width = std::max<size_t>({name_width, 4, printable_text(row.name).size()});
+    Report report(options, rows.size(), static_cast<int>(std::min<size_t>(name_width, 24)));
     // A group address reaches every device, or anyone: no row sends to
     // one.
     for (auto it = network.begin(); it != network.end();) {

@@ -47,6 +47,8 @@ json batch_row_json(const batch_row_facts &f)
     } else {
         line["mac"] = f.target;
     }
+    if (!f.name.empty())
+        line["name"] = f.name;
     char name[16];
     if (!f.usb && qd_setup_proto_netif_name(f.ifindex, name))
         line["interface"] = name;

@@ -119,6 +119,7 @@ struct batch_row_facts {
     bool usb = false;
     std::string node;           // usb: the SCSI generic node ("": target)
     std::string usb_mac;        // usb: the MAC the row named it by, or ""
+    std::string name;           // the row's name column, or ""
     unsigned ifindex = 0;       // where the device answers; 0: not known
     bool setup_sent = false;
     const char *result = "";    // set, unchanged, would_change, failed...
