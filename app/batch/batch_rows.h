@@ -114,8 +114,8 @@ bool check_batch_value(const std::string &column, const std::string &value,
 // address: a row whose ip (its own or, for an empty cell, defaults' "ip")
 // is not empty and whose mode (likewise) is not dhcp or bootp.  True when
 // no two rows share one; otherwise false with why naming both rows
-// ("line 5: ip 10.0.0.7 of 02:00:00:42:00:02 is given to
-// 02:00:00:42:00:01 on line 3 too").  defaults holds request keys.
+// ("line 5: ip 10.0.0.7 of fe:00:00:42:00:02 is given to
+// fe:00:00:42:00:01 on line 3 too").  defaults holds request keys.
 bool check_distinct_addresses(const std::vector<BatchRow> &rows,
                               const std::map<std::string, std::string> &defaults,
                               std::string &why);

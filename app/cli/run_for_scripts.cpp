@@ -92,6 +92,12 @@ std::string claimed_field(const qd_json &o)
     return names;
 }
 
+// Where a script's user finds the factory passwords.
+const char k_factory_passwords_hint[] =
+    "A device whose password was never changed takes its family's default"
+    " password: see the device information window (Help beside the password"
+    " in the window) or FACTORY PASSWORDS in device-setup(1).";
+
 // A unit behind a USB node is named by the MAC address on its label too,
 // as the scan lists it beside the node: a copy of the USB target whose
 // answer carries target's MAC, or nullptr (a USB target, a group address,
@@ -327,6 +333,15 @@ int run_single(const script_options &opts, const SetupTarget *target, int setup)
     request_outcome outcome;
     run_request(param_table, target, setup, &outcome);
     int status = outcome.status;
+    // A refused password is most often a factory one not known: say where
+    // the table of them is.
+    if (status == SETUP_STATUS_AUTH_FAILED && outcome.message) {
+        char *told = nullptr;
+        if (asprintf(&told, "%s %s", outcome.message, k_factory_passwords_hint) >= 0) {
+            free(outcome.message);
+            outcome.message = told;
+        }
+    }
     if (status == SETUP_STATUS_OK && setup && opts.verify) {
         if (!opts.json)
             present_outcome(target, setup, &outcome);

@@ -34,7 +34,7 @@ using qdtest::TempDir;
 std::string mac_of(int k)
 {
     char text[18];
-    snprintf(text, sizeof text, "02:00:00:42:%02x:%02x", k >> 8, k & 0xff);
+    snprintf(text, sizeof text, "fe:00:00:42:%02x:%02x", k >> 8, k & 0xff);
     return text;
 }
 

@@ -606,7 +606,9 @@ TEST_F(CliTest, OutsideTextIsEscapedOnEveryOutput)
          " file or directory\n"},
         {{"--batch", rows},
          rows + ": line 1: unknown column \"m\\x9bc\" (the columns are mac,"
-                " device, login, pw, pw-new, ipacp, ip, netmask, gateway)\n"},
+                " device, login, pw, pw-new, ipacp, ip, netmask, gateway; for a"
+                " name or comment: name, label, comment, description, note or"
+                " notes)\n"},
         {{"--batch", missing},
          "Cannot read " + dir_.path() + "/r\\x1b[2J: No such file or"
          " directory\n"},

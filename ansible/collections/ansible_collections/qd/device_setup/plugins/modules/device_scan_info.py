@@ -63,7 +63,7 @@ devices:
   type: list
   elements: dict
   sample:
-    - {"target": "02:00:00:45:00:01", "kind": "network", "mac": "02:00:00:45:00:01",
+    - {"target": "fe:00:00:45:00:01", "kind": "network", "mac": "fe:00:00:45:00:01",
        "interface": "eth1", "address": "10.1.0.1", "type": "KX-8/KX-16"}
     - {"target": "USB: /dev/sg2", "kind": "usb", "device": "/dev/sg2", "type": "Unknown"}
 '''
