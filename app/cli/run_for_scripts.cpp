@@ -334,8 +334,9 @@ int run_single(const script_options &opts, const SetupTarget *target, int setup)
     run_request(param_table, target, setup, &outcome);
     int status = outcome.status;
     // A refused password is most often a factory one not known: say where
-    // the table of them is.
-    if (status == SETUP_STATUS_AUTH_FAILED && outcome.message) {
+    // the table of them is (the text's own line follows the outcome's).
+    bool password_refused = status == SETUP_STATUS_AUTH_FAILED;
+    if (password_refused && opts.json && outcome.message) {
         char *told = nullptr;
         if (asprintf(&told, "%s %s", outcome.message, k_factory_passwords_hint) >= 0) {
             free(outcome.message);
@@ -354,6 +355,8 @@ int run_single(const script_options &opts, const SetupTarget *target, int setup)
         // The device's own number, for its manual or its maker.
         fprintf(stderr, "%s (device code %d)\n",
                 outcome.message ? outcome.message : "", outcome.code);
+        if (password_refused)
+            fprintf(stderr, "%s\n", k_factory_passwords_hint);
     } else {
         present_outcome(target, setup, &outcome);
         if (status == SETUP_STATUS_NO_ANSWER && target->kind == TARGET_NETWORK)

@@ -658,6 +658,33 @@ TEST_F(CliTest, ErrorCodesOfTheAnswer)
     }
 }
 
+// A refused password, for scripts, says where the factory passwords are
+// (the window's device information, the manual page's table), in text and
+// in the JSON message; the word and the status stay.  The nine options
+// alone keep the one plain line (ErrorCodesOfTheAnswer).
+TEST_F(CliTest, RefusedPasswordForScriptsNamesTheFactoryPasswords)
+{
+    sim({"--device", "mac=fe:00:00:45:00:01,bn=KX-8,supw=7352kz"});
+    const std::string hint =
+        "A device whose password was never changed takes its family's default"
+        " password: see the device information window (Help beside the"
+        " password in the window) or FACTORY PASSWORDS in device-setup(1).";
+    RunResult r = tool({"--mac", "fe:00:00:45:00:01", "--login", "super", "--pw",
+                        "tovu", "--timeout", "5"});
+    EXPECT_EQ(4, r.exit_code) << r.err;
+    EXPECT_EQ("Authentication failed. (device code 3)\n" + hint + "\n", r.err);
+    r = tool({"--mac", "fe:00:00:45:00:01", "--login", "super", "--pw", "tovu",
+              "--json"});
+    EXPECT_EQ(4, r.exit_code) << r.err;
+    json o = json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(o.is_object()) << r.out;
+    EXPECT_EQ("auth_failed", o.value("error", ""));
+    EXPECT_EQ("Authentication failed. " + hint, o.value("message", ""));
+    r = tool({"--mac", "fe:00:00:45:00:01", "--login", "super", "--pw", "tovu"});
+    EXPECT_EQ(0, r.exit_code);
+    EXPECT_EQ("Authentication failed.\n", r.err);
+}
+
 // An answer to another request (a foreign sequence number) is dropped and
 // the tool keeps waiting for its own; a device answering twice prints once.
 TEST_F(CliTest, ForeignSequenceNumberIsDropped)
