@@ -12,6 +12,8 @@
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
+# The demo changes into its scratch folder: the programs by absolute path.
+case $build in /*) ;; *) build=$PWD/$build ;; esac
 
 "$root/scripts/install-deps.sh"
 if [ ! -f "$build/build.ninja" ]; then
@@ -57,9 +59,12 @@ exec "$root/scripts/netns-run" sh -c '
   i=0
   while [ ! -f "$work/ready" ] && [ $i -lt 500 ]; do sleep 0.02; i=$((i+1)); done
   [ -f "$work/ready" ] || { cat "$work/sim.out" >&2; exit 1; }
-  echo "Three simulated devices as delivered: fe:00:00:45:00:01, a KX-8" \
-       "(super user login super, password 7352kz), and fe:00:00:42:00:02" \
-       "and fe:00:00:42:00:03, Kestrels (super, tovu)."
+  echo "Three simulated devices as delivered, at the other end of the card" \
+       "eth0 (10.1.0.100/16): fe:00:00:45:00:01, a KX-8 (super user login" \
+       "super, password 7352kz), and fe:00:00:42:00:02 and fe:00:00:42:00:03," \
+       "Kestrels (super, tovu); the device information window lists these" \
+       "families by their MAC addresses. They share one simulator, whose" \
+       "address 10.1.0.250 their answers come from."
 
   run() {
     echo
