@@ -150,6 +150,10 @@ bool add_row(const std::vector<std::pair<const Column *, std::string>> &cells,
     } else {
         row.usb = true;
         row.node = usb_node_path(device.c_str());
+        if (row.node.empty()) {
+            why = at_line(line, "device \"" + device + "\" names no node");
+            return false;
+        }
         row.target = row.node;
     }
     if (!seen.insert(row.target).second) {

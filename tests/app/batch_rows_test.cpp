@@ -194,6 +194,7 @@ const BadCase k_bad[] = {
      "pw-new, ipacp, ip, netmask, gateway; for a name or comment: name,"
      " label, comment, description, note or notes)"},
     {"{\"ip\":\"10.0.0.1\"}\n", "line 1: neither mac nor device given"},
+    {"device\nUSB:\n", "line 2: device \"USB:\" names no node"},
     {"{\"mac\":\"02:00:00:42:00:01\",\"pw\":\"a\\nsu=x\"}\n",
      "line 1: a line break in pw"},
     // Values a device would refuse are refused before anything is sent,
