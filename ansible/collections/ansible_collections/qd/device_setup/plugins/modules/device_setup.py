@@ -52,6 +52,8 @@ options:
       - The MAC address may also be written as device labels and switches
         print it, C(fe0000420001) or C(fe00.0042.0001); results name the
         device as given.
+      - A unit on USB is found by the MAC address on its label as well (the
+        scan lists it beside the node); device-setup sends to its node.
       - Exactly one of C(target) and C(devices) is required.
     type: str
   devices:
