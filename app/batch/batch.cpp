@@ -66,26 +66,41 @@ namespace {
 // A row naming a unit by the MAC address on its label goes to the SCSI
 // generic node whose unit answers with that MAC, as the scan lists it
 // beside the node: the nodes are asked once (nothing to ask without USB
-// setup devices), before any row starts.
-void take_usb_units(std::vector<BatchRow> &rows)
+// setup devices), before any row starts.  False with why when such a row
+// names the node of another row: one unit, two rows.
+bool take_usb_units(std::vector<BatchRow> &rows, std::string &why)
 {
+    why.clear();
     bool by_mac = std::any_of(rows.begin(), rows.end(),
                               [](const BatchRow &row) { return !row.usb; });
     if (!by_mac)
-        return;
+        return true;
     qd_vector *units = collect_usb_targets();
     if (!units)
-        return;
+        return true;
+    std::map<std::string, const BatchRow *> by_node;
+    for (const BatchRow &row : rows)
+        if (row.usb)
+            by_node.emplace(row.node, &row);
     for (BatchRow &row : rows) {
         if (row.usb || mac_is_group(row.mac))
             continue;
-        if (const SetupTarget *unit = usb_target_of_mac(units, row.mac)) {
-            row.usb = true;
-            row.mac_on_usb = true;
-            row.node = unit->path;
+        const SetupTarget *unit = usb_target_of_mac(units, row.mac);
+        if (!unit)
+            continue;
+        auto named = by_node.find(unit->path);
+        if (named != by_node.end()) {
+            why = "line " + std::to_string(row.line) + ": " + row.target +
+                  " is the unit behind " + unit->path + ", which line " +
+                  std::to_string(named->second->line) + " names too";
+            break;
         }
+        row.usb = true;
+        row.mac_on_usb = true;
+        row.node = unit->path;
     }
     qd_vector_delete(units);
+    return why.empty();
 }
 
 
@@ -322,7 +337,8 @@ int run(const Settings &options)
         }
     }
 
-    take_usb_units(rows);
+    if (!take_usb_units(rows, why))
+        return file_error(options, options.path + ": " + why);
 
     std::vector<Job> jobs(rows.size());
     std::vector<Job *> network;

@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -1439,6 +1440,26 @@ TEST_F(CliUsbTest, UnitIsFoundByTheMacItsAnswerCarries)
     EXPECT_EQ("/dev/sg6", by_node.value("device", "")) << lines[1];
     EXPECT_FALSE(by_node.contains("mac")) << lines[1];
     EXPECT_EQ("set", by_node.value("result", "")) << lines[1];
+
+    // One unit named by two rows, by its MAC and by its node: refused
+    // before anything is sent.
+    {
+        FILE *f = fopen(rows.c_str(), "w");
+        ASSERT_NE(nullptr, f);
+        fputs("mac,device,login,pw\n"
+              ",/dev/sg4,super,7352kz\n"
+              "fe:00:00:45:00:09,,super,7352kz\n", f);
+        fclose(f);
+    }
+    chmod(rows.c_str(), 0600);
+    unlink(log_path().c_str());
+    r = tool({"--batch", rows}, shim(nodes));
+    EXPECT_EQ(2, r.exit_code) << r.err;
+    EXPECT_EQ(rows + ": line 3: fe:00:00:45:00:09 is the unit behind /dev/sg4,"
+                     " which line 2 names too\n",
+              r.err);
+    for (const SimLogEntry &e : qdtest::select(log(), "rx"))
+        EXPECT_EQ("2", e.field("code")) << e.line;   // the scan's asking alone
 }
 
 TEST_F(CliUsbTest, NodeThatCannotBeOpened)
