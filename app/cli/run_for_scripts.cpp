@@ -335,22 +335,18 @@ int run_single(const script_options &opts, const SetupTarget *target, int setup)
     run_request(param_table, target, setup, &outcome);
     int status = outcome.status;
     // A refused password is most often a factory one not known: say where
-    // the table of them is (the text's own line follows the outcome's).
+    // the table of them is (a line after the outcome's, or "hint").
     bool password_refused = status == SETUP_STATUS_AUTH_FAILED;
-    if (password_refused && opts.json && outcome.message) {
-        char *told = nullptr;
-        if (asprintf(&told, "%s %s", outcome.message, k_factory_passwords_hint) >= 0) {
-            free(outcome.message);
-            outcome.message = told;
-        }
-    }
     if (status == SETUP_STATUS_OK && setup && opts.verify) {
         if (!opts.json)
             present_outcome(target, setup, &outcome);
         status = verify_setup(opts, target, outcome);
     } else if (opts.json) {
-        if (!print_json_line(stdout, single_outcome_json(target, setup ? "setup" : "query",
-                                                         outcome, answer_wait_us / 1e6)))
+        qd_json object = single_outcome_json(target, setup ? "setup" : "query",
+                                             outcome, answer_wait_us / 1e6);
+        if (password_refused)
+            object["hint"] = k_factory_passwords_hint;
+        if (!print_json_line(stdout, object))
             status = SETUP_STATUS_INTERNAL;
     } else if (outcome.code != 0) {
         // The device's own number, for its manual or its maker.

@@ -660,8 +660,9 @@ TEST_F(CliTest, ErrorCodesOfTheAnswer)
 }
 
 // A refused password, for scripts, says where the factory passwords are
-// (the window's device information, the manual page's table), in text and
-// in the JSON message; the word and the status stay.  The nine options
+// (the window's device information, the manual page's table): a line of
+// its own in text, "hint" in JSON; the message, the word and the status
+// stay.  The nine options
 // alone keep the one plain line (ErrorCodesOfTheAnswer).
 TEST_F(CliTest, RefusedPasswordForScriptsNamesTheFactoryPasswords)
 {
@@ -680,7 +681,8 @@ TEST_F(CliTest, RefusedPasswordForScriptsNamesTheFactoryPasswords)
     json o = json::parse(r.out, nullptr, false);
     ASSERT_TRUE(o.is_object()) << r.out;
     EXPECT_EQ("auth_failed", o.value("error", ""));
-    EXPECT_EQ("Authentication failed. " + hint, o.value("message", ""));
+    EXPECT_EQ("Authentication failed.", o.value("message", ""));
+    EXPECT_EQ(hint, o.value("hint", ""));
     r = tool({"--mac", "fe:00:00:45:00:01", "--login", "super", "--pw", "tovu"});
     EXPECT_EQ(0, r.exit_code);
     EXPECT_EQ("Authentication failed.\n", r.err);
