@@ -39,6 +39,16 @@ device-sim   /usr/share/doc/device-sim/device-sim.md
 device-sim   /usr/share/man/man1/device-sim.1.gz
 TABLE
 
+# What loads the completion it installs, and what runs the collection it
+# carries, are named in its control fields.
+set -- "$work"/device-setup_*.deb
+recommends=$(dpkg-deb -f "$1" Recommends)
+suggests=$(dpkg-deb -f "$1" Suggests)
+case ", $recommends," in *", bash-completion,"*) ;; *)
+  fail "device-setup does not recommend bash-completion ($recommends)" ;; esac
+case "$suggests" in *ansible-core*) ;; *)
+  fail "device-setup does not suggest ansible-core ($suggests)" ;; esac
+
 # Every document a manual page names is where it says.
 for page in device-setup:device-setup.1 device-sim:tools/device-sim.1; do
   package=${page%%:*}
