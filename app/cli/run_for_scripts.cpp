@@ -93,12 +93,6 @@ std::string claimed_field(const qd_json &o)
     return names;
 }
 
-// Where a script's user finds the factory passwords.
-const char k_factory_passwords_hint[] =
-    "A device whose password was never changed takes its family's default"
-    " password: see the device information window (Help beside the password"
-    " in the window) or FACTORY PASSWORDS in device-setup(1).";
-
 // A unit behind a USB node is named by the MAC address on its label too,
 // as the scan lists it beside the node: a copy of the USB target whose
 // answer carries target's MAC, or nullptr (a USB target, a group address,

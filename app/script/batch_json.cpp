@@ -86,6 +86,8 @@ json batch_row_json(const batch_row_facts &f)
         line["message"] = f.message;
         if (f.device_code)
             line["code"] = f.device_code;
+        if (f.error == setup_status_word(SETUP_STATUS_AUTH_FAILED))
+            line["hint"] = k_factory_passwords_hint;
         if (f.error == setup_status_word(SETUP_STATUS_ADDRESS_IN_USE)) {
             line["address"] = f.address;
             line["holder"] = f.holder;

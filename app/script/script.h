@@ -120,6 +120,13 @@ qd_json not_in_effect_json(const SetupTarget *target, const request_outcome &que
 // the addresses a device keeps but does not use.
 std::string stored_text(const std::vector<param_difference> &unused, const char *mode);
 
+// Where a script's user finds the factory passwords, told with a refused
+// password: the "hint" of its JSON object, the line after its text.
+constexpr const char k_factory_passwords_hint[] =
+    "A device whose password was never changed takes its family's default"
+    " password: see the device information window (Help beside the password"
+    " in the window) or FACTORY PASSWORDS in device-setup(1).";
+
 // ---- --batch ------------------------------------------------------------
 
 // "changes" of a batch row: per field what the setup would change, from

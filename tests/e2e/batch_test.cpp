@@ -169,6 +169,11 @@ TEST_F(BatchTest, CsvSetsWhatDiffersAndASecondRunChangesNothing)
     EXPECT_EQ(refused["error"], "auth_failed");
     EXPECT_EQ(refused["operation"], "query");
     EXPECT_EQ(refused["message"], "Authentication failed.");
+    // where the factory passwords are: the window's table, the manual's
+    EXPECT_NE(refused.value("hint", "").find("FACTORY PASSWORDS in device-setup(1)"),
+              std::string::npos)
+        << refused;
+    EXPECT_FALSE(first.rows[mac_of(4)].contains("hint"));
 
     EXPECT_EQ(first.rows[mac_of(5)]["result"], "set");
 
