@@ -18,6 +18,7 @@
 
 #include "batch/batch.h"
 #include "batch/batch_rows.h"
+#include "core/app_state.h"
 #include "core/netpath.h"
 #include "core/params.h"
 #include "core/route.h"
@@ -58,7 +59,7 @@ struct Settings {
     std::string path;
     size_t parallel = BATCH_DEFAULT_PARALLEL;
     int retries = BATCH_DEFAULT_RETRIES;
-    int64_t timeout_us = 20000000;
+    int64_t timeout_us = ANSWER_WAIT_DEFAULT_US;
     bool dry_run = false;
     bool json = false;
     qd_hash *defaults = nullptr;    // values for the cells left empty
@@ -161,7 +162,9 @@ void interrupt(Job &job);
 class Report {
 public:
     // Prints the table's header (without json) and draws the progress.
-    Report(const Settings &options, size_t rows);
+    // name_width: the width of the table's NAME column, after TARGET (0:
+    // no row has a name, and the table has no such column).
+    Report(const Settings &options, size_t rows, int name_width = 0);
 
     // Counts a row that ended and shows it: its JSON line at once, or its
     // table line once every row before it has been shown.  A progress
@@ -218,6 +221,7 @@ private:
 
     const Settings &options_;
     size_t rows_;
+    int name_width_;
     bool progress_;
     bool shown_ = false;
     double started_;

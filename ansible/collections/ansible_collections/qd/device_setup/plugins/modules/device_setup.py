@@ -47,11 +47,13 @@ attributes:
 options:
   target:
     description:
-      - "The device's MAC address (C(02:00:00:42:00:01)), or its USB node as
+      - "The device's MAC address (C(fe:00:00:42:00:01)), or its USB node as
         C(/dev/sg2) or as the scan lists it (C(USB: /dev/sg2))."
       - The MAC address may also be written as device labels and switches
-        print it, C(020000420001) or C(0200.0042.0001); results name the
+        print it, C(fe0000420001) or C(fe00.0042.0001); results name the
         device as given.
+      - A unit on USB is found by the MAC address on its label as well (the
+        scan lists it beside the node); device-setup sends to its node.
       - Exactly one of C(target) and C(devices) is required.
     type: str
   devices:
@@ -199,7 +201,7 @@ author:
 EXAMPLES = r'''
 - name: Address the rack's first controller
   qd.device_setup.device_setup:
-    target: "02:00:00:42:00:01"
+    target: "fe:00:00:42:00:01"
     login: super
     password: "{{ vault_device_password }}"
     ipacp: none
@@ -225,7 +227,7 @@ EXAMPLES = r'''
     netmask: 255.255.255.0
     gateway: 192.168.10.254
     devices:
-      - target: "02:00:00:42:00:01"
+      - target: "fe:00:00:42:00:01"
         ip: 192.168.10.21
       - target: "USB: /dev/sg2"
         ip: 192.168.10.22
@@ -301,7 +303,7 @@ devices:
   type: list
   elements: dict
   sample:
-    - {"target": "02:00:00:42:00:01", "result": "set", "changed": true, "failed": false,
+    - {"target": "fe:00:00:42:00:01", "result": "set", "changed": true, "failed": false,
        "changes": {"ip": {"from": "10.1.0.1", "to": "192.168.10.21"}},
        "config": {"ipacp": "none", "ip": "192.168.10.21", "netmask": "255.255.255.0",
                   "gateway": "192.168.10.254"}, "device_type": "Kestrel"}
@@ -310,7 +312,7 @@ failed_devices:
   returned: with C(devices), on failure
   type: list
   elements: str
-  sample: ["02:00:00:42:00:02"]
+  sample: ["fe:00:00:42:00:02"]
 summary:
   description: How many devices were C(set), C(unchanged), C(would_change) and C(failed).
   returned: with C(devices)
@@ -347,9 +349,10 @@ REFUSALS = ('auth_failed', 'permission_denied', 'parameter_error',
             'unknown_error')
 
 # device-setup's own rules: six hex numbers of one or two digits joined by
-# ':' or '-', or the forms labels and switches print: twelve hex digits,
-# or three groups of four joined by '.'.
-MAC_RE = re.compile(r"[0-9A-Fa-f]{1,2}([:-][0-9A-Fa-f]{1,2}){5}")
+# ':' or by '-' (the same all through), or the forms labels and switches
+# print: twelve hex digits, or three groups of four joined by '.'.
+MAC_RE = re.compile(r"[0-9A-Fa-f]{1,2}(?:(:)|-)[0-9A-Fa-f]{1,2}"
+                    r"(?:(?(1):|-)[0-9A-Fa-f]{1,2}){4}")
 MAC_LABEL_RE = re.compile(r"[0-9A-Fa-f]{12}|[0-9A-Fa-f]{4}(\.[0-9A-Fa-f]{4}){2}")
 MAC_FORMS = ('02:00:00:42:00:01, 02-00-00-42-00-01, 020000420001 or '
              '0200.0042.0001')
@@ -361,6 +364,12 @@ OCTET = r'(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])'
 IPV4_RE = re.compile(r"%s(\.%s){3}" % (OCTET, OCTET))
 
 TIMEOUT_MAX = 2147
+
+
+def seconds_text(value):
+    """A number of seconds as device-setup reads it: digits, and at most six
+    after a dot (repr would write 1e-05)."""
+    return ('%.6f' % value).rstrip('0').rstrip('.')
 
 
 class EntryError(Exception):
@@ -645,7 +654,7 @@ def main():
 
     executable = module.get_bin_path(p['executable'], required=True)
     cmd = [executable, '--batch', '-', '--json',
-           '--timeout', repr(p['timeout']), '--retries', str(p['retries'])]
+           '--timeout', seconds_text(p['timeout']), '--retries', str(p['retries'])]
     if p['parallel'] is not None:
         cmd += ['--parallel', str(p['parallel'])]
     for name in p['interface'] or []:
