@@ -36,6 +36,7 @@
 #include "cli/run_for_scripts.h"
 #include "cli/window_launcher.h"
 #include "core/app_state.h"
+#include "core/i18n.h"
 #include "core/mac_forms.h"
 #include "core/params.h"
 #include "core/request.h"
@@ -242,6 +243,9 @@ int main(int argc, char **argv)
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     open_standard_descriptors();
     hide_secrets(argc, argv);
+    // The user's language for what people read, before anything is
+    // said; what scripts read stays as it is in every language.
+    qd_intl_program_init(QD_TEXT_DOMAIN, QD_LOCALE_DIR);
     set_presenter(&cli_presenter);
     // Read before start-up, which takes some of it (--diagnose, --json);
     // silently: getopt_long's diagnostic is written in its turn.

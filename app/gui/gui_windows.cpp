@@ -6,6 +6,9 @@
 // buffers and the main window's close callback.  Widgets are created in
 // keyboard focus order.
 #include <stdio.h>
+#include <string.h>
+
+#include <fontconfig/fontconfig.h>
 
 #include <string>
 
@@ -21,6 +24,7 @@
 #include <FL/Fl_Text_Buffer.H>
 #include <FL/Fl_Text_Display.H>
 
+#include "core/i18n.h"
 #include "gui/gui.h"
 
 Fl_Double_Window *main_window;
@@ -48,7 +52,7 @@ Fl_Text_Buffer help_buffer(0);
 Fl_Text_Buffer info_buffer(0);
 
 const char help_text[] =
-    "This setup tool is used to initially configure your\n"
+    N_("This setup tool is used to initially configure your\n"
     "remote management device.\n"
     "After startup the application sends a broadcast message\n"
     "to the local subnet and waits 3 seconds for responses\n"
@@ -65,13 +69,61 @@ const char help_text[] =
     "this step) and then change the configuration according to\n"
     "your needs. To apply the new settings, fill out the\n"
     "\"Super user login\" and the \"Super user password\"\n"
-    "field and click on the \"Setup Device\" button.\n";
+    "field and click on the \"Setup Device\" button.\n");
 
 const char info_text[] =
-    "If the device is used for the first time or in case the\n"
+    N_("If the device is used for the first time or in case the\n"
     "super user account has not been changed the super user\n"
     "login is always \"super\" and the super user password\n"
-    "depends on the device type and is shown in the table below.\n";
+    "depends on the device type and is shown in the table below.\n");
+
+namespace {
+
+// The fontconfig language tag of the catalog in use, for the languages
+// whose script Liberation Sans lacks; nullptr for the others.
+const char *cjk_language_tag()
+{
+    const char *language = qd_intl_program_language();
+    if (strncmp(language, "ja", 2) == 0)
+        return "ja";
+    if (strncmp(language, "zh", 2) == 0)
+        return strstr(language, "TW") || strstr(language, "HK") ? "zh-tw" : "zh-cn";
+    return nullptr;
+}
+
+// The family fontconfig offers for sans-serif text in the language tag,
+// or "" when no installed face covers that language (the window then
+// keeps Helvetica and the texts show as boxes; the package recommends
+// fonts-noto-cjk for that reason).
+std::string family_for_language(const char *tag)
+{
+    std::string family;
+    if (!FcInit())
+        return family;
+    FcPattern *pattern = FcNameParse(reinterpret_cast<const FcChar8 *>("sans-serif"));
+    if (!pattern)
+        return family;
+    FcLangSet *wanted = FcLangSetCreate();
+    FcLangSetAdd(wanted, reinterpret_cast<const FcChar8 *>(tag));
+    FcPatternAddLangSet(pattern, FC_LANG, wanted);
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result;
+    FcPattern *match = FcFontMatch(nullptr, pattern, &result);
+    FcLangSet *has = nullptr;
+    FcChar8 *name = nullptr;
+    if (match && FcPatternGetLangSet(match, FC_LANG, 0, &has) == FcResultMatch &&
+        FcLangSetHasLang(has, reinterpret_cast<const FcChar8 *>(tag)) != FcLangDifferentLang &&
+        FcPatternGetString(match, FC_FAMILY, 0, &name) == FcResultMatch)
+        family = reinterpret_cast<const char *>(name);
+    if (match)
+        FcPatternDestroy(match);
+    FcLangSetDestroy(wanted);
+    FcPatternDestroy(pattern);
+    return family;
+}
+
+}  // namespace
 
 void setup_window_fonts()
 {
@@ -82,17 +134,30 @@ void setup_window_fonts()
     // by name, fontconfig answers with a face of the same metrics
     // (Liberation Sans, from fonts-liberation, which the package depends
     // on).  The first character is the toolkit's style code.
-    Fl::set_font(FL_HELVETICA, " Helvetica");
-    Fl::set_font(FL_HELVETICA_BOLD, "BHelvetica");
-    Fl::set_font(FL_HELVETICA_ITALIC, "IHelvetica");
-    Fl::set_font(FL_HELVETICA_BOLD_ITALIC, "PHelvetica");
+    //
+    // Japanese and Chinese need a face with their glyphs: the toolkit
+    // draws each text with one face (Xft), so the window's whole font
+    // becomes the one fontconfig names for the language (Noto Sans CJK JP
+    // or SC from fonts-noto-cjk, which the package recommends).
+    static std::string faces[4];
+    const char *tag = cjk_language_tag();
+    std::string family = tag ? family_for_language(tag) : "";
+    if (family.empty())
+        family = "Helvetica";
+    const char styles[] = " BIP";
+    const Fl_Font fonts[] = {FL_HELVETICA, FL_HELVETICA_BOLD, FL_HELVETICA_ITALIC,
+                             FL_HELVETICA_BOLD_ITALIC};
+    for (int i = 0; i < 4; i++) {
+        faces[i] = styles[i] + family;
+        Fl::set_font(fonts[i], faces[i].c_str());
+    }
 }
 
 namespace {
 
 // Each entry's user data is the word a request carries for it.
 Fl_Menu_Item g_ipacp_menu[] = {
-    {"None", 0, 0, const_cast<char *>(k_mode_words[0]), 0, FL_NORMAL_LABEL,
+    {N_("None"), 0, 0, const_cast<char *>(k_mode_words[0]), 0, FL_NORMAL_LABEL,
      0, 14, FL_BLACK},
     {"DHCP", 0, 0, const_cast<char *>(k_mode_words[1]), 0, FL_NORMAL_LABEL,
      0, 14, FL_BLACK},
@@ -152,17 +217,21 @@ int make_param_field(const request_param &p, int y)
 {
     Fl_Widget *&field = param_fields[row_of(p)];
     if (p.check == PARAM_MODE) {
-        Fl_Choice *choice = make_choice(y, p.form);
+        Fl_Choice *choice = make_choice(y, _(p.form));
+        // The words DHCP and BOOTP are the same in every language.
+        g_ipacp_menu[0].label(_(g_ipacp_menu[0].label()));
         choice->menu(g_ipacp_menu);
         field = choice;
     } else {
-        field = make_input(y, p.form,
+        field = make_input(y, _(p.form),
                            p.secret ? FL_SECRET_INPUT : FL_NORMAL_INPUT);
     }
     y += k_field_pitch;
     if (p.confirm) {
         Fl_Input *confirm = make_input(y, nullptr, FL_SECRET_INPUT);
-        confirm->copy_label((std::string(p.form) + " (confirm)").c_str());
+        // TRANSLATORS: the label of the field a new password is typed again
+        // in; %s is that password's own label.
+        confirm->copy_label(format_text(_("%s (confirm)"), _(p.form)).c_str());
         param_confirm_fields[row_of(p)] = confirm;
         y += k_field_pitch;
     }
@@ -195,13 +264,13 @@ Fl_Double_Window *make_main_window()
             setup_y += k_field_pitch * (p.confirm ? 2 : 1);
     const int status_y = setup_y + 45;
     Fl_Double_Window *window = new Fl_Double_Window(480, status_y + 26,
-                                                    "Device Setup 1.2.3");
+                                                    _("Device Setup 1.2.3"));
 
     Fl_Group *top = new Fl_Group(15, 15, 460, 60);
-    mac_choice = make_choice(15, "MAC address");
-    make_button(395, 15, 80, 25, "Refresh", refresh_cb);
-    make_button(240, 50, 145, 25, "Query Device", query_cb);
-    make_button(395, 50, 80, 25, "Help", show_help_cb);
+    mac_choice = make_choice(15, _("MAC address"));
+    make_button(395, 15, 80, 25, _("Refresh"), refresh_cb);
+    make_button(240, 50, 145, 25, _("Query Device"), query_cb);
+    make_button(395, 50, 80, 25, _("Help"), show_help_cb);
     top->end();
 
     Fl_Group *form = new Fl_Group(0, k_credentials_y, 480,
@@ -210,7 +279,7 @@ Fl_Double_Window *make_main_window()
     for (const request_param &p : k_request_params)
         if (!p.setup)
             y = make_param_field(p, y);
-    type_output = make_output(240, 180, 145, "Device Type");
+    type_output = make_output(240, 180, 145, _("Device Type"));
     y = k_setup_fields_y;
     for (const request_param &p : k_request_params)
         if (p.setup)
@@ -223,10 +292,10 @@ Fl_Double_Window *make_main_window()
     ip_input = form_input(*param_of_key("ip"));
     netmask_input = form_input(*param_of_key("nm"));
     gateway_input = form_input(*param_of_key("gw"));
-    make_button(240, setup_y, 145, 25, "Setup Device", setup_cb);
+    make_button(240, setup_y, 145, 25, _("Setup Device"), setup_cb);
     status_output = make_output(0, status_y, 480, "output:");
     status_output->labeltype(FL_NO_LABEL);
-    make_button(395, password_input->y(), 80, 25, "Help",
+    make_button(395, password_input->y(), 80, 25, _("Help"),
                 show_info_cb);
     // Which device the form's values belong to: in the gap above the
     // device type, beside the fields it speaks for.  Empty until a query
@@ -267,7 +336,7 @@ Fl_Group *make_text_group(int x, int y, int w, int h)
 
 void make_back_button(int x, int y, Fl_Callback *callback)
 {
-    Fl_Return_Button *back = new Fl_Return_Button(x, y, 75, 25, "Back");
+    Fl_Return_Button *back = new Fl_Return_Button(x, y, 75, 25, _("Back"));
     back->box(FL_PLASTIC_UP_BOX);
     back->callback(callback);
 }
@@ -277,7 +346,7 @@ void make_back_button(int x, int y, Fl_Callback *callback)
 Fl_Double_Window *make_help_window()
 {
     Fl_Double_Window *window = new Fl_Double_Window(459, 338,
-                                                    "Device Setup Info");
+                                                    _("Device Setup Info"));
     Fl_Group *group = make_text_group(20, -5, 440, 370);
     help_display = make_display(20, 20, 430, 280);
     group->end();
@@ -324,9 +393,9 @@ Fl_Double_Window *make_info_window()
 
     Fl_Group *table = new Fl_Group(15, 105, 425, 170);
     table->box(FL_FLAT_BOX);
-    make_cell(15, 105, 110, 25, "Device Name", FL_HELVETICA_BOLD);
-    make_cell(160, 105, 110, 25, "Address Range", FL_HELVETICA_BOLD);
-    make_cell(295, 105, 130, 25, "Default Password", FL_HELVETICA_BOLD);
+    make_cell(15, 105, 110, 25, _("Device Name"), FL_HELVETICA_BOLD);
+    make_cell(160, 105, 110, 25, _("Address Range"), FL_HELVETICA_BOLD);
+    make_cell(295, 105, 130, 25, _("Default Password"), FL_HELVETICA_BOLD);
     make_cell(160, 120, 130, 20, k_separator_label, FL_HELVETICA);
     const int rows = sizeof k_device_families / sizeof k_device_families[0];
     for (int i = 0; i < rows; i++)
@@ -351,18 +420,19 @@ Fl_Double_Window *make_info_window()
 
 std::string form_device_text(bool typed, const std::string &device)
 {
-    return std::string(typed ? "Form: typed for " : "Form: read from ") + device;
+    return format_text(typed ? _("Form: typed for %s") : _("Form: read from %s"),
+                       device.c_str());
 }
 
 std::string scan_status_hint_text(unsigned long long dropped)
 {
     if (dropped == 0)
-        return " Status: Ready - the host may drop answers"
-               " (device-setup --diagnose)";
-    char text[96];
-    snprintf(text, sizeof text,
-             " Status: Ready - host dropped %llu answer%s"
-             " (device-setup --diagnose)",
-             dropped, dropped == 1 ? "" : "s");
-    return text;
+        return _(" Status: Ready - the host may drop answers"
+                 " (device-setup --diagnose)");
+    return format_text(P_(" Status: Ready - host dropped %llu answer"
+                          " (device-setup --diagnose)",
+                          " Status: Ready - host dropped %llu answers"
+                          " (device-setup --diagnose)",
+                          dropped),
+                       dropped);
 }

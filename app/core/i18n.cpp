@@ -1,0 +1,20 @@
+// i18n.cpp - format_text, the printf of translated texts (i18n.h).
+#include "core/i18n.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+std::string format_text(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    char *text = nullptr;
+    int n = vasprintf(&text, format, args);
+    va_end(args);
+    if (n < 0)
+        return format;
+    std::string result(text, static_cast<size_t>(n));
+    free(text);
+    return result;
+}
