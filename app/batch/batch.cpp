@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "batch/job.h"
+#include "core/i18n.h"
 #include "core/address_check.h"
 #include "script/script.h"
 
@@ -211,7 +212,7 @@ int run(const Settings &options)
     case Input::ok:
         break;
     case Input::failed: {
-        const char *reason = strerror(errno);
+        const char *reason = english_strerror(errno);
         return file_error(options, "Cannot read " + options.path + ": "
                                        + reason);
     }

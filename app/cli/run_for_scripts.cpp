@@ -24,6 +24,7 @@
 #include "core/address_check.h"
 #include "core/app_state.h"
 #include "core/discovery.h"
+#include "core/i18n.h"
 #include "core/netpath.h"
 #include "core/params.h"
 #include "core/request.h"
@@ -103,7 +104,7 @@ int run_scan(const script_options &opts)
     scan_watch before = watch_scan();
     qd_vector *list = collect_targets_all(note_scanned, &found);
     if (!list) {
-        fputs("Out of memory.\n", stderr);
+        fputs(_("Out of memory.\n"), stderr);
         return SETUP_STATUS_INTERNAL;
     }
     bool written = true;
@@ -129,7 +130,7 @@ int run_scan(const script_options &opts)
             write_json_lines();
             written = fflush(stdout) == 0 && written;
             if (text)
-                fprintf(stderr, "Warning: %s\n",
+                fprintf(stderr, _("Warning: %s\n"),
                         printable_text(std::string(text)).c_str());
             free(text);
         }
@@ -173,8 +174,8 @@ int run_scan(const script_options &opts)
     written = fflush(stdout) == 0 && written;
     if (unsigned long unlisted = scan_unlisted_count())
         fprintf(stderr,
-                "The scan stopped listing at %d devices: %lu more MAC"
-                " addresses answered.\n",
+                _("The scan stopped listing at %d devices: %lu more MAC"
+                  " addresses answered.\n"),
                 SCAN_MAX_DEVICES, unlisted);
     bool said = false;
     qd_json dropped = report_scan_losses(before, network, &said);
@@ -185,9 +186,9 @@ int run_scan(const script_options &opts)
     (void)said;
     if (found.empty()) {
         fprintf(stderr,
-                "No device answered the scan (%s; the scan ends 3 s after the"
-                " last answer).  Check that the devices are on and connected"
-                " to these networks.\n",
+                _("No device answered the scan (%s; the scan ends 3 s after the"
+                  " last answer).  Check that the devices are on and connected"
+                  " to these networks.\n"),
                 listened_on(0).c_str());
         return SETUP_STATUS_NO_ANSWER;
     }
@@ -208,7 +209,7 @@ int verify_setup(const script_options &opts, const SetupTarget *target,
     };
     qd_hash *params = qd_hash_create(PARAM_TABLE_SIZE);
     if (!params) {
-        fputs("Out of memory.\n", stderr);
+        fputs(_("Out of memory.\n"), stderr);
         return SETUP_STATUS_INTERNAL;
     }
     const char *pairs[2][2] = {{param_login().key, sent(param_login().key)},
@@ -238,17 +239,17 @@ int verify_setup(const script_options &opts, const SetupTarget *target,
         written = print_json_line(stdout,
                                   verify_json(target, setup, check, status, found));
     } else if (status == SETUP_STATUS_OK) {
-        fputs("Verified: the device reports the values sent.\n", stderr);
+        fputs(_("Verified: the device reports the values sent.\n"), stderr);
     } else if (status == SETUP_STATUS_MISMATCH) {
         for (const param_difference &d : found) {
             if (d.param->role == PARAM_NEW_PASSWORD)
-                fprintf(stderr, "Mismatch: %s: the new password does not work.\n",
+                fprintf(stderr, _("Mismatch: %s: the new password does not work.\n"),
                         d.param->option);
             else
-                fprintf(stderr, "Mismatch: %s: sent %s, the device reports %s.\n",
+                fprintf(stderr, _("Mismatch: %s: sent %s, the device reports %s.\n"),
                         d.param->option, printable_text(d.sent).c_str(),
                         d.reported_set ? printable_text(d.reported).c_str()
-                                       : "<not set>");
+                                       : _("<not set>"));
         }
     } else {
         present_outcome(target, QD_SETUP_REQ_QUERY, &check);
@@ -274,8 +275,8 @@ int check_static_address(const script_options &opts, const SetupTarget *target,
     if (!partial.empty())
         fprintf(stderr, "%s\n", partial.c_str());
     else if (!verdict.checked)
-        fprintf(stderr, "Note: IP address %s could not be checked: no card"
-                        " could ask for it.\n", address.c_str());
+        fprintf(stderr, _("Note: IP address %s could not be checked: no card"
+                          " could ask for it.\n"), address.c_str());
     if (!verdict.in_use || device_has_address(param_table, target, address))
         return SETUP_STATUS_OK;
     std::string message = address_in_use_text(address, verdict) +
@@ -307,15 +308,15 @@ int run_single(const script_options &opts, const SetupTarget *target, int setup)
             status = SETUP_STATUS_INTERNAL;
     } else if (outcome.code != 0) {
         // The device's own number, for its manual or its maker.
-        fprintf(stderr, "%s (device code %d)\n",
-                outcome.message ? outcome.message : "", outcome.code);
+        fprintf(stderr, _("%s (device code %d)\n"),
+                outcome.shown ? outcome.shown : "", outcome.code);
     } else {
         present_outcome(target, setup, &outcome);
         if (status == SETUP_STATUS_NO_ANSWER && target->kind == TARGET_NETWORK)
             fprintf(stderr,
-                    "Listened %g s %s.  Check that the device is on and"
-                    " connected to one of these networks and that its MAC"
-                    " address is right (--scan lists what answers).\n",
+                    _("Listened %g s %s.  Check that the device is on and"
+                      " connected to one of these networks and that its MAC"
+                      " address is right (--scan lists what answers).\n"),
                     answer_wait_us / 1e6, listened_on(outcome.ifindex).c_str());
     }
     request_outcome_release(&outcome);
@@ -343,7 +344,7 @@ int read_password_files(const script_options &opts, int *setup)
         int stored = set_param(f.param.key, password.c_str());
         std::fill(password.begin(), password.end(), '\0');
         if (stored != 0) {
-            fputs("Out of memory.\n", stderr);
+            fputs(_("Out of memory.\n"), stderr);
             return SETUP_STATUS_INTERNAL;
         }
         if (f.param.setup)
@@ -370,7 +371,7 @@ int run_for_scripts(script_options &opts, SetupTarget *target, int setup)
             if (unknown)
                 return usage_error(opts, std::string("Unknown interface: ") +
                                              unknown);
-            fputs("Cannot list the network interfaces.\n", stderr);
+            fputs(_("Cannot list the network interfaces.\n"), stderr);
             return SETUP_STATUS_INTERNAL;
         }
     }
@@ -391,11 +392,11 @@ int run_for_scripts(script_options &opts, SetupTarget *target, int setup)
     if (opts.broadcast)
         qd_setup_proto_set_unicast(0);
     if (opts.diagnose)
-        return target ? usage_error(opts, "--diagnose looks at the host: no --mac or --device.")
+        return target ? usage_error(opts, N_("--diagnose looks at the host: no --mac or --device."))
                       : run_diagnose(opts.json, true);
     if (opts.batch) {
         if (target)
-            return usage_error(opts, "--batch takes its targets from the file.");
+            return usage_error(opts, N_("--batch takes its targets from the file."));
         batch_options batch = {opts.batch, BATCH_DEFAULT_PARALLEL,
                                BATCH_DEFAULT_RETRIES,
                                std::max(1, static_cast<int>(answer_wait_us / 1000)),
@@ -418,10 +419,10 @@ int run_for_scripts(script_options &opts, SetupTarget *target, int setup)
         if (strcmp(opts.batch, "-") == 0) {
             for (const char *file : {opts.pw_file, opts.pw_new_file})
                 if (file && strcmp(file, "-") == 0)
-                    return usage_error(opts, "--batch - and --pw-file - or"
-                                             " --pw-new-file - both want"
-                                             " standard input: give one of"
-                                             " them a file.");
+                    return usage_error(opts, N_("--batch - and --pw-file - or"
+                                                " --pw-new-file - both want"
+                                                " standard input: give one of"
+                                                " them a file."));
         }
         // Passwords from files are the defaults of rows without them.
         int unused_setup = 0;
@@ -431,19 +432,19 @@ int run_for_scripts(script_options &opts, SetupTarget *target, int setup)
         return run_batch(&batch);
     }
     if (opts.parallel || opts.retries || opts.dry_run)
-        return usage_error(opts, "--parallel, --retries and --dry-run go with --batch.");
+        return usage_error(opts, N_("--parallel, --retries and --dry-run go with --batch."));
     if (opts.scan) {
         if (target)
-            return usage_error(opts, "--scan lists every device: no --mac or --device.");
+            return usage_error(opts, N_("--scan lists every device: no --mac or --device."));
         return run_scan(opts);
     }
     if (!target)
-        return usage_error(opts, "No target specified.");
+        return usage_error(opts, N_("No target specified."));
     int status = read_password_files(opts, &setup);
     if (status != 0)
         return status;
     if (opts.verify && !setup)
-        return usage_error(opts, "--verify checks a setup: give a value to set.");
+        return usage_error(opts, N_("--verify checks a setup: give a value to set."));
     return run_single(opts, target, setup);
 }
 
@@ -559,7 +560,7 @@ void explain_start_failure(const script_options &opts, int why)
         message = printable_text(message);
     } else {
         message = std::string("Cannot open the tool's network socket: ") +
-                  strerror(why) + ".";
+                  english_strerror(why) + ".";
     }
     fprintf(stderr, "%s\n", message.c_str());
     if (opts.json)

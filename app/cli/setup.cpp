@@ -137,13 +137,13 @@ int take_target(const script_options &opts, const device_option &o,
     if (*target) {
         target_free(*target);
         *target = nullptr;
-        return command_line_error(opts, "Two or more targets specified.",
-                                  "Two or more targets specified.");
+        return command_line_error(opts, _("Two or more targets specified."),
+                                  N_("Two or more targets specified."));
     }
     bool network = o.row->id == opt::mac;
     *target = target_new(network ? TARGET_NETWORK : TARGET_USB);
     if (!*target) {
-        fputs("Out of memory.\n", stderr);
+        fputs(_("Out of memory.\n"), stderr);
         return SETUP_STATUS_INTERNAL;
     }
     // For scripts, a MAC also in the forms that labels and switches print
@@ -157,10 +157,10 @@ int take_target(const script_options &opts, const device_option &o,
     target_free(*target);
     *target = nullptr;
     if (!network) {
-        fputs("Out of memory.\n", stderr);
+        fputs(_("Out of memory.\n"), stderr);
         return SETUP_STATUS_INTERNAL;
     }
-    return command_line_error(opts, "Invalid MAC syntax.",
+    return command_line_error(opts, _("Invalid MAC syntax."),
                               std::string("Invalid MAC syntax: \"") + o.value +
                                   "\" (write it " + MAC_FORMS_EXAMPLES + ").");
 }
@@ -174,7 +174,7 @@ bool take_device_options(const command_line &line, SetupTarget **target,
     for (const device_option &o : line.device) {
         if (o.row->id == opt::param) {
             if (set_param(o.row->param->key, o.value) != 0) {
-                fputs("Out of memory.\n", stderr);
+                fputs(_("Out of memory.\n"), stderr);
                 *status = SETUP_STATUS_INTERNAL;
                 return false;
             }
@@ -222,7 +222,7 @@ int run_command_line(const command_line &line)
         if (opts.used)
             status = run_for_scripts(opts, target, setup);
         else if (!target)
-            fputs("No target specified.\n", stderr);
+            fputs(_("No target specified.\n"), stderr);
         else
             perform_request(param_table, target, setup);
     }

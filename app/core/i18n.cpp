@@ -3,7 +3,9 @@
 
 #include <stdarg.h>
 #include <stdio.h>
+#include <locale.h>
 #include <stdlib.h>
+#include <string.h>
 
 std::string format_text(const char *format, ...)
 {
@@ -17,4 +19,10 @@ std::string format_text(const char *format, ...)
     std::string result(text, static_cast<size_t>(n));
     free(text);
     return result;
+}
+
+const char *english_strerror(int error)
+{
+    static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+    return c_locale ? strerror_l(error, c_locale) : strerror(error);
 }

@@ -32,6 +32,10 @@
 // the translation names them (%1$s ... for a language that turns them).
 std::string format_text(const char *format, ...)
     __attribute__((format(printf, 1, 2)));
+
+// strerror's text in English whatever the locale: for the messages that
+// scripts read (JSON), which the C library would otherwise translate.
+const char *english_strerror(int error);
 #endif
 
 #endif /* QD_APP_I18N_H */
