@@ -264,7 +264,7 @@ Fl_Double_Window *make_main_window()
             setup_y += k_field_pitch * (p.confirm ? 2 : 1);
     const int status_y = setup_y + 45;
     Fl_Double_Window *window = new Fl_Double_Window(480, status_y + 26,
-                                                    _("Device Setup 1.2.3"));
+                                                    "Device Setup 1.2.3");
 
     Fl_Group *top = new Fl_Group(15, 15, 460, 60);
     mac_choice = make_choice(15, _("MAC address"));

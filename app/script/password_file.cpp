@@ -88,7 +88,7 @@ bool prompt_password(const char *prompt, bool confirm, std::string *password,
     bool own = fd >= 0;
     if (!own)
         fd = STDIN_FILENO;
-    bool ok = prompt_line(fd, format_text(_("%s: "), _(prompt)).c_str(), password);
+    bool ok = prompt_line(fd, (std::string(_(prompt)) + ": ").c_str(), password);
     if (ok && confirm) {
         std::string again;
         ok = prompt_line(fd, format_text(_("Retype %s: "), _(prompt)).c_str(),
