@@ -175,6 +175,7 @@ void set_form_device(const std::string &device, bool typed)
     g_form_typed = typed;
     std::string text = form_device_text(typed, device);
     form_device_box->copy_label(text.c_str());
+    use_language_font(form_device_box);
     form_device_box->redraw_label();
     trace("form-device", text.c_str());
 }

@@ -23,6 +23,7 @@
 #include <FL/Fl_Return_Button.H>
 #include <FL/Fl_Text_Buffer.H>
 #include <FL/Fl_Text_Display.H>
+#include <FL/fl_ask.H>
 
 #include "core/i18n.h"
 #include "gui/gui.h"
@@ -91,16 +92,18 @@ const char *cjk_language_tag()
     return nullptr;
 }
 
-// The family fontconfig offers for sans-serif text in the language tag,
-// or "" when no installed face covers that language (the window then
-// keeps Helvetica and the texts show as boxes; the package recommends
-// fonts-noto-cjk for that reason).
-std::string family_for_language(const char *tag)
+// The family fontconfig offers for the font name in the language tag, or
+// "" when no installed face covers that language (for sans-serif in
+// Japanese, say: the window then keeps Helvetica and the texts show as
+// boxes; the package recommends fonts-noto-cjk for that reason), or when
+// the face fontconfig picks also covers the language refused.
+std::string family_for_language(const char *font, const char *tag,
+                                const char *refused = nullptr)
 {
     std::string family;
     if (!FcInit())
         return family;
-    FcPattern *pattern = FcNameParse(reinterpret_cast<const FcChar8 *>("sans-serif"));
+    FcPattern *pattern = FcNameParse(reinterpret_cast<const FcChar8 *>(font));
     if (!pattern)
         return family;
     FcLangSet *wanted = FcLangSetCreate();
@@ -114,6 +117,8 @@ std::string family_for_language(const char *tag)
     FcChar8 *name = nullptr;
     if (match && FcPatternGetLangSet(match, FC_LANG, 0, &has) == FcResultMatch &&
         FcLangSetHasLang(has, reinterpret_cast<const FcChar8 *>(tag)) != FcLangDifferentLang &&
+        (!refused ||
+         FcLangSetHasLang(has, reinterpret_cast<const FcChar8 *>(refused)) == FcLangDifferentLang) &&
         FcPatternGetString(match, FC_FAMILY, 0, &name) == FcResultMatch)
         family = reinterpret_cast<const char *>(name);
     if (match)
@@ -125,6 +130,67 @@ std::string family_for_language(const char *tag)
 
 }  // namespace
 
+namespace {
+
+// The faces for the texts of a language Helvetica cannot draw: the free
+// font slots the toolkit leaves to programs.  They stay Helvetica for
+// every other language.
+const Fl_Font k_language_font = FL_FREE_FONT;
+const Fl_Font k_language_bold = FL_FREE_FONT + 1;
+bool g_language_face;
+
+// True when text holds a character of the scripts past Latin, Greek and
+// Cyrillic that Helvetica has no glyph for: from U+2E80 on (CJK radicals,
+// kana, ideographs, full-width forms).
+bool needs_language_font(const char *text)
+{
+    if (!g_language_face || !text)
+        return false;
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c; c++) {
+        // A three- or four-byte UTF-8 sequence from U+2E80: E2 B8 80 on.
+        if (*c >= 0xE3 || (*c == 0xE2 && c[1] >= 0xBA))
+            return true;
+    }
+    return false;
+}
+
+// The message boxes of fl_alert, fl_message and fl_choice: the toolkit
+// builds them once, and their buttons draw in the default face; the icon
+// box is reachable, and its window holds the rest.
+void use_language_font_in_dialogs()
+{
+    fl_message_font(k_language_font, FL_NORMAL_SIZE);
+    Fl_Group *form = fl_message_icon()->parent();
+    for (int i = 0; form && i < form->children(); i++)
+        if (dynamic_cast<Fl_Button *>(form->child(i)))
+            form->child(i)->labelfont(k_language_font);
+}
+
+}  // namespace
+
+void use_language_font(Fl_Widget *widget)
+{
+    if (!g_language_face)
+        return;
+    if (needs_language_font(widget->label()))
+        widget->labelfont(widget->labelfont() == FL_HELVETICA_BOLD ? k_language_bold
+                                                                   : k_language_font);
+    if (Fl_Menu_ *menu = dynamic_cast<Fl_Menu_ *>(widget)) {
+        for (int i = 0; i < menu->size(); i++) {
+            const Fl_Menu_Item *item = &menu->menu()[i];
+            if (needs_language_font(item->label()))
+                const_cast<Fl_Menu_Item *>(item)->labelfont(k_language_font);
+        }
+    }
+    if (Fl_Text_Display *display = dynamic_cast<Fl_Text_Display *>(widget)) {
+        display->textfont(k_language_font);
+        return;   // its scrollbars have no labels
+    }
+    if (Fl_Group *group = widget->as_group())
+        for (int i = 0; i < group->children(); i++)
+            use_language_font(group->child(i));
+}
+
 void setup_window_fonts()
 {
     // The windows were laid out for Helvetica.  The toolkit's own choice,
@@ -135,22 +201,46 @@ void setup_window_fonts()
     // (Liberation Sans, from fonts-liberation, which the package depends
     // on).  The first character is the toolkit's style code.
     //
-    // Japanese and Chinese need a face with their glyphs: the toolkit
-    // draws each text with one face (Xft), so the window's whole font
-    // becomes the one fontconfig names for the language (Noto Sans CJK JP
-    // or SC from fonts-noto-cjk, which the package recommends).
-    static std::string faces[4];
+    // The name fontconfig gives Helvetica is asked for in English: with
+    // the user's language in the pattern (fontconfig takes it from the
+    // locale), a Japanese or Chinese locale would get a face of that
+    // script for "Helvetica", whose Latin letters are wider.
+    // That alone is not enough: Helvetica's stand-ins are weak aliases,
+    // and a Chinese locale's rules put a Chinese face before them all the
+    // same; then the stand-in is asked for by its own name.
+    static std::string latin[4];
     const char *tag = cjk_language_tag();
-    std::string family = tag ? family_for_language(tag) : "";
-    if (family.empty())
-        family = "Helvetica";
+    std::string helvetica = family_for_language("Helvetica", "en", tag);
+    if (helvetica.empty())
+        helvetica = family_for_language("Liberation Sans", "en", tag);
+    if (helvetica.empty())
+        helvetica = "Helvetica";
     const char styles[] = " BIP";
-    const Fl_Font fonts[] = {FL_HELVETICA, FL_HELVETICA_BOLD, FL_HELVETICA_ITALIC,
+    const Fl_Font slots[] = {FL_HELVETICA, FL_HELVETICA_BOLD, FL_HELVETICA_ITALIC,
                              FL_HELVETICA_BOLD_ITALIC};
     for (int i = 0; i < 4; i++) {
-        faces[i] = styles[i] + family;
-        Fl::set_font(fonts[i], faces[i].c_str());
+        latin[i] = styles[i] + helvetica;
+        Fl::set_font(slots[i], latin[i].c_str());
     }
+
+    // Japanese and Chinese need a face with their glyphs.  The toolkit
+    // draws each text with one face (Xft, no fallback per glyph), and the
+    // Latin letters of such a face are wider than Helvetica's: so only
+    // the texts in that script take it (use_language_font), while MAC
+    // addresses, numbers and names stay in the face they were measured
+    // in.  fontconfig names the face for the language: Noto Sans CJK JP
+    // or SC from fonts-noto-cjk, which the package recommends.
+    static std::string faces[2];
+    std::string family = tag ? family_for_language("sans-serif", tag) : "";
+    g_language_face = !family.empty();
+    if (family.empty())
+        family = "Helvetica";
+    faces[0] = " " + family;
+    faces[1] = "B" + family;
+    Fl::set_font(k_language_font, faces[0].c_str());
+    Fl::set_font(k_language_bold, faces[1].c_str());
+    if (g_language_face)
+        use_language_font_in_dialogs();
 }
 
 namespace {
@@ -305,8 +395,11 @@ Fl_Double_Window *make_main_window()
     form_device_box->labelsize(12);
     form->end();
 
+    if (g_language_face)
+        status_output->textfont(k_language_font);
     window->resizable(window);
     window->end();
+    use_language_font(window);
     return window;
 }
 
@@ -352,6 +445,7 @@ Fl_Double_Window *make_help_window()
     group->end();
     make_back_button(375, 305, hide_help_cb);
     window->end();
+    use_language_font(window);
     return window;
 }
 
@@ -415,6 +509,7 @@ Fl_Double_Window *make_info_window()
 
     make_back_button(370, 275, hide_info_cb);
     window->end();
+    use_language_font(window);
     return window;
 }
 
