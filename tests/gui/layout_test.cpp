@@ -354,6 +354,17 @@ TEST_F(Layout, HelpAndInformationTextsWrapAtTheirWindowsEdge)
             else
                 vertical = bar->visible();
         }
+        // The introduction of the information window is read whole, above
+        // its table: all its lines (as the display breaks them) within
+        // the display's height, none scrolled out of sight.  (The toolkit
+        // may show a scrollbar all the same: it does once the lines come
+        // within one of the display's height.)
+        if (row.window == info_window) {
+            fl_font(d->textfont(), d->textsize());
+            int lines = d->count_lines(0, buffer->length(), true);
+            EXPECT_LE(lines * fl_height(), d->h() - Fl::box_dh(d->box()) - 2)
+                << lines << " lines of " << fl_height() << " pixels";
+        }
         int room = d->w() - Fl::box_dw(d->box()) - 6 -
                    (vertical ? d->scrollbar_width() : 0);
 

@@ -17,4 +17,3 @@ done
 if [ ! -e "$dir/C.UTF-8" ] && [ -d /usr/lib/locale/C.utf8 ]; then
   cp -r /usr/lib/locale/C.utf8 "$dir/C.UTF-8"
 fi
-echo "locales in $dir: $(ls "$dir" | tr '\n' ' ')"
