@@ -2,9 +2,11 @@
 // program's text domain bound to its installed catalogs or to the ones a
 // build made beside it, and translation in that domain.
 //
-// The domain is kept here rather than left to textdomain(): a library or
-// the window's toolkit may call textdomain for itself, and the program's
-// texts must still come from the program's catalog.
+// The domain is kept here and named in every lookup (dgettext) rather
+// than made the default with textdomain(): the default domain belongs to
+// qd_intl_init and qd_intl_translate ("qumo"), and a library or the
+// window's toolkit may set it for itself; the program's texts come from
+// the program's catalog all the same.
 #include "qd_intl.h"
 
 #include <errno.h>
@@ -30,9 +32,9 @@ bool is_directory(const std::string &path)
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// <directory of the running executable>/QD_INTL_BUILD_CATALOG_DIR, as an
-// absolute path without "..", or "" when the executable cannot be found.
-std::string build_catalog_dir()
+// <directory of the running executable>/relative, as an absolute path
+// without "..", or "" when the executable or the folder cannot be found.
+std::string beside_executable(const char *relative)
 {
     char exe[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -44,7 +46,7 @@ std::string build_catalog_dir()
     if (slash == std::string::npos)
         return "";
     dir.resize(slash);
-    std::string candidate = dir + "/" + QD_INTL_BUILD_CATALOG_DIR;
+    std::string candidate = dir + "/" + relative;
     char resolved[PATH_MAX];
     if (!realpath(candidate.c_str(), resolved))
         return "";
@@ -64,13 +66,20 @@ int qd_intl_program_init(const char *domain, const char *installed_dir)
     // Not LC_ALL: LC_NUMERIC would bring the decimal comma into printf
     // and strtod, and the outputs for scripts must not change with the
     // user's language.
-    setlocale(LC_CTYPE, "");
-    setlocale(LC_MESSAGES, "");
+    // A locale the machine does not have leaves the category "C", as at
+    // the start of any program, whatever an earlier call had set.
+    for (int category : {LC_CTYPE, LC_MESSAGES})
+        if (!setlocale(category, ""))
+            setlocale(category, "C");
 
     // An installed program never has a "locale" folder beside its bin/
     // (/usr/locale); a build has one as soon as its catalogs are made.
-    std::string dir = build_catalog_dir();
+    // An installed_dir given relative to the executable follows the
+    // program wherever its tree was installed.
+    std::string dir = beside_executable(QD_INTL_BUILD_CATALOG_DIR);
     if (dir.empty() || !is_directory(dir))
+        dir = installed_dir[0] == '/' ? installed_dir : beside_executable(installed_dir);
+    if (dir.empty())
         dir = installed_dir;
     g_domain = domain;
     g_catalog_dir = dir;
@@ -78,7 +87,6 @@ int qd_intl_program_init(const char *domain, const char *installed_dir)
     // The catalogs are UTF-8 and so is what the window draws; a terminal
     // in another character set is rare enough not to convert for.
     bind_textdomain_codeset(domain, "UTF-8");
-    textdomain(domain);
     g_ready = true;
     return 0;
 }

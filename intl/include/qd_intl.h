@@ -1,7 +1,7 @@
 /*
  * qd_intl.h - the language library (libqd_intl).
  *
- * Two things for programs that speak more than English:
+ * Three things for programs that speak more than English:
  *
  *   1. message catalogs  translation through the system's gettext, with the
  *                        text domain "qumo" bound to the directory /usr/po;
@@ -9,6 +9,9 @@
  *                        /usr/po/<code>/LC_MESSAGES/qumo.mo exists
  *   2. language table    188 languages, sorted by code, each with its
  *                        English name (ASCII) and its name in itself (UTF-8)
+ *   3. a program's own   its text domain, its language from the
+ *      messages          environment, its catalogs where it was installed
+ *                        or built (section 5)
  *
  * A typical start and end:
  *
@@ -162,9 +165,11 @@ const char *qd_intl_available_native_name(int index);
  * LC_ALL, LC_MESSAGES and LANG, in gettext's order; a locale that is not
  * installed leaves that category "C", and then, as in every gettext
  * program, nothing is translated), binds domain to the build's catalog
- * folder when it exists beside the executable, else to installed_dir,
- * asks for the translations in UTF-8 whatever the locale's character
- * set, and makes domain the default domain.  Returns 0, or -1 with errno
+ * folder when it exists beside the executable, else to installed_dir
+ * (a relative one is taken from the executable's folder: "../share/locale"
+ * for <prefix>/bin/program),
+ * and asks for the translations in UTF-8 whatever the locale's
+ * character set.  The default domain (textdomain) is left as it is.  Returns 0, or -1 with errno
  * EINVAL for a NULL argument.  The folder bound is
  * qd_intl_program_catalog_dir(). */
 int qd_intl_program_init(const char *domain, const char *installed_dir);
