@@ -90,8 +90,13 @@ protected:
         fl_open_display();
         // The windows once as they are before any catalog is bound: the
         // English texts each widget is made with.
-        english_labels() = all_labels(make_main_window(), make_help_window(),
-                                      make_info_window());
+        {
+            Fl_Double_Window *windows[] = {make_main_window(), make_help_window(),
+                                           make_info_window()};
+            english_labels() = all_labels(windows[0], windows[1], windows[2]);
+            for (Fl_Double_Window *window : windows)
+                delete window;
+        }
         // Then in the language of the environment (LANG ...), as the
         // program starts: the catalogs this build made, the font for the
         // language.
