@@ -25,6 +25,12 @@ find app -name '*.cpp' -o -name '*.h' | LC_ALL=C sort |
     --add-comments=TRANSLATORS: --add-location=file --sort-by-file \
     --package-name=device-setup --package-version=1.2.3 \
     --msgid-bugs-address="the Device Setup maintainers" --copyright-holder= --no-wrap
+# The exit statuses' phrases of --help are the fourth item of each row
+# of core/status.h's table (X(NAME, number, word, "phrase")), translated
+# where --help is made.
+xgettext --join-existing --output="$pot" --from-code=UTF-8 --language=C++ \
+  --keyword= --keyword=X:4 --add-location=file --sort-by-file --no-wrap \
+  app/core/status.h
 # xgettext leaves its own placeholders in the header; the charset is
 # known.
 sed -i 's/charset=CHARSET/charset=UTF-8/' "$pot"

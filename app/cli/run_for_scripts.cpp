@@ -28,6 +28,7 @@
 #include "core/netpath.h"
 #include "core/params.h"
 #include "core/request.h"
+#include "core/status.h"
 #include "script/script.h"
 
 namespace cli {
@@ -564,7 +565,7 @@ void explain_start_failure(const script_options &opts, int why)
     }
     fprintf(stderr, "%s\n", message.c_str());
     if (opts.json)
-        print_json_line(stdout, error_json("internal", message));
+        print_json_line(stdout, error_json(setup_status_word(SETUP_STATUS_INTERNAL), message));
 }
 
 } // namespace cli
