@@ -128,10 +128,6 @@ std::string family_for_language(const char *font, const char *tag,
     return family;
 }
 
-}  // namespace
-
-namespace {
-
 // The faces for the texts of a language Helvetica cannot draw: the free
 // font slots the toolkit leaves to programs.  They stay Helvetica for
 // every other language.
@@ -147,7 +143,7 @@ bool needs_language_font(const char *text)
     if (!g_language_face || !text)
         return false;
     for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c; c++) {
-        // A three- or four-byte UTF-8 sequence from U+2E80: E2 B8 80 on.
+        // A three- or four-byte UTF-8 sequence from U+2E80 (E2 BA 80) on.
         if (*c >= 0xE3 || (*c == 0xE2 && c[1] >= 0xBA))
             return true;
     }
@@ -201,20 +197,24 @@ void setup_window_fonts()
     // (Liberation Sans, from fonts-liberation, which the package depends
     // on).  The first character is the toolkit's style code.
     //
-    // The name fontconfig gives Helvetica is asked for in English: with
-    // the user's language in the pattern (fontconfig takes it from the
-    // locale), a Japanese or Chinese locale would get a face of that
-    // script for "Helvetica", whose Latin letters are wider.
-    // That alone is not enough: Helvetica's stand-ins are weak aliases,
-    // and a Chinese locale's rules put a Chinese face before them all the
-    // same; then the stand-in is asked for by its own name.
+    //
+    // In Japanese or Chinese the name fontconfig gives Helvetica is asked
+    // for in English: with the user's language in the pattern (fontconfig
+    // takes it from the locale) it would answer with a face of that
+    // script, whose Latin letters are wider.  That alone is not enough:
+    // Helvetica's stand-ins are weak aliases, and a Chinese locale's rules
+    // put a Chinese face before them all the same; then the stand-in is
+    // asked for by its own name.
     static std::string latin[4];
     const char *tag = cjk_language_tag();
-    std::string helvetica = family_for_language("Helvetica", "en", tag);
-    if (helvetica.empty())
-        helvetica = family_for_language("Liberation Sans", "en", tag);
-    if (helvetica.empty())
-        helvetica = "Helvetica";
+    std::string helvetica = "Helvetica";
+    if (tag) {
+        helvetica = family_for_language("Helvetica", "en", tag);
+        if (helvetica.empty())
+            helvetica = family_for_language("Liberation Sans", "en", tag);
+        if (helvetica.empty())
+            helvetica = "Helvetica";
+    }
     const char styles[] = " BIP";
     const Fl_Font slots[] = {FL_HELVETICA, FL_HELVETICA_BOLD, FL_HELVETICA_ITALIC,
                              FL_HELVETICA_BOLD_ITALIC};
