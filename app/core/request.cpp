@@ -56,7 +56,7 @@ const char *device_type_name(const SetupMessage *rsp,
     if (name)
         return name;
     if (!target || target->kind != TARGET_NETWORK)
-        return "Unknown";
+        return N_("Unknown");   // the window shows it translated
     // The fourth byte of the MAC address tells the product line.
     switch (target->mac[3]) {
     case 0x42: return "Kestrel";
@@ -65,7 +65,7 @@ const char *device_type_name(const SetupMessage *rsp,
     case 0x45: return "KX-8/KX-16";
     case 0x46: return "Merlin eco";
     case 0x47: return "Kestrel II";
-    default: return "Unknown";
+    default: return N_("Unknown");
     }
 }
 

@@ -215,7 +215,7 @@ void show_answer(const SetupMessage *rsp, const SetupTarget *target,
             form_input(p)->value(value);
         }
     }
-    type_output->value(device_type_name(rsp, target));
+    type_output->value(_(device_type_name(rsp, target)));
     trace_form();
     set_form_device(device_name(target), false);
 
@@ -537,10 +537,10 @@ run_graphical_mode(int argc, char **argv)
     set_status(_(" Status: Looking for devices ..."));
     Fl::check();
 
-    printf("Looking for devices ... ");
+    printf("%s", _("Looking for devices ... "));
     fflush(stdout);
     scan_devices();
-    puts("done.");
+    puts(_("done."));
     fflush(stdout);
     set_ready_after_scan();
 

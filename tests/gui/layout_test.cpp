@@ -233,7 +233,7 @@ std::vector<std::string> device_type_names()
     target.kind = TARGET_NETWORK;
     for (int byte = 0; byte < 256; byte++) {
         target.mac[3] = static_cast<uint8_t>(byte);
-        names.push_back(device_type_name(nullptr, &target));
+        names.push_back(_(device_type_name(nullptr, &target)));
     }
     return names;
 }
