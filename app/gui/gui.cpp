@@ -510,6 +510,7 @@ run_graphical_mode(int argc, char **argv)
     Fl::args(argc, argv);
 
     setup_window_fonts();
+    setup_toolkit_texts();
     main_window = make_main_window();
     help_window = make_help_window();
     help_window->set_non_modal();

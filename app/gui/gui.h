@@ -82,6 +82,10 @@ std::string form_device_text(bool typed, const std::string &device);
 // the first window is shown.
 void setup_window_fonts();
 
+// The words the toolkit's dialogs put on their buttons (fl_close, ...)
+// in the user's language.
+void setup_toolkit_texts();
+
 // Gives each label under widget (itself included) whose text needs it
 // the language's face (bold stays bold); a label in Latin script keeps
 // Helvetica.  A window built later (or a label set later) calls it too.

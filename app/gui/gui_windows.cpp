@@ -187,6 +187,17 @@ void use_language_font(Fl_Widget *widget)
             use_language_font(group->child(i));
 }
 
+void setup_toolkit_texts()
+{
+    // fl_alert and fl_message close with the toolkit's own button; the
+    // questions the program asks name their buttons themselves.
+    fl_close = _("Close");
+    fl_ok = _("OK");
+    fl_cancel = _("Cancel");
+    fl_yes = _("Yes");
+    fl_no = _("No");
+}
+
 void setup_window_fonts()
 {
     // The windows were laid out for Helvetica.  The toolkit's own choice,

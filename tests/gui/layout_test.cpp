@@ -38,6 +38,7 @@
 #include <FL/Fl_Scrollbar.H>
 #include <FL/Fl_Text_Buffer.H>
 #include <FL/Fl_Text_Display.H>
+#include <FL/fl_ask.H>
 #include <FL/fl_draw.H>
 #include <FL/x.H>
 
@@ -102,6 +103,7 @@ protected:
         // language.
         qd_intl_program_init(QD_TEXT_DOMAIN, "/nonexistent");
         setup_window_fonts();
+        setup_toolkit_texts();
         main_window = make_main_window();
         help_window = make_help_window();
         help_buffer.text(_(help_text));
@@ -435,6 +437,7 @@ TEST_F(Layout, EveryTextIsInTheLanguageOfTheEnvironment)
         EXPECT_STREQ(qd_intl_program_language(), "");
         EXPECT_EQ(shown, english_labels());
         EXPECT_STREQ(_(help_text), help_text);
+        EXPECT_STREQ(fl_close, "Close");
         return;
     }
     EXPECT_STREQ(qd_intl_program_language(), language);
@@ -446,6 +449,8 @@ TEST_F(Layout, EveryTextIsInTheLanguageOfTheEnvironment)
         EXPECT_NE(shown[i], english) << "not translated: \"" << english << "\"";
     }
     EXPECT_STRNE(_(help_text), help_text);
+    // The button of the toolkit's alert and message dialogs.
+    EXPECT_STRNE(fl_close, "Close");
     EXPECT_STRNE(_(info_text), info_text);
     for (const char *status : {" Status: Ready", " Status: Looking for devices ...",
                                " Status: Setup Device ...", "No device selected!",
