@@ -91,6 +91,9 @@ SCRIPT_RUNS = [
     ('a bad option value', ['--mac', DEVICE, '--timeout', 'soon', '--json']),
     ('a verified setup', ['--mac', DEVICE, '--login', 'super', '--pw', 'tovu',
                           '--ip', '10.1.0.1', '--verify', '--json']),
+    # two rows: one set, one whose device never answers
+    ('a batch as JSON', ['--batch', '{rows}', '--json', '--timeout', '1.5']),
+    ('a batch file with a mistake', ['--batch', '{bad_rows}', '--json']),
 ]
 
 
@@ -106,6 +109,13 @@ class Languages(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix='qd-lang-')
+        cls.files = {'rows': os.path.join(cls.dir, 'rows.csv'),
+                     'bad_rows': os.path.join(cls.dir, 'bad.csv')}
+        with open(cls.files['rows'], 'w') as f:
+            f.write('mac,login,pw,ip\n%s,super,tovu,10.1.0.1\n'
+                    '%s,super,tovu,10.1.0.2\n' % (DEVICE, SILENT))
+        with open(cls.files['bad_rows'], 'w') as f:
+            f.write('mac,login,pw,ip\n%s,super,tovu,10.1.0.300\n' % DEVICE)
         ready = os.path.join(cls.dir, 'ready')
         cls.sim = subprocess.Popen(
             [os.path.join(BIN, 'device-sim'), '--ready', ready,
@@ -123,6 +133,7 @@ class Languages(unittest.TestCase):
         cls.sim.wait()
 
     def tool(self, args, env_name):
+        args = [a.format(**self.files) for a in args]
         return subprocess.run([os.path.join(BIN, 'device-setup')] + args,
                               env=environment(env_name), capture_output=True,
                               timeout=60)
