@@ -55,8 +55,10 @@ expect fail "a wrong format in ja.po"
 
 fresh
 f=$scratch/root/po/es.po
-n=$(first_msgid "$f")
-sed -i "$((n + 1))s/^msgstr .*/msgstr \"\"/" "$f"
+# The first translation on one line of its own (a msgstr "..." that the
+# entry's blank line follows), emptied.
+n=$(awk '/^msgstr "./ { line = NR } /^$/ && line == NR - 1 { print line; exit }' "$f")
+sed -i "${n}s/^msgstr .*/msgstr \"\"/" "$f"
 expect fail "an untranslated message in es.po"
 
 fresh
