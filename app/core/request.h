@@ -26,8 +26,8 @@ extern "C" {
 #endif
 
 /* ff:ff:ff:ff:ff:ff: the MAC of a scan (every device answers) and of a
- * request over USB (the node is the address). */
-extern const uint8_t broadcast_mac[6];
+ * request over USB (the node is the address); the protocol library's. */
+#define broadcast_mac qd_setup_proto_everyone
 
 /* A request to mac with code (0 query, 1 setup, 2 scan) carrying a copy of
  * every parameter of params (may be NULL) in its iteration order, stamped
@@ -70,7 +70,11 @@ typedef struct request_outcome {
  * out on its scanned interface when it has one; otherwise, when more than
  * one interface is in use (see limit_interfaces), a discovery addressed to
  * its MAC finds the interface first (no credentials leave on the others);
- * with one interface the request goes straight out on it.  A group MAC
+ * with one interface the request goes straight out on it.  A request
+ * with the login or a password goes where route_decide (route.h) says: to
+ * the one station heard in the MAC's name on the wire (a discovery asks
+ * first, when the device has not been heard), or nowhere -
+ * SETUP_STATUS_SOURCE_CONFLICT, _NOT_HEARD, _HEARD_TABLE_FULL.  A group MAC
  * address, or a MAC that answered on more than one interface (in the scan
  * that listed it or in that discovery), gets nothing: SETUP_STATUS_USAGE,
  * and for the second out->claims names the interfaces.  Fills *out
