@@ -155,7 +155,7 @@ if(TARGET device-setup-gui)
   # The window in Japanese or Chinese needs a face with their glyphs,
   # found through fontconfig (Noto Sans CJK JP or SC); without one those
   # texts show as boxes, every other language is drawn as before.
-  set(CPACK_DEBIAN_SETUP_PACKAGE_RECOMMENDS "libcap2-bin, fonts-noto-cjk")
+  string(APPEND CPACK_DEBIAN_SETUP_PACKAGE_RECOMMENDS ", fonts-noto-cjk")
 endif()
 
 set(CPACK_DEBIAN_SIM_PACKAGE_NAME device-sim)
