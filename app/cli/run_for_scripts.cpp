@@ -541,6 +541,14 @@ void explain_start_failure(const script_options &opts, int why)
 {
     if (!opts.used)
         return;
+    std::string message = start_failure_text(why);
+    fprintf(stderr, "%s\n", message.c_str());
+    if (opts.json)
+        print_json_line(stdout, error_json("internal", message));
+}
+
+std::string start_failure_text(int why)
+{
     std::string message;
     if (why == EADDRINUSE) {
         std::string who = port_taken_text();
@@ -561,9 +569,7 @@ void explain_start_failure(const script_options &opts, int why)
         message = std::string("Cannot open the tool's network socket: ") +
                   strerror(why) + ".";
     }
-    fprintf(stderr, "%s\n", message.c_str());
-    if (opts.json)
-        print_json_line(stdout, error_json("internal", message));
+    return message;
 }
 
 } // namespace cli

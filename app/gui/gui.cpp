@@ -7,8 +7,10 @@
 // everything else it needs (param_table, the targets, perform_request,
 // collect_targets) the executable exports.
 //
-// Every scan and every exchange blocks the event loop until its timeouts
-// run out; the status line is drawn first with Fl::check().
+// Every scan and every exchange runs on a worker thread while the event
+// loop goes on (busy.cpp): the window stays drawn, greys the buttons that
+// would start another wait, counts the seconds, and can be closed.  The
+// status line keeps its texts; it is still drawn first with Fl::check().
 //
 // Test seam: when QD_GUI_TRACE names a file, the program appends to it one
 // line for each thing a user would read off the screen, so that a test
@@ -23,6 +25,11 @@
 //     ask: TEXT              just before a question dialog opens
 //     form-device: TEXT      the label naming the form's device, when it
 //                            changes
+//     busy: scan|query|setup|off
+//                            a wait begins (cursor, greyed buttons) or ends
+//     wait-drawn: TEXT       the progress box drawn during a wait
+//     start-failure: TEXT    just before the dialog of a window that
+//                            cannot start opens
 //
 // Newlines inside a text are written as \n.  The values are read back from
 // the widgets; the dialogs are shown as always.  The two new-password
@@ -33,6 +40,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -52,7 +60,9 @@
 #include "core/host_drops.h"
 #include "core/params.h"
 #include "core/request.h"
+#include "gui/busy.h"
 #include "gui/gui.h"
+#include "gui/question.h"
 #include "gui/window_entry.h"
 
 // ---- dialogs ------------------------------------------------------------
@@ -221,9 +231,16 @@ void show_answer(const SetupMessage *rsp, const SetupTarget *target,
         gui_message("Device configured successfully.");
 }
 
-const setup_presenter k_window_presenter = {gui_alert, show_answer};
+// The presenter's alerts may come from a worker (a scan's unreadable
+// node): busy_alert shows them on the main thread.
+const setup_presenter k_window_presenter = {busy_alert, show_answer};
 
 }  // namespace
+
+void gui_trace(const char *kind, const std::string &text)
+{
+    trace(kind, text.c_str());
+}
 
 // ---- discovery ----------------------------------------------------------
 
@@ -237,12 +254,19 @@ scan_watch g_before_scan;
 
 void scan_devices()
 {
-    if (target_list) {
+    // The old list stays while the worker scans: nothing may start a
+    // request meanwhile, but the windows may still name its targets.
+    qd_vector *found = nullptr;
+    scan_watch before{};
+    if (!run_busy(busy_kind::scan, [&] {
+            before = watch_scan();
+            found = collect_targets();
+        }))
+        return;
+    if (target_list)
         qd_vector_delete(target_list);
-        target_list = nullptr;
-    }
-    g_before_scan = watch_scan();
-    target_list = collect_targets();
+    target_list = found;
+    g_before_scan = before;
 
     // The list holds each MAC address once; should two targets still get
     // the same label, they share one entry and find_target hands out the
@@ -315,6 +339,22 @@ int set_credentials()
     return 0;
 }
 
+// The exchange of perform_request, its wait on a worker; the outcome is
+// shown on the main thread.
+void exchange(SetupTarget *target, int code)
+{
+    if (target->kind != TARGET_NETWORK && target->kind != TARGET_USB)
+        return;
+    request_outcome outcome{};
+    bool ran = run_busy(code ? busy_kind::setup : busy_kind::query, [&] {
+        run_request(param_table, target, code, &outcome);
+    });
+    if (!ran)
+        return;
+    present_outcome(target, code, &outcome);
+    request_outcome_release(&outcome);
+}
+
 } // namespace
 
 void query_selected_device()
@@ -327,7 +367,7 @@ void query_selected_device()
     }
     qd_hash_clear(param_table);
     if (set_credentials() == 0)
-        perform_request(param_table, target, 0);
+        exchange(target, 0);
     main_window->redraw();
 }
 
@@ -409,7 +449,7 @@ bool form_fits(const SetupTarget *target)
                        g_form_device + ", not " + name + ":\n\n" +
                        outgoing_values() + "\n\nSend them to " + name + "?";
     trace("ask", text.c_str());
-    return fl_choice("%s", "Cancel", "Setup Device", nullptr, text.c_str()) == 1;
+    return ask_before_sending(text, "Setup Device");
 }
 
 // True when the setup may go to target: it gives no static address,
@@ -427,7 +467,7 @@ bool address_free(const SetupTarget *target)
                        "\nSet IP address " + address + " on " +
                        device_name(target) + " anyway?";
     trace("ask", text.c_str());
-    return fl_choice("%s", "Cancel", "Set anyway", nullptr, text.c_str()) == 1;
+    return ask_before_sending(text, "Set anyway");
 }
 
 }  // namespace
@@ -447,7 +487,7 @@ void setup_selected_device()
             gui_alert("No device selected!");   // that scan found none
         else if (fill_setup_params() == 0 && form_fits(target) &&
                  address_free(target))
-            perform_request(param_table, target, 1);
+            exchange(target, 1);
     }
     set_status(" Status: Ready");
     main_window->redraw();
@@ -457,6 +497,17 @@ void setup_selected_device()
 // goes with the process.
 void close_main_window(Fl_Double_Window *window)
 {
+    if (window_busy()) {
+        // A worker still waits for a device, with the target list and the
+        // parameters in hand, and cannot be called back: the windows go at
+        // once and the process ends without running the destructors the
+        // worker might still touch.
+        help_window->hide();
+        window->hide();
+        Fl::flush();
+        fflush(stdout);
+        _exit(0);
+    }
     help_window->hide();
     delete help_window;
     help_window = nullptr;
@@ -500,6 +551,9 @@ extern "C" __attribute__((visibility("default"))) void
 run_graphical_mode(int argc, char **argv)
 {
     set_presenter(&k_window_presenter);
+    // The toolkit's thread support: a worker ends the event loop's wait
+    // with Fl::awake when its scan or exchange is done.
+    Fl::lock();
     // The toolkit's options first: building the text windows below opens
     // the display, and -display must be known by then.  show() below
     // then finds them read.
@@ -507,6 +561,7 @@ run_graphical_mode(int argc, char **argv)
 
     setup_window_fonts();
     main_window = make_main_window();
+    add_progress_box(main_window);
     help_window = make_help_window();
     help_window->set_non_modal();
     help_buffer.text(help_text);
@@ -541,4 +596,21 @@ run_graphical_mode(int argc, char **argv)
     set_ready_after_scan();
 
     Fl::run();
+}
+
+// A window that cannot start: the reason the command line printed, in the
+// toolkit's alert, since a window started from a desktop entry has no
+// standard error anyone reads.
+extern "C" __attribute__((visibility("default"))) void
+show_start_failure(int argc, char **argv, const char *text)
+{
+    Fl::args(argc, argv);
+    setup_window_fonts();
+    trace("start-failure", text);
+    // The line's sentences on lines of their own: one line of a hundred
+    // and fifty characters would run off a small screen.
+    std::string shown = text;
+    for (size_t at = shown.find(".  "); at != std::string::npos; at = shown.find(".  ", at))
+        shown.replace(at, 3, ".\n");
+    fl_alert("%s", shown.c_str());
 }
