@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include <array>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -146,6 +147,10 @@ class Report {
 public:
     // Prints the table's header (without json) and draws the progress.
     Report(const Settings &options, size_t rows);
+    // A report without output: each row that ends goes to observer
+    // (a front end that shows the rows itself, run_rows.h).
+    Report(const Settings &options, size_t rows,
+           std::function<void(const Job &)> observer);
 
     // Counts a row that ended and shows it: its JSON line at once, or its
     // table line once every row before it has been shown.  A progress
@@ -201,6 +206,7 @@ private:
     void clear_progress();
 
     const Settings &options_;
+    std::function<void(const Job &)> observer_;
     size_t rows_;
     bool progress_;
     bool shown_ = false;

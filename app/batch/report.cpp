@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "batch/job.h"
 #include "script/script.h"
@@ -64,9 +65,21 @@ Report::Report(const Settings &options, size_t rows)
                "DETAILS");
 }
 
+Report::Report(const Settings &options, size_t rows,
+               std::function<void(const Job &)> observer)
+    : options_(options), observer_(std::move(observer)), rows_(rows),
+      progress_(false), started_(now_seconds())
+{
+    counts_.fill(0);
+}
+
 void Report::row(const Job &job)
 {
     counts_[static_cast<size_t>(job.result)]++;
+    if (observer_) {
+        observer_(job);
+        return;
+    }
     bool was_shown = shown_;
     clear_progress();
     if (stdout_open_) {
@@ -123,6 +136,8 @@ void Report::show_waiting(size_t rows, int longest_row, double longest_s)
 
 bool Report::finish()
 {
+    if (observer_)
+        return true;
     clear_progress();
     // Rows that never ended (none, unless a row was left out) still
     // show, in their order.

@@ -74,6 +74,10 @@ const char *kind_word(busy_kind kind)
         return "query";
     case busy_kind::setup:
         return "setup";
+    case busy_kind::check:
+        return "check";
+    case busy_kind::batch:
+        return "batch";
     }
     return "";
 }
@@ -108,6 +112,10 @@ void show_progress(busy_kind kind, long seconds)
     char text[64];
     if (kind == busy_kind::scan)
         snprintf(text, sizeof text, "Scanning: %ld s", seconds);
+    else if (kind == busy_kind::check)
+        snprintf(text, sizeof text, "Checking the addresses: %ld s", seconds);
+    else if (kind == busy_kind::batch)
+        snprintf(text, sizeof text, "Setting devices: %ld s", seconds);
     else
         snprintf(text, sizeof text, "Waiting for the answer: %ld s of %ld s",
                  seconds, static_cast<long>(answer_wait_us / 1000000));
@@ -129,11 +137,65 @@ std::mutex &protocol_lock() { return g_protocol_lock; }
 
 bool window_busy() { return g_busy; }
 
+namespace {
+
+busy_kind g_kind = busy_kind::scan;
+std::chrono::steady_clock::time_point g_started;
+
+void tick(void *)
+{
+    if (!g_busy || g_kind != busy_kind::batch)
+        return;
+    show_progress(g_kind, static_cast<long>(
+                              std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::steady_clock::now() - g_started)
+                                  .count()));
+    Fl::repeat_timeout(0.2, tick);
+}
+
+void show_kept_alerts()
+{
+    std::vector<std::string> alerts;
+    {
+        std::lock_guard<std::mutex> hold(g_alerts_lock);
+        alerts.swap(g_alerts);
+    }
+    for (const std::string &text : alerts)
+        show_alert_now(text);
+}
+
+}  // namespace
+
+bool busy_begin(busy_kind kind)
+{
+    if (g_busy)
+        return false;
+    g_busy = true;
+    g_kind = kind;
+    g_started = std::chrono::steady_clock::now();
+    show_busy(true, kind);
+    show_progress(kind, 0);
+    if (kind == busy_kind::batch)
+        Fl::add_timeout(0.2, tick);
+    return true;
+}
+
+void busy_end()
+{
+    if (!g_busy)
+        return;
+    Fl::remove_timeout(tick);
+    show_busy(false, g_kind);
+    g_busy = false;
+    show_kept_alerts();
+}
+
 bool run_busy(busy_kind kind, const std::function<void()> &work)
 {
     if (g_busy)
         return false;
     g_busy = true;
+    g_kind = kind;
     show_busy(true, kind);
     show_progress(kind, 0);
 
@@ -157,14 +219,7 @@ bool run_busy(busy_kind kind, const std::function<void()> &work)
     worker.join();
     show_busy(false, kind);
     g_busy = false;
-
-    std::vector<std::string> alerts;
-    {
-        std::lock_guard<std::mutex> hold(g_alerts_lock);
-        alerts.swap(g_alerts);
-    }
-    for (const std::string &text : alerts)
-        show_alert_now(text);
+    show_kept_alerts();
     return true;
 }
 

@@ -17,7 +17,7 @@
 class Fl_Window;
 
 // What the window waits for; it decides the progress box's text.
-enum class busy_kind { scan, query, setup };
+enum class busy_kind { scan, query, setup, check, batch };
 
 // Runs work on a worker thread and returns when it has returned; in the
 // meantime the event loop runs: the main window shows the busy cursor, its
@@ -28,8 +28,15 @@ enum class busy_kind { scan, query, setup };
 // runs nothing, when another wait is already under way.
 bool run_busy(busy_kind kind, const std::function<void()> &work);
 
-// True while run_busy waits for its worker.
+// True while run_busy waits for its worker, or between busy_begin and
+// busy_end.
 bool window_busy();
+
+// The busy state alone, for work that reports back through Fl::awake
+// itself (the devices window's batch): false, and nothing changed, when
+// another wait is under way.  busy_end shows the alerts kept meanwhile.
+bool busy_begin(busy_kind kind);
+void busy_end();
 
 // Held by whoever uses the protocol library off the main thread.
 std::mutex &protocol_lock();

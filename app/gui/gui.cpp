@@ -61,6 +61,7 @@
 #include "core/params.h"
 #include "core/request.h"
 #include "gui/busy.h"
+#include "gui/devices_window.h"
 #include "gui/gui.h"
 #include "gui/question.h"
 #include "gui/window_entry.h"
@@ -224,6 +225,7 @@ void show_answer(const SetupMessage *rsp, const SetupTarget *target,
         }
     }
     type_output->value(device_type_name(rsp, target));
+    devices_note_answer(target, rsp);
     trace_form();
     set_form_device(device_name(target), false);
 
@@ -258,9 +260,10 @@ void scan_devices()
     // request meanwhile, but the windows may still name its targets.
     qd_vector *found = nullptr;
     scan_watch before{};
+    std::vector<device_seen> seen;
     if (!run_busy(busy_kind::scan, [&] {
             before = watch_scan();
-            found = collect_targets();
+            found = collect_targets_noted(devices_scan_note, &seen);
         }))
         return;
     if (target_list)
@@ -275,6 +278,7 @@ void scan_devices()
     mac_choice->value(0);
     mac_choice->redraw();
     trace_choice();
+    devices_scan_done(seen);
 }
 
 // ---- actions ------------------------------------------------------------
@@ -508,6 +512,7 @@ void close_main_window(Fl_Double_Window *window)
         fflush(stdout);
         _exit(0);
     }
+    stop_devices_window();
     help_window->hide();
     delete help_window;
     help_window = nullptr;
@@ -562,6 +567,7 @@ run_graphical_mode(int argc, char **argv)
     setup_window_fonts();
     main_window = make_main_window();
     add_progress_box(main_window);
+    add_devices_button(main_window);
     help_window = make_help_window();
     help_window->set_non_modal();
     help_buffer.text(help_text);
