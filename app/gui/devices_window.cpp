@@ -82,7 +82,7 @@ enum column { c_mac, c_card, c_from, c_type, c_settings, c_plan, c_result, c_cou
 const char *const k_headings[c_count] = {"MAC", "Card", "Answered from", "Type",
                                          "Settings", "New address", "Result"};
 // Together no wider than the table inside its frame and scrollbar.
-const int k_widths[c_count] = {130, 60, 110, 105, 215, 110, 180};
+const int k_widths[c_count] = {130, 60, 110, 90, 215, 110, 200};
 
 std::vector<device_row> g_rows;
 std::vector<size_t> g_shown;            // rows shown, in order
@@ -280,13 +280,15 @@ protected:
             } else if (static_cast<size_t>(r) - g_shown.size() < g_skipped.size()) {
                 const range_skip &skip = g_skipped[r - g_shown.size()];
                 ink = FL_DARK_RED;
-                if (c == c_plan)
+                if (c == c_mac)
+                    text = "skipped";
+                else if (c == c_card)
+                    text = skip.card;
+                else if (c == c_plan)
                     text = skip.address;
                 else if (c == c_result)
-                    text = skip.why == "in_use"
-                               ? "Skipped: in use by " + skip.holder +
-                                     (skip.card.empty() ? "" : " on " + skip.card)
-                               : "Skipped: given to another device";
+                    text = skip.why == "in_use" ? "in use by " + skip.holder
+                                                : "given to another device";
             }
             fl_color(selected ? FL_SELECTION_COLOR : FL_WHITE);
             fl_rectf(x, y, w, h);

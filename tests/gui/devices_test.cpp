@@ -34,8 +34,8 @@ constexpr int k_first_row_y = 82;
 constexpr int k_row_h = 22;
 Spot header(int column)
 {
-    const int starts[] = {12, 142, 202, 312, 417};
-    const int widths[] = {130, 60, 110, 105, 215};
+    const int starts[] = {12, 142, 202, 312, 402};
+    const int widths[] = {130, 60, 110, 90, 215};
     return {starts[column] + widths[column] / 2, k_header_y};
 }
 Spot row(int r) { return {77, k_first_row_y + k_row_h * r}; }
@@ -178,6 +178,9 @@ TEST_F(DevicesTest, RowSelectsItsDeviceInTheMainWindow)
     wait_requests(0, 1);
     EXPECT_EQ(sim_requests(0).at(0).mac, c);
     wait_trace("form", 1);
+    // The answer's settings in the device's row too.
+    wait_line("devices-rows", [](const std::string &) { return true; });
+    screenshot("main");
 }
 
 // Twenty devices set from one form: the range skips the two addresses
@@ -219,6 +222,9 @@ TEST_F(DevicesTest, RangeOverTwentyDevicesSkipsAddressesInUse)
               [](const std::string &l) { return l.rfind("Done: ", 0) == 0; });
     EXPECT_EQ(trace("devices-progress").back(), "Done: 20 set, 0 unchanged, 0 failed.");
     screenshot("done");
+    // Taller, the table shows every row and the skipped addresses below.
+    xdotool("windowsize " + std::to_string(devices) + " 960 740");
+    screenshot("done-tall");
     std::set<std::string> given;
     for (const SimRequest &r : sim_requests(1)) {
         EXPECT_EQ(r.params.at("nm"), "255.255.255.0");
@@ -276,4 +282,73 @@ TEST_F(DevicesTest, CancelInTheMiddleStopsWhatWasNotSent)
         EXPECT_EQ(*it, mac_of(i) + " interrupted: Interrupted before the setup was sent:"
                                    " nothing was changed.");
     }
+}
+
+// Rows are picked as in any list: a click takes one, Shift-click the run
+// up to it, Ctrl-click adds or removes one; the range goes to those
+// alone, in the table's order.
+TEST_F(DevicesTest, ClickShiftAndCtrlPickTheRowsToSet)
+{
+    std::vector<std::string> specs, macs;
+    for (int i = 1; i <= 5; i++) {
+        macs.push_back(mac_of(i));
+        specs.push_back("mac=" + mac_of(i));
+    }
+    start_sim(specs);
+    start_app();
+    open_devices();
+    wait_rows(macs);
+    fill_in(at::first, "10.40.0.10");
+    fill_in(at::mask, "255.255.255.0");
+    const std::string w = "--window " + std::to_string(devices) + " ";
+    auto spot_of = [](int r) {
+        return std::to_string(at::row(r).x) + " " + std::to_string(at::row(r).y);
+    };
+    click(devices, at::row(4));           // replaced by the next click
+    xdotool("mousemove " + w + spot_of(0) + " click 1 "
+            "mousemove " + w + spot_of(3) + " keydown shift click 1 keyup shift "
+            "mousemove " + w + spot_of(1) + " keydown ctrl click 1 keyup ctrl");
+    usleep(300000);
+    click(devices, at::set);
+    EXPECT_EQ(answer_dialog("ask", 1, "Escape"),
+              "Set 3 devices to the addresses 10.40.0.10 to 10.40.0.12?\\n\\n"
+              "Subnet mask: 255.255.255.0");
+    EXPECT_EQ(trace("devices-plan").at(0), mac_of(1) + "=10.40.0.10|" + mac_of(3) +
+                                               "=10.40.0.11|" + mac_of(4) + "=10.40.0.12");
+    usleep(300000);
+    EXPECT_TRUE(sim_requests(1).empty());
+}
+
+// Two hundred devices: all listed, sorted and filtered, and the main
+// window still answers while the watch runs.
+TEST_F(DevicesTest, TwoHundredDevicesFillTheTable)
+{
+    std::vector<std::string> specs, macs;
+    for (int i = 0; i < 200; i++) {
+        char mac[18];
+        snprintf(mac, sizeof mac, "fe:00:00:%02x:02:%02x", i % 2 ? 0x42 : 0x43, i);
+        macs.push_back(mac);
+        specs.push_back(std::string("mac=") + mac);
+    }
+    start_sim(specs, {}, false);
+    start_app();
+    open_devices();
+    std::vector<std::string> sorted = macs;
+    std::sort(sorted.begin(), sorted.end());
+    wait_rows(sorted);
+    click(devices, at::header(col_mac));
+    std::reverse(sorted.begin(), sorted.end());
+    wait_rows(sorted);
+    fill_in(at::filter, ":43:02:0");
+    std::vector<std::string> kept;
+    for (const std::string &m : sorted)
+        if (m.find(":43:02:0") != std::string::npos)
+            kept.push_back(m);
+    ASSERT_EQ(kept.size(), 8u);
+    wait_rows(kept);
+    move_window(devices, 500, 0);
+    usleep(300000);
+    click(spot::refresh);
+    EXPECT_EQ(wait_trace("choice", 2).substr(0, 2), "0 ");
+    EXPECT_TRUE(trace("alert").empty());
 }
