@@ -93,6 +93,7 @@ protected:
         key("BackSpace");
         type_text(text);
     }
+    void stop_in_the_middle(bool by_closing);
     XWindowId devices = 0;
 };
 
@@ -241,20 +242,20 @@ TEST_F(DevicesTest, RangeOverTwentyDevicesSkipsAddressesInUse)
     EXPECT_TRUE(trace("alert").empty());
 }
 
-// Cancel in the middle: the rows done keep their result, nothing more is
-// sent, the rest say how far they got, and the progress line counts both.
-TEST_F(DevicesTest, CancelInTheMiddleStopsWhatWasNotSent)
+// Cancel in the middle, or closing the devices window: the rows done keep
+// their result, nothing more is sent, the rest say how far they got, and
+// the progress line counts both (after a close, in a message of its own).
+void DevicesTest::stop_in_the_middle(bool by_closing)
 {
     std::vector<std::string> specs, macs;
     for (int i = 1; i <= 6; i++) {
         macs.push_back(mac_of(i));
         // The last three answer the scan, never a query: their rows
-        // wait for an answer until Cancel.
+        // wait for an answer until stopped.
         specs.push_back("mac=" + mac_of(i) + (i > 3 ? ",ignore=0:1" : ""));
     }
     start_sim(specs);
-    start_app({}, false);
-    wait_trace("choice", 1);
+    start_app();
     fill(spot::login, k_login);
     fill(spot::password, k_password);
     open_devices();
@@ -266,10 +267,14 @@ TEST_F(DevicesTest, CancelInTheMiddleStopsWhatWasNotSent)
     answer_dialog("ask", 1, "Tab space");
     wait_line("devices-progress",
               [](const std::string &l) { return l.find(" 3 done") != std::string::npos; });
-    click(devices, at::cancel);
+    click(devices, by_closing ? at::close : at::cancel);
     std::string end = wait_line("devices-progress",
                                 [](const std::string &l) { return l.rfind("Stopped: ", 0) == 0; });
     EXPECT_EQ(end.rfind("Stopped: 3 set, 0 unchanged, 0 failed, 3 stopped.", 0), 0u) << end;
+    if (by_closing) {
+        EXPECT_EQ(answer_dialog("message", 1), end);
+        EXPECT_FALSE(is_mapped(devices));
+    }
     for (const SimRequest &r : sim_requests(1))
         EXPECT_TRUE(r.mac <= mac_of(3)) << r.mac;
     std::vector<std::string> results = trace("devices-result");
@@ -282,6 +287,12 @@ TEST_F(DevicesTest, CancelInTheMiddleStopsWhatWasNotSent)
         EXPECT_EQ(*it, mac_of(i) + " interrupted: Interrupted before the setup was sent:"
                                    " nothing was changed.");
     }
+}
+
+TEST_F(DevicesTest, CancelInTheMiddleStopsWhatWasNotSent) { stop_in_the_middle(false); }
+TEST_F(DevicesTest, ClosingTheWindowInTheMiddleStopsAndSaysWhatWasSet)
+{
+    stop_in_the_middle(true);
 }
 
 // Rows are picked as in any list: a click takes one, Shift-click the run
