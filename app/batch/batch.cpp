@@ -27,6 +27,7 @@
 
 #include "batch/job.h"
 #include "core/address_check.h"
+#include "core/status.h"
 #include "script/script.h"
 
 namespace qd_batch {
@@ -297,7 +298,7 @@ int run(const Settings &options)
             ++it;
             continue;
         }
-        fail(job, "usage", job.row->target
+        fail(job, setup_status_word(SETUP_STATUS_USAGE), job.row->target
                                + " is a group address (broadcast or"
                                  " multicast), not one device.");
         report.row(job);

@@ -6,6 +6,7 @@
 
 #include "batch/job.h"
 #include "core/netpath.h"
+#include "core/status.h"
 
 namespace qd_batch {
 
@@ -171,7 +172,7 @@ void finish_verify(Job &job)
                     + " instead of " + m.sent + ";";
     }
     text.back() = '.';
-    fail(job, "mismatch", text);
+    fail(job, setup_status_word(SETUP_STATUS_MISMATCH), text);
 }
 
 } // namespace
@@ -256,11 +257,11 @@ void no_answer(Job &job, int tries)
     if (job.unicast && qd_setup_proto_unicast_way(job.row->mac, job.ifindex,
                                                   eth, nullptr)) {
         char *text = unicast_silence_text(eth, job.ifindex);
-        fail(job, "no_answer_unicast", text ? text : "Device did not respond.");
+        fail(job, setup_status_word(SETUP_STATUS_NO_ANSWER_UNICAST), text ? text : "Device did not respond.");
         free(text);
         return;
     }
-    fail(job, "no_answer", "Device did not respond.");
+    fail(job, setup_status_word(SETUP_STATUS_NO_ANSWER), "Device did not respond.");
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include "batch/job.h"
 #include "core/app_state.h"
 #include "core/netpath.h"
+#include "core/status.h"
 
 namespace qd_batch {
 
@@ -36,7 +37,7 @@ SetupMessage *start_request(Job &job,
             break;
     }
     if (!req) {
-        fail(job, "internal", "Out of memory.");
+        fail(job, setup_status_word(SETUP_STATUS_INTERNAL), "Out of memory.");
         return nullptr;
     }
     job.seq = req->seq;
@@ -411,13 +412,13 @@ void run_usb(Job &job, const Settings &options, Report &report)
         }
         SetupMessage *req = make_request(job);
         if (!req) {
-            fail(job, "internal", "Out of memory.");
+            fail(job, setup_status_word(SETUP_STATUS_INTERNAL), "Out of memory.");
             break;
         }
         int fd = open(job.row->target.c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0) {
             qd_setup_proto_req_free(req);
-            fail(job, "not_setup_device",
+            fail(job, setup_status_word(SETUP_STATUS_NOT_SETUP_DEVICE),
                  "Failed to open " + job.row->target + ".");
             break;
         }
@@ -427,7 +428,7 @@ void run_usb(Job &job, const Settings &options, Report &report)
         if (!usb_is_setup_device(fd)) {
             close(fd);
             qd_setup_proto_req_free(req);
-            fail(job, "not_setup_device",
+            fail(job, setup_status_word(SETUP_STATUS_NOT_SETUP_DEVICE),
                  job.row->target + " is not a remote management device.");
             break;
         }

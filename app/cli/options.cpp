@@ -10,6 +10,7 @@
 
 #include "cli/options.h"
 #include "core/params.h"
+#include "core/status.h"
 
 namespace cli {
 
@@ -173,6 +174,54 @@ int option_named(const char *name, size_t length)
     return first_prefix;
 }
 
+
+// The characters of text on a terminal: its bytes but the continuation
+// bytes of UTF-8.
+size_t columns(const std::string &text)
+{
+    size_t n = 0;
+    for (unsigned char c : text)
+        n += (c & 0xc0) != 0x80;
+    return n;
+}
+
+// text filled into lines of at most width characters, breaking at spaces
+// only; a no-break space holds two words together and is shown as a
+// space.
+std::string filled(const std::string &text, size_t width)
+{
+    static const std::string no_break = "\302\240";
+    std::string out, line;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(' ', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string word = text.substr(start, end - start);
+        for (size_t at; (at = word.find(no_break)) != std::string::npos;)
+            word.replace(at, no_break.size(), " ");
+        if (!line.empty() && columns(line) + 1 + columns(word) > width) {
+            out += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        start = end + 1;
+    }
+    return out + line + "\n";
+}
+
+// --help's list of exit statuses, one phrase per row of the status table
+// (a number is held to its phrase's first word).
+std::string exit_status_text(void)
+{
+    std::string list = "Exit status (with any option from --interface on):";
+    size_t count = 0;
+    const setup_status_row *rows = setup_status_rows(&count);
+    for (size_t i = 0; i < count; i++)
+        list += std::string(i ? ", " : " ") + std::to_string(rows[i].number) +
+                "\302\240" + rows[i].help;
+    return filled(list + ", 130/143/141 a batch interrupted.", 74);
+}
 } // namespace
 
 // Copies the values of --pw and --pw-new and wipes them from argv, before
@@ -243,15 +292,7 @@ std::string help_text(void)
         line.resize(std::max<size_t>(line.size(), 22), ' ');
         text += line + " " + row.help + "\n";
     }
-    return text +
-        "\n"
-        "Exit status (with any option from --interface on): 0 success, 1 internal\n"
-        "error, 2 usage, 3 no answer, 4 authentication failed, 5 permission denied,\n"
-        "6 parameter error, 7 other device error, 8 not a setup device, 9 --verify\n"
-        "mismatch, 10 a batch row failed, 11 a --dry-run row would change,\n"
-        "12 the IP address is in use, 13 no answer to the password sent to the\n"
-        "device alone (see --broadcast), 130/143/141 a batch interrupted.\n"
-        "See device-setup(1).\n";
+    return text + "\n" + exit_status_text() + "See device-setup(1).\n";
 }
 
 const char *const k_version_text = "Device Setup 1.2.3\n";

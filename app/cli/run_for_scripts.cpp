@@ -27,6 +27,7 @@
 #include "core/netpath.h"
 #include "core/params.h"
 #include "core/request.h"
+#include "core/status.h"
 #include "script/script.h"
 
 namespace cli {
@@ -544,7 +545,7 @@ void explain_start_failure(const script_options &opts, int why)
     std::string message = start_failure_text(why);
     fprintf(stderr, "%s\n", message.c_str());
     if (opts.json)
-        print_json_line(stdout, error_json("internal", message));
+        print_json_line(stdout, error_json(setup_status_word(SETUP_STATUS_INTERNAL), message));
 }
 
 std::string start_failure_text(int why)

@@ -1,25 +1,41 @@
-// status.cpp - the exit statuses' error words and the status of a
-// device's answer code.
+// status.cpp - the rows of the exit statuses and the status of a device's
+// answer code.
 #include "core/status.h"
+
+#include <string.h>
 
 #include "qd_setup_proto.h"
 
+namespace {
+
+const setup_status_row k_rows[] = {
+#define SETUP_STATUS_ROW(name, number, word, help) {number, word, help},
+    SETUP_STATUS_MAP(SETUP_STATUS_ROW)
+#undef SETUP_STATUS_ROW
+};
+
+} // namespace
+
+const setup_status_row *setup_status_rows(size_t *count)
+{
+    *count = sizeof k_rows / sizeof k_rows[0];
+    return k_rows;
+}
+
 const char *setup_status_word(int status)
 {
-    switch (status) {
-    case SETUP_STATUS_INTERNAL: return "internal";
-    case SETUP_STATUS_USAGE: return "usage";
-    case SETUP_STATUS_NO_ANSWER: return "no_answer";
-    case SETUP_STATUS_AUTH_FAILED: return "auth_failed";
-    case SETUP_STATUS_PERMISSION_DENIED: return "permission_denied";
-    case SETUP_STATUS_PARAMETER_ERROR: return "parameter_error";
-    case SETUP_STATUS_UNKNOWN_ERROR: return "unknown_error";
-    case SETUP_STATUS_NOT_SETUP_DEVICE: return "not_setup_device";
-    case SETUP_STATUS_MISMATCH: return "mismatch";
-    case SETUP_STATUS_ADDRESS_IN_USE: return "address_in_use";
-    case SETUP_STATUS_NO_ANSWER_UNICAST: return "no_answer_unicast";
-    default: return nullptr;
-    }
+    for (const setup_status_row &row : k_rows)
+        if (row.number == status)
+            return row.word;
+    return nullptr;
+}
+
+int setup_status_of_word(const char *word)
+{
+    for (const setup_status_row &row : k_rows)
+        if (word && row.word && strcmp(row.word, word) == 0)
+            return row.number;
+    return -1;
 }
 
 int setup_status_of_code(uint8_t code)

@@ -3,45 +3,71 @@
  * stable error word of its JSON output.
  *
  * The numbers and words are a contract with scripts and the Ansible
- * collection (docs/scripting.md): add, never renumber.
+ * collection (docs/scripting.md): add, never renumber.  Each status is
+ * one row of SETUP_STATUS_MAP: its name, its number, its error word and
+ * its phrase in --help's list of exit statuses.  The enum, the words and
+ * --help are all made from the rows, so a new status is one new row.
  */
 #ifndef QD_APP_STATUS_H
 #define QD_APP_STATUS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* The exit statuses of the tool when an option for scripts is used (with
+/* X(NAME, number, "error word" or NULL, "--help phrase")
+ *
+ * The exit statuses of the tool when an option for scripts is used (with
  * the nine device options alone it ends with 0 whatever happened).  Each
- * failure has a stable word for the JSON "error" field. */
+ * failure has a stable word for the JSON "error" field; 0, 10 (each batch
+ * row has its own word) and 11 (--dry-run: a row would change) have none.
+ * In a phrase, "\302\240" (a no-break space) keeps two words on one line
+ * of --help. */
+#define SETUP_STATUS_MAP(X)                                                  \
+    X(OK, 0, NULL, "success")                                                \
+    X(INTERNAL, 1, "internal", "internal error")                             \
+    X(USAGE, 2, "usage", "usage")                                            \
+    X(NO_ANSWER, 3, "no_answer", "no answer")                                \
+    X(AUTH_FAILED, 4, "auth_failed", "authentication failed")                \
+    X(PERMISSION_DENIED, 5, "permission_denied", "permission denied")        \
+    X(PARAMETER_ERROR, 6, "parameter_error", "parameter error")              \
+    X(UNKNOWN_ERROR, 7, "unknown_error", "other device error")               \
+    X(NOT_SETUP_DEVICE, 8, "not_setup_device", "not a setup device")         \
+    X(MISMATCH, 9, "mismatch", "--verify mismatch")                          \
+    X(BATCH_FAILED, 10, NULL, "a batch row failed")                          \
+    X(WOULD_CHANGE, 11, NULL, "a --dry-run row would change")                \
+    /* another station holds the static address a setup would give */       \
+    X(ADDRESS_IN_USE, 12, "address_in_use",                                  \
+      "the\302\240IP address is in use")                                     \
+    /* the request with the password went to the device's Ethernet          \
+       address alone and got no answer; --broadcast sends it to everyone */ \
+    X(NO_ANSWER_UNICAST, 13, "no_answer_unicast",                            \
+      "no answer to the password sent to the device alone (see --broadcast)")
+
 enum {
-    SETUP_STATUS_OK = 0,
-    SETUP_STATUS_INTERNAL = 1,          /* "internal" */
-    SETUP_STATUS_USAGE = 2,             /* "usage" */
-    SETUP_STATUS_NO_ANSWER = 3,         /* "no_answer" */
-    SETUP_STATUS_AUTH_FAILED = 4,       /* "auth_failed" */
-    SETUP_STATUS_PERMISSION_DENIED = 5, /* "permission_denied" */
-    SETUP_STATUS_PARAMETER_ERROR = 6,   /* "parameter_error" */
-    SETUP_STATUS_UNKNOWN_ERROR = 7,     /* "unknown_error" */
-    SETUP_STATUS_NOT_SETUP_DEVICE = 8,  /* "not_setup_device" */
-    SETUP_STATUS_MISMATCH = 9,          /* "mismatch" */
-    SETUP_STATUS_BATCH_FAILED = 10,     /* no word: each row has its own */
-    SETUP_STATUS_WOULD_CHANGE = 11,     /* --dry-run: a row would change */
-    SETUP_STATUS_ADDRESS_IN_USE = 12,   /* "address_in_use": another station
-                                           holds the static address a setup
-                                           would give; nothing was sent */
-    SETUP_STATUS_NO_ANSWER_UNICAST = 13 /* "no_answer_unicast": the request
-                                           with the password went to the
-                                           device's Ethernet address alone
-                                           and got no answer; --broadcast
-                                           sends it to everyone */
+#define SETUP_STATUS_ENUM(name, number, word, help) SETUP_STATUS_##name = number,
+    SETUP_STATUS_MAP(SETUP_STATUS_ENUM)
+#undef SETUP_STATUS_ENUM
 };
 
-/* The error word of status; NULL for 0, 10 and unknown numbers. */
+struct setup_status_row {
+    int number;
+    const char *word;   /* NULL: none */
+    const char *help;
+};
+
+/* The rows in the order of SETUP_STATUS_MAP; *count is set to their
+ * number. */
+const struct setup_status_row *setup_status_rows(size_t *count);
+
+/* The error word of status; NULL for 0, 10, 11 and unknown numbers. */
 const char *setup_status_word(int status);
+
+/* The status whose error word is word; -1 for none. */
+int setup_status_of_word(const char *word);
 
 /* The status for an answer's code byte: 0 for 0, 3 -> auth_failed,
  * 2 -> permission_denied, 4 -> parameter_error, any other -> unknown. */

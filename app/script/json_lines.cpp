@@ -1,6 +1,7 @@
 // json_lines.cpp - JSON Lines objects and the --verify comparison (see
 // script.h).
 
+#include "core/status.h"
 #include "script/script.h"
 
 #include <arpa/inet.h>
@@ -256,7 +257,7 @@ json outcome_json(const SetupTarget *target, const char *operation,
         object["interfaces"] = claims_json(outcome.claims);
     } else {
         const char *word = setup_status_word(outcome.status);
-        object["error"] = word ? word : "internal";
+        object["error"] = word ? word : setup_status_word(SETUP_STATUS_INTERNAL);
         object["message"] = outcome.message ? outcome.message : "";
         if (outcome.code != 0)
             object["code"] = outcome.code;
@@ -287,7 +288,7 @@ json verify_json(const SetupTarget *target, const request_outcome &setup,
         o = outcome_json(target, "setup",
                          check.status == SETUP_STATUS_OK ? check : setup);
         o["ok"] = false;
-        o["error"] = "mismatch";
+        o["error"] = setup_status_word(SETUP_STATUS_MISMATCH);
         o["message"] = "The device reports other values than were sent.";
         o["mismatches"] = mismatches_json(found);
     } else {
@@ -346,7 +347,7 @@ json error_json(const char *word, const std::string &message)
 
 json usage_json(const std::string &message)
 {
-    return error_json("usage", message);
+    return error_json(setup_status_word(SETUP_STATUS_USAGE), message);
 }
 
 int report_usage_error(bool json, const std::string &message)
