@@ -160,6 +160,15 @@ def main():
             window.xdotool('windowmove', devices, '0', '0')
             filled = window.wait_line('devices-rows', lambda l: l.count('|') + 1 == COUNT)
             table_s = filled - window.started
+            # A sort of every row: a click on the MAC heading, until the
+            # table lists them the other way.
+            before = len(window.lines('devices-rows'))
+            t0 = time.time()
+            window.click(devices, 77, 59)
+            sorted_at = window.wait_line(
+                'devices-rows', lambda l: l.startswith(mac(COUNT)) and l.count('|') + 1 == COUNT)
+            sort_s = sorted_at - t0
+            assert len(window.lines('devices-rows')) > before
 
             window.type_into(devices, 180, 22, MARK)
             window.wait_line('devices-rows', lambda l: l.count('|') + 1 == SET)
@@ -185,6 +194,7 @@ def main():
     print('devices: %d, set: %d' % (COUNT, SET))
     print('table filled from the start: %.2f s; one --scan: %.2f s; ratio %.2f'
           % (table_s, scan_s, table_s / scan_s))
+    print('sort of %d rows: %.3f s from the click (xdotool included)' % (COUNT, sort_s))
     print('range set in the window: %.2f s (%s); --batch: %.2f s; ratio %.2f'
           % (window_s, result, cli_s, window_s / cli_s))
 

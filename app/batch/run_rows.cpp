@@ -55,7 +55,8 @@ size_t run_batch_rows(const std::vector<BatchRow> &rows,
         failed += job.result == Result::failed;
         on_end(end_of(job));
     };
-    g_stop_signal = 0;
+    // The flag is cleared when a batch ends, not when one begins: a stop
+    // asked for before this thread got here still counts.
     try {
         Settings settings;
         settings.parallel = options.parallel ? options.parallel : 1;

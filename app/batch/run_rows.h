@@ -45,9 +45,9 @@ size_t run_batch_rows(const std::vector<BatchRow> &rows,
                       const batch_rows_options &options,
                       const std::function<void(const batch_row_end &)> &on_end);
 
-// From any thread: the running batch sends nothing more, and every row
-// not done ends "interrupted", saying how far it got.  The next
-// run_batch_rows starts afresh.
+// From any thread: the running batch (or the one about to start) sends
+// nothing more, and every row not done ends "interrupted", saying how far
+// it got.  Once that batch has returned, the next starts afresh.
 void stop_batch_rows(void);
 
 #endif // QD_BATCH_RUN_ROWS_H
