@@ -76,6 +76,7 @@ struct device_row {
     std::string result;         // how its batch row ended
     bool selected = false;
     bool gone = false;          // the watch told it gone
+    bool heard = false;         // by a source since the watch began
 };
 
 enum column { c_mac, c_card, c_from, c_type, c_settings, c_plan, c_result, c_count };
@@ -123,6 +124,7 @@ void take_seen(const device_seen &seen)
         row->key = key;
     }
     row->gone = false;
+    row->heard = true;
     row->seen.network = seen.network;
     memcpy(row->seen.mac, seen.mac, 6);
     row->seen.node = seen.node;
@@ -508,10 +510,27 @@ void watch_main()
     watch_free(watch);
 }
 
+// A watch tells gone only what it heard itself: a row left from before
+// the window was last closed that no source has heard again by the time
+// this watch would have told it gone goes now.
+void sweep_unheard(void *)
+{
+    // USB rows come from the scans alone; the watch does not ask.
+    for (device_row &row : g_rows)
+        if (!row.heard && row.seen.network)
+            row.gone = true;
+    refresh_table();
+}
+
 void start_watch()
 {
     if (g_watch_thread.joinable())
         return;
+    for (device_row &row : g_rows)
+        row.heard = false;
+    const watch_settings settings = watch_default_settings();
+    Fl::remove_timeout(sweep_unheard);
+    Fl::add_timeout(settings.interval_us / 1e6 * (settings.gone_rounds + 1), sweep_unheard);
     g_watch_stop = false;
     g_watch_thread = std::thread(watch_main);
 }
@@ -520,6 +539,7 @@ void stop_watch()
 {
     if (!g_watch_thread.joinable())
         return;
+    Fl::remove_timeout(sweep_unheard);
     g_watch_stop = true;
     g_watch_thread.join();
 }

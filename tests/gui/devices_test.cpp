@@ -152,11 +152,32 @@ TEST_F(DevicesTest, DevicesAppearAndLeaveWithoutARefresh)
     stop_sim();
     start_sim({"mac=" + a, "mac=" + b});
     wait_rows({a, b});
+    // A device the scan did not list joins the end of the main window's
+    // choice when its row is clicked.
+    click(devices, at::row(1));
+    EXPECT_EQ(wait_line("selected", [](const std::string &) { return true; }), "1 " + b);
     stop_sim();
     start_sim({"mac=" + b});
     wait_rows({b}, 30000);
     // The main window's choice keeps what its scan listed.
     EXPECT_EQ(trace("choice").size(), 1u);
+}
+
+// A device that went while the devices window was closed leaves the
+// table once it is opened again, when the new watch has not heard it.
+TEST_F(DevicesTest, DeviceGoneWhileTheWindowWasClosedLeaves)
+{
+    const std::string a = "fe:00:00:42:00:01", b = "fe:00:00:42:00:02";
+    start_sim({"mac=" + a, "mac=" + b});
+    start_app();
+    open_devices();
+    wait_rows({a, b});
+    click(devices, at::close);
+    wait_unmapped(devices);
+    stop_sim();
+    start_sim({"mac=" + a});
+    open_devices();
+    wait_rows({a}, 30000);
 }
 
 // A click on a row selects its device in the main window's choice; a
