@@ -23,6 +23,7 @@
 //     devices-skipped: ADDR=WHY|...  the addresses it passed over
 //     devices-result: MAC RESULT MESSAGE   a row of a batch that ended
 //     devices-progress: TEXT       the progress line
+//     devices-proposed: ADDR MASK  the first address and mask offered
 //     selected: V LABEL            the main window's choice, set from a row
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -436,6 +437,7 @@ void propose_range(unsigned ifindex)
             continue;
         g_first->value(ipv4_text(next).c_str());
         g_mask->value(ipv4_text(mask).c_str());
+        gui_trace("devices-proposed", ipv4_text(next) + " " + ipv4_text(mask));
         break;
     }
     freeifaddrs(list);

@@ -25,6 +25,8 @@ constexpr Spot select_all{380, 22};
 constexpr Spot first{180, 427};
 constexpr Spot mask{430, 427};
 constexpr Spot gateway{680, 427};
+constexpr Spot new_password{680, 462};
+constexpr Spot confirm{880, 462};
 constexpr Spot set{205, 502};
 constexpr Spot cancel{360, 502};
 constexpr Spot close{900, 502};
@@ -112,6 +114,8 @@ TEST_F(DevicesTest, TableSortsByColumnAndFilters)
                       c = "fe:00:00:47:00:02";
     wait_rows({a, b, c});
     screenshot("table");
+    // The first address offered: after the card's own, in its subnet.
+    EXPECT_EQ(trace("devices-proposed").at(0), "127.0.0.2 255.0.0.0");
 
     click(devices, at::header(col_type));
     wait_rows({c, a, b});
@@ -226,11 +230,15 @@ TEST_F(DevicesTest, RangeOverTwentyDevicesSkipsAddressesInUse)
     wait_rows(macs);
     fill_in(at::first, "10.20.1.50");
     fill_in(at::mask, "255.255.255.0");
+    fill_in(at::gateway, "10.20.1.1");
+    fill_in(at::new_password, "n3wpass");
+    fill_in(at::confirm, "n3wpass");
     click(devices, at::select_all);
     click(devices, at::set);
     const std::string question =
         "Set 20 devices to the addresses 10.20.1.50 to 10.20.1.71?\\n"
-        "2 addresses in use are skipped.\\n\\nSubnet mask: 255.255.255.0";
+        "2 addresses in use are skipped.\\n\\nSubnet mask: 255.255.255.0\\n"
+        "Gateway: 10.20.1.1\\nNew super user password: (changed)";
     EXPECT_EQ(answer_dialog("ask", 1, "Return"), question);
     std::string skipped = trace("devices-skipped").at(0);
     EXPECT_EQ(skipped, "10.20.1.52=in_use 00:00:00:00:00:00|10.20.1.55=in_use 00:00:00:00:00:00");
@@ -250,6 +258,9 @@ TEST_F(DevicesTest, RangeOverTwentyDevicesSkipsAddressesInUse)
     std::set<std::string> given;
     for (const SimRequest &r : sim_requests(1)) {
         EXPECT_EQ(r.params.at("nm"), "255.255.255.0");
+        EXPECT_EQ(r.params.at("gw"), "10.20.1.1");
+        EXPECT_EQ(r.params.at("supwnew"), "n3wpass");
+        EXPECT_EQ(r.params.at("ipacp"), "none");
         given.insert(r.params.at("ip"));
     }
     EXPECT_EQ(given.size(), 20u);
