@@ -631,7 +631,7 @@ TEST_F(GuiTest, WindowAnswersWhileASilentDeviceIsWaitedFor)
 // progress box empties, and the next query goes out.
 TEST_F(GuiTest, AnswerEndsTheWait)
 {
-    start_sim({"mac=fe:00:00:42:00:01,delay=1500"});
+    start_sim({"mac=fe:00:00:42:00:01,delay=2500"});
     start_app();
     fill(spot::login, k_login);
     fill(spot::password, k_password);
