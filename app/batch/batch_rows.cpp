@@ -34,6 +34,10 @@ const std::vector<Column> &columns()
         // The login and the passwords are taken as written.
         for (const request_param &p : k_request_params)
             list.push_back({p.option, &p, p.check != PARAM_TEXT});
+        // What a scan with settings writes beside them for people: read,
+        // and never sent, so that its file comes back unchanged.
+        for (const char *note : {"interface", "type", "error", "message"})
+            list.push_back({note, nullptr, true});
         return list;
     }();
     return all;
@@ -87,6 +91,9 @@ bool add_row(const std::vector<std::pair<const Column *, std::string>> &cells,
     row.line = line;
     std::string mac, device;
     for (const auto &cell : cells) {
+        if (!cell.first->param && strcmp(cell.first->name, "mac") != 0 &&
+            strcmp(cell.first->name, "device") != 0)
+            continue;   // a note
         std::string value = cell.first->trimmed ? trim(cell.second)
                                                 : cell.second;
         if (value.empty())

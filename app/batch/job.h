@@ -62,6 +62,9 @@ struct Settings {
     bool json = false;
     qd_hash *defaults = nullptr;    // values for the cells left empty
     bool address_check = true;      // probe the static addresses first
+    // When set, each row that ends goes here instead of to standard
+    // output, and there is neither table nor summary (read_settings).
+    std::function<void(const struct Job &)> sink;
 };
 
 enum class Stage { locate, query, setup, verify, done };
@@ -147,10 +150,6 @@ class Report {
 public:
     // Prints the table's header (without json) and draws the progress.
     Report(const Settings &options, size_t rows);
-    // A report without output: each row that ends goes to observer
-    // (a front end that shows the rows itself, run_rows.h).
-    Report(const Settings &options, size_t rows,
-           std::function<void(const Job &)> observer);
 
     // Counts a row that ended and shows it: its JSON line at once, or its
     // table line once every row before it has been shown.  A progress
@@ -206,7 +205,6 @@ private:
     void clear_progress();
 
     const Settings &options_;
-    std::function<void(const Job &)> observer_;
     size_t rows_;
     bool progress_;
     bool shown_ = false;

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <utility>
 
 #include "batch/job.h"
 #include "script/script.h"
@@ -57,32 +56,22 @@ std::string Report::listened_text(const Job &job) const
 
 Report::Report(const Settings &options, size_t rows)
     : options_(options), rows_(rows),
-      progress_(isatty(STDERR_FILENO) == 1), started_(now_seconds())
+      progress_(isatty(STDERR_FILENO) == 1 && !options.sink), started_(now_seconds())
 {
     counts_.fill(0);
-    if (!options_.json)
+    if (!options_.json && !options_.sink)
         printf("%-5s %-24s %-12s %s\n", "ROW", "TARGET", "RESULT",
                "DETAILS");
-}
-
-Report::Report(const Settings &options, size_t rows,
-               std::function<void(const Job &)> observer)
-    : options_(options), observer_(std::move(observer)), rows_(rows),
-      progress_(false), started_(now_seconds())
-{
-    counts_.fill(0);
 }
 
 void Report::row(const Job &job)
 {
     counts_[static_cast<size_t>(job.result)]++;
-    if (observer_) {
-        observer_(job);
-        return;
-    }
     bool was_shown = shown_;
     clear_progress();
-    if (stdout_open_) {
+    if (options_.sink) {
+        options_.sink(job);
+    } else if (stdout_open_) {
         if (options_.json) {
             write_json(job);
         } else {
@@ -136,9 +125,9 @@ void Report::show_waiting(size_t rows, int longest_row, double longest_s)
 
 bool Report::finish()
 {
-    if (observer_)
-        return true;
     clear_progress();
+    if (options_.sink)
+        return true;
     // Rows that never ended (none, unless a row was left out) still
     // show, in their order.
     if (stdout_open_)

@@ -2,8 +2,8 @@
 // (run_rows.h).
 //
 // The rows become jobs as a file's do (batch.cpp), and run_network moves
-// them; the report is one without output, whose observer hands each
-// row's end on.  Stopping is the batch's own interruption, the flag a
+// them; the report has a sink (Settings), so it prints nothing and hands
+// each row's end on.  Stopping is the batch's own interruption, the flag a
 // signal would set.
 #include <signal.h>
 
@@ -46,7 +46,7 @@ batch_row_end end_of(const Job &job)
 
 }  // namespace
 
-size_t run_batch_rows(const std::vector<BatchRow> &rows,
+size_t run_observed_rows(const std::vector<BatchRow> &rows,
                       const batch_rows_options &options,
                       const std::function<void(const batch_row_end &)> &on_end)
 {
@@ -63,6 +63,7 @@ size_t run_batch_rows(const std::vector<BatchRow> &rows,
         settings.retries = options.retries;
         settings.timeout_us = options.timeout_us;
         settings.address_check = false;
+        settings.sink = ended;
         std::vector<Job> jobs(rows.size());
         std::vector<Job *> network;
         for (size_t i = 0; i < rows.size(); i++) {
@@ -70,7 +71,7 @@ size_t run_batch_rows(const std::vector<BatchRow> &rows,
             jobs[i].params = rows[i].params;
             network.push_back(&jobs[i]);
         }
-        Report report(settings, rows.size(), ended);
+        Report report(settings, rows.size());
         run_network(network, settings, report);
         for (Job *job : network) {
             if (job->stage != Stage::done) {
@@ -85,7 +86,7 @@ size_t run_batch_rows(const std::vector<BatchRow> &rows,
     return failed;
 }
 
-void stop_batch_rows(void)
+void stop_observed_rows(void)
 {
     note_stop_signal(SIGINT);
 }

@@ -38,16 +38,17 @@ struct batch_rows_options {
 // file's, network rows only; no two with one static address) as run_batch
 // runs a file's, without its address check (the caller has asked before)
 // and without any output; on_end is called on this thread as each row
-// ends, in the order they end.  Returns the number of rows that failed.
+// ends, in the order they end.  (run_batch_rows, settings_read.h, is the
+// same for rows that report as --batch does.)  Returns the number of rows that failed.
 // Not thread-safe: one batch at a time, and nothing else may use the
 // tool's socket meanwhile.
-size_t run_batch_rows(const std::vector<BatchRow> &rows,
+size_t run_observed_rows(const std::vector<BatchRow> &rows,
                       const batch_rows_options &options,
                       const std::function<void(const batch_row_end &)> &on_end);
 
 // From any thread: the running batch (or the one about to start) sends
 // nothing more, and every row not done ends "interrupted", saying how far
 // it got.  Once that batch has returned, the next starts afresh.
-void stop_batch_rows(void);
+void stop_observed_rows(void);
 
 #endif // QD_BATCH_RUN_ROWS_H

@@ -21,6 +21,7 @@
 #include "batch/batch.h"
 #include "cli/diagnose.h"
 #include "cli/run_for_scripts.h"
+#include "cli/site.h"
 #include "core/address_check.h"
 #include "core/app_state.h"
 #include "core/discovery.h"
@@ -353,6 +354,43 @@ int read_password_files(const script_options &opts, int *setup)
     return 0;
 }
 
+// The site's options go with their own partners; anything else is a
+// usage error before anything is sent.  0 when they fit.
+int check_site_options(const script_options &opts, const SetupTarget *target)
+{
+    bool any = opts.watch || opts.watch_interval || opts.with_settings ||
+               opts.factory_pw || opts.format || opts.assign_range ||
+               opts.only_type || opts.only_address || opts.write_plan;
+    if (!any)
+        return 0;
+    if (target || opts.diagnose)
+        return usage_error(opts, "--watch, --with-settings and --assign-range take"
+                                 " their devices from a scan or a batch file: no"
+                                 " --mac, --device or --diagnose.");
+    if ((opts.watch || opts.watch_interval) &&
+        (!opts.scan || opts.with_settings || opts.assign_range || opts.batch))
+        return usage_error(opts, "--watch and --watch-interval go with --scan alone.");
+    if (opts.watch_interval && !opts.watch)
+        return usage_error(opts, "--watch-interval goes with --scan --watch.");
+    if (opts.with_settings && (!opts.scan || opts.assign_range))
+        return usage_error(opts, "--with-settings goes with --scan.");
+    if (opts.assign_range && opts.scan == (opts.batch != nullptr))
+        return usage_error(opts, "--assign-range goes with --batch FILE or with --scan.");
+    if ((opts.only_type || opts.only_address) && !(opts.assign_range && opts.scan))
+        return usage_error(opts, "--only-type and --only-address choose the devices"
+                                 " of --scan --assign-range.");
+    if (opts.factory_pw && !opts.scan)
+        return usage_error(opts, "--factory-pw goes with --scan (--with-settings or"
+                                 " --assign-range).");
+    if (opts.factory_pw && opts.watch)
+        return usage_error(opts, "--watch sends no credentials: no --factory-pw.");
+    if (opts.format && !opts.with_settings && !opts.assign_range)
+        return usage_error(opts, "--format goes with --with-settings or --assign-range.");
+    if (opts.scan && opts.batch)
+        return usage_error(opts, "--scan and --batch: give one of them.");
+    return 0;
+}
+
 } // namespace
 
 // What main does after the options when one for scripts was given.
@@ -391,9 +429,18 @@ int run_for_scripts(script_options &opts, SetupTarget *target, int setup)
     }
     if (opts.broadcast)
         qd_setup_proto_set_unicast(0);
+    if (int refused = check_site_options(opts, target))
+        return refused;
     if (opts.diagnose)
         return target ? usage_error(opts, "--diagnose looks at the host: no --mac or --device.")
                       : run_diagnose(opts.json, true);
+    if (opts.assign_range) {
+        int unused_setup = 0;
+        int status = read_password_files(opts, &unused_setup);
+        if (status != 0)
+            return status;
+        return run_range(opts);
+    }
     if (opts.batch) {
         if (target)
             return usage_error(opts, "--batch takes its targets from the file.");
@@ -431,11 +478,22 @@ int run_for_scripts(script_options &opts, SetupTarget *target, int setup)
             return status;
         return run_batch(&batch);
     }
-    if (opts.parallel || opts.retries || opts.dry_run)
+    if ((opts.parallel || opts.retries) && !opts.with_settings)
+        return usage_error(opts, "--parallel, --retries and --dry-run go with --batch.");
+    if (opts.dry_run)
         return usage_error(opts, "--parallel, --retries and --dry-run go with --batch.");
     if (opts.scan) {
         if (target)
             return usage_error(opts, "--scan lists every device: no --mac or --device.");
+        if (opts.watch)
+            return run_site_watch(opts);
+        if (opts.with_settings) {
+            int unused_setup = 0;
+            int status = read_password_files(opts, &unused_setup);
+            if (status != 0)
+                return status;
+            return run_scan_settings(opts);
+        }
         return run_scan(opts);
     }
     if (!target)

@@ -45,7 +45,11 @@ extern "C" {
     /* the request with the password went to the device's Ethernet          \
        address alone and got no answer; --broadcast sends it to everyone */ \
     X(NO_ANSWER_UNICAST, 13, "no_answer_unicast",                            \
-      "no answer to the password sent to the device alone (see --broadcast)")
+      "no answer to the password sent to the device alone (see --broadcast)") \
+    /* --assign-range: too few free addresses for the devices; no setup      \
+       was sent (14 to 18 are other rows') */                                 \
+    X(RANGE_EXHAUSTED, 19, "range_exhausted",                                \
+      "too few addresses free in the range")
 
 enum {
 #define SETUP_STATUS_ENUM(name, number, word, help) SETUP_STATUS_##name = number,

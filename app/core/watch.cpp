@@ -360,6 +360,7 @@ int watch_run(qd_watch *watch, watch_event_fn on_event, void *context,
             return -1;
         for (int i = 0; i < n; i++)
             on_event(context, &events[i]);
+        on_event(context, nullptr);
     }
     return 0;
 }

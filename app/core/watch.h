@@ -135,9 +135,11 @@ void watch_free(qd_watch *watch);
 int watch_step(qd_watch *watch, int64_t deadline_us, watch_event *events,
                int max);
 
-/* Steps until *stop is nonzero, calling on_event for each event.  A
- * signal interrupts the wait within 100 ms.  Returns 0, or -1 when
- * receiving failed. */
+/* Steps until *stop is nonzero, calling on_event for each event, and
+ * with NULL after each wait of at most 100 ms (a tick: the caller may
+ * look at what else it watches, and set *stop).  A signal's handler that
+ * sets *stop ends it within 100 ms.  Returns 0, or -1 when receiving
+ * failed. */
 typedef void (*watch_event_fn)(void *context, const watch_event *event);
 int watch_run(qd_watch *watch, watch_event_fn on_event, void *context,
               volatile const int *stop);

@@ -641,7 +641,7 @@ void run_batch_thread(std::vector<BatchRow> rows)
     std::lock_guard<std::mutex> hold(protocol_lock());
     batch_rows_options options;
     options.timeout_us = answer_wait_us;
-    run_batch_rows(rows, options, [](const batch_row_end &end) {
+    run_observed_rows(rows, options, [](const batch_row_end &end) {
         std::lock_guard<std::mutex> ends(g_ends_lock);
         g_ends.push_back(end);
         Fl::awake(apply_ends, nullptr);
@@ -656,7 +656,7 @@ void stop_batch()
     if (!g_batch_running || g_batch.stopping)
         return;
     g_batch.stopping = true;
-    stop_batch_rows();
+    stop_observed_rows();
     set_progress("Stopping: nothing more is sent ...");
 }
 
@@ -991,7 +991,7 @@ void devices_note_answer(const SetupTarget *target, const SetupMessage *rsp)
 void stop_devices_window()
 {
     if (g_batch_running) {
-        stop_batch_rows();
+        stop_observed_rows();
         if (g_batch_thread.joinable())
             g_batch_thread.join();
     }
