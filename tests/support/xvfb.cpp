@@ -22,6 +22,21 @@ bool Xvfb::available()
 
 bool Xvfb::start(const std::string &log, double timeout)
 {
+    // Servers starting at the same moment may race for one display
+    // number; the loser can end at its keyboard's set-up ("XKB: Failed to
+    // compile keymap") instead of taking the next number.  A server that
+    // ended before telling its display is started again.
+    for (int attempt = 0;; attempt++) {
+        if (start_once(log, timeout))
+            return true;
+        if (timed_out_ || attempt == 2)
+            return false;
+        usleep(100000 * (attempt + 1));
+    }
+}
+
+bool Xvfb::start_once(const std::string &log, double timeout)
+{
     // The server writes its display number and a line feed to descriptor
     // 3, the write end of this pipe, once it accepts connections.
     int number_pipe[2];
@@ -55,10 +70,12 @@ bool Xvfb::start(const std::string &log, double timeout)
     }
     close(number_pipe[0]);
     if (number.find('\n') == std::string::npos) {
-        error_ = child_.running() ? "Xvfb did not report a display"
-                                  : "cannot start Xvfb";
+        bool ended = !child_.running();
+        error_ = ended ? "cannot start Xvfb" : "Xvfb did not report a display";
         error_ += " (log: " + read_file(log) + ")";
         child_.stop();
+        // Only a server that ended by itself is worth another try.
+        timed_out_ = !ended;
         return false;
     }
     display_ = ":" + number.substr(0, number.find('\n'));

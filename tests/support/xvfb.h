@@ -31,7 +31,10 @@ public:
     void stop() { child_.stop(); }
 
 private:
+    bool start_once(const std::string &log, double timeout);
+
     Child child_;
+    bool timed_out_ = false;
     std::string display_, error_;
 };
 
