@@ -16,10 +16,14 @@ ordinary user (the neighbour table):
   2. the same with --no-address-check;
   3. one batch of ROWS rows (query, set, verify), with the check (all
      rows probed in one wait);
-  4. the same with --no-address-check.
+  4. the same with --no-address-check;
+  5. and 6. the same two with a tenth of the rows.
 
 Figures are ratios between measurements of this run; the absolute times
-are printed for reference only.
+are printed for reference only.  What the check adds to a batch is shown
+in probe waits (300 ms, QD_ADDR_PROBE_WAIT_MS): one wait for all rows,
+so the figure stays near 1 for a tenth of the rows as for all of them,
+while the ratio grows as the batch without it gets faster.
 """
 
 import json
@@ -37,6 +41,9 @@ from netlab import Net, enter_private_namespace  # noqa: E402
 
 USER = ['setpriv', '--reuid=nobody', '--regid=nogroup', '--clear-groups',
         '--inh-caps=-all']
+
+
+WAIT_S = 0.3    # QD_ADDR_PROBE_WAIT_MS
 
 
 def mac(k):
@@ -98,8 +105,10 @@ def main():
         for user in (False, True):
             way = 'ordinary user (neighbour table)' if user else 'root (ARP probe)'
             figures = {}
+            tenth = max(1, rows // 10)
             for name, run in (('single', lambda c: singles(bin_dir, user, count, c, round_)),
-                              ('batch', lambda c: batch(bin_dir, user, rows, c, round_))):
+                              ('batch', lambda c: batch(bin_dir, user, rows, c, round_)),
+                              ('tenth', lambda c: batch(bin_dir, user, tenth, c, round_))):
                 for check in (True, False):
                     subprocess.run(['ip', 'neigh', 'flush', 'dev', 'h1'], check=True)
                     figures[(name, check)] = run(check)
@@ -115,6 +124,9 @@ def main():
             print('  batch of %d, unchecked        %.2f s' % (rows, figures[('batch', False)]))
             print('  ratio batch checked / unchecked    %.2f x'
                   % (figures[('batch', True)] / figures[('batch', False)]))
+            for name, n in (('batch', rows), ('tenth', tenth)):
+                print('  batch of %d: the check adds %.2f probe waits'
+                      % (n, (figures[(name, True)] - figures[(name, False)]) / WAIT_S))
     finally:
         net.stop()
         shutil.rmtree(work, ignore_errors=True)

@@ -20,6 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -116,9 +117,9 @@ card_view view_of(const qd_addr_probe &item)
     return view;
 }
 
-void mark_in_use(qd_addr_probe &item, const uint8_t holder[6])
+void mark(qd_addr_probe &item, int result, const uint8_t holder[6])
 {
-    item.result = QD_ADDR_IN_USE;
+    item.result = result;
     memcpy(item.holder, holder, 6);
 }
 
@@ -145,9 +146,20 @@ bool send_probe(const qd_addr_probe &item, const uint8_t sender[6])
            static_cast<ssize_t>(sizeof probe);
 }
 
+// The stations other than the device that claimed an item's address
+// during the wait, each with how often it did so, and how often after
+// the second probe went out.
+struct claimant {
+    uint8_t mac[6];
+    unsigned claims;
+    unsigned after_second;
+};
+
 // Takes the ARP packets that arrived until deadline (monotonic ms) and
-// marks the items whose address a station other than the device claims.
-void collect(qd_addr_probe *items, size_t count, int64_t deadline)
+// notes, for round, each station other than the device that claims an
+// item's address.
+void collect(qd_addr_probe *items, size_t count, const std::vector<bool> &sendable,
+             std::vector<std::vector<claimant>> &seen, unsigned round, int64_t deadline)
 {
     for (;;) {
         int64_t left = deadline - now_ms();
@@ -168,12 +180,47 @@ void collect(qd_addr_probe *items, size_t count, int64_t deadline)
             continue;
         for (size_t i = 0; i < count; i++) {
             qd_addr_probe &item = items[i];
-            if (item.result == QD_ADDR_FREE && claimed.s_addr == item.address.s_addr &&
-                static_cast<unsigned>(from.sll_ifindex) == item.ifindex &&
-                memcmp(sender, item.device_mac, 6) != 0)
-                mark_in_use(item, sender);
+            if (!sendable[i] || claimed.s_addr != item.address.s_addr ||
+                static_cast<unsigned>(from.sll_ifindex) != item.ifindex ||
+                memcmp(sender, item.device_mac, 6) == 0)
+                continue;
+            std::vector<claimant> &stations = seen[i];
+            auto known = std::find_if(stations.begin(), stations.end(),
+                                      [&sender](const claimant &c) {
+                                          return memcmp(c.mac, sender, 6) == 0;
+                                      });
+            claimant *c = known != stations.end() ? &*known : nullptr;
+            if (!c && stations.size() < 8) {    // a flood of made-up senders
+                stations.push_back(claimant{{0}, 0, 0});
+                c = &stations.back();
+                memcpy(c->mac, sender, 6);
+            }
+            if (c) {
+                c->claims++;
+                c->after_second += round;
+            }
         }
     }
+}
+
+// The verdict on one item from the stations seen: a station that claimed
+// the address more than once, once at least after the second probe,
+// holds it (a late answer to the first probe that comes after the second
+// went out still counts); one that did not is reported, but holds
+// nothing: a single answer, or two copies of one frame.
+void judge(qd_addr_probe &item, const std::vector<claimant> &stations)
+{
+    const claimant *once = nullptr;
+    for (const claimant &c : stations) {
+        if (c.claims >= 2 && c.after_second >= 1) {
+            mark(item, QD_ADDR_IN_USE, c.mac);
+            return;
+        }
+        if (!once)
+            once = &c;
+    }
+    if (once)
+        mark(item, QD_ADDR_ANSWERED_ONCE, once->mac);
 }
 
 int run_full(qd_addr_probe *items, size_t count, unsigned wait_ms)
@@ -198,20 +245,26 @@ int run_full(qd_addr_probe *items, size_t count, unsigned wait_ms)
         return -1;
     }
     drain(g_arp);
+    std::vector<std::vector<claimant>> seen(count);
     int64_t start = now_ms();
     int64_t end = start + wait_ms;
-    for (int round = 0; round < 2; round++) {
+    for (unsigned round = 0; round < 2; round++) {
+        // Both probes go to every item, whatever the first brought: the
+        // second answer is what makes a holder.
         for (size_t i = 0; i < count; i++) {
-            if (sendable[i] && items[i].result == QD_ADDR_FREE) {
-                if (!send_probe(items[i], &senders[i * 6]) && round == 0)
-                    items[i].result = QD_ADDR_UNKNOWN;
+            if (sendable[i] && !send_probe(items[i], &senders[i * 6]) && round == 0) {
+                sendable[i] = false;
+                items[i].result = QD_ADDR_UNKNOWN;
             }
         }
-        collect(items, count, round == 0 ? start + (wait_ms < 200 ? wait_ms / 2 : 100)
-                                         : end);
+        collect(items, count, sendable, seen, round,
+                round == 0 ? start + (wait_ms < 200 ? wait_ms / 2 : 100) : end);
     }
     set_filter(g_arp, false);
     drain(g_arp);
+    for (size_t i = 0; i < count; i++)
+        if (sendable[i])
+            judge(items[i], seen[i]);
     // A full probe even when no card could take one (a loopback card has
     // no ARP): those items say QD_ADDR_UNKNOWN.
     return 1;
@@ -241,16 +294,26 @@ int run_partial(qd_addr_probe *items, size_t count, unsigned wait_ms)
     std::vector<bool> pending(count);
     std::vector<bool> seen(count);
     std::vector<std::string> card(count);
+    // What the kernel knew before the check: an entry of then may be a
+    // station that has gone, or one any ARP request to the host planted.
+    std::string before = read_table();
     for (size_t i = 0; i < count; i++) {
         qd_addr_probe &item = items[i];
         if (item.result != QD_ADDR_FREE)
             continue;
         char name[IF_NAMESIZE];
-        if (!card_name(item.ifindex, name) || !view_of(item).on_link) {
+        // The kernel never asks the network for its own address.
+        if (item.control || !card_name(item.ifindex, name) || !view_of(item).on_link) {
             item.result = QD_ADDR_UNKNOWN;
             continue;
         }
         card[i] = name;
+        uint8_t mac[6];
+        if (qd_addr_probe_neighbour(before.c_str(), item.address, name, mac) == 1) {
+            if (memcmp(mac, item.device_mac, 6) != 0)
+                mark(item, QD_ADDR_CACHED, mac);
+            continue;
+        }
         // The discard service: a station that holds the address throws
         // it away, or answers that the port is closed.
         struct sockaddr_in to = {};
@@ -277,7 +340,7 @@ int run_partial(qd_addr_probe *items, size_t count, unsigned wait_ms)
             if (found == 1) {
                 pending[i] = false;
                 if (memcmp(mac, items[i].device_mac, 6) != 0)
-                    mark_in_use(items[i], mac);
+                    mark(items[i], QD_ADDR_UNCONFIRMED, mac);
             } else {
                 waiting = true;
             }
@@ -335,16 +398,22 @@ int qd_addr_probe_run(qd_addr_probe *items, size_t count, unsigned wait_ms)
         item.result = QD_ADDR_FREE;
         memset(item.holder, 0, sizeof item.holder);
         // The host's own address: the card itself holds it, and no
-        // frame the card sends comes back to say so.
-        if (view_of(item).own) {
+        // frame the card sends comes back to say so.  A control probe
+        // asks for it on purpose.
+        if (!item.control && view_of(item).own) {
             uint8_t mac[6] = {0, 0, 0, 0, 0, 0};
             card_mac(item.ifindex, mac);
-            mark_in_use(item, mac);
+            mark(item, QD_ADDR_IN_USE, mac);
         }
     }
     if (g_arp >= 0)
         return run_full(items, count, wait_ms);
     return run_partial(items, count, wait_ms);
+}
+
+int qd_addr_probe_held(int result)
+{
+    return result == QD_ADDR_IN_USE || result == QD_ADDR_UNCONFIRMED;
 }
 
 int qd_addr_probe_claim(const void *packet, size_t size,

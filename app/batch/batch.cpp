@@ -159,9 +159,9 @@ bool check_defaults(const Settings &options)
     return true;
 }
 
-// Probes the static address of every network row at once; a station
-// other than the row's device that answers is noted on the row, which the
-// query then fails unless the device has that address already.
+// Probes the static address of every network row at once (one wait for
+// all); a station other than the row's device that holds it is noted on
+// the row, which then fails before anything is sent to its device.
 void probe_addresses(std::vector<Job *> &network)
 {
     std::vector<SetupTarget> targets(network.size());
@@ -188,8 +188,11 @@ void probe_addresses(std::vector<Job *> &network)
         unchecked += !verdicts[i].checked;
         if (verdicts[i].in_use) {
             probed[i]->holder = verdicts[i].holder;
-            probed[i]->holder_card = verdicts[i].card;
+            probed[i]->holder_text = address_in_use_text(probed[i]->address, verdicts[i]);
         }
+        std::string seen = seen_text(probed[i]->address, verdicts[i]);
+        if (!seen.empty())
+            fprintf(stderr, "%s\n", seen.c_str());
     }
     std::string partial = partial_check_text();
     if (!partial.empty())
@@ -311,15 +314,22 @@ int run_rows(const Settings &options, std::vector<BatchRow> &rows, bool shared_f
     Report report(options, rows.size());
     // A group address reaches every device, or anyone: no row sends to
     // one.
+    // A row whose address another station holds: the check sent nothing
+    // to its device, and nothing goes.
     for (auto it = network.begin(); it != network.end();) {
         Job &job = **it;
-        if (!mac_is_group(job.row->mac)) {
+        if (mac_is_group(job.row->mac))
+            fail(job, setup_status_word(SETUP_STATUS_USAGE), job.row->target
+                                   + " is a group address (broadcast or"
+                                     " multicast), not one device.");
+        else if (!job.holder.empty())
+            fail(job, setup_status_word(SETUP_STATUS_ADDRESS_IN_USE),
+                 job.holder_text +
+                     "  Nothing was sent (--no-address-check sets it anyway).");
+        else {
             ++it;
             continue;
         }
-        fail(job, setup_status_word(SETUP_STATUS_USAGE), job.row->target
-                               + " is a group address (broadcast or"
-                                 " multicast), not one device.");
         report.row(job);
         it = network.erase(it);
     }

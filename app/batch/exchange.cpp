@@ -129,10 +129,14 @@ std::vector<param_difference> differences(const Job &job)
     return param_differences(row_getter(job), config_getter(job));
 }
 
-// What the setup would change, from the query's answer.
+// What the setup would change, from the query's answer, and the
+// addresses the device keeps as the row gives them but does not use.
 void find_changes(Job &job)
 {
-    job.changes = differences(job);
+    job.changes.clear();
+    job.unused.clear();
+    for (const param_difference &d : differences(job))
+        (difference_needs_setup(d) ? job.changes : job.unused).push_back(d);
     // The password itself is never shown; only that it changes.
     if (has(job.params, param_new_password().key) && !job.new_password_works)
         job.changes.push_back({&param_new_password(), "", false, ""});
@@ -149,13 +153,29 @@ bool find_mismatches(Job &job, uint8_t code)
                                                        : VERIFY_FAILED;
     job.mismatches.clear();
     return verify_after_setup(row_getter(job), answer, config_getter(job),
-                              &job.mismatches);
+                              &job.mismatches, &job.unused);
 }
 
-// The row's verify done: set, or failed for what the device does not
-// report as sent.
+// The row's addresses kept but not in effect: "stored", with the text
+// that says so.
+void finish_stored(Job &job)
+{
+    auto mode = job.config.find(param_mode().key);
+    job.result = Result::stored;
+    job.message = stored_text(job.unused, mode != job.config.end() && mode->second
+                                              ? mode->second->c_str()
+                                              : nullptr);
+    next_stage(job, Stage::done);
+}
+
+// The row's verify done: set (stored when its addresses are not in
+// effect), or failed for what the device does not report as sent.
 void finish_verify(Job &job)
 {
+    if (job.mismatches.empty() && !job.unused.empty()) {
+        finish_stored(job);
+        return;
+    }
     if (job.mismatches.empty()) {
         job.result = Result::set;
         next_stage(job, Stage::done);
@@ -218,13 +238,16 @@ void handle_answer(Job &job, const SetupMessage *rsp, bool dry_run)
                                          ? param_new_password()
                                          : param_password()).option;
         find_changes(job);
-        if (!job.holder.empty() && job.config["ip"] != job.address) {
-            // Another station holds the address; the device itself having
-            // it already would be no conflict.
-            fail(job, setup_status_word(SETUP_STATUS_ADDRESS_IN_USE),
-                 "IP address " + job.address + " is in use by station " +
-                     job.holder + " on card " + job.holder_card +
-                     ".  Nothing was sent (--no-address-check sets it anyway).");
+        if (std::vector<const request_param *> fields =
+                addresses_without_mode(row_getter(job), config_getter(job));
+            !fields.empty()) {
+            // The device would keep them and go on with its server's
+            // address: a "set" would be false.
+            fail(job, setup_status_word(SETUP_STATUS_NOT_IN_EFFECT),
+                 not_in_effect_text(config_getter(job)(param_mode().key), fields,
+                                    false));
+        } else if (job.changes.empty() && !job.unused.empty()) {
+            finish_stored(job);
         } else if (job.changes.empty()) {
             job.result = Result::unchanged;
             next_stage(job, Stage::done);

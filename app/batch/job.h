@@ -68,7 +68,9 @@ struct Settings {
 };
 
 enum class Stage { locate, query, setup, verify, done };
-enum class Result { set, unchanged, would_change, failed, interrupted };
+// stored: the row's addresses are kept by the device but not in effect
+// (its mode, as the row asks, is dhcp or bootp); never "set".
+enum class Result { set, unchanged, would_change, failed, interrupted, stored };
 
 using Values = std::map<std::string, std::string>;
 using Config = decltype(batch_row_facts::config);
@@ -112,9 +114,13 @@ struct Job {
     // What the setup would change (the query's answer against the row)
     // and, after it, what the device does not report as sent.
     std::vector<param_difference> changes, mismatches;
-    // The static address the row gives, and the station other than the
-    // device that answered for it (empty: none, or not probed).
-    std::string address, holder, holder_card;
+    // The addresses the device keeps as the row gives them but does not
+    // use (a mode of dhcp or bootp).
+    std::vector<param_difference> unused;
+    // The static address the row gives, the station other than the
+    // device that holds it (empty: none, or not probed), and what the
+    // check says of it.
+    std::string address, holder, holder_text;
 };
 
 // Seconds on the monotonic clock.
@@ -216,7 +222,7 @@ private:
     double longest_s_ = 0;
     bool stdout_open_ = true;
     // Rows ended, by Result
-    std::array<size_t, static_cast<size_t>(Result::interrupted) + 1> counts_;
+    std::array<size_t, static_cast<size_t>(Result::stored) + 1> counts_;
     // Table lines of rows that ended before an earlier row, by row
     // number; next_row_ is the first row not yet printed.
     std::map<int, std::string> waiting_;

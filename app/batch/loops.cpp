@@ -102,12 +102,13 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
         Config().swap(job.config);
         std::vector<param_difference>().swap(job.changes);
         std::vector<param_difference>().swap(job.mismatches);
+        std::vector<param_difference>().swap(job.unused);
         std::string().swap(job.type);
         std::string().swap(job.error);
         std::string().swap(job.message);
         std::string().swap(job.address);
         std::string().swap(job.holder);
-        std::string().swap(job.holder_card);
+        std::string().swap(job.holder_text);
     };
 
     // With more than one interface in use, one discovery sent on all of
@@ -417,9 +418,16 @@ void run_usb(Job &job, const Settings &options, Report &report)
         }
         int fd = open(job.row->target.c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0) {
+            char *why = nullptr;
+            int refused = usb_open_refused(job.row->target.c_str(), errno, &why);
             qd_setup_proto_req_free(req);
-            fail(job, setup_status_word(SETUP_STATUS_NOT_SETUP_DEVICE),
-                 "Failed to open " + job.row->target + ".");
+            if (refused)
+                fail(job, setup_status_word(SETUP_STATUS_NODE_PERMISSION),
+                     why ? why : "Permission denied.");
+            else
+                fail(job, setup_status_word(SETUP_STATUS_NOT_SETUP_DEVICE),
+                     "Failed to open " + job.row->target + ".");
+            free(why);
             break;
         }
         // The vendor write command means something else to another

@@ -24,6 +24,7 @@ const char *result_word(Result result)
     case Result::would_change: return "would_change";
     case Result::failed: return "failed";
     case Result::interrupted: return "interrupted";
+    case Result::stored: return "stored";
     }
     return "failed";
 }
@@ -143,7 +144,8 @@ bool Report::finish()
         batch_counts counts = {rows_, count(Result::set), count(Result::unchanged),
                                count(Result::would_change), count(Result::failed),
                                count(Result::interrupted),
-                               signal_number ? signal_name(signal_number) : nullptr};
+                               signal_number ? signal_name(signal_number) : nullptr,
+                               count(Result::stored)};
         printf("%s\n", batch_summary_json(counts).dump().c_str());
     } else {
         printf("%s\n", summary_text(signal_number).c_str());
@@ -167,6 +169,10 @@ std::string Report::summary_text(int signal_number) const
              count(Result::unchanged), count(Result::would_change),
              count(Result::failed));
     std::string out = text;
+    // Only a batch that stored addresses says so: the line is otherwise
+    // as it always was.
+    if (size_t stored = count(Result::stored))
+        out += ", " + std::to_string(stored) + " stored (not in effect)";
     if (signal_number) {
         snprintf(text, sizeof text, ", %zu interrupted (%s)",
                  count(Result::interrupted),
@@ -192,6 +198,8 @@ void Report::write_json(const Job &job)
     f.config = job.config;
     f.changes = job.changes;
     f.mismatches = job.mismatches;
+    f.unused = job.unused;
+    f.stored = job.result == Result::stored;
     f.password_accepted = job.password_accepted;
     f.late = job.late_s > 0;
     f.late_after_s = tenths(job.late_s);
@@ -230,6 +238,9 @@ std::string Report::table_line(const Job &job)
                 details += " " + text_of(change.reported, change.reported_set)
                            + " -> " + text_of(change.sent);
         }
+        if (job.result == Result::stored)
+            details += std::string(details.empty() ? "" : "; ") +
+                       printable_text(job.message);
         // A wrong old password goes unnoticed when the new one works.
         if (job.password_accepted
             && strcmp(job.password_accepted, param_new_password().option) == 0)

@@ -29,6 +29,8 @@ const char *result_text(Result result)
         return "failed";
     case Result::interrupted:
         return "interrupted";
+    case Result::stored:
+        return "stored";
     }
     return "failed";
 }

@@ -19,8 +19,8 @@
 #include "batch/batch.h"
 #include "batch/batch_rows.h"
 
-// How a row ended: result is "set", "unchanged", "failed" or
-// "interrupted"; error the batch's error word ("" for set and unchanged);
+// How a row ended: result is "set", "unchanged", "stored" (the device
+// keeps the addresses, not in effect), "failed" or "interrupted"; error the batch's error word ("" for set and unchanged);
 // message its text for people.
 struct batch_row_end {
     int number = 0;             // the row's number, as given

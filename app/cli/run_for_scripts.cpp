@@ -230,17 +230,19 @@ int verify_setup(const script_options &opts, const SetupTarget *target,
     auto now = [&check](const char *key) {
         return qd_setup_proto_rsp_get(check.rsp, key);
     };
-    std::vector<param_difference> found;
+    std::vector<param_difference> found, unused;
     int status = check.status;
-    if (verify_after_setup(sent, answer, now, &found))
+    if (verify_after_setup(sent, answer, now, &found, &unused))
         status = found.empty() ? SETUP_STATUS_OK : SETUP_STATUS_MISMATCH;
 
     bool written = true;
     if (opts.json) {
-        written = print_json_line(stdout,
-                                  verify_json(target, setup, check, status, found));
-    } else if (status == SETUP_STATUS_OK) {
+        written = print_json_line(stdout, verify_json(target, setup, check, status,
+                                                      found, unused));
+    } else if (status == SETUP_STATUS_OK && unused.empty()) {
         fputs("Verified: the device reports the values sent.\n", stderr);
+    } else if (status == SETUP_STATUS_OK) {
+        fprintf(stderr, "%s\n", stored_text(unused, now(param_mode().key)).c_str());
     } else if (status == SETUP_STATUS_MISMATCH) {
         for (const param_difference &d : found) {
             if (d.param->role == PARAM_NEW_PASSWORD)
@@ -261,8 +263,9 @@ int verify_setup(const script_options &opts, const SetupTarget *target,
 
 // Before a setup that gives a network device a static address: another
 // station that answers for the address stops it (status 12), unless
-// --no-address-check.  A device that has the address already is no
-// conflict.  0 when the setup may go out.
+// --no-address-check.  The probe sends nothing to the device, so nothing
+// with the password has gone out when it refuses.  0 when the setup may
+// go out.
 int check_static_address(const script_options &opts, const SetupTarget *target,
                          int setup)
 {
@@ -278,8 +281,12 @@ int check_static_address(const script_options &opts, const SetupTarget *target,
     else if (!verdict.checked)
         fprintf(stderr, "Note: IP address %s could not be checked: no card"
                         " could ask for it.\n", address.c_str());
-    if (!verdict.in_use || device_has_address(param_table, target, address))
+    if (!verdict.in_use) {
+        std::string seen = seen_text(address, verdict);
+        if (!seen.empty())
+            fprintf(stderr, "%s\n", seen.c_str());
         return SETUP_STATUS_OK;
+    }
     std::string message = address_in_use_text(address, verdict) +
                           "  Nothing was sent (--no-address-check sets it anyway).";
     fprintf(stderr, "%s\n", message.c_str());
@@ -289,11 +296,86 @@ int check_static_address(const script_options &opts, const SetupTarget *target,
     return SETUP_STATUS_ADDRESS_IN_USE;
 }
 
+// Before a setup that sends addresses without a mode: the device's mode,
+// read with a query as a batch row reads it.  On dhcp or bootp the device
+// would keep the addresses and not use them, and a verdict of "set" would
+// be false: refused (status 17) with both ways out.  A query that fails
+// leaves it to the setup, whose own outcome then tells.  0 when the
+// setup may go out.
+int check_mode_in_effect(const script_options &opts, const SetupTarget *target,
+                         int setup)
+{
+    auto sent = [](const char *key) {
+        return static_cast<const char *>(qd_hash_get(param_table, key));
+    };
+    // Whether a device on dhcp would refuse it: no query otherwise.
+    auto automatic = [](const char *) -> const char * { return "dhcp"; };
+    if (!setup || addresses_without_mode(sent, automatic).empty())
+        return SETUP_STATUS_OK;
+    qd_hash *params = qd_hash_create(PARAM_TABLE_SIZE);
+    if (!params) {
+        fputs("Out of memory.\n", stderr);
+        return SETUP_STATUS_INTERNAL;
+    }
+    for (const request_param *p : {&param_login(), &param_password()}) {
+        const char *value = sent(p->key);
+        if (value)
+            qd_hash_insert(params, 1, p->key, strdup(value), free);
+    }
+    request_outcome query;
+    run_request(params, target, QD_SETUP_REQ_QUERY, &query);
+    qd_hash_destroy(params);
+    int status = SETUP_STATUS_OK;
+    if (query.status == SETUP_STATUS_OK && query.rsp) {
+        auto now = [&query](const char *key) {
+            return qd_setup_proto_rsp_get(query.rsp, key);
+        };
+        std::vector<const request_param *> fields = addresses_without_mode(sent, now);
+        if (!fields.empty()) {
+            std::string message =
+                not_in_effect_text(now(param_mode().key), fields, true);
+            fprintf(stderr, "%s\n", message.c_str());
+            status = SETUP_STATUS_NOT_IN_EFFECT;
+            if (opts.json &&
+                !print_json_line(stdout, not_in_effect_json(target, query, fields,
+                                                            message)))
+                status = SETUP_STATUS_INTERNAL;
+        }
+    }
+    request_outcome_release(&query);
+    return status;
+}
+
+// The addresses a setup's answer shows kept but unused (the mode sent is
+// dhcp or bootp), for the outcome of a setup without --verify.
+std::vector<param_difference> unused_addresses(const request_outcome &outcome)
+{
+    std::vector<param_difference> unused;
+    if (outcome.status != SETUP_STATUS_OK || !outcome.rsp)
+        return unused;
+    auto sent = [](const char *key) {
+        return static_cast<const char *>(qd_hash_get(param_table, key));
+    };
+    auto now = [&outcome](const char *key) {
+        return qd_setup_proto_rsp_get(outcome.rsp, key);
+    };
+    const char *mode = sent(param_mode().key);
+    if (!mode || !mode_is_automatic(mode))
+        return unused;
+    for (const param_difference &d : param_differences(sent, now))
+        if (d.not_in_effect)
+            unused.push_back(d);
+    return unused;
+}
+
 // One query or setup for scripts: the outcome as text or JSON, and its
 // status.
 int run_single(const script_options &opts, const SetupTarget *target, int setup)
 {
+    // The address check first: it sends nothing with the password.
     int refused = check_static_address(opts, target, setup);
+    if (refused == SETUP_STATUS_OK)
+        refused = check_mode_in_effect(opts, target, setup);
     if (refused != SETUP_STATUS_OK)
         return refused;
     request_outcome outcome;
@@ -304,15 +386,27 @@ int run_single(const script_options &opts, const SetupTarget *target, int setup)
             present_outcome(target, setup, &outcome);
         status = verify_setup(opts, target, outcome);
     } else if (opts.json) {
-        if (!print_json_line(stdout, single_outcome_json(target, setup ? "setup" : "query",
-                                                         outcome, answer_wait_us / 1e6)))
+        qd_json o = single_outcome_json(target, setup ? "setup" : "query", outcome,
+                                        answer_wait_us / 1e6);
+        std::vector<param_difference> unused = unused_addresses(outcome);
+        if (!unused.empty())
+            o["not_in_effect"] = mismatches_json(unused);
+        if (!print_json_line(stdout, o))
             status = SETUP_STATUS_INTERNAL;
     } else if (outcome.code != 0) {
         // The device's own number, for its manual or its maker.
         fprintf(stderr, "%s (device code %d)\n",
                 outcome.message ? outcome.message : "", outcome.code);
+    } else if (status == SETUP_STATUS_NODE_PERMISSION) {
+        fprintf(stderr, "%s\n", printable_text(std::string(outcome.message ? outcome.message : "")).c_str());
     } else {
         present_outcome(target, setup, &outcome);
+        std::vector<param_difference> unused = unused_addresses(outcome);
+        if (!unused.empty())
+            fprintf(stderr, "%s\n",
+                    stored_text(unused, static_cast<const char *>(qd_hash_get(
+                                            param_table, param_mode().key)))
+                        .c_str());
         if (status == SETUP_STATUS_NO_ANSWER && target->kind == TARGET_NETWORK)
             fprintf(stderr,
                     "Listened %g s %s.  Check that the device is on and"
@@ -392,6 +486,20 @@ int check_site_options(const script_options &opts, const SetupTarget *target)
 }
 
 } // namespace
+
+bool plain_address_refused(const SetupTarget *target, int setup)
+{
+    if (!setup || !target || target->kind != TARGET_NETWORK)
+        return false;
+    std::string address = static_address_in(param_table);
+    if (address.empty())
+        return false;
+    address_verdict verdict = check_addresses({{address, target}}).at(0);
+    if (!verdict.in_use)
+        return false;
+    fprintf(stderr, "%s  Nothing was sent.\n", address_in_use_text(address, verdict).c_str());
+    return true;
+}
 
 // What main does after the options when one for scripts was given.
 // Returns the exit status.

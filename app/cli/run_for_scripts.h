@@ -14,6 +14,14 @@ namespace cli {
 // Returns the exit status.
 int run_for_scripts(script_options &opts, SetupTarget *target, int setup);
 
+// The nine device options alone, before a setup that gives a network
+// device a static address: true (after one line on standard error that
+// names the address, the station and the card) when another station
+// holds it; nothing is to be sent then.  A check that cannot be made or
+// finds nothing prints nothing, so that the plain command's output stays
+// what it always was.
+bool plain_address_refused(const SetupTarget *target, int setup);
+
 // Starts the protocol library (its sockets).  With --port-wait, a port
 // 25832 that another program holds is waited for first, up to that long,
 // unless the packet path lets the run go on without it; the run waits

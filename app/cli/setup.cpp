@@ -239,7 +239,7 @@ int run_command_line(const command_line &line)
             status = run_for_scripts(opts, target, setup);
         else if (!target)
             fputs("No target specified.\n", stderr);
-        else
+        else if (!plain_address_refused(target, setup))
             perform_request(param_table, target, setup);
     }
     target_free(target);

@@ -9,10 +9,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <map>
+#include <set>
+
 #include "qd_addr_probe.h"
 
 #include "core/netpath.h"
-#include "core/request.h"
 
 namespace {
 
@@ -60,57 +62,121 @@ std::vector<address_verdict> check_addresses(const std::vector<address_claim> &c
             claim_of.push_back(i);
         }
     }
-    free(cards);
-    if (items.empty())
+    if (items.empty()) {
+        free(cards);
         return verdicts;
+    }
+    // One control probe per card, for the card's own address: a station
+    // that claims it claims whatever it is asked.  The full probe only:
+    // the kernel never asks for its own address.
+    size_t probes = items.size();
+    if (qd_addr_probe_full()) {
+        if (card_count < 0)
+            card_count = send_interfaces(&cards);
+        std::set<unsigned> asked;
+        for (size_t k = 0; k < probes; k++) {
+            unsigned card = items[k].ifindex;
+            if (!asked.insert(card).second)
+                continue;
+            for (int c = 0; c < card_count; c++) {
+                if (cards[c].index != card || cards[c].address.s_addr == 0)
+                    continue;
+                qd_addr_probe control = {};
+                control.address = cards[c].address;
+                control.ifindex = card;
+                control.control = 1;
+                items.push_back(control);
+            }
+        }
+    }
+    free(cards);
     g_way = qd_addr_probe_run(items.data(), items.size(), QD_ADDR_PROBE_WAIT_MS);
     if (g_way < 0)
         return verdicts;
-    for (size_t k = 0; k < items.size(); k++) {
+    for (size_t k = 0; k < probes; k++) {
         address_verdict &verdict = verdicts[claim_of[k]];
         const qd_addr_probe &item = items[k];
         if (item.result != QD_ADDR_UNKNOWN)
             verdict.checked = true;
-        if (item.result == QD_ADDR_IN_USE && !verdict.in_use) {
-            char name[IF_NAMESIZE] = "";
-            if (!if_indextoname(item.ifindex, name))
-                snprintf(name, sizeof name, "#%u", item.ifindex);
+        if (item.result == QD_ADDR_FREE || item.result == QD_ADDR_UNKNOWN)
+            continue;
+        char name[IF_NAMESIZE] = "";
+        if (!if_indextoname(item.ifindex, name))
+            snprintf(name, sizeof name, "#%u", item.ifindex);
+        if (qd_addr_probe_held(item.result)) {
+            // A confirmed holder on one card outweighs an unconfirmed one
+            // on another.
+            bool confirmed = item.result == QD_ADDR_IN_USE;
+            if (verdict.in_use && (verdict.confirmed || !confirmed))
+                continue;
             verdict.in_use = true;
+            verdict.confirmed = confirmed;
             verdict.holder = mac_text(item.holder);
             verdict.card = name;
+        } else if (verdict.seen.empty()) {
+            verdict.seen = mac_text(item.holder);
+            verdict.seen_card = name;
+            verdict.seen_how = item.result;
         }
     }
-    return verdicts;
-}
-
-bool device_has_address(qd_hash *params, const SetupTarget *target,
-                        const std::string &address)
-{
-    qd_hash *query = qd_hash_create(7);
-    if (!query)
-        return false;
-    for (const char *key : {param_login().key, param_password().key}) {
-        const char *value = static_cast<const char *>(qd_hash_get(params, key));
-        char *copy = value ? strdup(value) : nullptr;
-        if (copy && qd_hash_insert(query, 1, key, copy, free) != 0)
-            free(copy);
+    // One station holding many of the addresses: a real host holds one,
+    // a station that answers every probe holds them all.
+    std::map<std::string, std::set<std::string>> held_by;
+    for (size_t i = 0; i < claims.size(); i++)
+        if (verdicts[i].in_use)
+            held_by[verdicts[i].holder].insert(claims[i].address);
+    for (size_t i = 0; i < claims.size(); i++)
+        if (verdicts[i].in_use)
+            verdicts[i].also_claimed = held_by[verdicts[i].holder].size() - 1;
+    for (size_t k = probes; k < items.size(); k++) {
+        const qd_addr_probe &control = items[k];
+        if (!qd_addr_probe_held(control.result))
+            continue;
+        char name[IF_NAMESIZE] = "";
+        if (!if_indextoname(control.ifindex, name))
+            snprintf(name, sizeof name, "#%u", control.ifindex);
+        char own[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &control.address, own, sizeof own);
+        for (address_verdict &verdict : verdicts)
+            if (verdict.in_use && verdict.card == name &&
+                verdict.holder == mac_text(control.holder))
+                verdict.also_host = own;
     }
-    request_outcome outcome;
-    run_request(query, target, 0, &outcome);
-    const char *ip = outcome.status == SETUP_STATUS_OK && outcome.rsp
-                         ? qd_setup_proto_rsp_get(outcome.rsp, "ip")
-                         : nullptr;
-    bool has = ip && address == ip;
-    request_outcome_release(&outcome);
-    qd_hash_destroy(query);
-    return has;
+    return verdicts;
 }
 
 std::string address_in_use_text(const std::string &address,
                                 const address_verdict &verdict)
 {
-    return "IP address " + address + " is in use by station " +
-           verdict.holder + " on card " + verdict.card + ".";
+    std::string text = "IP address " + address + " is in use by station " +
+                       verdict.holder + " on card " + verdict.card + ".";
+    if (!verdict.also_host.empty())
+        text += "  The claim could not be confirmed: that station also answered"
+                " for this host's own address " + verdict.also_host +
+                ", which it cannot hold, as a station that answers every probe does.";
+    else if (verdict.also_claimed)
+        text += "  The claim could not be confirmed: that station answered for " +
+                std::to_string(verdict.also_claimed) + " other address" +
+                (verdict.also_claimed == 1 ? "" : "es") +
+                " of this check as well, as a station that answers every probe does.";
+    else if (!verdict.confirmed)
+        text += "  The claim could not be confirmed: without CAP_NET_RAW the"
+                " check saw one answer to the kernel's own request.";
+    return text;
+}
+
+std::string seen_text(const std::string &address, const address_verdict &verdict)
+{
+    if (verdict.seen.empty())
+        return std::string();
+    if (verdict.seen_how == QD_ADDR_CACHED)
+        return "Note: the kernel's neighbour table named station " + verdict.seen +
+               " for IP address " + address + " on card " + verdict.seen_card +
+               " before the check; such an entry may be stale or planted, and"
+               " no fresh answer confirmed it.";
+    return "Note: station " + verdict.seen + " answered one of the two probes for IP"
+           " address " + address + " on card " + verdict.seen_card +
+           "; an answer not repeated does not count.";
 }
 
 std::string partial_check_text()

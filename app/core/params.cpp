@@ -1,6 +1,8 @@
 // params.cpp - the rows of the request parameters (params.h).
 #include "core/params.h"
 
+#include <ctype.h>
+
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -97,6 +99,29 @@ const request_param *param_of_option(const char *option)
         if (strcmp(p.option, option) == 0)
             return &p;
     return nullptr;
+}
+
+std::string not_in_effect_text(const char *mode,
+                               const std::vector<const request_param *> &fields,
+                               bool with_dash)
+{
+    const std::string dash = with_dash ? "--" : "";
+    std::string names;
+    for (size_t i = 0; i < fields.size(); i++) {
+        if (i > 0)
+            names += i + 1 == fields.size() ? " and " : ", ";
+        names += dash + fields[i]->option;
+    }
+    std::string upper = mode;
+    for (char &c : upper)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    const std::string ipacp = dash + param_mode().option;
+    return "The device's address mode is " + std::string(mode) + ": it would keep " +
+           names + " but not use " + (fields.size() == 1 ? "it" : "them") +
+           ".  Nothing was sent.  Add " + ipacp + " none to use " +
+           (fields.size() == 1 ? "it" : "them") + ", or " + ipacp + " " + mode +
+           " to keep " + upper + " and only store " +
+           (fields.size() == 1 ? "it" : "them") + ".";
 }
 
 std::string param_column_list(void)

@@ -95,32 +95,58 @@ std::string param_column_list(void);
 // text.
 bool same_address(const char *a, const char *b);
 
-// One value a device does not report as it was sent.
+// One value a device does not report as it was sent, or does not use.
 struct param_difference {
     const request_param *param;
     std::string sent;
     bool reported_set;      // false: the device reports nothing for it
     std::string reported;
+    // An address under a mode that takes the address from a server (the
+    // mode sent, or with none sent the device's): whatever the device
+    // stores, it does not use it.  stored: it reports the value sent.
+    bool not_in_effect = false;
+    bool stored = false;
 };
+
+// A difference a setup is sent for: a value the device does not report
+// as sent (an address stored already but not in effect needs none).
+inline bool difference_needs_setup(const param_difference &d)
+{
+    return !d.not_in_effect || !d.stored;
+}
+
+// The mode that decides whether the addresses sent are in effect: the
+// one sent, or with none sent (or an empty one) the one reported;
+// nullptr when neither is known.
+template <typename Sent, typename Reported>
+const char *mode_in_effect(Sent sent, Reported reported)
+{
+    const char *mode = sent(param_mode().key);
+    return mode && *mode ? mode : reported(param_mode().key);
+}
 
 // The verify rule, for a single setup, a batch and its dry run alike:
 // every verified parameter sent with a value that is not empty, compared
-// with what the device reports - addresses as addresses (same_address),
-// and the addresses only unless the mode sent is dhcp or bootp (a device
-// told to take its address from a server reports the one it got).  With
-// no mode sent, the addresses count even on a device that reports DHCP:
-// it does not have the address it was sent in effect, and whether it
-// stored it for later is something no answer shows, so a verdict of
-// "verified" would claim what nobody saw.  sent(key) and reported(key)
-// give the value or nullptr.
+// with what the device reports - addresses as addresses (same_address).
+// An address is verified only when the device reports it and a mode that
+// uses it: under dhcp or bootp (sent, or with no mode sent reported) a
+// device keeps the address it is sent but does not use it, so each
+// address sent is a difference marked not_in_effect (stored when the
+// device reports it as sent; a device told to take its address from a
+// server may report the one it got, which is then no mismatch either).
+// An address that differs while no mode was sent and the device reports
+// dhcp is a plain difference.  sent(key) and reported(key) give the value
+// or nullptr.
 template <typename Sent, typename Reported>
 std::vector<param_difference> param_differences(Sent sent, Reported reported)
 {
-    const char *mode = sent(param_mode().key);
+    const char *mode_sent = sent(param_mode().key);
+    bool sent_automatic = mode_sent && mode_is_automatic(mode_sent);
+    const char *mode = mode_in_effect(sent, reported);
     bool automatic = mode && mode_is_automatic(mode);
     std::vector<param_difference> found;
     for (const request_param &p : k_request_params) {
-        if (!p.verified || (automatic && p.address))
+        if (!p.verified)
             continue;
         const char *wanted = sent(p.key);
         if (!wanted || !*wanted)
@@ -128,8 +154,14 @@ std::vector<param_difference> param_differences(Sent sent, Reported reported)
         const char *now = reported(p.key);
         bool same = now && (p.address ? same_address(wanted, now)
                                       : strcmp(wanted, now) == 0);
-        if (!same)
-            found.push_back({&p, wanted, now != nullptr, now ? now : ""});
+        param_difference d = {&p, wanted, now != nullptr, now ? now : ""};
+        if (p.address && automatic && (same || sent_automatic)) {
+            d.not_in_effect = true;
+            d.stored = same;
+            found.push_back(d);
+        } else if (!same) {
+            found.push_back(d);
+        }
     }
     return found;
 }
@@ -165,17 +197,27 @@ enum verify_answer {
 // *found gets what differs (empty: verified), the new password among it
 // when the device refused the query made with it - the setup was taken
 // with the credentials given, so the refusal says the device kept its old
-// password, a value not taken like any other and not a login gone wrong.
-// False when the query failed otherwise (or was refused without a new
-// password sent): its own error is the outcome.  reported(key) gives what
-// the answer holds or nullptr.
+// password, a value not taken like any other and not a login gone wrong -
+// and *not_in_effect (when given) the addresses the device keeps but does
+// not use, which are not verified and not mismatches either: the setup
+// is "stored", never "verified".  False when the query failed otherwise
+// (or was refused without a new password sent): its own error is the
+// outcome.  reported(key) gives what the answer holds or nullptr.
 template <typename Sent, typename Reported>
 bool verify_after_setup(Sent sent, verify_answer answer, Reported reported,
-                        std::vector<param_difference> *found)
+                        std::vector<param_difference> *found,
+                        std::vector<param_difference> *not_in_effect = nullptr)
 {
     found->clear();
+    if (not_in_effect)
+        not_in_effect->clear();
     if (answer == VERIFY_ANSWERED) {
-        *found = param_differences(sent, reported);
+        for (param_difference &d : param_differences(sent, reported)) {
+            if (!d.not_in_effect)
+                found->push_back(d);
+            else if (not_in_effect)
+                not_in_effect->push_back(d);
+        }
         return true;
     }
     if (answer == VERIFY_REFUSED && new_password_sent(sent)) {
@@ -184,5 +226,33 @@ bool verify_after_setup(Sent sent, verify_answer answer, Reported reported,
     }
     return false;
 }
+
+// The addresses, netmask and gateway a setup sends without a mode, to a
+// device that reports a mode taking its address from a server: the
+// request the batch and the single command for scripts refuse
+// (not_in_effect) before it is sent.  The fields' option names, or empty
+// when the setup sends a mode, no address, or the device uses them.
+template <typename Sent, typename Reported>
+std::vector<const request_param *> addresses_without_mode(Sent sent, Reported reported)
+{
+    std::vector<const request_param *> fields;
+    const char *mode = sent(param_mode().key);
+    const char *now = reported(param_mode().key);
+    if ((mode && *mode) || !now || !mode_is_automatic(now))
+        return fields;
+    for (const request_param &p : k_request_params) {
+        const char *value = sent(p.key);
+        if (p.address && p.setup && value && *value)
+            fields.push_back(&p);
+    }
+    return fields;
+}
+
+// The message of that refusal: the device's mode, the fields, and both
+// ways out (ipacp none to use them, ipacp dhcp to keep the mode and only
+// store them); with_dash: options ("--ipacp") rather than columns.
+std::string not_in_effect_text(const char *mode,
+                               const std::vector<const request_param *> &fields,
+                               bool with_dash);
 
 #endif // QD_APP_PARAMS_H

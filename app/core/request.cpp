@@ -8,12 +8,17 @@
 // with one read attempt per 2 s of that wait (usb_read_tries).  Whatever
 // comes of it goes to the presenter the front end installed: the command
 // line's or the window's.
+#include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "core/app_state.h"
 #include "core/netpath.h"
@@ -250,7 +255,15 @@ int run_request(qd_hash *params, const SetupTarget *target, int code,
             return fail(out, SETUP_STATUS_INTERNAL, "Cannot create request.");
         int fd = open(target->path, O_RDWR);
         if (fd < 0) {
+            char *why = nullptr;
+            int refused = usb_open_refused(target->path, errno, &why);
             qd_setup_proto_req_free(req);
+            if (refused) {
+                fail(out, SETUP_STATUS_NODE_PERMISSION, "%s",
+                     why ? why : "Permission denied.");
+                free(why);
+                return SETUP_STATUS_NODE_PERMISSION;
+            }
             return fail(out, SETUP_STATUS_NOT_SETUP_DEVICE,
                         "Failed to open %s.\n", target->path);
         }
@@ -296,6 +309,10 @@ void present_outcome(const SetupTarget *target, int code,
         // These dialog texts keep their line feed, as they always had.
         setup_alert("%s\n", outcome->message ? outcome->message
                                              : "Out of memory.");
+    } else if (outcome->status == SETUP_STATUS_NODE_PERMISSION) {
+        // The window and the original options keep their one text; the
+        // options for scripts print the message that names the group.
+        setup_alert("Failed to open %s.\n", target->path);
     } else if (outcome->status == SETUP_STATUS_NO_ANSWER_UNICAST) {
         // The window and the original options keep their one text: neither
         // can pass --broadcast, which the longer text offers to scripts.
@@ -305,6 +322,32 @@ void present_outcome(const SetupTarget *target, int code,
         g_presenter->alert(outcome->message ? outcome->message
                                           : "Device did not respond.");
     }
+}
+
+int usb_open_refused(const char *path, int error, char **text)
+{
+    *text = nullptr;
+    if (error != EACCES && error != EPERM)
+        return 0;
+    std::string group;
+    struct stat st;
+    if (stat(path, &st) == 0) {
+        struct group *entry = getgrgid(st.st_gid);
+        group = entry ? entry->gr_name : std::to_string(st.st_gid);
+    }
+    std::string message = std::string("Permission denied: this user may not open ") +
+                          path + " for reading and writing.";
+    if (!group.empty())
+        message += "  The node belongs to group " + group +
+                   ": add the user to it (sudo usermod -aG " + group +
+                   " \"$USER\", then log in again),";
+    else
+        message += "  ls -l " + std::string(path) +
+                   " shows its group: add the user to it,";
+    message += " or give the device's node alone to a group with a udev rule"
+               " (README, \"The window\").";
+    *text = strdup(message.c_str());
+    return 1;
 }
 
 void perform_request(qd_hash *params, SetupTarget *target, int code)

@@ -76,6 +76,13 @@ int run_request(qd_hash *params, const SetupTarget *target, int code,
                 request_outcome *out);
 void request_outcome_release(request_outcome *out);
 
+/* Why a USB node could not be opened for reading and writing, for an
+ * open that failed with EACCES or EPERM (1) or anything else (0): with 1,
+ * *text (malloc'ed, NULL without memory) says "permission denied", names
+ * the node's group and how to join it or give the node to a group of its
+ * own. */
+int usb_open_refused(const char *path, int error, char **text);
+
 /* How many read attempts a USB exchange makes for an answer wait of
  * wait_us: one per 2 s of it, at least one (10 for the default 20 s).  A
  * single request and every batch row go by it. */

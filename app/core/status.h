@@ -46,8 +46,15 @@ extern "C" {
        address alone and got no answer; --broadcast sends it to everyone */ \
     X(NO_ANSWER_UNICAST, 13, "no_answer_unicast",                            \
       "no answer to the password sent to the device alone (see --broadcast)") \
+    /* 14 to 16 are other kinds of failure's */                             \
+    /* the setup gives addresses without a mode to a device on dhcp or      \
+       bootp, which would keep them unused; nothing was sent */             \
+    X(NOT_IN_EFFECT, 17, "not_in_effect",                                    \
+      "addresses not in effect (the device's mode is dhcp or bootp)")       \
+    /* the USB node cannot be opened for lack of permission */              \
+    X(NODE_PERMISSION, 18, "node_permission", "no permission for the USB node") \
     /* --assign-range: too few free addresses for the devices; no setup      \
-       was sent (14 to 18 are other rows') */                                 \
+       was sent */                                                            \
     X(RANGE_EXHAUSTED, 19, "range_exhausted",                                \
       "too few addresses free in the range")
 

@@ -551,7 +551,7 @@ void stop_watch()
 struct batch_state {
     std::vector<std::string> keys;      // by row number - 1
     std::vector<std::string> given;
-    size_t ended = 0, set = 0, unchanged = 0, failed = 0, interrupted = 0;
+    size_t ended = 0, set = 0, unchanged = 0, stored = 0, failed = 0, interrupted = 0;
     bool stopping = false;
     bool window_closed = false;
 };
@@ -568,6 +568,8 @@ std::string counts_text()
     std::string text = std::to_string(g_batch.set) + " set, " +
                        std::to_string(g_batch.unchanged) + " unchanged, " +
                        std::to_string(g_batch.failed) + " failed";
+    if (g_batch.stored)
+        text += ", " + std::to_string(g_batch.stored) + " stored (not in effect)";
     if (g_batch.interrupted)
         text += ", " + std::to_string(g_batch.interrupted) + " stopped";
     return text;
@@ -608,6 +610,8 @@ void apply_ends(void *)
             g_batch.unchanged++;
         else if (end.result == "interrupted")
             g_batch.interrupted++;
+        else if (end.result == "stored")
+            g_batch.stored++;
         else
             g_batch.failed++;
         if (!end.message.empty())

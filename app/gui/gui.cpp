@@ -456,16 +456,16 @@ bool form_fits(const SetupTarget *target)
     return ask_before_sending(text, "Setup Device");
 }
 
-// True when the setup may go to target: it gives no static address,
-// nobody but the device answers for the address, or the user says to set
-// it all the same.
+// True when the setup may go to target: it gives no static address, no
+// station other than the device holds the address (whatever the device
+// itself reports), or the user says to set it all the same.
 bool address_free(const SetupTarget *target)
 {
     std::string address = static_address_in(param_table);
     if (address.empty() || target->kind != TARGET_NETWORK)
         return true;
     address_verdict verdict = check_addresses({{address, target}}).at(0);
-    if (!verdict.in_use || device_has_address(param_table, target, address))
+    if (!verdict.in_use)
         return true;
     std::string text = address_in_use_text(address, verdict) +
                        "\nSet IP address " + address + " on " +

@@ -64,6 +64,10 @@ json batch_row_json(const batch_row_facts &f)
         line["password_accepted"] = f.password_accepted;
     if (f.late)
         line["late"] = {{"after", f.late_after_s}, {"timeout", f.timeout_s}};
+    if (f.stored) {
+        line["not_in_effect"] = mismatches_json(f.unused);
+        line["message"] = f.message;
+    }
     if (f.interrupted) {
         line["error"] = f.error;
         line["message"] = f.message;
@@ -97,6 +101,8 @@ json batch_summary_json(const batch_counts &c)
                     {"unchanged", c.unchanged},
                     {"would_change", c.would_change},
                     {"failed", c.failed}};
+    if (c.stored)
+        summary["stored"] = c.stored;
     if (c.signal) {
         summary["interrupted"] = c.interrupted;
         summary["signal"] = c.signal;

@@ -278,12 +278,17 @@ json single_outcome_json(const SetupTarget *target, const char *operation,
 
 json verify_json(const SetupTarget *target, const request_outcome &setup,
                  const request_outcome &check, int status,
-                 const std::vector<param_difference> &found)
+                 const std::vector<param_difference> &found,
+                 const std::vector<param_difference> &unused)
 {
     json o;
     if (status == SETUP_STATUS_OK) {
         o = outcome_json(target, "setup", check);
-        o["verified"] = true;
+        o["verified"] = unused.empty();
+        if (!unused.empty()) {
+            o["not_in_effect"] = mismatches_json(unused);
+            o["message"] = stored_text(unused, qd_setup_proto_rsp_get(check.rsp, "ipacp"));
+        }
     } else if (status == SETUP_STATUS_MISMATCH) {
         o = outcome_json(target, "setup",
                          check.status == SETUP_STATUS_OK ? check : setup);
@@ -309,6 +314,39 @@ json address_in_use_json(const SetupTarget *target, const std::string &address,
     object["address"] = address;
     object["holder"] = verdict.holder;
     return object;
+}
+
+json not_in_effect_json(const SetupTarget *target, const request_outcome &query,
+                        const std::vector<const request_param *> &fields,
+                        const std::string &message)
+{
+    json object = outcome_json(target, "setup", query);
+    object["ok"] = false;
+    object["error"] = setup_status_word(SETUP_STATUS_NOT_IN_EFFECT);
+    object["message"] = message;
+    json names = json::array();
+    for (const request_param *p : fields)
+        names.push_back(p->option);
+    object["fields"] = names;
+    return object;
+}
+
+std::string stored_text(const std::vector<param_difference> &unused, const char *mode)
+{
+    std::string text = "Stored, not in effect:";
+    for (size_t i = 0; i < unused.size(); i++)
+    {
+        const param_difference &d = unused[i];
+        text += std::string(i ? ", " : " ") + d.param->option + " " + printable_text(d.sent);
+        // Under a server's mode a device may report the address it got
+        // instead: then nothing shows what it keeps.
+        if (!d.stored)
+            text += " (the device reports " +
+                    (d.reported_set ? printable_text(d.reported) : std::string("none")) + ")";
+    }
+    return text + " (the address mode is " + printable_text(mode ? mode : "?") +
+           ": the device keeps " + (unused.size() == 1 ? "it" : "them") +
+           " but does not use " + (unused.size() == 1 ? "it" : "them") + ").";
 }
 
 json claims_json(const interface_claims &claims)

@@ -101,10 +101,25 @@ qd_json mismatches_json(const std::vector<param_difference> &found);
 
 // The object of a --verify after the setup it checks: the setup "verified"
 // (status SETUP_STATUS_OK), a "mismatch" with the differences found
-// (SETUP_STATUS_MISMATCH), or the verify query's own failure.
+// (SETUP_STATUS_MISMATCH), or the verify query's own failure.  Addresses
+// the device keeps but does not use (unused, not empty) make a setup that
+// is otherwise as sent "verified" false with "not_in_effect" listing them.
 qd_json verify_json(const SetupTarget *target, const request_outcome &setup,
                     const request_outcome &check, int status,
-                    const std::vector<param_difference> &found);
+                    const std::vector<param_difference> &found,
+                    const std::vector<param_difference> &unused);
+
+// The object of a setup refused because it sends addresses without a mode
+// to a device on dhcp or bootp: the query's object (target, interface,
+// type, config) with "operation" "setup", "ok" false, "error"
+// "not_in_effect", "message" and "fields" (the options).
+qd_json not_in_effect_json(const SetupTarget *target, const request_outcome &query,
+                           const std::vector<const request_param *> &fields,
+                           const std::string &message);
+
+// "Stored, not in effect: ip A, ... (the address mode is M: ...)." for
+// the addresses a device keeps but does not use.
+std::string stored_text(const std::vector<param_difference> &unused, const char *mode);
 
 // ---- --batch ------------------------------------------------------------
 
@@ -127,6 +142,9 @@ struct batch_row_facts {
     // none); empty when it never answered.
     std::map<std::string, std::optional<std::string>> config;
     std::vector<param_difference> changes, mismatches;
+    // stored: the addresses the device keeps but does not use
+    bool stored = false;
+    std::vector<param_difference> unused;
     const char *password_accepted = nullptr;    // "pw", "pw-new"
     bool late = false;          // an answer came after its try's deadline
     double late_after_s = 0;    // how long after the try it came
@@ -147,6 +165,7 @@ qd_json batch_row_json(const batch_row_facts &facts);
 struct batch_counts {
     size_t rows, set, unchanged, would_change, failed, interrupted;
     const char *signal;         // nullptr: the batch ran its course
+    size_t stored;              // shown only when not 0
 };
 qd_json batch_summary_json(const batch_counts &counts);
 

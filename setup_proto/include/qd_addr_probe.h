@@ -5,9 +5,12 @@
  * the way a DHCP client checks an offered address (RFC 5227, "address
  * probe"): an ARP request for the address with the sender address
  * 0.0.0.0, so that no station's ARP cache learns anything from it, sent
- * on the card the device is reached through.  A station that answers (or
- * that claims the address in an ARP packet of its own during the wait)
- * holds it.
+ * on the card the device is reached through.  A station other than the
+ * device (its MAC is not the device's) that answers, or that claims the
+ * address in an ARP packet of its own during the wait, is seen; it holds
+ * the address only when it answers more than once, once at least after
+ * the second probe went out: one answer alone may be a frame from a
+ * station that has just gone, or an echo.
  *
  * Two ways, chosen once at start-up:
  *
@@ -21,8 +24,12 @@
  *            makes the kernel resolve it when the address is on a card's
  *            own subnet, and the neighbour table (/proc/net/arp) then
  *            names the station that answered.  An address outside every
- *            subnet of the card cannot be checked this way; an entry the
- *            kernel already held is taken as it stands.
+ *            subnet of the card cannot be checked this way.  An entry
+ *            the kernel held before the check may be stale (a station
+ *            that has gone) or planted (any ARP request to the host
+ *            leaves one): it is reported as seen, never as held.  An
+ *            entry the kernel resolved for the check is one answer to
+ *            one request: held, but not confirmed.
  *
  *     qd_addr_probe_open();            // at start, with the capability
  *     ...
@@ -31,7 +38,7 @@
  *     probe.ifindex = card;
  *     memcpy(probe.device_mac, mac, 6);
  *     int full = qd_addr_probe_run(&probe, 1, QD_ADDR_PROBE_WAIT_MS);
- *     if (full >= 0 && probe.result == QD_ADDR_IN_USE)
+ *     if (full >= 0 && qd_addr_probe_held(probe.result))
  *         ... probe.holder is the station's MAC ...
  *
  * Single-threaded: the socket is the process's one.
@@ -50,25 +57,42 @@ extern "C" {
 
 enum {
     /* How long a probe waits for an answer, from the first request on.
-     * Two requests go out, the second 100 ms after the first, against a
-     * lost frame. */
+     * Two requests go out, the second 100 ms after the first; a holder
+     * answers each (RFC 5227 asks for more than one probe too). */
     QD_ADDR_PROBE_WAIT_MS = 300,
 };
 
 /* The outcome of one probe. */
 enum {
     QD_ADDR_FREE = 0,           /* nobody but the device answered */
-    QD_ADDR_IN_USE = 1,         /* holder answered for the address */
-    QD_ADDR_UNKNOWN = 2         /* could not be checked on this card */
+    QD_ADDR_IN_USE = 1,         /* holder answered again after the second
+                                   probe (or is the host's own card) */
+    QD_ADDR_UNKNOWN = 2,        /* could not be checked on this card */
+    QD_ADDR_UNCONFIRMED = 3,    /* partial: the kernel resolved the address
+                                   for the check; one answer, so held, but
+                                   not confirmed */
+    QD_ADDR_ANSWERED_ONCE = 4,  /* full: holder answered, but not again
+                                   after the second probe; not held */
+    QD_ADDR_CACHED = 5          /* partial: the neighbour table named holder
+                                   before the check; not held */
 };
+
+/* 1 for the results that hold the address (QD_ADDR_IN_USE,
+ * QD_ADDR_UNCONFIRMED): a setup with it is refused. */
+int qd_addr_probe_held(int result);
 
 typedef struct qd_addr_probe {
     struct in_addr address;     /* in: the address to be given */
     unsigned ifindex;           /* in: the card to ask on */
     uint8_t device_mac[6];      /* in: the device's own MAC: its answer
                                    is no conflict */
-    int result;                 /* out: QD_ADDR_FREE, _IN_USE, _UNKNOWN */
-    uint8_t holder[6];          /* out, QD_ADDR_IN_USE: the station */
+    int control;                /* in: 1 for a probe of an address no other
+                                   station can hold (the card's own): sent
+                                   all the same, and a station that claims
+                                   it answers every probe; 0 otherwise */
+    int result;                 /* out: one of QD_ADDR_FREE ... _CACHED */
+    uint8_t holder[6];          /* out, every result but FREE and UNKNOWN:
+                                   the station seen */
 } qd_addr_probe;
 
 /* Opens the ARP packet socket.  0 when open (or open already); -1 with

@@ -394,6 +394,20 @@ class Collection(unittest.TestCase):
              True, True),
             (answer('failed', error='auth_failed',
                     message='Authentication failed.'), False, True),
+            # Addresses without a mode to a device on DHCP: refused
+            # before any setup.
+            (answer('failed', error='not_in_effect',
+                    message="The device's address mode is dhcp: ..."), False, True),
+            # Stored under dhcp: changed only for what takes effect.
+            (answer('stored', operation='setup', changes=change,
+                    config=dict(taken, ipacp='dhcp'), message='Stored, not in effect: ...',
+                    not_in_effect=[{'field': 'ip', 'sent': '10.2.0.1',
+                                    'reported': '10.2.0.1'}]), False, False),
+            (answer('stored', operation='setup',
+                    changes=dict(change, ipacp={'from': 'none', 'to': 'dhcp'}),
+                    config=dict(taken, ipacp='dhcp'), message='Stored, not in effect: ...',
+                    not_in_effect=[{'field': 'ip', 'sent': '10.2.0.1',
+                                    'reported': '10.2.0.1'}]), True, False),
         ]
         for line, changed, failed in cases:
             with self.subTest(line=line):
@@ -402,6 +416,11 @@ class Collection(unittest.TestCase):
                                         answers={mac: line})
                 self.assertEqual(result['changed'], changed, result)
                 self.assertEqual(bool(result.get('failed')), failed, result)
+                if line['result'] == 'stored':
+                    self.assertEqual(result['result'], 'stored')
+                    self.assertEqual(result['not_in_effect'], line['not_in_effect'])
+                    self.assertTrue(any('Stored, not in effect' in w
+                                        for w in result.get('warnings', [])), result)
                 if failed:
                     self.assertEqual(result['error'], line['error'])
                     self.assertIn(mac, result['msg'])

@@ -46,7 +46,8 @@ TEST(SameAddress, FourDecimalNumbersOrTheSameText)
 using Values = std::map<std::string, std::string>;
 
 // The fields (option names) that differ between what was sent and what
-// is reported, joined: "ipacp,ip".
+// is reported, joined: "ipacp,ip"; an address the device's mode does not
+// use is marked "(stored)" when reported as sent, else "(unused)".
 std::string differing(const Values &sent, const Values &reported)
 {
     auto get = [](const Values &values) {
@@ -60,6 +61,9 @@ std::string differing(const Values &sent, const Values &reported)
         if (!names.empty())
             names += ',';
         names += d.param->option;
+        if (d.not_in_effect)
+            names += d.stored ? "(stored)" : "(unused)";
+        EXPECT_TRUE(d.param->address || !d.not_in_effect) << d.param->option;
         EXPECT_EQ(d.sent, sent.at(d.param->key));
         EXPECT_EQ(d.reported_set, reported.count(d.param->key) != 0);
     }
@@ -80,14 +84,23 @@ TEST(ParamDifferences, WhichValuesCount)
         {"credentials and passwords are not compared",
          {{"su", "other"}, {"supw", "y"}, {"supwnew", "z"}}, device, ""},
         {"an empty value is not compared", {{"ip", ""}, {"ipacp", ""}}, device, ""},
-        {"bootp sent: the addresses do not count",
+        {"bootp sent: no address is in effect, whatever is reported",
          {{"gw", "10.1.0.1"}, {"ip", "10.1.0.9"}, {"ipacp", "bootp"}},
          {{"ipacp", "dhcp"}, {"ip", "10.1.0.5"}, {"gw", "10.1.0.254"}},
-         "ipacp"},
-        {"no mode sent: the addresses count whatever the device's mode",
+         "ipacp,ip(unused),gateway(unused)"},
+        {"dhcp sent, the device keeps the address sent",
+         {{"ip", "10.1.0.9"}, {"ipacp", "dhcp"}},
+         {{"ipacp", "dhcp"}, {"ip", "10.1.0.9"}}, "ip(stored)"},
+        {"no mode sent: an address that differs is a difference",
          {{"ip", "10.1.0.9"}}, {{"ipacp", "bootp"}, {"ip", "10.1.0.5"}}, "ip"},
-        {"no mode sent, the device on bootp at the address sent",
-         {{"ip", "10.1.0.9"}}, {{"ipacp", "bootp"}, {"ip", "10.1.0.9"}}, ""},
+        {"no mode sent, the device on bootp at the address sent: not in effect",
+         {{"ip", "10.1.0.9"}, {"nm", "255.255.0.0"}},
+         {{"ipacp", "bootp"}, {"ip", "10.1.0.9"}, {"nm", "255.255.0.0"}},
+         "ip(stored),netmask(stored)"},
+        {"no mode sent, the device on none at the address sent: verified",
+         {{"ip", "10.1.0.5"}}, device, ""},
+        {"no mode sent, none reported: nothing says the address is unused",
+         {{"ip", "10.1.0.9"}}, {{"ip", "10.1.0.9"}}, ""},
         {"an empty mode sent is no mode sent",
          {{"ipacp", ""}, {"ip", "10.1.0.9"}}, {{"ipacp", "dhcp"}}, "ip"},
         {"the mode sent decides over the reported one",
@@ -159,6 +172,81 @@ TEST(VerifyAfterSetup, ARefusedNewPasswordIsAMismatch)
             }
         }
     }
+}
+
+// After a setup to a device on dhcp: the addresses it keeps are neither
+// verified nor mismatches, but told apart; a value that differs still is
+// a mismatch.
+TEST(VerifyAfterSetup, AddressesNotInEffectAreToldApart)
+{
+    const Values device = {{"ipacp", "dhcp"}, {"ip", "10.1.0.9"}, {"gw", "10.1.0.1"}};
+    auto get = [](const Values &values) {
+        return [&values](const char *key) -> const char * {
+            auto it = values.find(key);
+            return it == values.end() ? nullptr : it->second.c_str();
+        };
+    };
+    const Values sent = {{"ipacp", "dhcp"}, {"ip", "10.1.0.9"}, {"nm", "255.0.0.0"}};
+    std::vector<param_difference> found, unused;
+    EXPECT_TRUE(verify_after_setup(get(sent), VERIFY_ANSWERED, get(device), &found, &unused));
+    EXPECT_EQ(joined(found), "");
+    EXPECT_EQ(joined(unused), "ip,netmask");
+    const Values without_mode = {{"ip", "10.1.0.9"}, {"gw", "10.1.0.2"}};
+    EXPECT_TRUE(verify_after_setup(get(without_mode), VERIFY_ANSWERED, get(device), &found,
+                                   &unused));
+    EXPECT_EQ(joined(found), "gateway");
+    EXPECT_EQ(joined(unused), "ip");
+    // Without the second list the kept addresses are simply not verified.
+    EXPECT_TRUE(verify_after_setup(get(without_mode), VERIFY_ANSWERED, get(device), &found));
+    EXPECT_EQ(joined(found), "gateway");
+}
+
+// The refusal before a setup: addresses sent without a mode to a device
+// that reports a mode taking its address from a server.
+TEST(AddressesWithoutMode, OnlyWithoutAModeToADeviceOnAServer)
+{
+    const struct {
+        const char *name;
+        Values sent;
+        Values reported;
+        const char *fields;
+    } cases[] = {
+        {"ip and gateway to a device on dhcp",
+         {{"ip", "10.1.0.9"}, {"gw", "10.1.0.1"}, {"supwnew", "n"}},
+         {{"ipacp", "dhcp"}}, "ip,gateway"},
+        {"a netmask alone to a device on bootp", {{"nm", "255.0.0.0"}},
+         {{"ipacp", "bootp"}}, "netmask"},
+        {"the mode sent says what is meant", {{"ip", "10.1.0.9"}, {"ipacp", "dhcp"}},
+         {{"ipacp", "dhcp"}}, ""},
+        {"an empty mode is no mode", {{"ip", "10.1.0.9"}, {"ipacp", ""}},
+         {{"ipacp", "dhcp"}}, "ip"},
+        {"a device on none uses them", {{"ip", "10.1.0.9"}}, {{"ipacp", "none"}}, ""},
+        {"a device that reports no mode", {{"ip", "10.1.0.9"}}, {}, ""},
+        {"an empty address is none", {{"ip", ""}}, {{"ipacp", "dhcp"}}, ""},
+        {"a password alone", {{"supwnew", "n"}}, {{"ipacp", "dhcp"}}, ""},
+    };
+    auto get = [](const Values &values) {
+        return [&values](const char *key) -> const char * {
+            auto it = values.find(key);
+            return it == values.end() ? nullptr : it->second.c_str();
+        };
+    };
+    for (const auto &c : cases) {
+        std::string names;
+        for (const request_param *p : addresses_without_mode(get(c.sent), get(c.reported)))
+            names += (names.empty() ? "" : ",") + std::string(p->option);
+        EXPECT_EQ(names, c.fields) << c.name;
+    }
+    const std::vector<const request_param *> fields = {param_of_key("ip"),
+                                                       param_of_key("gw")};
+    EXPECT_EQ(not_in_effect_text("dhcp", fields, true),
+              "The device's address mode is dhcp: it would keep --ip and --gateway"
+              " but not use them.  Nothing was sent.  Add --ipacp none to use them,"
+              " or --ipacp dhcp to keep DHCP and only store them.");
+    EXPECT_EQ(not_in_effect_text("bootp", {param_of_key("ip")}, false),
+              "The device's address mode is bootp: it would keep ip but not use it."
+              "  Nothing was sent.  Add ipacp none to use it, or ipacp bootp to keep"
+              " BOOTP and only store it.");
 }
 
 TEST(ModeWords, KnownAndAutomatic)

@@ -306,9 +306,28 @@ TEST(BatchLineTest, ExpectedText)
               R"("result":"interrupted","error":"interrupted","message":"m",)"
               R"("progress":"query"})");
 
-    EXPECT_EQ(dumped(batch_summary_json({5, 1, 2, 0, 1, 1, nullptr})),
+    // Addresses kept under dhcp: "stored", never "verified".
+    batch_row_facts stored;
+    stored.row = 5;
+    stored.target = "02:00:00:45:00:05";
+    stored.result = "stored";
+    stored.stored = true;
+    stored.message = "m";
+    param_difference kept = {param_of_key("ip"), "10.0.0.9", true, "10.0.0.9"};
+    kept.not_in_effect = kept.stored = true;
+    stored.unused = {kept};
+    EXPECT_EQ(dumped(batch_row_json(stored)),
+              R"({"row":5,"target":"02:00:00:45:00:05","kind":"network",)"
+              R"("mac":"02:00:00:45:00:05","operation":"query","ok":true,)"
+              R"("result":"stored","not_in_effect":[{"field":"ip","sent":"10.0.0.9",)"
+              R"("reported":"10.0.0.9"}],"message":"m"})");
+
+    EXPECT_EQ(dumped(batch_summary_json({5, 1, 2, 0, 1, 1, nullptr, 0})),
               R"({"summary":{"rows":5,"set":1,"unchanged":2,"would_change":0,"failed":1}})");
-    EXPECT_EQ(dumped(batch_summary_json({5, 1, 2, 0, 1, 1, "SIGINT"})),
+    EXPECT_EQ(dumped(batch_summary_json({5, 1, 1, 0, 1, 1, nullptr, 1})),
+              R"({"summary":{"rows":5,"set":1,"unchanged":1,"would_change":0,"failed":1,)"
+              R"("stored":1}})");
+    EXPECT_EQ(dumped(batch_summary_json({5, 1, 2, 0, 1, 1, "SIGINT", 0})),
               R"({"summary":{"rows":5,"set":1,"unchanged":2,"would_change":0,"failed":1,)"
               R"("interrupted":1,"signal":"SIGINT"}})");
 }

@@ -10,36 +10,48 @@ links of their own, two more stations:
   - the third station, another namespace holding 10.20.1.31 with a MAC
     of its own (STATION);
   - a link that carries device 2's own MAC and holds 10.20.1.32: the
-    device itself answering for the address it has.
+    device itself answering for the address it has;
+  - a station that answers every ARP request for 10.20.1.50-59 and for
+    the host's own 10.20.1.1 (one that claims whatever it is asked), and one that answers only the first
+    request for each of 10.20.1.60-69 (a stray answer, never repeated)
+    (arp_station.py).
 
-Device 3 reports 10.20.1.31 as its address already (a site where the
-conflict exists: setting it again changes nothing).  Each case runs as
-root (the ARP probe through the packet socket) and as an ordinary user
-(the neighbour table; the tool says once that its check was partial):
-the single command, a batch row and the Ansible module.
+Device 3 reports 10.20.1.31 as its address already: the station holds
+it all the same, and that is what counts.  Each case runs as root (the
+ARP probe through the packet socket) and as an ordinary user (the
+neighbour table; the tool says once that its check was partial): the
+single command, a batch row, the Ansible module and the nine original
+options.  The device's log shows that nothing with the password reached
+any device when a setup is refused.
 
 The script makes its own network namespaces; nothing leaves them.
 """
 import json
 import os
+import select
 import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
 
-from netlab import HostNamespace, Net, ansible_missing, enter_private_namespace, run_module
+from netlab import (HostNamespace, Net, ansible_missing, die_with_parent,
+                    enter_private_namespace, run_module)
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 BIN = None
 TMP = None
 NET = None
 STATION_NS = None
 OWN_NS = None
+ANSWERERS = []      # (namespace, arp_station process)
 
 PASSWORD = "tovu"     # device-sim's default super user password (login "super")
 UNPRIVILEGED = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
                 "--inh-caps=-all"]
 STATION = "02:00:00:99:00:31"
+EVERY = "02:00:00:99:00:50"     # answers every request for .50-.59
+ONCE = "02:00:00:99:00:60"      # answers the first request for each of .60-.69
 DEV1 = "02:00:00:42:00:01"
 DEV2 = "02:00:00:42:00:02"
 DEV3 = "02:00:00:42:00:03"
@@ -73,12 +85,30 @@ def setUpModule():
     # that the simulator does not hear each broadcast twice).
     OWN_NS = HostNamespace()
     add_station("own32", DEV2, "10.20.1.32", OWN_NS.holder.pid)
+    for name, mac, first, last, mode, *also in (
+            ("ev50", EVERY, "10.20.1.50", "10.20.1.59", "every", "10.20.1.1"),
+            ("on60", ONCE, "10.20.1.60", "10.20.1.69", "once")):
+        ns = HostNamespace()
+        in_device_ns("ip link add %s link d1 address %s type macvlan mode bridge; "
+                     "ip link set %s netns %d" % (name, mac, name, ns.holder.pid))
+        ns.run("ip link set %s up" % name)
+        proc = subprocess.Popen(ns.prefix() + [sys.executable, os.path.join(HERE, "arp_station.py"),
+                                               name, mac, first, last, mode] + also,
+                                stdout=subprocess.PIPE, text=True, preexec_fn=die_with_parent)
+        ready, _, _ = select.select([proc.stdout], [], [], 10)
+        if not ready or proc.stdout.readline().strip() != "ready":
+            raise RuntimeError("arp_station.py did not start")
+        ANSWERERS.append((ns, proc))
 
 
 def tearDownModule():
     NET.stop()
     STATION_NS.stop()
     OWN_NS.stop()
+    for ns, proc in ANSWERERS:
+        proc.terminate()
+        proc.wait()
+        ns.stop()
     shutil.rmtree(TMP, ignore_errors=True)
 
 
@@ -93,6 +123,11 @@ def setups_since(mark):
 
 def addressed(line):
     return line.split(" mac=", 1)[1].split()[0]
+
+
+def with_password_since(mark):
+    """The requests since mark that carried the password (to any device)."""
+    return [l for l in NET.received_since(mark) if "supw=" in l]
 
 
 class AddressInUse(unittest.TestCase):
@@ -135,7 +170,17 @@ class AddressInUse(unittest.TestCase):
                 self.assertFalse(result["ok"])
                 self.assertIn("IP address 10.20.1.31 is in use by station %s on card h1."
                               % STATION, r.stderr)
+                self.assertIn("Nothing was sent", r.stderr)
+                # Nothing at all went to the device: no query first.
+                self.assertEqual(with_password_since(mark), [])
                 self.check_note(r, user)
+
+                # The device reports that address itself: the station
+                # holds it all the same.
+                r = self.setup(DEV3, "10.20.1.31", "--json", user=user)
+                self.assertEqual(r.returncode, 12, r.stderr)
+                self.assertEqual(json.loads(r.stdout)["holder"], STATION)
+                self.assertEqual(with_password_since(mark), [])
 
                 # The same as text, without --json: any option for scripts.
                 r = self.setup(DEV1, "10.20.1.31", "--timeout", "5", user=user)
@@ -153,7 +198,6 @@ class AddressInUse(unittest.TestCase):
                     (DEV1, "10.20.1.31", ["--no-address-check"], "override"),
                     (DEV1, "10.20.1.77", [], "nobody holds it"),
                     (DEV2, "10.20.1.32", [], "the device itself answers"),
-                    (DEV3, "10.20.1.31", [], "the device has it already"),
                     (DEV1, "10.20.1.2", ["--ipacp", "dhcp"], "not static"),
                 ]
                 for mac, ip, extra, why in cases:
@@ -166,13 +210,99 @@ class AddressInUse(unittest.TestCase):
                     if why != "override" and why != "not static":
                         self.check_note(r, user)
 
-    def test_nine_options_alone_stay_as_they_were(self):
-        # No check, no new text, status 0: the original command line.
+    def test_nine_options_alone_refuse_a_held_address_and_stay_otherwise(self):
+        for user in (False, True):
+            with self.subTest(user=user):
+                self.restore()
+                # A station holds it: one line, nothing sent, status 0.
+                mark = NET.mark()
+                r = self.setup(DEV1, "10.20.1.31", user=user)
+                self.assertEqual(r.returncode, 0)
+                self.assertEqual(r.stdout, "")
+                lines = r.stderr.splitlines()
+                self.assertEqual(len(lines), 1, r.stderr)
+                self.assertTrue(lines[0].startswith(
+                    "IP address 10.20.1.31 is in use by station %s on card h1." % STATION),
+                    r.stderr)
+                self.assertTrue(lines[0].endswith("Nothing was sent."), r.stderr)
+                self.assertEqual(NET.received_since(mark), [])
+
+                # Nobody holds it, or the check cannot be made (an address
+                # outside the card's subnet, which an ordinary user cannot
+                # ask for): the output as it always was, byte for byte.
+                for address in ("10.20.1.77", "10.99.0.5"):
+                    mark = NET.mark()
+                    r = self.setup(DEV1, address, user=user)
+                    self.assertEqual((r.returncode, r.stdout, r.stderr),
+                                     (0, "", "Device configured successfully.\n"), address)
+                    self.assertEqual([addressed(l) for l in setups_since(mark)], [DEV1])
+                r = self.tool("--mac", DEV1, "--login", "super", "--pw", PASSWORD,
+                              "--ipacp", "dhcp", "--ip", "10.20.1.31", user=user)
+                self.assertEqual((r.returncode, r.stderr),
+                                 (0, "Device configured successfully.\n"))
+
+    def test_a_claim_is_counted_only_when_repeated(self):
+        # As root: the station that answered one probe of two is named and
+        # does not stop the setup.
+        self.restore()
         mark = NET.mark()
-        r = self.setup(DEV1, "10.20.1.31")
-        self.assertEqual(r.returncode, 0)
-        self.assertEqual(r.stderr, "Device configured successfully.\n")
+        r = self.setup(DEV1, "10.20.1.60", "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("Note: station %s answered one of the two probes for IP address"
+                      " 10.20.1.60 on card h1" % ONCE, r.stderr)
         self.assertEqual([addressed(l) for l in setups_since(mark)], [DEV1])
+
+    def test_a_station_answering_every_probe_blocks_but_is_not_confirmed(self):
+        # It still stops the setup, and the message says why the claim
+        # could not be confirmed: as root it claimed the host's own
+        # address too (the control probe); in a batch, as an ordinary user
+        # too, it claimed every row's address.
+        self.restore()
+        own = ("could not be confirmed: that station also answered for this host's own"
+               " address 10.20.1.1")
+        mark = NET.mark()
+        r = self.setup(DEV1, "10.20.1.50", "--json")
+        self.assertEqual(r.returncode, 12, r.stderr)
+        self.assertEqual(json.loads(r.stdout)["holder"], EVERY)
+        self.assertIn(own, r.stderr)
+        rows = "".join("%s,super,%s,none,10.20.1.5%d\n" % (mac, PASSWORD, i)
+                       for i, mac in enumerate((DEV1, DEV2, DEV3), start=1))
+        for user, why in ((False, own), (True, "could not be confirmed: that station"
+                                               " answered for 2 other addresses")):
+            with self.subTest(user=user):
+                r = self.tool("--batch", "-", "--json", user=user,
+                              stdin="mac,login,pw,ipacp,ip\n" + rows)
+                self.assertEqual(r.returncode, 10, r.stderr)
+                lines = [json.loads(l) for l in r.stdout.splitlines() if '"target"' in l]
+                self.assertEqual([l["error"] for l in lines], ["address_in_use"] * 3)
+                for line in lines:
+                    self.assertEqual(line["holder"], EVERY)
+                    self.assertIn(why, line["message"])
+        self.assertEqual(with_password_since(mark), [])
+
+    def test_a_neighbour_entry_from_before_does_not_refuse(self):
+        # An ordinary user: an entry the kernel held before the check (any
+        # ARP request to the host leaves one) is told, not taken.
+        self.restore()
+        subprocess.run(["ip", "neigh", "flush", "dev", "h1"], check=True)
+        subprocess.run(["ip", "neigh", "replace", "10.20.1.78", "lladdr",
+                        "02:00:00:99:00:78", "dev", "h1", "nud", "stale"], check=True)
+        mark = NET.mark()
+        r = subprocess.run(UNPRIVILEGED + [os.path.join(BIN, "device-setup"), "--mac", DEV1,
+                                           "--login", "super", "--pw", PASSWORD,
+                                           "--ipacp", "none", "--ip", "10.20.1.78", "--json"],
+                           capture_output=True, text=True, timeout=90)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("Note: the kernel's neighbour table named station 02:00:00:99:00:78"
+                      " for IP address 10.20.1.78 on card h1 before the check", r.stderr)
+        self.assertEqual([addressed(l) for l in setups_since(mark)], [DEV1])
+
+        # A station that answers the kernel's own request now is one
+        # answer: refused, with a word that it is not confirmed.
+        r = self.setup(DEV1, "10.20.1.61", "--json", user=True)
+        self.assertEqual(r.returncode, 12, r.stderr)
+        self.assertEqual(json.loads(r.stdout)["holder"], ONCE)
+        self.assertIn("The claim could not be confirmed", r.stderr)
 
     def test_batch_row_is_refused_and_the_others_go_on(self):
         rows = ("mac,login,pw,ipacp,ip\n"
@@ -191,7 +321,8 @@ class AddressInUse(unittest.TestCase):
                 self.assertEqual(by_target[DEV1]["address"], "10.20.1.31")
                 self.assertIn(STATION, by_target[DEV1]["message"])
                 self.assertIn(by_target[DEV2]["result"], ("set", "unchanged"))
-                self.assertNotIn(DEV1, [addressed(l) for l in setups_since(mark)])
+                # Nothing reached DEV1: not even the query before a setup.
+                self.assertNotIn(DEV1, [addressed(l) for l in NET.received_since(mark)])
                 self.check_note(r, user)
 
                 r = self.tool("--batch", "-", "--json", "--no-address-check", user=user,

@@ -293,11 +293,12 @@ TEST_F(BatchTest, JsonLinesDryRunOnlyQueries)
     Output o = batch({"--batch", rows, "--dry-run"});
     EXPECT_EQ(11, o.run.exit_code) << o.run.err;    // something would change
     EXPECT_EQ(o.summary, summary(3, 0, 1, 2, 0));
-    // With dhcp the address is the server's business: only the mode
-    // would change.
+    // With dhcp the address is stored, not in effect: the mode changes,
+    // and the address the device is to keep is sent with it.
     EXPECT_EQ(o.rows[mac_of(1)]["result"], "would_change");
-    EXPECT_EQ(o.rows[mac_of(1)]["changes"],
-              json({{"ipacp", {{"from", "none"}, {"to", "dhcp"}}}}));
+    EXPECT_EQ(o.rows[mac_of(1)]["changes"]["ipacp"],
+              json({{"from", "none"}, {"to", "dhcp"}}));
+    EXPECT_EQ(o.rows[mac_of(1)]["changes"]["ip"]["to"], "10.9.9.9");
     EXPECT_EQ(o.rows[mac_of(2)]["changes"], json({{"pw-new", json::object()}}));
     EXPECT_EQ(o.run.out.find("n3w"), std::string::npos);
     EXPECT_EQ(o.rows[mac_of(3)]["result"], "unchanged");

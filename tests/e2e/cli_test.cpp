@@ -14,6 +14,8 @@
 #include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -1336,6 +1338,74 @@ TEST_F(CliUsbTest, NodeThatCannotBeOpened)
     EXPECT_EQ(0, r.exit_code);
     EXPECT_EQ("", r.out);
     EXPECT_EQ("Failed to open " + missing + ".\n", r.err);
+}
+
+// A node this user may not open: for scripts "permission denied" with
+// its own word and status, the way to the permission named, never "not a
+// setup device"; the single request and a batch row alike.  (The plain
+// command keeps its line, above.)
+TEST_F(CliUsbTest, NodeWithoutPermissionIsNamedForScripts)
+{
+    const std::vector<std::string> env = shim("/dev/sg4=eacces");
+    RunResult r = tool({"--device", "/dev/sg4", "--login", "super", "--pw", "tovu",
+                        "--json"}, env);
+    EXPECT_EQ(18, r.exit_code) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("\"error\":\"node_permission\"")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("Permission denied: this user may not open"
+                                            " /dev/sg4")) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("not_setup_device")) << r.out;
+
+    r = tool({"--device", "/dev/sg4", "--login", "super", "--pw", "tovu", "--timeout", "5"},
+             env);
+    EXPECT_EQ(18, r.exit_code) << r.err;
+    EXPECT_EQ("", r.out);
+    EXPECT_NE(std::string::npos, r.err.find("Permission denied")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("udev rule")) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("Failed to open")) << r.err;
+
+    std::string rows = dir_.file("denied.csv");
+    {
+        FILE *f = fopen(rows.c_str(), "w");
+        ASSERT_NE(nullptr, f);
+        fputs("device,login,pw\n/dev/sg4,super,tovu\n", f);
+        fclose(f);
+    }
+    r = tool({"--batch", rows, "--json"}, env);
+    EXPECT_EQ(10, r.exit_code) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("\"error\":\"node_permission\"")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("Permission denied")) << r.out;
+    EXPECT_TRUE(qdtest::select(log(), "sg", "ioctl").empty());
+}
+
+// A real node file without read and write for the user: the group the
+// file belongs to is named, with the command that joins it; the plain
+// command keeps its one line.
+TEST_F(CliUsbTest, NodeFileOfAGroupNamesTheGroup)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the tool as another user";
+    std::string node = dir_.file("sg9");
+    FILE *f = fopen(node.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    fclose(f);
+    ASSERT_EQ(0, chown(node.c_str(), 0, 0));
+    ASSERT_EQ(0, chmod(node.c_str(), 0660));
+    ASSERT_EQ(0, chmod(dir_.path().c_str(), 0755));
+    const std::vector<std::string> nobody = {"setpriv", "--reuid=nobody", "--regid=nogroup",
+                                             "--clear-groups",
+                                             qdtest::bin_path("device-setup"),
+                                             "--device", node, "--login", "super",
+                                             "--pw", "tovu"};
+    std::vector<std::string> argv = nobody;
+    argv.push_back("--json");
+    RunResult r = qdtest::run_program(argv);
+    EXPECT_EQ(18, r.exit_code) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("The node belongs to group root: add the user"
+                                            " to it (sudo usermod -aG root"))
+        << r.out;
+    r = qdtest::run_program(nobody);
+    EXPECT_EQ(0, r.exit_code);
+    EXPECT_EQ("Failed to open " + node + ".\n", r.err);
 }
 
 // ---- two hosts ---------------------------------------------------------------

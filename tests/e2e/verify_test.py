@@ -7,7 +7,10 @@ not take it.
 
 Each case is a device of device-sim that keeps some values as they were
 (keep=) or reports them spelled its own way, the values a setup sends,
-and the verdict: verified, or the fields that do not match.  Every case
+and the verdict: verified, the fields that do not match, the addresses
+stored but not in effect (the mode sent is dhcp or bootp), or a setup
+refused before it is sent (addresses without a mode to a device on dhcp
+or bootp, which would keep them unused).  Every case
 runs through the three front ends, each against a device of its own, so
 that one setup does not change the device of another.
 
@@ -29,7 +32,10 @@ MODULE = os.path.join('ansible', 'collections', 'ansible_collections', 'qd',
                       'device_setup', 'plugins', 'modules', 'device_setup.py')
 
 # name, the device (device-sim SPEC items), the values sent (option
-# names), the fields that must mismatch (empty: verified)
+# names), the verdict: the fields that must mismatch (empty: verified),
+# STORED + the fields kept but not in effect, or REFUSED
+STORED = 'stored'
+REFUSED = 'not_in_effect'
 CASES = [
     ('the address sent, reported as sent',
      'ipacp=none,ip=10.1.0.5', {'ipacp': 'none', 'ip': '10.1.0.9'}, []),
@@ -41,14 +47,22 @@ CASES = [
     ('a mask padded and a gateway padded to another address',
      'ipacp=none,nm=255.255.000.000,gw=010.001.000.254,keep=nm:gw',
      {'netmask': '255.255.0.0', 'gateway': '10.1.0.1'}, ['gateway']),
-    ('no mode sent, the device stays on DHCP: not the address sent',
-     'ipacp=dhcp,ip=10.1.0.5,keep=ip:ipacp', {'ip': '10.1.0.9'}, ['ip']),
-    ('no mode sent, the device on DHCP already at the address sent',
-     'ipacp=dhcp,ip=10.1.0.9,keep=ip:ipacp', {'ip': '10.1.0.9'}, []),
+    ('no mode sent to a device on DHCP: refused before the setup',
+     'ipacp=dhcp,ip=10.1.0.5', {'ip': '10.1.0.9'}, REFUSED),
+    ('no mode sent, the device on DHCP already at the address sent: refused',
+     'ipacp=dhcp,ip=10.1.0.9', {'ip': '10.1.0.9'}, REFUSED),
+    ('a netmask and gateway without a mode to a device on bootp: refused',
+     'ipacp=bootp,ip=10.1.0.5', {'netmask': '255.255.0.0', 'gateway': '10.1.0.1'},
+     REFUSED),
     ('no mode sent, the device on none keeps its address',
      'ipacp=none,ip=10.1.0.5,keep=ip:ipacp', {'ip': '10.1.0.9'}, ['ip']),
-    ('dhcp sent and taken: the addresses do not count',
-     'ipacp=none,ip=10.1.0.5,keep=ip', {'ipacp': 'dhcp', 'ip': '10.1.0.9'}, []),
+    ('dhcp sent and taken, the device keeps the address: stored, not in effect',
+     'ipacp=none,ip=10.1.0.5', {'ipacp': 'dhcp', 'ip': '10.1.0.9'}, (STORED, ['ip'])),
+    ('dhcp sent and taken, another address reported: not in effect either',
+     'ipacp=none,ip=10.1.0.5,keep=ip', {'ipacp': 'dhcp', 'ip': '10.1.0.9'},
+     (STORED, ['ip'])),
+    ('bootp sent to a device on bootp at the address sent: stored again',
+     'ipacp=bootp,ip=10.1.0.9', {'ipacp': 'bootp', 'ip': '10.1.0.9'}, (STORED, ['ip'])),
     ('dhcp sent, the device stays on none: the mode mismatches',
      'ipacp=none,ip=10.1.0.5,keep=ip:ipacp',
      {'ipacp': 'dhcp', 'ip': '10.1.0.9'}, ['ipacp']),
@@ -75,7 +89,8 @@ class Verify(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix='qd-verify-')
         ready = os.path.join(cls.dir, 'ready')
-        args = [os.path.join(BIN, 'device-sim'), '--ready', ready]
+        cls.log = os.path.join(cls.dir, 'sim.log')
+        args = [os.path.join(BIN, 'device-sim'), '--ready', ready, '--log', cls.log]
         for i, (_, spec, _, _) in enumerate(CASES):
             for j in range(len(FRONT_ENDS)):
                 args += ['--device', 'mac=%s,%s' % (mac(i, j), spec)]
@@ -103,6 +118,14 @@ class Verify(unittest.TestCase):
             args += ['--' + option, value]
         run = self.tool(args)
         line = json.loads(run.stdout)
+        if line.get('error') == REFUSED:
+            self.assertEqual(run.returncode, 17, run.stderr)
+            self.assertIn('ipacp none', run.stderr)
+            return REFUSED
+        if line.get('not_in_effect'):
+            self.assertEqual((run.returncode, line['ok'], line['verified']), (0, True, False))
+            self.assertIn('Stored, not in effect', line['message'])
+            return (STORED, [m['field'] for m in line['not_in_effect']])
         if line.get('verified'):
             self.assertEqual(run.returncode, 0)
             return []
@@ -115,6 +138,20 @@ class Verify(unittest.TestCase):
         run = self.tool(['--batch', '-', '--json', '--no-address-check',
                          '--timeout', '5'], json.dumps(row) + '\n')
         line = json.loads(run.stdout.splitlines()[0])
+        summary = json.loads(run.stdout.splitlines()[-1])['summary']
+        if line.get('error') == REFUSED:
+            self.assertEqual(run.returncode, 10)
+            self.assertIn('ipacp none', line['message'])
+            return REFUSED
+        if line['result'] == STORED:
+            self.assertEqual((run.returncode, summary.get('stored')), (0, 1))
+            self.assertNotIn('verified', line)
+            # A second run sends nothing and says the same.
+            again = self.tool(['--batch', '-', '--json', '--no-address-check',
+                               '--timeout', '5'], json.dumps(row) + '\n')
+            self.assertEqual(json.loads(again.stdout.splitlines()[0])['result'], STORED,
+                             again.stdout)
+            return (STORED, [m['field'] for m in line['not_in_effect']])
         if line['result'] in ('set', 'unchanged'):
             self.assertEqual(run.returncode, 0)
             return []
@@ -136,17 +173,34 @@ class Verify(unittest.TestCase):
                               os.path.join(SOURCE, MODULE), path],
                              capture_output=True, text=True, timeout=60)
         result = json.loads(run.stdout)
+        if result.get('error') == REFUSED:
+            self.assertTrue(result.get('failed'))
+            self.assertFalse(result.get('changed'))
+            return REFUSED
+        if result.get('result') == STORED:
+            self.assertFalse(result.get('failed'))
+            # changed only for what takes effect: the mode, not the address
+            self.assertEqual(result['changed'], 'ipacp' in result.get('changes', {}),
+                             result)
+            return (STORED, [m['field'] for m in result['not_in_effect']])
         if not result.get('failed'):
             return []
         self.assertEqual(result.get('error'), 'mismatch', run.stdout)
         return [m['field'] for m in result['mismatches']]
 
+    def setups_for(self, target):
+        with open(self.log) as f:
+            return [l for l in f if l.startswith('rx ') and ' code=1 ' in l
+                    and ' mac=%s ' % target in l]
+
     def test_every_front_end_gives_the_verdict_of_the_case(self):
-        for i, (name, _, sent, mismatched) in enumerate(CASES):
+        for i, (name, _, sent, verdict) in enumerate(CASES):
             for j, front_end in enumerate(FRONT_ENDS):
                 with self.subTest(case=name, front_end=front_end):
                     found = getattr(self, front_end)(mac(i, j), sent)
-                    self.assertEqual(found, mismatched)
+                    self.assertEqual(found, verdict)
+                    if verdict == REFUSED:
+                        self.assertEqual(self.setups_for(mac(i, j)), [])
 
 
 if __name__ == '__main__':

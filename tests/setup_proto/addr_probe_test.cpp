@@ -112,9 +112,25 @@ TEST(AddrProbe, NeighbourTableNamesTheStationOfACompleteEntryOnTheCard)
 }
 
 // A veth pair in the test's own namespace: the far end holds the
-// address, and answers the probe sent on the near end.  The device's own
-// answer is no conflict; an address nobody holds is free; a card's own
-// address is held by the card.
+// address, and answers both probes sent on the near end.  The device's
+// own answer is no conflict; an address nobody holds is free; a card's
+// own address is held by the card, unless it is asked as a control
+// probe, which goes out: the far end does not claim the near end's
+// address, but a control for its own is answered.
+TEST(AddrProbe, OnlyAHolderAnsweringAgainOrAFreshResolutionHolds)
+{
+    const struct {
+        int result;
+        bool held;
+    } cases[] = {
+        {QD_ADDR_FREE, false},      {QD_ADDR_IN_USE, true},
+        {QD_ADDR_UNKNOWN, false},   {QD_ADDR_UNCONFIRMED, true},
+        {QD_ADDR_ANSWERED_ONCE, false}, {QD_ADDR_CACHED, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.held ? 1 : 0, qd_addr_probe_held(c.result)) << c.result;
+}
+
 TEST(AddrProbe, FullProbeFindsTheHolderAndNotTheDevice)
 {
     if (qd_addr_probe_open() != 0)
@@ -122,25 +138,33 @@ TEST(AddrProbe, FullProbeFindsTheHolderAndNotTheDevice)
     if (system("ip link add qdp0 type veth peer name qdp1 && "
                "ip link set qdp1 address 02:00:00:99:00:31 && "
                "ip addr add 10.9.0.1/24 dev qdp0 && ip addr add 10.9.0.31/24 dev qdp1 && "
+               // the far end answers for its own addresses only, as
+               // another station would (not for the near end's, which
+               // this namespace holds too)
+               "sysctl -qw net.ipv4.conf.qdp1.arp_ignore=1 && "
                "ip link set qdp0 up && ip link set qdp1 up && sleep 0.2") != 0)
         GTEST_SKIP() << "cannot make a veth pair here";
     unsigned card = if_nametoindex("qdp0");
     ASSERT_NE(0u, card);
     const uint8_t station[6] = {0x02, 0x00, 0x00, 0x99, 0x00, 0x31};
-    std::vector<qd_addr_probe> items(4);
-    const char *addresses[] = {"10.9.0.31", "10.9.0.31", "10.9.0.77", "10.9.0.1"};
+    std::vector<qd_addr_probe> items(6);
+    const char *addresses[] = {"10.9.0.31", "10.9.0.31", "10.9.0.77", "10.9.0.1",
+                               "10.9.0.1", "10.9.0.31"};
     for (size_t i = 0; i < items.size(); i++) {
         items[i].address = ip(addresses[i]);
         items[i].ifindex = card;
         memset(items[i].device_mac, 0x42, 6);
     }
     memcpy(items[1].device_mac, station, 6);    // the device answers itself
+    items[4].control = items[5].control = 1;
     EXPECT_EQ(1, qd_addr_probe_run(items.data(), items.size(), QD_ADDR_PROBE_WAIT_MS));
     EXPECT_EQ(QD_ADDR_IN_USE, items[0].result);
     EXPECT_EQ(0, memcmp(station, items[0].holder, 6));
     EXPECT_EQ(QD_ADDR_FREE, items[1].result);
     EXPECT_EQ(QD_ADDR_FREE, items[2].result);
     EXPECT_EQ(QD_ADDR_IN_USE, items[3].result);
+    EXPECT_EQ(QD_ADDR_FREE, items[4].result);
+    EXPECT_EQ(QD_ADDR_IN_USE, items[5].result);
     qd_addr_probe_close();
     EXPECT_EQ(0, qd_addr_probe_full());
     ASSERT_EQ(0, system("ip link del qdp0"));

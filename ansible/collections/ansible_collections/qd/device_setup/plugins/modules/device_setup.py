@@ -140,8 +140,8 @@ options:
         that address already (an ARP probe, or the neighbour table when
         device-setup runs without C(CAP_NET_RAW)). A device whose address
         is in use fails with C(error=address_in_use) and C(holder), the
-        station's MAC; nothing is sent to it. A device that has the
-        address itself is no conflict.
+        station's MAC; nothing is sent to it. Only a station other than
+        the device counts, whatever address the device itself reports.
       - C(false) sets the address all the same.
     type: bool
     default: true
@@ -184,6 +184,12 @@ options:
 notes:
   - A device that refused the setup with an error (authentication, permission,
     parameter) kept its configuration, and does not count as changed.
+  - An address, netmask or gateway given without C(ipacp) to a device whose
+    mode is C(dhcp) or C(bootp) fails with C(error=not_in_effect) before
+    anything is sent; the device would keep them and not use them. Give
+    C(ipacp=none) to use them, or C(ipacp=dhcp) to keep DHCP and only store
+    them; the result is then C(stored), with C(not_in_effect), and it counts
+    as changed only for what takes effect (the mode, a password).
   - A device that stopped answering after the setup went out may have taken
     it; it counts as changed.
 author:
@@ -228,7 +234,7 @@ EXAMPLES = r'''
 
 RETURN = r'''
 result:
-  description: C(set), C(unchanged), C(would_change) (check mode) or C(failed).
+  description: C(set), C(unchanged), C(would_change) (check mode), C(stored) (the addresses kept but not in effect, see C(not_in_effect)) or C(failed).
   returned: with C(target)
   type: str
   sample: set
@@ -264,6 +270,13 @@ error:
 mismatches:
   description: The values the device reports other than were sent, each with C(field), C(sent) and C(reported).
   returned: on a failed verification
+  type: list
+  elements: dict
+not_in_effect:
+  description:
+    - The addresses the device keeps but does not use, for its mode is C(dhcp) or C(bootp)
+      (C(result=stored)), each with C(field), C(sent) and C(reported).
+  returned: with C(target), when the result is C(stored)
   type: list
   elements: dict
 holder:
@@ -516,6 +529,14 @@ def device_result(target, line):
         if 'holder' in line:
             result['holder'] = line['holder']
             result['address'] = line.get('address')
+    elif line.get('result') == 'stored':
+        # Changed only for what takes effect: the addresses kept unused
+        # are no change of the device's network.
+        unused = set(m['field'] for m in line.get('not_in_effect', []))
+        result['failed'] = False
+        result['changed'] = any(field not in unused for field in result['changes'])
+        result['not_in_effect'] = line.get('not_in_effect', [])
+        result['message'] = line.get('message')
     else:
         result['failed'] = False
         result['changed'] = line.get('result') in ('set', 'would_change')
@@ -668,6 +689,9 @@ def main():
              for r in results if r['changes'] and r['changed']]
     changed = any(r['changed'] for r in results)
     failed = [r for r in results if r['failed']]
+    for r in results:
+        if r['result'] == 'stored':
+            module.warn('%s: %s' % (r['target'], r['message']))
 
     if single:
         response = dict(results[0])
