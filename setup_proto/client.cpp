@@ -43,10 +43,6 @@ int32_t g_recv_timeout_us = 0;
 // that leave on several cards are one exchange for the duplicate check.
 uint8_t g_last_sent[QD_SETUP_HEADER_LEN];
 qd_module_state g_module_state;
-// Credentialed requests by unicast where the device was heard on the wire
-// (qd_setup_proto_set_unicast), and how the last request left.
-bool g_unicast = true;
-int g_last_way = QD_SETUP_SENT_NOTHING;
 // Port 25832 held by another run, and this one going on without it: every
 // request leaves through the packet sockets, every answer comes off the
 // rings.
@@ -266,24 +262,17 @@ int send_portless(const uint8_t *datagram, int length, unsigned ifindex)
     return sent > 0 ? 0 : -1;
 }
 
-// A request with the login or a password goes to the device alone when
-// the wire has told where it is: 1 when it went so, 0 when it is to be
-// broadcast, -1 or -2 when the frame could not be sent or the device may
-// have been heard past what the wire notes (logged; nothing is then
-// broadcast in its place: the password would reach everyone).
-int send_credentials(const SetupMessage *request, const uint8_t *datagram,
-                     int length, unsigned ifindex)
+// A request the caller addressed to one Ethernet address leaves as one
+// frame to it on its card, and nothing else: 1 when it left, -1 when not
+// (logged).  Never a broadcast in its place: whoever asked for the frame
+// did so because the request must reach that station alone.
+int send_addressed(const qd_setup_outgoing &o, const uint8_t *datagram,
+                   int length)
 {
-    g_last_way = QD_SETUP_SENT_BROADCAST;
-    if (!g_unicast || !qd_setup_proto_req_has_credentials(request))
-        return 0;
-    int sent = qd_wire::send_to_heard(datagram, size_t(length), request->mac,
-                                      ifindex);
-    if (sent < 0)
-        PROTO_ERR("sendto() failed");
-    if (sent != 0)
-        g_last_way = sent > 0 ? QD_SETUP_SENT_UNICAST : QD_SETUP_SENT_NOTHING;
-    return sent;
+    if (qd_wire::send_to(datagram, size_t(length), o.to_eth, o.ifindex) > 0)
+        return 1;
+    PROTO_ERR("sendto() failed");
+    return -1;
 }
 
 // Wire path of the receives: the next datagram from a ring or the socket
@@ -502,7 +491,7 @@ int qd_setup_proto_req_send_if(SetupMessage *request, unsigned ifindex)
 {
     if (!request)
         return -1;
-    qd_setup_outgoing one = {request, ifindex, -1};
+    qd_setup_outgoing one = {request, ifindex, -1, nullptr, QD_SETUP_SENT_NOTHING};
     qd_setup_proto_req_send_many(&one, 1);
     return one.sent;
 }
@@ -522,6 +511,7 @@ int qd_setup_proto_req_send_many(qd_setup_outgoing *outgoing, int count)
         for (unsigned i = 0; i < n; i++) {
             qd_setup_outgoing &o = outgoing[first + int(i)];
             o.sent = -1;
+            o.left_as = QD_SETUP_SENT_NOTHING;
             if (!o.request)
                 continue;
             int length = qd_setup_proto_encode(o.request, g_outgoing.bytes[ready]);
@@ -531,16 +521,19 @@ int qd_setup_proto_req_send_many(qd_setup_outgoing *outgoing, int count)
                 note_exchange(g_outgoing.bytes[ready]);
                 started = true;
             }
-            // The password to the device alone, or, without the port,
-            // every request through the packet sockets: not in the batch.
-            int way = send_credentials(o.request, g_outgoing.bytes[ready], length,
-                                       o.ifindex);
-            if (way == 0 && g_portless)
+            // A frame to one station, or, without the port, every request
+            // through the packet sockets: not in the batch.
+            int way = 0;
+            if (o.to_eth)
+                way = send_addressed(o, g_outgoing.bytes[ready], length);
+            else if (g_portless)
                 way = send_portless(g_outgoing.bytes[ready], length, o.ifindex) == 0
                           ? 1 : -1;
             if (way != 0) {
                 if (way > 0) {
                     o.sent = 0;
+                    o.left_as = o.to_eth ? QD_SETUP_SENT_UNICAST
+                                         : QD_SETUP_SENT_BROADCAST;
                     left++;
                 }
                 continue;
@@ -560,8 +553,10 @@ int qd_setup_proto_req_send_many(qd_setup_outgoing *outgoing, int count)
                 done++;
                 continue;
             }
-            for (int i = 0; i < got; i++)
+            for (int i = 0; i < got; i++) {
                 outgoing[which[done + unsigned(i)]].sent = 0;
+                outgoing[which[done + unsigned(i)]].left_as = QD_SETUP_SENT_BROADCAST;
+            }
             left += got;
             done += unsigned(got);
         }
@@ -743,50 +738,41 @@ int qd_setup_proto_wire_only(qd_setup_wire_only *out, int max)
     return qd_wire::wire_only(out, max, g_socket >= 0);
 }
 
-void qd_setup_proto_set_unicast(int allowed)
-{
-    g_unicast = allowed != 0;
-}
-
 int qd_setup_proto_portless(void)
 {
     return g_portless ? 1 : 0;
 }
 
-int qd_setup_proto_unicast_allowed(void)
+int qd_setup_proto_frame_card(unsigned ifindex)
 {
-    return g_unicast ? 1 : 0;
+    return qd_wire::can_send(ifindex) ? 1 : 0;
 }
 
-int qd_setup_proto_unicast_card(unsigned ifindex)
+int qd_setup_proto_heard(const uint8_t mac[6], qd_setup_source *out,
+                         int max, int *table_full)
 {
-    return g_unicast && qd_wire::can_send(ifindex) ? 1 : 0;
-}
-
-int qd_setup_proto_unicast_way(const uint8_t mac[6], unsigned ifindex,
-                               uint8_t eth[6], unsigned *card)
-{
-    if (!mac || !g_unicast)
+    if (table_full)
+        *table_full = 0;
+    if (!mac)
         return 0;
-    return qd_wire::heard(mac, ifindex, eth, card) ? 1 : 0;
+    bool full = false;
+    int count = qd_wire::sources(mac, out, max, &full);
+    if (table_full)
+        *table_full = full ? 1 : 0;
+    return count;
 }
 
 void qd_setup_proto_listen_heard(int on)
 {
-    qd_wire::listen(on != 0 && g_unicast);
+    qd_wire::listen(on != 0);
 }
 
 int qd_setup_proto_wait_heard(const uint8_t mac[6], unsigned ifindex,
                               int64_t deadline_us)
 {
-    if (!mac || !g_unicast)
+    if (!mac)
         return 0;
     return qd_wire::wait_heard(mac, ifindex, deadline_us) ? 1 : 0;
-}
-
-int qd_setup_proto_last_sent(void)
-{
-    return g_last_way;
 }
 
 int qd_setup_proto_socket_inode(unsigned long *inode)

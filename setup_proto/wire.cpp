@@ -46,6 +46,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -154,59 +155,112 @@ std::vector<in_addr_t> g_own_addresses;
 std::vector<std::pair<unsigned, in_addr_t>> g_broadcasts;   // card, address
 std::vector<std::pair<unsigned, in_addr_t>> g_card_sources; // card, first address
 
-// Where each device's answers came from on the wire, by the MAC inside
-// them: what a credentialed request to it is sent to.  A second source or
-// card for the same MAC makes it doubtful (someone answers in its name):
-// it is broadcast to as before, until the next scan hears afresh.
+// Who answered in each MAC's name on the wire: every distinct pair of
+// frame source and card, the first QD_SETUP_SOURCES_KEPT kept, the rest
+// counted.  Facts only: whether one of them may receive a password is the
+// application's to decide (qd_setup_proto_heard).
 struct Heard {
-    unsigned ifindex;
-    uint8_t eth[6];
-    bool doubtful;
+    unsigned count;
+    qd_setup_source sources[QD_SETUP_SOURCES_KEPT];
 };
-std::unordered_map<uint64_t, Heard> g_heard;
-// The answers of a scan of a /16 and some more; past it nobody new is
-// noted.  A flood of made-up MACs fills it: a device not noted since may
-// have been heard all the same, and its password is then sent nowhere
-// rather than broadcast (g_heard_full), until a scan starts afresh.
-constexpr size_t k_heard_max = 2 * 65536;
-bool g_heard_full = false;
 
-uint64_t mac_key(const uint8_t mac[6])
-{
-    uint64_t key = 0;
-    for (int i = 0; i < 6; i++)
-        key = key << 8 | mac[i];
-    return key;
-}
+// The notes and their bound, in one record.  The answers of a scan of a
+// /16 and some more fit; past the bound nobody new is noted (full), so a
+// flood of made-up MACs costs bounded memory, and a MAC not noted since
+// may have been heard all the same.  A scan starts them afresh.
+struct HeardNotes {
+    std::unordered_map<uint64_t, Heard> by_mac;
+    bool full = false;
+
+    static uint64_t key(const uint8_t mac[6])
+    {
+        uint64_t k = 0;
+        for (int i = 0; i < 6; i++)
+            k = k << 8 | mac[i];
+        return k;
+    }
+
+    void note(const uint8_t mac[6], unsigned ifindex, const uint8_t eth[6])
+    {
+        auto it = by_mac.find(key(mac));
+        if (it == by_mac.end()) {
+            if (by_mac.size() >= QD_SETUP_HEARD_MAX) {
+                full = true;
+                return;
+            }
+            try {
+                it = by_mac.emplace(key(mac), Heard{}).first;
+            } catch (const std::bad_alloc &) {
+                full = true;
+                return;
+            }
+        }
+        Heard &h = it->second;
+        unsigned kept = std::min<unsigned>(h.count, QD_SETUP_SOURCES_KEPT);
+        for (unsigned i = 0; i < kept; i++)
+            if (h.sources[i].ifindex == ifindex &&
+                memcmp(h.sources[i].eth, eth, 6) == 0)
+                return;
+        // Past the kept ones a repeat cannot be told from a new source:
+        // counted once more, which only says "many" louder.
+        if (h.count < QD_SETUP_SOURCES_KEPT) {
+            h.sources[h.count].ifindex = ifindex;
+            memcpy(h.sources[h.count].eth, eth, 6);
+        }
+        if (h.count < UINT_MAX)
+            h.count++;
+    }
+
+    const Heard *find(const uint8_t mac[6]) const
+    {
+        auto it = by_mac.find(key(mac));
+        return it == by_mac.end() ? nullptr : &it->second;
+    }
+
+    void forget(void)
+    {
+        by_mac.clear();
+        full = false;
+    }
+};
+HeardNotes g_notes;
 
 void note_heard(const uint8_t mac[6], unsigned ifindex, const uint8_t eth[6])
 {
-    auto it = g_heard.find(mac_key(mac));
-    if (it != g_heard.end()) {
-        Heard &h = it->second;
-        if (h.ifindex != ifindex || memcmp(h.eth, eth, 6) != 0)
-            h.doubtful = true;
-        return;
-    }
-    if (g_heard.size() >= k_heard_max) {
-        g_heard_full = true;
-        return;
-    }
-    Heard h = {ifindex, {}, false};
-    memcpy(h.eth, eth, 6);
-    try {
-        g_heard.emplace(mac_key(mac), h);
-    } catch (const std::bad_alloc &) {
-        g_heard_full = true;
-    }
+    g_notes.note(mac, ifindex, eth);
 }
 
 void forget_heard(void)
 {
-    g_heard.clear();
-    g_heard_full = false;
+    g_notes.forget();
 }
 Arrivals g_seen;
+// The last frames the ear noted, by their key in the duplicate check: a
+// socket copy read while listening finds its frame's Ethernet source here
+// (the ear has the frame before the socket: a packet socket's tap comes
+// before the host's own delivery).
+struct EarNote {
+    Key key;
+    uint8_t eth[6];
+};
+struct EarNotes {
+    EarNote notes[64] = {};
+    size_t next = 0;
+    void add(Key key, const uint8_t eth[6])
+    {
+        EarNote &n = notes[next++ % (sizeof notes / sizeof notes[0])];
+        n.key = key;
+        memcpy(n.eth, eth, 6);
+    }
+    const EarNote *find(Key key) const
+    {
+        for (const EarNote &n : notes)
+            if (n.key == key && key != 0)
+                return &n;
+        return nullptr;
+    }
+};
+EarNotes g_ear_notes;
 std::vector<qd_setup_wire_only> g_wire_list;    // ring arrivals, in order
 std::vector<bool> g_wire_matched;               // ... whose copy came
 size_t g_next_ring = 0;                         // round robin
@@ -493,6 +547,12 @@ void listen_to_ear(void)
             frame.length < QD_SETUP_HEADER_LEN)
             continue;
         note_heard(frame.payload + 5, card->ifindex, frame.src_mac);
+        qd_setup_arrival from = {};
+        from.ifindex = card->ifindex;
+        from.sender = frame.src;
+        from.sender_port = frame.src_port;
+        size_t bytes = std::min<size_t>(frame.length, QD_SETUP_DATAGRAM_MAX);
+        g_ear_notes.add(g_seen.key_of(from, frame.payload, bytes), frame.src_mac);
     }
 }
 
@@ -525,6 +585,8 @@ int take_from_ring(Ring &r, uint8_t *buffer, size_t *length,
         arrival->ifindex = r.ifindex;
         arrival->sender = frame.src;
         arrival->sender_port = frame.src_port;
+        arrival->on_wire = 1;
+        memcpy(arrival->eth, frame.src_mac, 6);
         memset(note, 0, sizeof *note);
         memcpy(note->src_mac, frame.src_mac, 6);
         advance(r);
@@ -576,8 +638,19 @@ int take_from_socket(int udp, uint8_t *buffer, size_t *length,
         g_socket_answers++;
         memcpy(buffer, b.bytes[i], received);
         *length = received;
-        if (arrival)
+        if (arrival) {
+            // While listening, the ear may have seen this copy's frame.
+            if (g_listening) {
+                listen_to_ear();
+                const EarNote *seen = g_ear_notes.find(
+                    g_seen.key_of(from, b.bytes[i], received));
+                if (seen) {
+                    from.on_wire = 1;
+                    memcpy(from.eth, seen->eth, 6);
+                }
+            }
             *arrival = from;
+        }
         return 1;
     }
 }
@@ -599,10 +672,14 @@ int take_from_rings(uint8_t *buffer, size_t *length, qd_setup_arrival *arrival)
             // Listed while there is room; past it (a flood) delivered all
             // the same, and counted.
             bool listed = g_wire_list.size() < g_seen.limit();
+            const uint64_t refused = g_seen.overflowed();
             if (!g_seen.from_ring(g_seen.key_of(from, buffer, *length),
                                   listed ? uint32_t(g_wire_list.size())
                                          : UINT32_MAX))
                 continue;
+            // An arrival the check could not keep is counted here, once:
+            // its socket copy (let through as well) is the same arrival.
+            bool unchecked = g_seen.overflowed() != refused;
             // The header fields only, as they stand: whether the datagram
             // is a valid answer is the receiving caller's check.
             if (*length >= QD_SETUP_HEADER_LEN) {
@@ -611,7 +688,7 @@ int take_from_rings(uint8_t *buffer, size_t *length, qd_setup_arrival *arrival)
                            uint32_t(buffer[14]) << 8 | buffer[15];
             }
             note.arrival = from;
-            if (listed) {
+            if (listed && !unchecked) {
                 try {
                     g_wire_list.push_back(note);
                     g_wire_matched.push_back(false);
@@ -778,7 +855,7 @@ void prepare(bool scan)
     g_next_ring = 0;
     if (!g_rings.empty())
         host_addresses();
-    // A scan hears every device afresh: a doubt or a device that has gone
+    // A scan hears every device afresh: a second station or a device that has gone
     // (or moved to another card) is forgotten.
     if (scan)
         forget_heard();
@@ -811,7 +888,6 @@ void on_send(int udp)
     size_t length;
     while (take_from_socket(udp, buffer, &length, nullptr) > 0) {
     }
-    g_unmatched += g_seen.overflowed();
     g_seen.clear();
     g_wire_list.clear();
     g_wire_matched.clear();
@@ -883,7 +959,7 @@ void counts(int udp, qd_setup_rx_counts *out)
     out->socket_overflow = overflow;
     out->ring_drops = g_ring_drops;
     out->wire_answers = g_wire_answers;
-    out->unmatched = g_unmatched + g_seen.overflowed();
+    out->unmatched = g_unmatched;
     out->socket_answers = g_socket_answers;
 }
 
@@ -931,8 +1007,11 @@ bool wait_heard(const uint8_t mac[6], unsigned ifindex, int64_t deadline_us)
         qd_setup_arrival from;
         while (take_from_rings(buffer, &length, &from)) {
         }
-        if (heard(mac, ifindex, nullptr, nullptr))
-            return true;
+        qd_setup_source kept[QD_SETUP_SOURCES_KEPT];
+        int count = sources(mac, kept, QD_SETUP_SOURCES_KEPT, nullptr);
+        for (int i = 0; i < std::min(count, int(QD_SETUP_SOURCES_KEPT)); i++)
+            if (ifindex == 0 || kept[i].ifindex == ifindex)
+                return true;
         int64_t left_us = deadline_us - qd_setup_proto_deadline(0);
         if (left_us <= 0 || !active())
             return false;
@@ -960,25 +1039,18 @@ bool can_send(unsigned ifindex)
     return false;
 }
 
-bool heard(const uint8_t mac[6], unsigned ifindex, uint8_t eth[6],
-           unsigned *card)
+int sources(const uint8_t mac[6], qd_setup_source *out, int max, bool *full)
 {
     listen_to_ear();
-    auto it = g_heard.find(mac_key(mac));
-    if (it == g_heard.end() || it->second.doubtful ||
-        (ifindex != 0 && it->second.ifindex != ifindex))
-        return false;
-    // Only where this process still has the card's packet socket.
-    for (const Ring &r : g_rings) {
-        if (r.ifindex != it->second.ifindex || r.fd < 0 || r.loopback)
-            continue;
-        if (eth)
-            memcpy(eth, it->second.eth, 6);
-        if (card)
-            *card = r.ifindex;
-        return true;
-    }
-    return false;
+    const Heard *h = g_notes.find(mac);
+    if (full)
+        *full = !h && g_notes.full;
+    if (!h)
+        return 0;
+    unsigned kept = std::min<unsigned>(h->count, QD_SETUP_SOURCES_KEPT);
+    for (unsigned i = 0; out && i < kept && int(i) < max; i++)
+        out[i] = h->sources[i];
+    return h->count > unsigned(INT_MAX) ? INT_MAX : int(h->count);
 }
 
 namespace {
@@ -1025,23 +1097,14 @@ int send_frame(const Ring &r, const uint8_t *datagram, size_t length,
 
 } // namespace
 
-int send_to_heard(const uint8_t *datagram, size_t length,
-                  const uint8_t mac[6], unsigned ifindex)
+int send_to(const uint8_t *datagram, size_t length, const uint8_t eth[6],
+            unsigned ifindex)
 {
-    uint8_t eth[6];
-    unsigned card = 0;
-    if (!heard(mac, ifindex, eth, &card)) {
-        if (!g_heard_full || g_heard.count(mac_key(mac)) || !can_send(ifindex))
-            return 0;
-        QD_LOG(QD_MOD_SETUP_PROTO, QD_LOG_ERR, 0,
-               "Too many devices answered on the wire to note them all: nothing"
-               " sent with the password to one not noted (a scan notes afresh)");
-        return -2;
-    }
     for (const Ring &r : g_rings)
-        if (r.ifindex == card)
+        if (r.ifindex == ifindex && r.fd >= 0 && !r.loopback)
             return send_frame(r, datagram, length, eth);
-    return 0;
+    errno = ENODEV;
+    return -1;
 }
 
 int send_broadcast(const uint8_t *datagram, size_t length, unsigned ifindex)

@@ -68,11 +68,10 @@ void note_socket_overflow(uint32_t count);
 void counts(int udp, qd_setup_rx_counts *out);
 int wire_only(qd_setup_wire_only *out, int max, bool socket);
 
-// The Ethernet address and card a device (by the MAC inside its answers)
-// was heard from, as qd_setup_proto_unicast_way tells it; while listening,
-// after what the quick socket holds is noted.
-bool heard(const uint8_t mac[6], unsigned ifindex, uint8_t eth[6],
-           unsigned *card);
+// The sources heard for mac as qd_setup_proto_heard tells them (full:
+// not noted, and the notes are full); while listening, after what the
+// quick socket holds is noted.
+int sources(const uint8_t mac[6], qd_setup_source *out, int max, bool *full);
 // While on, a quick packet socket on every card notes where each answer
 // came from as it arrives, not when its ring's block is handed over: for
 // a request that waits on where its device is.  Off, it reads nothing.
@@ -87,13 +86,11 @@ int send_broadcast(const uint8_t *datagram, size_t length, unsigned ifindex);
 // Whether a frame can be sent on card ifindex (0: on any): its packet
 // socket is open and it is an Ethernet card.
 bool can_send(unsigned ifindex);
-// Sends length bytes of datagram as one frame to the Ethernet address the
-// device mac was heard from, on its card (ifindex 0: whichever): 1 when
-// sent, 0 when it was not heard so (the caller broadcasts), -1 when the
-// frame could not be sent (errno tells why), -2 when it may have been
-// heard past what the notes hold (logged; nothing is to be sent).
-int send_to_heard(const uint8_t *datagram, size_t length,
-                  const uint8_t mac[6], unsigned ifindex);
+// Sends length bytes of datagram as one frame to the Ethernet address eth
+// on card ifindex (which must have its packet socket): 1 when sent, -1
+// when not (errno tells why).
+int send_to(const uint8_t *datagram, size_t length, const uint8_t eth[6],
+            unsigned ifindex);
 
 } // namespace qd_wire
 

@@ -276,11 +276,10 @@ void handle_answer(Job &job, const SetupMessage *rsp, bool dry_run)
 void no_answer(Job &job, int tries)
 {
     job.listened_tries = tries;
-    uint8_t eth[6];
-    if (job.unicast && qd_setup_proto_unicast_way(job.row->mac, job.ifindex,
-                                                  eth, nullptr)) {
-        char *text = unicast_silence_text(eth, job.ifindex);
-        fail(job, setup_status_word(SETUP_STATUS_NO_ANSWER_UNICAST), text ? text : "Device did not respond.");
+    if (job.unicast && job.routed && job.route.way == ROUTE_UNICAST) {
+        char *text = unicast_silence_text(job.route.eth, job.route.ifindex);
+        fail(job, setup_status_word(SETUP_STATUS_NO_ANSWER_UNICAST),
+              text ? text : "Device did not respond.");
         free(text);
         return;
     }

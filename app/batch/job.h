@@ -20,6 +20,7 @@
 #include "batch/batch_rows.h"
 #include "core/netpath.h"
 #include "core/params.h"
+#include "core/route.h"
 #include "core/request.h"
 #include "script/script.h"
 
@@ -104,7 +105,12 @@ struct Job {
     double late_s = 0;
     unsigned ifindex = 0;       // where the device answers; 0: not known
     bool unicast = false;       // the last request went to its Ethernet
-                                // address alone (qd_setup_proto_last_sent)
+                                // address alone (its left_as)
+    // Where its requests with the password go, decided once when its
+    // claims settled (route_decide) and kept for every try: a row whose
+    // password went to one station never retries by broadcast.
+    route_decision route{};
+    bool routed = false;        // route holds the decision
     mac_locate locate{};        // where its MAC answered the discovery
     Config config;              // as the device last reported it
     std::string type;

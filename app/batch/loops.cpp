@@ -123,12 +123,15 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
     qd_netif *interfaces = nullptr;
     int interface_count = send_interfaces(&interfaces);
     free(interfaces);
-    // With the packet path the same discovery tells each device's
-    // Ethernet address, where its password then goes alone; on one card
-    // there is no other claim to wait for.
-    bool located = interface_count > 1 || qd_setup_proto_unicast_card(0);
-    const int64_t settle_us = interface_count > 1 ? LOCATE_SETTLE_US
-                              : located ? WIRE_HEAR_US : 0;
+    // With the packet path the same discovery tells who answers in each
+    // device's name on the wire, where its password then goes alone
+    // (route_decide): on one card as on several the claims stay open a
+    // while after the first answer, so that a device slower than a
+    // neighbour answering from its own Ethernet address is heard beside
+    // it - two sources, and the row gets nothing.
+    const bool wire = !broadcast_forced && qd_setup_proto_frame_card(0);
+    bool located = interface_count > 1 || wire;
+    const int64_t settle_us = located ? LOCATE_SETTLE_US : 0;
     std::map<std::string, Job *> unheard;      // by MAC bytes
     std::map<std::string, Job *> settling;     // heard, claims still open
     std::deque<Job *> settle_order;            // settling, earliest first
@@ -177,7 +180,7 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
                     if (!one)
                         continue;
                     one->seq = discovery_seq;
-                    each.push_back({one, 0, -1});
+                    each.push_back({one, 0, -1, nullptr, QD_SETUP_SENT_NOTHING});
                 }
                 send_requests(each.data(), static_cast<int>(each.size()));
                 for (qd_setup_outgoing &o : each)
@@ -213,14 +216,65 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
                             longest ? (now - longest->waiting_since_us) / 1e6
                                     : 0);
     };
+    // On the wire the cards of the stations heard in a row's MAC's name
+    // claim as well.  An answer's arrival on the socket alone (loopback, a
+    // local process, fragments no ring takes) still counts towards a
+    // conflict - refusing is safe - but never makes a card the device's:
+    // the row's route needs a station heard there on the wire (route_row).
+    auto wire_claims = [&](Job &job) {
+        qd_setup_source sources[QD_SETUP_SOURCES_KEPT];
+        int count = qd_setup_proto_heard(job.row->mac, sources,
+                                         QD_SETUP_SOURCES_KEPT, nullptr);
+        for (int i = 0; i < std::min<int>(count, QD_SETUP_SOURCES_KEPT); i++)
+            claims_add(&job.locate.claims, sources[i].ifindex);
+    };
+    // The row's route, decided once from what the wire heard: false when
+    // it refuses (the row then failed, nothing with the password sent).
+    auto route_row = [&](Job &job, bool socket_answered) {
+        SetupMessage *probe = make_request(job);
+        int credentials = probe && qd_setup_proto_req_has_credentials(probe);
+        qd_setup_proto_req_free(probe);
+        route_facts facts;
+        route_gather(job.row->mac, job.ifindex, credentials,
+                     socket_answered, &facts);
+        // Its card was claimed, so an answer came: through the socket
+        // alone when the wire heard nobody.
+        if (facts.source_count == 0)
+            facts.socket_answered = 1;
+        job.route = route_decide(&facts);
+        job.routed = true;
+        if (job.route.way == ROUTE_BROADCAST || job.route.way == ROUTE_UNICAST)
+            return true;
+        char *text = route_refusal_text(job.row->mac, &facts, job.route.way);
+        fail(job, route_refusal_word(job.route.way),
+             text ? text : "Nothing was sent with the password.");
+        free(text);
+        return false;
+    };
     // The row's claims are settled: it starts on its device's interface,
     // or fails when its MAC answered on more than one.
     auto conclude = [&](Job &job) {
         settling.erase(mac_of(job.row->mac));
+        if (wire)
+            wire_claims(job);
         if (locate_found(&job.locate.claims) == LOCATE_ONE) {
             job.ifindex = job.locate.claims.ifindex[0];
+            if (wire && !route_row(job, false)) {
+                finished(job);
+                return;
+            }
             next_stage(job, Stage::query);
             ready.push_back(&job);
+            return;
+        }
+        if (wire && locate_found(&job.locate.claims) == LOCATE_NONE) {
+            // Its answers came through the socket alone.
+            if (route_row(job, true)) {
+                next_stage(job, Stage::query);
+                ready.push_back(&job);
+            } else {
+                finished(job);
+            }
             return;
         }
         char *text = conflict_text(job.row->mac, &job.locate.claims,
@@ -229,7 +283,9 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
         free(text);
         finished(job);
     };
-    // A discovery answer claims the interface it came in on for its MAC.
+    // A discovery answer claims the interface it came in on for its MAC
+    // (on the wire its claims are settled from the wire's sources, in
+    // conclude; an answer through the socket alone only starts the wait).
     auto take_claim = [&](const SetupMessage *rsp, unsigned ifindex,
                           int64_t now) {
         std::string mac = mac_of(rsp->mac);
@@ -237,6 +293,8 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
         if (heard != settling.end()) {
             Job &job = *heard->second;
             locate_hear(&job.locate, rsp->mac, ifindex, now, &window);
+            if (wire)
+                wire_claims(job);
             // A conflict is settled at once; the row stays in
             // settle_order, which passes over it.
             if (locate_settled(&job.locate, now))
@@ -247,27 +305,32 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
         if (it == unheard.end())
             return;
         Job &job = *it->second;
+        // The first answer starts the settle time, on the wire too, where
+        // its card counts only if the wire heard it there.
         if (!locate_hear(&job.locate, rsp->mac, ifindex, now, &window))
             return;
+        if (wire)
+            wire_claims(job);
         settling[mac] = &job;
         settle_order.push_back(&job);
         unheard.erase(it);
     };
     // Starts or fails the rows whose claims are settled.
     auto settle = [&](int64_t now) {
-        // On one card nothing else can claim the MAC: a row goes ahead as
-        // soon as its device's frame has told its Ethernet address.
-        auto heard = [&](const Job &job) {
-            return interface_count <= 1 &&
-                   locate_found(&job.locate.claims) == LOCATE_ONE &&
-                   qd_setup_proto_unicast_way(job.row->mac,
-                                              job.locate.claims.ifindex[0],
-                                              nullptr, nullptr);
+        // On one card the device itself, heard from its own address, goes
+        // ahead at once (route_settled_early).
+        auto early = [&](const Job &job) {
+            if (!wire || interface_count > 1)
+                return false;
+            qd_setup_source sources[QD_SETUP_SOURCES_KEPT];
+            int count = qd_setup_proto_heard(job.row->mac, sources,
+                                             QD_SETUP_SOURCES_KEPT, nullptr);
+            return route_settled_early(job.row->mac, sources, count) != 0;
         };
         while (!settle_order.empty()) {
             Job &job = *settle_order.front();
             if (job.stage == Stage::locate &&
-                !locate_settled(&job.locate, now) && !heard(job))
+                !locate_settled(&job.locate, now) && !early(job))
                 break;
             settle_order.pop_front();
             if (job.stage == Stage::locate)
@@ -276,7 +339,7 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
     };
     // Listening stops once every row knows where its device is.
     auto listening = [&](bool on) {
-        if (ask_each && qd_setup_proto_unicast_card(0))
+        if (wire)
             qd_setup_proto_listen_heard(on);
     };
     if (!unheard.empty()) {
@@ -334,13 +397,13 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
                 finished(*job);
                 continue;
             }
-            // Whether its password goes to the device alone: what an
-            // unanswered row then says.
-            job->unicast = qd_setup_proto_unicast_way(job->row->mac,
-                                                      located ? job->ifindex : 0,
-                                                      nullptr, nullptr) &&
+            // Its password goes where the row's route says, every try
+            // the same way: what an unanswered row then says.
+            job->unicast = job->routed && job->route.way == ROUTE_UNICAST &&
                            qd_setup_proto_req_has_credentials(req);
-            outgoing.push_back({req, located ? job->ifindex : 0, -1});
+            outgoing.push_back({req, located ? job->ifindex : 0, -1,
+                                job->unicast ? job->route.eth : nullptr,
+                                QD_SETUP_SENT_NOTHING});
             if (outgoing.size() == outgoing_max)
                 send_outgoing();
         }

@@ -5,9 +5,11 @@
 // CAP_NET_RAW the wire path of the protocol library hears the answers
 // anyway, so --diagnose can also name each device the host hid and why.
 #include "cli/diagnose.h"
+#include "core/app_state.h"
 #include "core/discovery.h"
 #include "core/netpath.h"
 #include "core/printable.h"
+#include "core/route.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -475,6 +477,8 @@ void note_found(void *context, const SetupTarget *target,
 struct findings : diagnose_facts {
     bool forced = false;        // --broadcast
     std::string holders_said;   // who holds the port, for the text
+    // The scan's devices that more than one station answered for, said.
+    std::vector<std::string> source_conflicts;
 };
 
 // Whether the scan saw the card's reverse-path filter hide a device.
@@ -499,8 +503,8 @@ findings gather(bool bound)
     f.wire_cards = qd_setup_proto_wire_cards();
     f.wire_fix = wire_command();
     f.bound = bound;
-    f.unicast = qd_setup_proto_unicast_card(0) != 0;
-    f.forced = !qd_setup_proto_unicast_allowed();
+    f.forced = broadcast_forced != 0;
+    f.unicast = !f.forced && qd_setup_proto_frame_card(0) != 0;
     f.portless = qd_setup_proto_portless() != 0;
     port_finding port = find_port_holders(bound);
     f.held_here = port.held_here;
@@ -509,6 +513,14 @@ findings gather(bool bound)
     if (bound) {
         scan_watch before = watch_scan();
         qd_vector *list = collect_targets_noted(note_found, &f.found);
+        for (uint32_t i = 0; list && i < qd_vector_size(list); i++) {
+            const SetupTarget *t = static_cast<const SetupTarget *>(qd_vector_get(list, i));
+            char *text = t->kind == TARGET_NETWORK ? route_scan_conflict_text(t->mac)
+                                                   : nullptr;
+            if (text)
+                f.source_conflicts.push_back(printable_text(std::string(text)));
+            free(text);
+        }
         qd_vector_delete(list);
         f.drops = drops_since(&before, nullptr);
         std::vector<qd_setup_wire_only> seen(
@@ -581,9 +593,17 @@ void write_text(const findings &f)
                         "answers the host drops stay unseen. Fix: " +
                             administrator_runs(wire_command()));
         // Which way a request with the password leaves this host.
-        if (f.unicast)
+        if (f.unicast && f.source_conflicts.empty())
             line(true, "the password goes: to each device alone (a frame to the"
                        " Ethernet address it answered from)");
+        else if (f.unicast)
+            line(false, "the password goes: to each device alone, and to no"
+                        " device that more than one station answers for: " +
+                            f.source_conflicts.front() +
+                            (f.source_conflicts.size() > 1
+                                 ? " (and " + std::to_string(f.source_conflicts.size() - 1) +
+                                       " more)"
+                                 : std::string()));
         else if (f.forced)
             line(true, "the password goes: by broadcast to every station (--broadcast)");
         else

@@ -24,6 +24,7 @@
 #include "cli/site.h"
 #include "core/address_check.h"
 #include "core/app_state.h"
+#include "core/route.h"
 #include "core/discovery.h"
 #include "core/netpath.h"
 #include "core/params.h"
@@ -134,6 +135,16 @@ int run_scan(const script_options &opts)
                 fprintf(stderr, "Warning: %s\n",
                         printable_text(std::string(text)).c_str());
             free(text);
+        } else if (char *text = s.target->kind == TARGET_NETWORK
+                                    ? route_scan_conflict_text(s.target->mac)
+                                    : nullptr) {
+            // Two stations on one card: where its password would go is
+            // as undecided as between two cards.
+            write_json_lines();
+            written = fflush(stdout) == 0 && written;
+            fprintf(stderr, "Warning: %s\n",
+                    printable_text(std::string(text)).c_str());
+            free(text);
         }
         // The list is complete before its first line: one write per
         // piece, not per device (tens of thousands on a /16).
@@ -187,10 +198,12 @@ int run_scan(const script_options &opts)
     (void)said;
     if (found.empty()) {
         fprintf(stderr,
-                "No device answered the scan (%s; the scan ends 3 s after the"
-                " last answer).  Check that the devices are on and connected"
-                " to these networks.\n",
-                listened_on(0).c_str());
+                "No device answered the scan (%s; %s).  Check that the"
+                " devices are on and connected to these networks.\n",
+                listened_on(0).c_str(),
+                scan_reached_limit()
+                    ? "the scan listened for its limit of 30 s"
+                    : "the scan ends 3 s after the last answer");
         return SETUP_STATUS_NO_ANSWER;
     }
     return SETUP_STATUS_OK;
@@ -536,7 +549,7 @@ int run_for_scripts(script_options &opts, SetupTarget *target, int setup)
         claim_wait_us = us;
     }
     if (opts.broadcast)
-        qd_setup_proto_set_unicast(0);
+        broadcast_forced = 1;
     if (int refused = check_site_options(opts, target))
         return refused;
     if (opts.diagnose)

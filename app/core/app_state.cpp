@@ -12,6 +12,7 @@ int32_t answer_wait_us = 20000000;
 // As long as a scan waits for the next answer: a device that a scan
 // lists is heard here too.
 int32_t claim_wait_us = 3000000;
+int broadcast_forced = 0;
 
 int32_t claim_wait_now(void)
 {

@@ -39,6 +39,11 @@ extern int32_t answer_wait_us;
 extern int32_t claim_wait_us;
 int32_t claim_wait_now(void);
 
+/* --broadcast: a request with a password goes by broadcast, to every
+ * station, even where the packet path could send it to the device alone
+ * (route_decide).  0 unless set. */
+extern int broadcast_forced;
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,10 +1,13 @@
 // discovery.cpp - finding the devices: the collecting half of a scan.
 //
 // The network part broadcasts one scan request (code 2, to every device)
-// on every interface in use and collects answers until 3 s pass without a
-// setup datagram, or 30 s after sending at the latest (so that a drip of
-// answers cannot hold it forever), each device once, noting where its
-// answer came in; then every USB setup device the transport lists is
+// on every interface in use and collects answers until 3 s pass without an
+// answer to it (its sequence number, code 0), or 30 s after sending at the
+// latest, each device once, noting where its answer came in.  Other
+// datagrams (a late answer to an earlier request, an error answer, a
+// station dripping one datagram every few seconds) are counted and do not
+// hold the scan open: one such datagram every 2.5 s used to stretch every
+// scan to its 30 s; then every USB setup device the transport lists is
 // asked with the same request.  The window module publishes the result
 // (target_list and the device choice, gui/device_menu.cpp).
 #include <fcntl.h>
@@ -21,7 +24,7 @@
 
 enum {
     SCAN_QUIET_US = 3000000,    // the network part ends this long after the
-                                // last datagram
+                                // last answer to it
     SCAN_LIMIT_US = 30000000,   // ... or this long after sending
     SCAN_USB_TRIES = 3,
     TARGET_LIST_ROOM = 10
@@ -71,6 +74,10 @@ struct heard_mac {
 };
 
 unsigned long g_unlisted;
+// Of the last scan: the datagrams that did not answer it, and whether it
+// listened until its limit.
+unsigned long g_ignored;
+bool g_at_limit;
 
 class network_scan {
 public:
@@ -89,11 +96,13 @@ public:
     // device not listed yet lists it; a late answer to an earlier request
     // lists nothing, but it keeps the collection going like any other
     // setup datagram.
-    void take(const qd_setup_header &answer)
+    // Returns whether it answers the scan: its sequence number and code 0,
+    // what restarts the quiet time.
+    bool take(const qd_setup_header &answer)
     {
         if (!header_answers_request(answer.mac, answer.seq, req_) ||
             mac_is_group(answer.mac))
-            return;
+            return false;
         uint64_t key = mac_key(answer.mac);
         auto found = heard_.find(key);
         if (found == heard_.end()) {
@@ -101,7 +110,7 @@ public:
                 // Memory stays bounded; what is left out is counted
                 // (roughly: a MAC that keeps answering counts each time).
                 unlisted_++;
-                return;
+                return answer.code == 0;
             }
             found = heard_.emplace(key, heard_mac()).first;
         }
@@ -109,6 +118,7 @@ public:
         claims_add(&mac.claims, answer.arrival.ifindex);
         if ((answer.code == 0 || list_errors_) && !mac.target)
             mac.target = list(answer);
+        return answer.code == 0;
     }
 
     // Marks the targets whose MAC answered on more than one interface:
@@ -183,20 +193,30 @@ void collect_network(qd_vector *list, SetupMessage *req,
                      const scan_notes &notes, bool list_errors)
 {
     g_unlisted = 0;
+    g_ignored = 0;
+    g_at_limit = false;
     if (send_everywhere(req) < 0)
         return;
     const int64_t limit = qd_setup_proto_deadline(SCAN_LIMIT_US);
     network_scan scan(list, req, notes, list_errors);
     qd_setup_header got[k_scan_batch];
+    int64_t quiet_end = qd_setup_proto_deadline(SCAN_QUIET_US);
     for (;;) {
-        int64_t quiet_end = qd_setup_proto_deadline(SCAN_QUIET_US);
         int count = qd_setup_proto_hdr_recv_until(
             quiet_end < limit ? quiet_end : limit, got, k_scan_batch, nullptr);
         if (count <= 0)
             break;
-        for (int i = 0; i < count; i++)
-            scan.take(got[i]);
+        bool answered = false;
+        for (int i = 0; i < count; i++) {
+            if (scan.take(got[i]))
+                answered = true;
+            else
+                g_ignored++;
+        }
+        if (answered)
+            quiet_end = qd_setup_proto_deadline(SCAN_QUIET_US);
     }
+    g_at_limit = qd_setup_proto_deadline(0) >= limit;
     scan.finish();
 }
 
@@ -277,4 +297,14 @@ qd_vector *collect_targets_all(scan_note_fn note, void *context)
 unsigned long scan_unlisted_count(void)
 {
     return g_unlisted;
+}
+
+unsigned long scan_ignored_count(void)
+{
+    return g_ignored;
+}
+
+int scan_reached_limit(void)
+{
+    return g_at_limit ? 1 : 0;
 }

@@ -14,8 +14,8 @@
 extern "C" {
 #endif
 
-/* Broadcasts a scan, collects the network answers until 3 s pass without a
- * setup datagram (30 s after sending at the latest), then asks every USB
+/* Broadcasts a scan, collects the network answers until 3 s pass without an
+ * answer to it (30 s after sending at the latest), then asks every USB
  * setup device (3 read attempts).  Returns a new list (pointer vector, room
  * for 10, target_free) of the targets that answered, network first in
  * arrival order with each MAC address once (group addresses never; at
@@ -51,6 +51,15 @@ enum { SCAN_MAX_DEVICES = 131072 };
 /* How many more distinct MAC addresses answered the last scan after its
  * list was full (0 when none, or before the first scan). */
 unsigned long scan_unlisted_count(void);
+
+/* How many datagrams came during the last scan's network part that did
+ * not answer it (another sequence number, an error code, broken): counted,
+ * and they did not hold the scan open.  0 before the first scan. */
+unsigned long scan_ignored_count(void);
+
+/* 1 when the last scan listened until its limit of 30 s (answers kept
+ * coming), 0 when it ended 3 s after the last answer to it. */
+int scan_reached_limit(void);
 
 #ifdef __cplusplus
 }

@@ -7,8 +7,10 @@
 // discovery is seen on every card, so a neighbour may answer it in the
 // device's name, and sooner than the device: when the MAC answers on more
 // than one card, no card is chosen and nothing credentialed leaves.  With
-// a single interface there is nothing to find and the request goes
-// straight out, as one datagram.
+// a single interface there is no card to find: a request without the
+// password goes straight out, as one datagram; one with the password on
+// the packet path still asks who answers there (locate_device with wire),
+// since a neighbour on that card may answer first (core/route.h).
 
 #include <net/if.h>
 #include <stdio.h>
@@ -21,6 +23,7 @@
 
 #include "core/netpath.h"
 #include "core/request.h"
+#include "core/route.h"
 
 namespace {
 
@@ -91,6 +94,7 @@ int send_requests(qd_setup_outgoing *outgoing, int count)
     try {
         for (int i = 0; i < count; i++) {
             outgoing[i].sent = -1;
+            outgoing[i].left_as = QD_SETUP_SENT_NOTHING;
             if (outgoing[i].ifindex != 0 || card_count <= 0) {
                 // Nothing to choose from: leave it to the routing table,
                 // as a plain broadcast does.
@@ -98,7 +102,8 @@ int send_requests(qd_setup_outgoing *outgoing, int count)
                 continue;
             }
             for (int c = 0; c < card_count; c++)
-                datagrams.push_back({outgoing[i].request, cards[c].index, -1});
+                datagrams.push_back({outgoing[i].request, cards[c].index, -1, nullptr,
+                                     QD_SETUP_SENT_NOTHING});
         }
     } catch (...) {
         free(cards);
@@ -111,15 +116,17 @@ int send_requests(qd_setup_outgoing *outgoing, int count)
     for (int i = 0, d = 0; i < count; i++) {
         int copies = outgoing[i].ifindex != 0 || card_count <= 0 ? 1 : card_count;
         for (int c = 0; c < copies; c++, d++)
-            if (datagrams[size_t(d)].sent == 0)
+            if (datagrams[size_t(d)].sent == 0) {
                 outgoing[i].sent = 0;
+                outgoing[i].left_as = datagrams[size_t(d)].left_as;
+            }
     }
     return sent > 0 ? sent : -1;
 }
 
 int send_everywhere(SetupMessage *req)
 {
-    qd_setup_outgoing one = {req, 0, -1};
+    qd_setup_outgoing one = {req, 0, -1, nullptr, QD_SETUP_SENT_NOTHING};
     return send_requests(&one, 1);
 }
 
@@ -165,37 +172,100 @@ int64_t locate_wait_until(const mac_locate *locate,
     return locate->settled_us != 0 ? locate->settled_us : window->last_us;
 }
 
+namespace {
+
+// On the wire, the cards of the stations heard in mac's name are its
+// claims: an answer through the socket alone (loopback, a local process)
+// claims none.  Returns how many sources there are; *early tells that they
+// are settled already (route_settled_early).
+int hear_sources(mac_locate *locate, const uint8_t mac[6], int64_t now_us,
+                 const locate_window *window, bool *early)
+{
+    qd_setup_source sources[QD_SETUP_SOURCES_KEPT];
+    int count = qd_setup_proto_heard(mac, sources, QD_SETUP_SOURCES_KEPT,
+                                     nullptr);
+    for (int i = 0; i < std::min<int>(count, QD_SETUP_SOURCES_KEPT); i++)
+        locate_hear(locate, mac, sources[i].ifindex, now_us, window);
+    *early = route_settled_early(mac, sources, count) != 0;
+    return count;
+}
+
+} // namespace
+
 int locate_device(const uint8_t mac[6], int32_t wait_us, int32_t claim_us,
-                  interface_claims *claims)
+                  int wire, interface_claims *claims, int *socket_answered)
 {
     mac_locate locate;
     locate_start(&locate, mac);
+    if (socket_answered)
+        *socket_answered = 0;
     // A discovery addressed to this MAC: only that device takes it, and it
     // carries no credentials.  But anyone on any of the cards sees it, and
     // may answer in the device's name.
     SetupMessage *req = build_request(nullptr, mac, QD_SETUP_REQ_DISCOVER);
     int cards = req ? send_everywhere(req) : -1;
     if (cards > 0) {
-        // On one card no other card can claim the MAC: the first answer
-        // is the device's card, with nothing to settle.
+        // On one card no other card can claim the MAC: without the wire
+        // the first answer is the device's card, with nothing to settle.
+        // On the wire a neighbour on the same card may answer first, from
+        // its own Ethernet address: the settle time after the first
+        // answer holds there too, so that the device is heard beside it
+        // (the longer claim wait is for a device behind another card).
         if (cards == 1)
             claim_us = 0;
         locate_window window;
         window.last_us = qd_setup_proto_deadline(wait_us);
         window.claims_end_us =
             qd_setup_proto_deadline(claim_us < wait_us ? claim_us : wait_us);
-        window.after_us = cards > 1 ? LOCATE_SETTLE_US : 0;
+        window.after_us = cards > 1 || wire ? LOCATE_SETTLE_US : 0;
+        // An answer that claims nothing (the socket's alone) still ends
+        // the wait as a first claim would: the device has had its time.
+        int64_t unclaimed_end = 0;
         qd_setup_arrival from;
         SetupMessage *rsp;
-        while (!locate_settled(&locate, qd_setup_proto_deadline(0)) &&
-               (rsp = qd_setup_proto_rsp_recv_until_from(
-                    locate_wait_until(&locate, &window), nullptr, &from))) {
+        for (;;) {
+            int64_t now = qd_setup_proto_deadline(0);
+            if (locate_settled(&locate, now) ||
+                (unclaimed_end != 0 && locate.settled_us == 0 &&
+                 unclaimed_end <= now))
+                break;
+            int64_t until = locate_wait_until(&locate, &window);
+            if (locate.settled_us == 0 && unclaimed_end != 0)
+                until = unclaimed_end;
+            rsp = qd_setup_proto_rsp_recv_until_from(until, nullptr, &from);
+            if (!rsp)
+                break;
             // Any answer tells where the device is, an error too.
-            if (answers_request(rsp, req))
-                locate_hear(&locate, rsp->mac, from.ifindex,
-                            qd_setup_proto_deadline(0), &window);
+            bool early = false;
+            if (answers_request(rsp, req)) {
+                now = qd_setup_proto_deadline(0);
+                // On the wire the card an answer came in on still claims
+                // (a conflict is safe), but only a station heard on the
+                // wire stands for the device (route_decide).
+                bool claimed = locate_hear(&locate, rsp->mac, from.ifindex,
+                                           now, &window) != 0;
+                if (wire && hear_sources(&locate, rsp->mac, now, &window,
+                                         &early) == 0) {
+                    if (socket_answered)
+                        *socket_answered = 1;
+                    if (!claimed && unclaimed_end == 0)
+                        unclaimed_end = std::min(
+                            std::max(window.claims_end_us, now + window.after_us),
+                            window.last_us);
+                }
+            }
             qd_setup_proto_rsp_free(rsp);
+            // On one card the device itself, heard from its own address:
+            // nothing more to wait for.
+            if (early && cards == 1)
+                break;
         }
+        // What the wire still holds of this wait (a ring's block not yet
+        // handed over) claims as well.
+        bool early = false;
+        if (wire)
+            hear_sources(&locate, mac, qd_setup_proto_deadline(0), &window,
+                         &early);
     }
     qd_setup_proto_req_free(req);
     *claims = locate.claims;

@@ -116,12 +116,20 @@ int locate_found(const interface_claims *claims);
  * LOCATE_SETTLE_US after the first answer (never past wait_us).  A device
  * slower than a neighbour that answers in its name on another interface
  * is heard as long as it answers within claim_us.  Fills *claims with the
- * interfaces heard and returns what they came to (locate_found). */
+ * interfaces heard and returns what they came to (locate_found).
+ *
+ * wire (a request with a password, the packet path open): the claims are
+ * the cards of the stations heard in the MAC's name on the wire
+ * (qd_setup_proto_heard), never an answer's arrival on the socket, and
+ * the settle time holds on one card as well, where a neighbour answering
+ * from its own Ethernet address may be faster than the device.  Call it
+ * listening (qd_setup_proto_listen_heard).  *socket_answered (may be
+ * NULL) tells whether an answer came that the wire did not show. */
 int locate_device(const uint8_t mac[6], int32_t wait_us, int32_t claim_us,
-                  interface_claims *claims);
+                  int wire, interface_claims *claims, int *socket_answered);
 
-/* Whether params carry the super user login or a password: what may go
- * to a device by unicast only (qd_setup_proto_unicast_way). */
+/* Whether params carry the super user login or a password: what
+ * route_decide sends to one station only. */
 int carries_credentials(qd_hash *params);
 
 /* The text for a request with the password that went to the Ethernet

@@ -1,9 +1,11 @@
 // request.cpp - one query or setup exchange with one device, and the
 // outcome handed to the front end's presenter.
 //
-// A network device gets the request by broadcast; the answer is the first
-// setup datagram that carries the request's sequence number and the
-// device's MAC address, within 20 s of sending.  A USB device gets it
+// A network device gets the request on its card: by broadcast, or, when it
+// carries the password and the packet path is open, as one frame to the
+// one station heard in its name (route_decide, core/route.h), or not at
+// all; the answer is the first setup datagram that carries the request's
+// sequence number and the device's MAC address, within 20 s of sending.  A USB device gets it
 // through its /dev/sg node, once the node has shown itself a setup device,
 // with one read attempt per 2 s of that wait (usb_read_tries).  Whatever
 // comes of it goes to the presenter the front end installed: the command
@@ -23,6 +25,7 @@
 #include "core/app_state.h"
 #include "core/netpath.h"
 #include "core/request.h"
+#include "core/route.h"
 
 namespace {
 
@@ -133,12 +136,17 @@ namespace {
 // wait.  Answers to other requests or from other devices, datagrams that
 // are no setup datagrams and signals are passed over: the wait ends at its
 // deadline, however busy the network.  ifindex 0 leaves the way out to the
-// routing table.
-SetupMessage *network_exchange(SetupMessage *req, unsigned ifindex)
+// routing table; eth, when given, is the one station the request goes to
+// as a frame on ifindex.  *left_as tells how it left.
+SetupMessage *network_exchange(SetupMessage *req, unsigned ifindex,
+                               const uint8_t *eth, int *left_as)
 {
     // A request that never left (parameters too long for one datagram,
     // sendto failed) cannot be answered: no point waiting for it.
-    if (qd_setup_proto_req_send_if(req, ifindex) != 0)
+    qd_setup_outgoing one = {req, ifindex, -1, eth, QD_SETUP_SENT_NOTHING};
+    qd_setup_proto_req_send_many(&one, 1);
+    *left_as = one.left_as;
+    if (one.sent != 0)
         return nullptr;
     const int64_t deadline = qd_setup_proto_deadline(answer_wait_us);
     SetupMessage *rsp;
@@ -156,41 +164,50 @@ SetupMessage *network_exchange(SetupMessage *req, unsigned ifindex)
 // interface (*claims names them).  A request that carries parameters (a
 // password, settings) waits for claims as long as claim_wait_now says: a
 // slow device must not lose to a neighbour that answers in its name at
-// once.
-int way_to(const SetupTarget *target, bool carries_params,
-           bool credentials, unsigned *ifindex, interface_claims *claims)
+// once.  wire: the request's password goes where route_decide says, from
+// who answered on the wire: unless the device has been heard already (a
+// scan in this process, the request before a --verify), a discovery asks
+// for it first, and the claims are the wire's (*socket_answered: an
+// answer came that the wire did not show).
+int way_to(const SetupTarget *target, bool carries_params, bool wire,
+           unsigned *ifindex, interface_claims *claims, int *socket_answered)
 {
     *ifindex = target->ifindex;
+    *socket_answered = 0;
     if (locate_found(&target->claims) == LOCATE_CONFLICT) {
         *claims = target->claims;
         return LOCATE_CONFLICT;
     }
-    if (target->ifindex != 0)
+    bool heard = wire && qd_setup_proto_heard(target->mac, nullptr, 0,
+                                              nullptr) > 0;
+    if (target->ifindex != 0 && (!wire || heard))
         return LOCATE_ONE;
     qd_netif *cards = nullptr;
     int count = send_interfaces(&cards);
-    if (count == 1)
+    if (count == 1 && target->ifindex == 0)
         *ifindex = cards[0].index;
     free(cards);
-    // With the packet path a password goes to the device's own Ethernet
-    // address, which only an answer seen on the wire tells: a discovery
-    // (no credentials) to its MAC asks for one first.
-    bool hear_first = credentials && qd_setup_proto_unicast_card(*ifindex) &&
-                      !qd_setup_proto_unicast_way(target->mac, *ifindex,
-                                                  nullptr, nullptr);
-    if (count <= 1 && !hear_first)
+    if (count <= 1 && (!wire || heard))
         return LOCATE_ONE;
-    qd_setup_proto_listen_heard(hear_first);
+    qd_setup_proto_listen_heard(wire);
     int found = locate_device(target->mac, answer_wait_us,
-                              carries_params ? claim_wait_now() : 0, claims);
-    if (found == LOCATE_ONE) {
+                              carries_params ? claim_wait_now() : 0, wire,
+                              claims, socket_answered);
+    if (found == LOCATE_ONE)
         *ifindex = claims->ifindex[0];
-        if (hear_first)
-            qd_setup_proto_wait_heard(target->mac, *ifindex,
-                                      qd_setup_proto_deadline(WIRE_HEAR_US));
-    }
     qd_setup_proto_listen_heard(0);
     return found;
+}
+
+// Fails out with the refusal of a route that sends nothing.
+int refuse(request_outcome *out, const uint8_t mac[6],
+           const route_facts *facts, int way)
+{
+    char *text = route_refusal_text(mac, facts, way);
+    fail(out, route_refusal_status(way), "%s",
+         text ? text : "Nothing was sent with the password.");
+    free(text);
+    return out->status;
 }
 
 }  // namespace
@@ -221,9 +238,12 @@ int run_request(qd_hash *params, const SetupTarget *target, int code,
         unsigned ifindex = 0;
         bool carries_params = params && qd_hash_count(params) > 0;
         bool credentials = carries_credentials(params) != 0;
-        int way = way_to(target, carries_params, credentials, &ifindex,
-                         &out->claims);
-        if (way == LOCATE_NONE)
+        bool wire = credentials && !broadcast_forced &&
+                    qd_setup_proto_frame_card(target->ifindex) != 0;
+        int socket_answered = 0;
+        int way = way_to(target, carries_params, wire, &ifindex,
+                         &out->claims, &socket_answered);
+        if (way == LOCATE_NONE && !(wire && socket_answered))
             return fail(out, SETUP_STATUS_NO_ANSWER,
                         "Device did not respond.");
         if (way == LOCATE_CONFLICT) {
@@ -233,17 +253,28 @@ int run_request(qd_hash *params, const SetupTarget *target, int code,
             free(text);
             return SETUP_STATUS_USAGE;
         }
+        // A ring hands a frame over up to 64 ms late: the device that
+        // answered may still be telling where it is.
+        if (wire && way == LOCATE_ONE)
+            qd_setup_proto_wait_heard(m, ifindex,
+                                      qd_setup_proto_deadline(WIRE_HEAR_US));
+        route_facts facts;
+        route_gather(m, ifindex, credentials, socket_answered, &facts);
+        route_decision route = route_decide(&facts);
+        if (route.way != ROUTE_BROADCAST && route.way != ROUTE_UNICAST)
+            return refuse(out, m, &facts, route.way);
+        if (route.way == ROUTE_UNICAST)
+            ifindex = route.ifindex;
         out->ifindex = ifindex;
         req = build_request(params, target->mac, (uint8_t)code);
         if (!req)
             return fail(out, SETUP_STATUS_INTERNAL, "Cannot create request.");
-        rsp = network_exchange(req, ifindex);
-        out->sent = qd_setup_proto_last_sent();
-        uint8_t eth[6];
-        if (!rsp && out->sent == QD_SETUP_SENT_UNICAST &&
-            qd_setup_proto_unicast_way(target->mac, ifindex, eth, nullptr)) {
+        rsp = network_exchange(req, ifindex,
+                               route.way == ROUTE_UNICAST ? route.eth : nullptr,
+                               &out->sent);
+        if (!rsp && out->sent == QD_SETUP_SENT_UNICAST) {
             qd_setup_proto_req_free(req);
-            char *text = unicast_silence_text(eth, ifindex);
+            char *text = unicast_silence_text(route.eth, ifindex);
             fail(out, SETUP_STATUS_NO_ANSWER_UNICAST, "%s",
                  text ? text : "Device did not respond.");
             free(text);

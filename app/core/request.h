@@ -67,7 +67,11 @@ typedef struct request_outcome {
  * out on its scanned interface when it has one; otherwise, when more than
  * one interface is in use (see limit_interfaces), a discovery addressed to
  * its MAC finds the interface first (no credentials leave on the others);
- * with one interface the request goes straight out on it.  A group MAC
+ * with one interface the request goes straight out on it.  A request
+ * with the login or a password goes where route_decide (route.h) says: to
+ * the one station heard in the MAC's name on the wire (a discovery asks
+ * first, when the device has not been heard), or nowhere -
+ * SETUP_STATUS_SOURCE_CONFLICT, _NOT_HEARD, _HEARD_TABLE_FULL.  A group MAC
  * address, or a MAC that answered on more than one interface (in the scan
  * that listed it or in that discovery), gets nothing: SETUP_STATUS_USAGE,
  * and for the second out->claims names the interfaces.  Fills *out

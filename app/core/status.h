@@ -46,7 +46,17 @@ extern "C" {
        address alone and got no answer; --broadcast sends it to everyone */ \
     X(NO_ANSWER_UNICAST, 13, "no_answer_unicast",                            \
       "no answer to the password sent to the device alone (see --broadcast)") \
-    /* 14 to 16 are other kinds of failure's */                             \
+    /* more than one station answers in the MAC's name on the wire;          \
+       nothing with the password was sent */                                 \
+    X(SOURCE_CONFLICT, 14, "source_conflict",                                \
+      "more than one station answers for the device")                        \
+    /* with the packet path open the device was not heard on the wire;      \
+       nothing was sent */                                                   \
+    X(NOT_HEARD, 15, "not_heard", "the device was not heard on the wire")    \
+    /* too many devices answered to note them all and this one was not;     \
+       nothing was sent */                                                   \
+    X(HEARD_TABLE_FULL, 16, "heard_table_full",                              \
+      "too many devices heard to note them all")                             \
     /* the setup gives addresses without a mode to a device on dhcp or      \
        bootp, which would keep them unused; nothing was sent */             \
     X(NOT_IN_EFFECT, 17, "not_in_effect",                                    \

@@ -178,6 +178,11 @@ void scan_fields(Sink &sink, const SetupTarget *target, const char *type,
     if (conflict) {
         sink.names("interfaces", target->claims);
         sink.yes("conflict");
+    } else if (network && from &&
+               qd_setup_proto_heard(target->mac, nullptr, 0, nullptr) >= 2) {
+        // More than one station answered in its name on one card: no
+        // password goes to it (the warning on standard error names them).
+        sink.yes("source_conflict");
     }
 }
 

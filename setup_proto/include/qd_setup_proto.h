@@ -157,6 +157,17 @@ typedef struct qd_setup_arrival {
     unsigned ifindex;           /* interface it arrived on; 0: unknown */
     struct in_addr sender;      /* source address */
     uint16_t sender_port;       /* source port, host order */
+    uint8_t on_wire;            /* 1: its frame was seen on a card (this
+                                   copy came off the card's packet ring, or,
+                                   while listening, the ringless socket saw
+                                   the frame of this socket copy): eth is
+                                   the frame's Ethernet source;
+                                   0: it came through the UDP socket alone,
+                                   as far as is known yet (loopback and
+                                   local processes reach it too), eth all 0;
+                                   a ring copy may still follow, which
+                                   qd_setup_proto_heard then tells */
+    uint8_t eth[6];
 } qd_setup_arrival;
 
 /* An answer as a scan reads it: its header fields, where it came from and
@@ -436,6 +447,13 @@ typedef struct qd_setup_outgoing {
     SetupMessage *request;
     unsigned ifindex;
     int sent;
+    const uint8_t *to_eth;  /* NULL: a broadcast; else one Ethernet frame to
+                               this address on card ifindex (never 0) through
+                               its packet socket, and nothing else: a frame
+                               that cannot leave is not broadcast instead */
+    int left_as;            /* set by the send: QD_SETUP_SENT_UNICAST,
+                               QD_SETUP_SENT_BROADCAST, or
+                               QD_SETUP_SENT_NOTHING when it did not leave */
 } qd_setup_outgoing;
 
 /* Sends count requests as qd_setup_proto_req_send_if would one by one, in
@@ -591,7 +609,8 @@ typedef struct qd_setup_rx_counts {
                                    track of (a flood): delivered without
                                    the duplicate check, so a copy may come
                                    twice, and missing from
-                                   qd_setup_proto_wire_only's list */
+                                   qd_setup_proto_wire_only's list; each
+                                   counted once, by its ring copy */
 } qd_setup_rx_counts;
 
 /* Fills *counts (no-op for NULL).  Also empties the UDP socket's queue
@@ -620,58 +639,59 @@ int qd_setup_proto_wire_only(qd_setup_wire_only *out, int max);
 int qd_setup_proto_socket_inode(unsigned long *inode);
 
 /* ----------------------------------------------------------------------
- * Credentials to the device alone
+ * Who answered on the wire
  *
- * A request carrying the super user login or a password ("su", "supw",
- * "supwnew") is a broadcast that every station on the LAN receives.  With
- * the packet sockets open, the library knows the Ethernet address each
- * device's answers come from, and on which card: every answer a ring
- * takes notes the MAC inside the datagram, the frame's source and the
- * card.  A credentialed request to a device noted that way leaves as one
- * Ethernet frame to that address on that card, through the card's packet
- * socket: the same IPv4/UDP datagram (to 255.255.255.255 port 25833,
- * from the card's first address, or 0.0.0.0, port 25832), so the device's
- * stack takes it as before while a learning switch hands it to the
- * device's port alone.  A device not noted (not heard yet, no packet
- * socket, loopback), or noted with two different sources or cards since
- * the last scan (someone answers in its name), gets the broadcast.  The
- * send functions above do this by themselves; nothing is ever broadcast
- * because a unicast frame went unanswered.
+ * With the packet sockets open, every answer a ring takes (or, while
+ * listening, the ringless packet socket) is noted by the MAC inside the
+ * datagram: the frame's Ethernet source and the card, each distinct pair
+ * once, until the next scan starts afresh.  These are facts, not a
+ * choice: which station may receive a request with a password is the
+ * application's decision; the library sends a frame to an Ethernet
+ * address only when asked (qd_setup_outgoing.to_eth).  An answer that
+ * came through the UDP socket alone (loopback, a local process) is never
+ * noted, nor is a frame on the loopback card.
  * ---------------------------------------------------------------------- */
 
-/* Whether credentialed requests may leave by unicast (1, the default) or
- * are always broadcast (0). */
-void qd_setup_proto_set_unicast(int allowed);
-int qd_setup_proto_unicast_allowed(void);
+/* One station heard answering in a MAC's name. */
+typedef struct qd_setup_source {
+    unsigned ifindex;           /* the card */
+    uint8_t eth[6];             /* the frame's Ethernet source */
+} qd_setup_source;
 
-/* Whether a credentialed request could leave by unicast on the card
- * ifindex (0: on any card) once its device is heard there: unicast is
- * allowed and this process has the card's packet socket, an Ethernet
- * card (not loopback).  1 or 0. */
-int qd_setup_proto_unicast_card(unsigned ifindex);
+enum {
+    QD_SETUP_SOURCES_KEPT = 4,  /* sources kept per MAC; more are counted */
+    QD_SETUP_HEARD_MAX = 2 * 65536 /* MACs noted at most (a /16 and more);
+                                   past it a new MAC is not noted */
+};
 
-/* How a credentialed request to mac would leave now: 1 by unicast, with
- * the device's Ethernet address in eth and its card in *card (either may
- * be NULL); 0 by broadcast.  ifindex 0: on whatever card the device was
- * heard; otherwise only if it was heard on that card. */
-int qd_setup_proto_unicast_way(const uint8_t mac[6], unsigned ifindex,
-                               uint8_t eth[6], unsigned *card);
+/* The sources heard for mac: up to max into out (may be NULL), the
+ * number of distinct ones as result (may be above max, and above
+ * QD_SETUP_SOURCES_KEPT: counted, not kept).  Reads what the ringless
+ * socket holds first while listening.  *table_full (may be NULL) is set
+ * to 1 when mac is not noted and the notes are full (a flood of made-up
+ * MACs): it may have been heard all the same; else 0. */
+int qd_setup_proto_heard(const uint8_t mac[6], qd_setup_source *out,
+                         int max, int *table_full);
+
+/* Whether a frame can be sent on card ifindex (0: on any card): this
+ * process has its packet socket and it is an Ethernet card (not
+ * loopback).  1 or 0. */
+int qd_setup_proto_frame_card(unsigned ifindex);
 
 /* A ring hands its frames over in blocks, up to 64 ms after they came, so
  * an answer often reaches the UDP socket first.  With on 1, until called
  * with 0, a packet socket without a ring notes on every card where each
- * answer came from as it arrives (qd_setup_proto_unicast_way and
+ * answer came from as it arrives (qd_setup_proto_heard and
  * qd_setup_proto_wait_heard read it first): turned on before the discovery
- * that is to tell where a device is, off once that is known.  Off, it
- * reads nothing, under a flood too.  Nothing without packet sockets. */
+ * that is to tell who answers for a device, off once that is known.  Off,
+ * it reads nothing, under a flood too.  Nothing without packet sockets. */
 void qd_setup_proto_listen_heard(int on);
 
-/* Waits until the device
- * mac has been heard on the wire (on ifindex; 0: on any card) or
- * deadline_us (qd_setup_proto_deadline's clock) passes, reading and
+/* Waits until mac has been heard on the wire (on ifindex; 0: on any card)
+ * or deadline_us (qd_setup_proto_deadline's clock) passes, reading and
  * dropping whatever arrives meanwhile: call it between exchanges, after
  * the answer that was wanted.  1 when heard, 0 when not (then also at
- * once without packet sockets or with unicast off). */
+ * once without packet sockets). */
 int qd_setup_proto_wait_heard(const uint8_t mac[6], unsigned ifindex,
                               int64_t deadline_us);
 
@@ -685,16 +705,12 @@ int qd_setup_proto_wait_heard(const uint8_t mac[6], unsigned ifindex,
  * qd_setup_proto_wire_only lists nothing.  0 otherwise. */
 int qd_setup_proto_portless(void);
 
+/* How one request left (qd_setup_outgoing.left_as). */
 enum {
     QD_SETUP_SENT_NOTHING = 0,
     QD_SETUP_SENT_BROADCAST = 1,
     QD_SETUP_SENT_UNICAST = 2
 };
-
-/* How the last request that the send functions took left:
- * QD_SETUP_SENT_UNICAST or QD_SETUP_SENT_BROADCAST (or NOTHING before the
- * first, or when it could not be encoded). */
-int qd_setup_proto_last_sent(void);
 
 /* ======================================================================
  * 3. USB transport (SCSI generic)

@@ -122,8 +122,8 @@ TEST_F(DiscoveryTest, NetworkAnswersInArrivalOrder)
     EXPECT_EQ(std::string("51554d4f01ffffffffffff02") + seq + "00", rx[0].field("hex"));
 }
 
-// An answer to another scan is not listed, but it is a datagram: the quiet
-// period starts again after it, so the answer after it is still collected.
+// An answer to another scan is not listed, and it is not an answer to
+// this one: counted, and the quiet period does not start again after it.
 TEST_F(DiscoveryTest, ForeignAnswersAreNotListed)
 {
     DeviceSim sim(dir_, {"--device", "mac=02:00:00:42:00:01,foreignseq"});
@@ -131,13 +131,14 @@ TEST_F(DiscoveryTest, ForeignAnswersAreNotListed)
     list_ = collect_targets();
     EXPECT_EQ(std::vector<std::string>{"02:00:00:42:00:01"}, labels(list_));
     EXPECT_EQ(2u, sim.sent().size());
+    EXPECT_EQ(scan_ignored_count(), 1u);
 }
 
-// Only a datagram restarts the quiet period, not the answer's sequence
-// number: a device answering 4.5 s after the scan is still listed when an
-// answer to some other request (sequence number 2^31, never drawn) arrives
-// 2 s in, and is lost without it.
-TEST_F(DiscoveryTest, ForeignAnswerKeepsTheCollectionGoing)
+// Only an answer to the scan restarts the quiet period: an answer to some
+// other request (sequence number 2^31, never drawn) 2 s in does not keep
+// the scan open for a device answering 4.5 s after it, with or without
+// that datagram.
+TEST_F(DiscoveryTest, ForeignAnswerDoesNotKeepTheCollectionGoing)
 {
     DeviceSim sim(dir_, {"--device", "mac=02:00:00:42:00:07,delay=4500"});
     ASSERT_TRUE(sim.start()) << sim.error();
@@ -156,12 +157,9 @@ TEST_F(DiscoveryTest, ForeignAnswerKeepsTheCollectionGoing)
     });
     list_ = collect_targets();
     foreign.join();
-    EXPECT_EQ(std::vector<std::string>{"02:00:00:42:00:07"}, labels(list_));
-
-    // The same device alone: the scan is over before it answers.
-    qd_vector_delete(list_);
-    list_ = collect_targets();
     EXPECT_EQ(std::vector<std::string>{}, labels(list_));
+    EXPECT_EQ(scan_ignored_count(), 1u);
+    EXPECT_EQ(scan_reached_limit(), 0);
 }
 
 // Datagrams that are no setup datagrams (a wrong magic, a version from the
@@ -184,17 +182,18 @@ TEST_F(DiscoveryTest, BrokenDatagramsArePassedOver)
               labels(list_));
 }
 
-// A drip of datagrams, each inside the quiet period, cannot hold the scan:
-// its network part ends 30 s after sending, and the device that answered
-// is listed.
-TEST_F(DiscoveryTest, DripOfAnswersCannotHoldTheScan)
+// A drip of datagrams that answer no request of this scan, each inside
+// the quiet period, does not hold the scan: its network part ends 3 s
+// after the device's answer, far from its 30 s limit, and the drip is
+// counted.
+TEST_F(DiscoveryTest, DripOfForeignDatagramsDoesNotHoldTheScan)
 {
     DeviceSim sim(dir_, {"--device", "mac=02:00:00:42:00:01"});
     ASSERT_TRUE(sim.start()) << sim.error();
     std::atomic<bool> done{false};
     std::thread drip([&done] {
         // an answer to some other request (sequence number 2^31, never
-        // drawn) every 2.5 s
+        // drawn) every 2.5 s, the first at once
         const std::string foreign("QUMO\x01\x02\x00\x00\x42\x00\x09\x00\x80\x00\x00\x00\x00", 17);
         while (!done) {
             send_to_tool(foreign);
@@ -208,9 +207,10 @@ TEST_F(DiscoveryTest, DripOfAnswersCannotHoldTheScan)
     done = true;
     drip.join();
     EXPECT_EQ(std::vector<std::string>{"02:00:00:42:00:01"}, labels(list_));
-    // the documented limit, not a speed
-    EXPECT_GE(took, 29.5);
-    EXPECT_LT(took, 32.0);
+    // Not a speed: the old rule took the whole 30 s limit here.
+    EXPECT_LT(took, 20.0);
+    EXPECT_EQ(scan_reached_limit(), 0);
+    EXPECT_GE(scan_ignored_count(), 1u);
 }
 
 // What a scan notes of each device it lists: the whole answer that listed

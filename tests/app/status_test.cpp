@@ -69,9 +69,11 @@ TEST(StatusTable, HelpListsTheStatusesAsBefore)
         "6 parameter error, 7 other device error, 8 not a setup device, 9 --verify\n"
         "mismatch, 10 a batch row failed, 11 a --dry-run row would change,\n"
         "12 the IP address is in use, 13 no answer to the password sent to the\n"
-        "device alone (see --broadcast), 17 addresses not in effect (the device's\n"
-        "mode is dhcp or bootp), 18 no permission for the USB node, 19 too few\n"
-        "addresses free in the range, 130/143/141 a batch or watch interrupted.\n");
+        "device alone (see --broadcast), 14 more than one station answers for the\n"
+        "device, 15 the device was not heard on the wire, 16 too many devices heard\n"
+        "to note them all, 17 addresses not in effect (the device's mode is dhcp or\n"
+        "bootp), 18 no permission for the USB node, 19 too few addresses free in\n"
+        "the range, 130/143/141 a batch or watch interrupted.\n");
 }
 
 // Every row reaches --help (a number beside its phrase, the lines at most

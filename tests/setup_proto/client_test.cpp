@@ -669,7 +669,7 @@ TEST_F(ClientTest, RequestsSentTogetherLeaveInOrderEachOnItsCard)
         requests.emplace_back(qd_setup_proto_req_create(nullptr, nullptr, 0, nullptr, 0));
         ASSERT_TRUE(requests.back());
         requests.back()->seq = c.seq;
-        out.push_back({requests.back().get(), c.ifindex, 7});
+        out.push_back({requests.back().get(), c.ifindex, 7, nullptr, 9});
     }
     EXPECT_EQ(3, qd_setup_proto_req_send_many(out.data(), int(out.size())));
     std::vector<uint32_t> arrived;

@@ -203,8 +203,9 @@ TEST_F(WireTest, ManyAnswersCountOnceWhileTheCheckGrows)
 }
 
 // A flood of distinct datagrams during one device's exchange: the wire
-// path keeps track of a bounded number of them, lets the rest through
-// unchecked and counts them, and loses none.
+// path keeps track of a bounded number of them (4096), lets the rest
+// through unchecked and counts each of them once - not once per copy, ring
+// and socket - and loses none.
 TEST_F(WireTest, FloodPastWhatAnExchangeKeepsIsCountedNotLost)
 {
     const uint8_t one_device[6] = {0x02, 0, 0, 0x42, 0, 0x01};
@@ -230,6 +231,7 @@ TEST_F(WireTest, FloodPastWhatAnExchangeKeepsIsCountedNotLost)
     qd_setup_rx_counts counts;
     qd_setup_proto_rx_counts(&counts);
     EXPECT_GT(counts.unmatched, 0u);
+    EXPECT_LE(counts.unmatched, count - 4096);
     EXPECT_LE(qd_setup_proto_wire_only(nullptr, 0), 4096);
     // The next exchange starts with room again; the count stays.
     start_exchange(101, one_device);
@@ -688,25 +690,88 @@ TEST_F(WireTwoCardsTest, ListeningKnowsTheDeviceWithItsAnswer)
         // The ring's copy of the answer before may still come first.
         const int64_t deadline = qd_setup_proto_deadline(2000000);
         SetupMessage *rsp;
-        while ((rsp = qd_setup_proto_rsp_recv_until(deadline, nullptr)) &&
+        qd_setup_arrival from;
+        while ((rsp = qd_setup_proto_rsp_recv_until_from(deadline, nullptr, &from)) &&
                rsp->seq != seq)
             qd_setup_proto_rsp_free(rsp);
         ASSERT_NE(rsp, nullptr);
         qd_setup_proto_rsp_free(rsp);
-        uint8_t eth[6] = {};
-        unsigned card = 0;
-        EXPECT_EQ(qd_setup_proto_unicast_way(device, 0, eth, &card), 1) << int(n);
-        EXPECT_EQ(memcmp(eth, pa_mac, 6), 0);
-        EXPECT_EQ(card, if_nametoindex("qa"));
+        // The answer itself tells its frame's source, though its socket
+        // copy came long before the ring's.
+        EXPECT_EQ(from.on_wire, 1) << int(n);
+        EXPECT_EQ(memcmp(from.eth, pa_mac, 6), 0) << int(n);
+        qd_setup_source heard[QD_SETUP_SOURCES_KEPT] = {};
+        int full = -1;
+        EXPECT_EQ(qd_setup_proto_heard(device, heard, QD_SETUP_SOURCES_KEPT, &full), 1)
+            << int(n);
+        EXPECT_EQ(full, 0);
+        EXPECT_EQ(memcmp(heard[0].eth, pa_mac, 6), 0);
+        EXPECT_EQ(heard[0].ifindex, if_nametoindex("qa"));
         qd_setup_proto_listen_heard(0);
     }
     EXPECT_EQ(locked_packet_sockets(), qd_setup_proto_wire_cards() + 1);
 }
 
-// A flood of answers in made-up MACs fills what the wire notes of where
-// devices are: a device that answers after that is not noted, and its
-// password must then go nowhere rather than to everyone.
-TEST_F(WireTwoCardsTest, PasswordOfADeviceNotNotedPastAFloodIsNotBroadcast)
+// Two stations answering in one MAC's name are two sources, each noted
+// once however often it answers; a frame asked for goes to one Ethernet
+// address alone and says so, and one that cannot leave (a card without
+// its packet socket) is not broadcast instead.
+TEST_F(WireTwoCardsTest, SourcesAreNotedAsTheyAreAndFramesGoWhereAsked)
+{
+    const uint8_t device[6] = {0x02, 0, 0, 0x42, 0, 0x31};
+    start_exchange(800, device);
+    qd_setup_proto_listen_heard(1);
+    for (int i = 0; i < 3; i++)
+        send_on("pa", "qa", answer(0x31, 800), "10.77.1.2", "10.77.1.1", 1);
+    send_on("pb", "qb", answer(0x31, 800), "10.77.2.2", "10.77.2.1", 1);
+    // Every answer read while listening tells its frame's Ethernet
+    // source, whichever copy (ring or socket) came first.
+    uint8_t pa_mac[6], pb_mac[6];
+    ASSERT_TRUE(card_mac("pa", pa_mac));
+    ASSERT_TRUE(card_mac("pb", pb_mac));
+    const int64_t deadline = qd_setup_proto_deadline(500000);
+    SetupMessage *rsp;
+    qd_setup_arrival from;
+    int read = 0;
+    while ((rsp = qd_setup_proto_rsp_recv_until_from(deadline, nullptr, &from))) {
+        qd_setup_proto_rsp_free(rsp);
+        read++;
+        EXPECT_EQ(from.on_wire, 1) << read;
+        const uint8_t *expected = from.ifindex == if_nametoindex("qa") ? pa_mac : pb_mac;
+        EXPECT_EQ(memcmp(from.eth, expected, 6), 0) << read;
+    }
+    EXPECT_EQ(read, 4);
+    qd_setup_source heard[QD_SETUP_SOURCES_KEPT] = {};
+    ASSERT_EQ(qd_setup_proto_heard(device, heard, QD_SETUP_SOURCES_KEPT, nullptr), 2);
+    std::vector<unsigned> cards = {heard[0].ifindex, heard[1].ifindex};
+    std::sort(cards.begin(), cards.end());
+    std::vector<unsigned> expected = {if_nametoindex("qa"), if_nametoindex("qb")};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(cards, expected);
+    qd_setup_proto_listen_heard(0);
+
+    SetupMessage *req = qd_setup_proto_req_create(nullptr, nullptr, 0, nullptr, 0);
+    memcpy(req->mac, device, 6);
+    req->code = QD_SETUP_REQ_QUERY;
+    req->seq = 801;
+    qd_setup_proto_req_set(req, "supw", "secret");
+    qd_setup_outgoing out[2] = {
+        {req, heard[0].ifindex, -1, heard[0].eth, QD_SETUP_SENT_NOTHING},
+        {req, 999999, -1, heard[0].eth, QD_SETUP_SENT_BROADCAST},
+    };
+    EXPECT_EQ(qd_setup_proto_req_send_many(out, 2), 1);
+    EXPECT_EQ(out[0].sent, 0);
+    EXPECT_EQ(out[0].left_as, QD_SETUP_SENT_UNICAST);
+    EXPECT_EQ(out[1].sent, -1);
+    EXPECT_EQ(out[1].left_as, QD_SETUP_SENT_NOTHING);
+    qd_setup_proto_req_free(req);
+}
+
+// A flood of answers in made-up MACs fills what the wire notes of who
+// answers: a device that answers after that is not noted, and the notes
+// say they are full, so that the application can refuse rather than
+// take "not heard" for the whole truth.
+TEST_F(WireTwoCardsTest, NotesFullPastAFloodSayIt)
 {
     const uint8_t device[6] = {0x02, 0, 0, 0x42, 0, 1};
     start_exchange(700, device);
@@ -734,26 +799,23 @@ TEST_F(WireTwoCardsTest, PasswordOfADeviceNotNotedPastAFloodIsNotBroadcast)
                          reinterpret_cast<sockaddr *>(&to), sizeof to),
                   static_cast<ssize_t>(frame.size()));
         if (i % 128 == 127)
-            qd_setup_proto_unicast_way(none, 0, nullptr, nullptr);
+            qd_setup_proto_heard(none, nullptr, 0, nullptr);
     }
     close(fd);
     for (int i = 0; i < 64; i++)
-        qd_setup_proto_unicast_way(none, 0, nullptr, nullptr);
+        qd_setup_proto_heard(none, nullptr, 0, nullptr);
     send_on("pa", "qa", answer(1, 700), "10.77.1.2", "10.77.1.1", 1);
     for (int i = 0; i < 64; i++)
-        qd_setup_proto_unicast_way(none, 0, nullptr, nullptr);
+        qd_setup_proto_heard(none, nullptr, 0, nullptr);
     qd_setup_proto_listen_heard(0);
 
-    SetupMessage *req = qd_setup_proto_req_create(nullptr, nullptr, 0, nullptr, 0);
-    memcpy(req->mac, device, 6);
-    req->code = QD_SETUP_REQ_QUERY;
-    req->seq = 701;
-    qd_setup_proto_req_set(req, "su", "super");
-    qd_setup_proto_req_set(req, "supw", "secret");
-    EXPECT_EQ(qd_setup_proto_unicast_way(device, 0, nullptr, nullptr), 0);
-    EXPECT_NE(qd_setup_proto_req_send_if(req, if_nametoindex("qa")), 0);
-    EXPECT_EQ(qd_setup_proto_last_sent(), QD_SETUP_SENT_NOTHING);
-    qd_setup_proto_req_free(req);
+    int full = 0;
+    EXPECT_EQ(qd_setup_proto_heard(device, nullptr, 0, &full), 0);
+    EXPECT_EQ(full, 1);
+    // A MAC noted before the flood stays noted, and is not "full".
+    const uint8_t first[6] = {0x06, 0, 0, 0, 0, 1};
+    EXPECT_EQ(qd_setup_proto_heard(first, nullptr, 0, &full), 1);
+    EXPECT_EQ(full, 0);
 }
 
 // Without CAP_NET_RAW nothing of the wire path opens, and answers arrive
