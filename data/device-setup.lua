@@ -45,6 +45,17 @@ local result_codes = {
 }
 local secret_keys = { supw = true, supwnew = true }
 
+-- Whether a device could take key for a password's: not only the exact
+-- key, but the key as a lenient receiver reads it - without control
+-- characters before it (the CR of a CR LF line end) and up to the next
+-- one (the CR of "supw\r=", a NUL, where a line-based or C-string reader
+-- stops), in any case ("SUPW").  Shown wrongly, a password is out; hidden
+-- wrongly, a value is, which costs nothing.
+local function is_secret_key(key)
+    local stem = key:gsub("^%c+", ""):match("^[^%c]*"):lower()
+    return secret_keys[stem] == true
+end
+
 local f = {
     magic = ProtoField.string("qdsetup.magic", "Magic"),
     version = ProtoField.uint8("qdsetup.version", "Version"),
@@ -208,13 +219,13 @@ local function add_line(tvb, tree, text, at, number)
         value = rest:sub(2)
         value_at = at + #key + 1
     end
-    local secret = secret_keys[key]
+    local secret = is_secret_key(key)
     local item
     if secret then
         -- Only the key and "=" are the item's bytes: selecting it shows
         -- no password.
         item = tree:add(f.param, tvb(at, math.min(#text, #key + 1)),
-            key .. (value and "=<hidden>" or "="))
+            printable(key) .. (value and "=<hidden>" or "="))
     else
         item = tree:add(f.param, range, printable(key) .. "=" ..
             printable(value or ""))

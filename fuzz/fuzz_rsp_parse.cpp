@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!rsp)
         return 0;
     uint8_t out[QD_SETUP_DATAGRAM_MAX];
-    int n = qd_setup_proto_encode(rsp, out);
+    int n = qd_setup_proto_rsp_encode(rsp, out);
     if (n >= 0) {
         SetupMessage *back =
             qd_setup_proto_rsp_parse(out, static_cast<size_t>(n));

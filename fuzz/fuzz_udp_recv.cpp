@@ -17,7 +17,7 @@ namespace {
 void check_round_trip(SetupMessage *rsp)
 {
     uint8_t out[QD_SETUP_DATAGRAM_MAX];
-    int n = qd_setup_proto_encode(rsp, out);
+    int n = qd_setup_proto_rsp_encode(rsp, out);
     if (n < 0)
         return;   // a text that fitted the datagram may not fit when the
                   // table writes it again (empty keys dropped, order)

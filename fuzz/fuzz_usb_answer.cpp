@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (answered == 0 || !good_with_header(reads[answered - 1], QD_SETUP_DATAGRAM_MAX))
             abort();
         uint8_t out[QD_SETUP_DATAGRAM_MAX];
-        int n = qd_setup_proto_encode(rsp, out);
+        int n = qd_setup_proto_rsp_encode(rsp, out);
         if (n >= 0) {
             SetupMessage *back = qd_setup_proto_rsp_parse(out, size_t(n));
             if (!back || back->seq != rsp->seq || memcmp(back->mac, rsp->mac, 6) != 0)

@@ -238,9 +238,9 @@ void note_exchange(const uint8_t *datagram)
         return;
     memcpy(g_last_sent, datagram, QD_SETUP_HEADER_LEN);
     qd_wire::on_send(g_socket);
-    static const uint8_t everyone[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-    qd_wire::prepare(datagram[11] == QD_SETUP_REQ_DISCOVER &&
-                     memcmp(datagram + 5, everyone, 6) == 0);
+    qd_wire::prepare(datagram[QD_SETUP_OFF_CODE] == QD_SETUP_REQ_DISCOVER &&
+                     memcmp(datagram + QD_SETUP_OFF_MAC, qd_setup_proto_everyone,
+                            6) == 0);
 }
 
 // Whether a run whose bind found the port taken (why) goes on without

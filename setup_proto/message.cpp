@@ -8,20 +8,19 @@
 
 #include "qd_setup_proto.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
 namespace {
 
 const uint8_t k_magic[4] = {'Q', 'U', 'M', 'O'};
-const uint8_t k_broadcast_mac[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-
 enum {
-    OFF_MAGIC = 0,
-    OFF_VERSION = 4,
-    OFF_MAC = 5,
-    OFF_CODE = 11,
-    OFF_SEQ = 12
+    OFF_MAGIC = QD_SETUP_OFF_MAGIC,
+    OFF_VERSION = QD_SETUP_OFF_VERSION,
+    OFF_MAC = QD_SETUP_OFF_MAC,
+    OFF_CODE = QD_SETUP_OFF_CODE,
+    OFF_SEQ = QD_SETUP_OFF_SEQ
 };
 
 // The header checks shared by both decoders: long enough, our magic, a
@@ -43,8 +42,27 @@ bool addressed_to(const char *ifname, const uint8_t *datagram)
     const uint8_t *mac = datagram + OFF_MAC;
     if (memcmp(mac, own, sizeof own) == 0)
         return true;
-    return memcmp(mac, k_broadcast_mac, sizeof k_broadcast_mac) == 0 &&
+    return memcmp(mac, qd_setup_proto_everyone, sizeof qd_setup_proto_everyone) == 0 &&
            datagram[OFF_CODE] == QD_SETUP_REQ_DISCOVER;
+}
+
+// The text of the datagram has no escaping: a line feed or carriage
+// return in a key or value would end its line there and begin another
+// parameter, one the caller never set.  The key of the first entry that
+// holds one, or nullptr.
+const char *one_line_text(SetupMessage *message)
+{
+    qd_hash *table = message->params.table;
+    qd_hash_cursor cursor;
+    const char *key = nullptr;
+    void *value = nullptr;
+    for (qd_hash_cursor_first_pair(table, &cursor, &key, &value); key;
+         qd_hash_cursor_next_pair(table, &cursor, &key, &value)) {
+        if (strpbrk(key, "\r\n") ||
+            (value && strpbrk(static_cast<const char *>(value), "\r\n")))
+            return key;
+    }
+    return nullptr;
 }
 
 SetupMessage *message_new(const uint8_t *caller_addr, int32_t caller_tag)
@@ -56,7 +74,7 @@ SetupMessage *message_new(const uint8_t *caller_addr, int32_t caller_tag)
     message->caller_tag = caller_tag;
     if (caller_addr)
         memcpy(message->caller_addr, caller_addr, sizeof message->caller_addr);
-    memcpy(message->mac, k_broadcast_mac, sizeof message->mac);
+    memcpy(message->mac, qd_setup_proto_everyone, sizeof message->mac);
     if (!qd_notify_hash_init(&message->params, 20)) {
         free(message);
         return nullptr;
@@ -188,6 +206,9 @@ const char *qd_setup_proto_rsp_get(const SetupMessage *message,
     return message_get(message, key);
 }
 
+extern "C" const uint8_t qd_setup_proto_everyone[6] = {0xff, 0xff, 0xff,
+                                                        0xff, 0xff, 0xff};
+
 extern "C" const char *const qd_setup_proto_credential_keys[3] = {"su", "supw",
                                                                    "supwnew"};
 
@@ -221,7 +242,7 @@ void qd_setup_proto_rsp_free(SetupMessage *message)
     message_free(message);
 }
 
-int qd_setup_proto_encode(SetupMessage *message, uint8_t *buffer)
+int qd_setup_proto_rsp_encode(SetupMessage *message, uint8_t *buffer)
 {
     if (!message || !buffer)
         return -1;
@@ -240,6 +261,21 @@ int qd_setup_proto_encode(SetupMessage *message, uint8_t *buffer)
     buffer[OFF_SEQ + 2] = static_cast<uint8_t>(message->seq >> 8);
     buffer[OFF_SEQ + 3] = static_cast<uint8_t>(message->seq);
     return QD_SETUP_HEADER_LEN + static_cast<int>(text);
+}
+
+int qd_setup_proto_encode(SetupMessage *message, uint8_t *buffer)
+{
+    if (!message || !buffer)
+        return -1;
+    const char *broken = one_line_text(message);
+    if (broken) {
+        QD_LOG(QD_MOD_SETUP_PROTO, QD_LOG_ERR, 0,
+               "A line break in the value of %s: the datagram is not written.\n",
+               broken);
+        errno = EINVAL;
+        return -1;
+    }
+    return qd_setup_proto_rsp_encode(message, buffer);
 }
 
 } // extern "C"

@@ -227,6 +227,51 @@ void release()
 
 } // namespace qd_cards
 
+namespace {
+
+// One route attribute of a 32-bit value at *at, which moves past it.
+void put_attribute(char *&at, unsigned short type, uint32_t value)
+{
+    struct rtattr *a = reinterpret_cast<struct rtattr *>(at);
+    a->rta_type = type;
+    a->rta_len = RTA_LENGTH(sizeof value);
+    memcpy(RTA_DATA(a), &value, sizeof value);
+    at += RTA_SPACE(sizeof value);
+}
+
+// The kernel's answer to request number seq on fd: 0 with the route's
+// type, or its error.
+int read_route_answer(int fd, uint32_t seq, unsigned char *route_type)
+{
+    alignas(struct nlmsghdr) char answer[4096];
+    for (;;) {
+        ssize_t n = recv(fd, answer, sizeof answer, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -errno;
+        }
+        int left = static_cast<int>(n);
+        for (struct nlmsghdr *h = reinterpret_cast<struct nlmsghdr *>(answer);
+             NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_seq != seq)
+                continue;   // not ours: a socket of its own hears nothing else
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                const struct nlmsgerr *e =
+                    static_cast<const struct nlmsgerr *>(NLMSG_DATA(h));
+                return h->nlmsg_len < NLMSG_LENGTH(sizeof *e) ? -EPROTO : e->error;
+            }
+            if (h->nlmsg_type == RTM_NEWROUTE &&
+                h->nlmsg_len >= NLMSG_LENGTH(sizeof(struct rtmsg))) {
+                *route_type = static_cast<const struct rtmsg *>(NLMSG_DATA(h))->rtm_type;
+                return 0;
+            }
+        }
+    }
+}
+
+} // namespace
+
 extern "C" {
 
 int qd_setup_proto_netifs(const char *const *names, int name_count,
@@ -275,6 +320,46 @@ int qd_setup_proto_netifs(const char *const *names, int name_count,
         return -1;   // out of memory
     }
     return hand_out(chosen, out);
+}
+
+int qd_setup_proto_route_input(struct in_addr src, struct in_addr dst,
+                               unsigned ifindex, unsigned char *route_type)
+{
+    // A socket per question: the diagnosis asks a few times per scan, and
+    // a socket of its own cannot mix another caller's answers into this one.
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0)
+        return -errno;
+    struct timeval wait = {2, 0};   // the kernel answers at once
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    alignas(struct nlmsghdr) char request[NLMSG_SPACE(sizeof(struct rtmsg)) +
+                                          3 * RTA_SPACE(sizeof(uint32_t))];
+    memset(request, 0, sizeof request);
+    struct nlmsghdr *h = reinterpret_cast<struct nlmsghdr *>(request);
+    h->nlmsg_len = sizeof request;
+    h->nlmsg_type = RTM_GETROUTE;
+    h->nlmsg_flags = NLM_F_REQUEST;
+    static uint32_t sequence;
+    h->nlmsg_seq = ++sequence;
+    struct rtmsg *r = static_cast<struct rtmsg *>(NLMSG_DATA(h));
+    r->rtm_family = AF_INET;
+    r->rtm_dst_len = 32;
+    r->rtm_src_len = 32;
+    char *at = request + NLMSG_SPACE(sizeof *r);
+    put_attribute(at, RTA_DST, dst.s_addr);
+    put_attribute(at, RTA_SRC, src.s_addr);
+    put_attribute(at, RTA_IIF, ifindex);
+    struct sockaddr_nl kernel;
+    memset(&kernel, 0, sizeof kernel);
+    kernel.nl_family = AF_NETLINK;
+    int result;
+    if (sendto(fd, request, sizeof request, 0,
+               reinterpret_cast<struct sockaddr *>(&kernel), sizeof kernel) < 0)
+        result = -errno;
+    else
+        result = read_route_answer(fd, h->nlmsg_seq, route_type);
+    close(fd);
+    return result;
 }
 
 const char *qd_setup_proto_netif_name(unsigned index, char *buffer)

@@ -546,7 +546,7 @@ void listen_to_ear(void)
                                 aux->tp_status, aux->tp_vlan_tci, &frame) ||
             frame.length < QD_SETUP_HEADER_LEN)
             continue;
-        note_heard(frame.payload + 5, card->ifindex, frame.src_mac);
+        note_heard(frame.payload + QD_SETUP_OFF_MAC, card->ifindex, frame.src_mac);
         qd_setup_arrival from = {};
         from.ifindex = card->ifindex;
         from.sender = frame.src;
@@ -589,6 +589,7 @@ int take_from_ring(Ring &r, uint8_t *buffer, size_t *length,
         memcpy(arrival->eth, frame.src_mac, 6);
         memset(note, 0, sizeof *note);
         memcpy(note->src_mac, frame.src_mac, 6);
+        note->dst = frame.dst;
         advance(r);
         return 1;
     }
@@ -668,7 +669,7 @@ int take_from_rings(uint8_t *buffer, size_t *length, qd_setup_arrival *arrival)
         qd_setup_wire_only note;
         while (take_from_ring(r, buffer, length, &from, &note)) {
             if (*length >= QD_SETUP_HEADER_LEN && !r.loopback)
-                note_heard(buffer + 5, r.ifindex, note.src_mac);
+                note_heard(buffer + QD_SETUP_OFF_MAC, r.ifindex, note.src_mac);
             // Listed while there is room; past it (a flood) delivered all
             // the same, and counted.
             bool listed = g_wire_list.size() < g_seen.limit();
@@ -683,9 +684,10 @@ int take_from_rings(uint8_t *buffer, size_t *length, qd_setup_arrival *arrival)
             // The header fields only, as they stand: whether the datagram
             // is a valid answer is the receiving caller's check.
             if (*length >= QD_SETUP_HEADER_LEN) {
-                memcpy(note.mac, buffer + 5, 6);
-                note.seq = uint32_t(buffer[12]) << 24 | uint32_t(buffer[13]) << 16 |
-                           uint32_t(buffer[14]) << 8 | buffer[15];
+                const uint8_t *seq = buffer + QD_SETUP_OFF_SEQ;
+                memcpy(note.mac, buffer + QD_SETUP_OFF_MAC, 6);
+                note.seq = uint32_t(seq[0]) << 24 | uint32_t(seq[1]) << 16 |
+                           uint32_t(seq[2]) << 8 | seq[3];
             }
             note.arrival = from;
             if (listed && !unchecked) {
@@ -1109,7 +1111,7 @@ int send_to(const uint8_t *datagram, size_t length, const uint8_t eth[6],
 
 int send_broadcast(const uint8_t *datagram, size_t length, unsigned ifindex)
 {
-    static const uint8_t everyone[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    const uint8_t *everyone = qd_setup_proto_everyone;
     int sent = 0;
     bool failed = false;
     for (const Ring &r : g_rings) {

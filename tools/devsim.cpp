@@ -260,7 +260,7 @@ int encode_answer(const Device &d, uint8_t code, uint32_t seq,
                 return -1;
         }
     }
-    return qd_setup_proto_encode(m.get(), buf);
+    return qd_setup_proto_rsp_encode(m.get(), buf);
 }
 
 void emit_one(size_t index, const Device &d, uint8_t *buf, int len,

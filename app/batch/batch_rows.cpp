@@ -4,7 +4,6 @@
 
 #include "batch/batch_rows.h"
 
-#include <arpa/inet.h>
 #include <string.h>
 
 #include <exception>
@@ -13,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/address_check.h"
 #include "core/mac_forms.h"
 #include "core/params.h"
 #include "core/target.h"
@@ -29,8 +29,8 @@ struct Column {
 const std::vector<Column> &columns()
 {
     static const std::vector<Column> all = [] {
-        std::vector<Column> list = {{"mac", nullptr, true},
-                                    {"device", nullptr, true}};
+        std::vector<Column> list = {{TARGET_MAC_NAME, nullptr, true},
+                                    {TARGET_USB_NAME, nullptr, true}};
         // The login and the passwords are taken as written.
         for (const request_param &p : k_request_params)
             list.push_back({p.option, &p, p.check != PARAM_TEXT});
@@ -66,18 +66,6 @@ std::string at_line(int line, const std::string &what)
     return "line " + std::to_string(line) + ": " + what;
 }
 
-// A mask is an address whose ones all come before its zeros.
-bool is_netmask(const std::string &text)
-{
-    in_addr address;
-    if (inet_pton(AF_INET, text.c_str(), &address) != 1)
-        return false;
-    uint32_t bits = ntohl(address.s_addr);
-    // the zeros after the ones, plus one, are a power of two
-    uint32_t zeros = ~bits;
-    return (zeros & (zeros + 1)) == 0;
-}
-
 const std::string k_column_list = param_column_list();
 
 // Checks one row's cells (column -> raw value) and appends it.  seen holds
@@ -110,9 +98,9 @@ bool add_row(const std::vector<std::pair<const Column *, std::string>> &cells,
                                     + cell.first->name);
             return false;
         }
-        if (strcmp(cell.first->name, "mac") == 0)
+        if (strcmp(cell.first->name, TARGET_MAC_NAME) == 0)
             mac = value;
-        else if (strcmp(cell.first->name, "device") == 0)
+        else if (strcmp(cell.first->name, TARGET_USB_NAME) == 0)
             device = value;
         else if (!check_batch_value(cell.first->name, value, why)) {
             why = at_line(line, why);
@@ -344,34 +332,8 @@ bool parse_json_lines(const std::string &text, std::vector<BatchRow> &rows,
 bool check_batch_value(const std::string &column, const std::string &value,
                        std::string &why)
 {
-    const std::string quoted = column + " \"" + value + "\"";
     const request_param *param = param_of_option(column.c_str());
-    switch (param ? param->check : PARAM_TEXT) {
-    case PARAM_MODE:
-        if (mode_is_known(value.c_str()))
-            return true;
-        why = quoted + " is not none, dhcp or bootp";
-        return false;
-    case PARAM_NETMASK:
-        if (is_netmask(value))
-            return true;
-        why = quoted + " is not a subnet mask (an IPv4 address whose ones"
-                       " come first, such as 255.255.255.0)";
-        return false;
-    case PARAM_ADDRESS: {
-        // inet_pton takes the dotted quad alone: no "10.1", no octal, no
-        // number above 255, nothing after it.
-        in_addr address;
-        if (inet_pton(AF_INET, value.c_str(), &address) == 1)
-            return true;
-        why = quoted + " is not an IPv4 address (four numbers 0 to 255,"
-                       " such as 10.1.0.9)";
-        return false;
-    }
-    case PARAM_TEXT:
-        break;
-    }
-    return true;
+    return !param || check_param_value(*param, value, &why);
 }
 
 const char *batch_column_key(const std::string &column)
@@ -384,18 +346,17 @@ bool check_distinct_addresses(const std::vector<BatchRow> &rows,
                               const std::map<std::string, std::string> &defaults,
                               std::string &why)
 {
-    auto value_of = [&defaults](const BatchRow &row, const char *key) {
-        auto cell = row.params.find(key);
-        if (cell != row.params.end())
-            return cell->second;
-        auto fallback = defaults.find(key);
-        return fallback != defaults.end() ? fallback->second : std::string();
-    };
     std::map<std::string, const BatchRow *> holder_of;
     for (const BatchRow &row : rows) {
-        std::string ip = value_of(row, "ip");
-        std::string mode = value_of(row, "ipacp");
-        if (ip.empty() || mode_is_automatic(mode.c_str()))
+        // a cell's value, else the default for an empty cell
+        std::string ip = static_address_of([&](const char *key) -> const char * {
+            auto cell = row.params.find(key);
+            if (cell != row.params.end())
+                return cell->second.c_str();
+            auto fallback = defaults.find(key);
+            return fallback != defaults.end() ? fallback->second.c_str() : nullptr;
+        });
+        if (ip.empty())
             continue;
         auto held = holder_of.emplace(ip, &row);
         if (!held.second) {

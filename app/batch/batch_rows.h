@@ -21,8 +21,9 @@
 // login and the passwords are taken as written.  A row names a target no
 // other row names.  ipacp is none, dhcp or bootp; ip and gateway are IPv4
 // addresses as inet_pton reads them (four decimal numbers 0 to 255);
-// netmask is such an address whose ones come first (check_batch_value):
-// a value the device would refuse is refused before anything is sent.
+// netmask is such an address whose ones come first; no value holds a line
+// break (the row check of core/params.h, param_value_problem): a value
+// the device would refuse is refused before anything is sent.
 //
 //     std::vector<BatchRow> rows;
 //     std::string why;
@@ -57,8 +58,9 @@ bool parse_batch_rows(const std::string &text, std::vector<BatchRow> &rows,
 
 // Checks the value of a column: true when it may be sent, or false with
 // why naming the column and the value ("ip \"10.1.0.300\" is not an IPv4
-// address ...").  Columns that take any text (login, the passwords) are
-// always true.
+// address ...") - a secret's value or one broken over lines not shown.
+// Columns that take any text (login, the passwords) fail only for a line
+// break or a NUL.
 bool check_batch_value(const std::string &column, const std::string &value,
                        std::string &why);
 

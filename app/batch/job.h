@@ -18,6 +18,7 @@
 
 #include "batch/batch.h"
 #include "batch/batch_rows.h"
+#include "core/app_state.h"
 #include "core/netpath.h"
 #include "core/params.h"
 #include "core/route.h"
@@ -58,7 +59,7 @@ struct Settings {
     std::string path;
     size_t parallel = BATCH_DEFAULT_PARALLEL;
     int retries = BATCH_DEFAULT_RETRIES;
-    int64_t timeout_us = 20000000;
+    int64_t timeout_us = ANSWER_WAIT_DEFAULT_US;
     bool dry_run = false;
     bool json = false;
     qd_hash *defaults = nullptr;    // values for the cells left empty

@@ -3,8 +3,10 @@
 //
 // The host may drop answers before they reach the tool (reverse-path
 // filter, martian source, a stateful firewall, a full receive queue).
-// With CAP_NET_RAW the protocol library reads them on the wire anyway;
-// this file says what was lost, and names the cause and the one fix.
+// With CAP_NET_RAW the protocol library reads them on the wire anyway,
+// and the kernel says why it kept each from the socket; without it the
+// namespace's counters say how many were lost.  These files say what was
+// lost, and name each cause that holds and its fix.
 #ifndef QD_SETUP_DIAGNOSE_H
 #define QD_SETUP_DIAGNOSE_H
 
@@ -17,12 +19,13 @@
 #include "script/script.h"
 
 // After a --scan that listed found network devices: when answers were
-// lost, one line on standard error with their number and the fix, and
-// the "dropped" object for --json (null when nothing was lost).  When the
-// scan found nothing and the process cannot read the wire, the line says
-// that answers may be dropped by the host and how to see them.  *said
-// tells whether a line was written.
-qd_json report_scan_losses(const scan_watch &before, size_t found, bool *said);
+// lost, one line on standard error with their number by cause and the
+// fix (an estimate from this namespace's counters without the wire
+// path), and the "dropped" object for --json (null when nothing was
+// lost); *dropped tells whether that line was written.  When the scan
+// found nothing and the process cannot read the wire, a line says that
+// answers may be dropped by the host and how to see them.
+qd_json report_scan_losses(const scan_watch &before, size_t found, bool *dropped);
 
 // Who holds UDP port 25832, as far as this user may know: "python3
 // (user alice, PID 4242)", "a process of another user (bob)", or empty
@@ -30,9 +33,10 @@ qd_json report_scan_losses(const scan_watch &before, size_t found, bool *said);
 std::string port_taken_text(void);
 
 // --diagnose: the cards, the wire receive path, port 25832 and one scan,
-// each with a mark, as text or (json) one object on standard output.
-// bound is false when the port could not be bound (no scan then).
-// Returns the exit status.
-int run_diagnose(bool json, bool bound);
+// each with a mark, as text or (json) one object on standard output:
+// one line per cause of the answers the host hid, and with verbose each
+// device under it.  bound is false when the port could not be bound (no
+// scan then).  Returns the exit status.
+int run_diagnose(bool json, bool bound, bool verbose);
 
 #endif // QD_SETUP_DIAGNOSE_H

@@ -11,6 +11,7 @@
 #include "cli/options.h"
 #include "core/params.h"
 #include "core/status.h"
+#include "core/target.h"
 
 namespace cli {
 
@@ -44,8 +45,8 @@ std::vector<option_row> make_rows()
 {
     using so = script_options;
     std::vector<option_row> rows = {
-        {"mac", opt::mac, "MAC", "the network device with this MAC address"},
-        {"device", opt::device, "PATH",
+        {TARGET_MAC_NAME, opt::mac, "MAC", "the network device with this MAC address"},
+        {TARGET_USB_NAME, opt::device, "PATH",
          "the USB device behind this SCSI generic node"},
     };
     for (const request_param &p : k_request_params)
@@ -63,6 +64,8 @@ std::vector<option_row> make_rows()
         flag_row("diagnose",
                  "why devices may stay unseen: cards, filters, port, one scan",
                  &so::diagnose),
+        flag_row("verbose", "with --diagnose: each device under its cause",
+                 &so::verbose),
         value_row("pw-file", "FILE",
                   "the password from the first line of FILE (- : standard input)",
                   &so::pw_file),
@@ -93,6 +96,8 @@ std::vector<option_row> make_rows()
         flag_row("broadcast",
                  "send the password by broadcast, never to the device alone",
                  &so::broadcast),
+        flag_row("describe", "the values each option takes, and the exit statuses",
+                 &so::describe),
         // The site's options: a scan watched, read as a plan, and
         // addresses from a range.  Their names begin with letters no
         // option before them uses, so no abbreviation changes its
@@ -123,7 +128,9 @@ std::vector<option_row> make_rows()
                   &so::write_plan),
     };
     rows.insert(rows.end(), std::begin(scripts), std::end(scripts));
+    // "--d" and "--de" stay --device, as with the nine options alone.
     rows.push_back({"d", opt::device, "PATH", nullptr});
+    rows.push_back({"de", opt::device, "PATH", nullptr});
     return rows;
 }
 
@@ -152,13 +159,16 @@ const std::vector<option_row> &option_rows(void)
     return rows;
 }
 
-// A whole number from min to max, or -1.
+// A whole number from min to max, or -1: decimal digits only (strtol
+// would take blanks and a sign before them).
 long number_option(const char *text, long min, long max)
 {
+    if (*text < '0' || *text > '9')
+        return -1;
     char *end = nullptr;
     errno = 0;
     long value = strtol(text, &end, 10);
-    if (errno || end == text || *end || value < min || value > max)
+    if (errno || *end || value < min || value > max)
         return -1;
     return value;
 }
@@ -323,6 +333,19 @@ std::string help_text(void)
     return text + "\n" + exit_status_text() + "See device-setup(1).\n";
 }
 
+std::string describe_text(void)
+{
+    std::string text = "option      column   key      check    secret  setup\n";
+    for (const request_param &p : k_request_params) {
+        char line[128];
+        snprintf(line, sizeof line, "--%-9s %-8s %-8s %-8s %-7s %s\n", p.option,
+                 p.option, p.key, param_check_name(p.check), p.secret ? "yes" : "no",
+                 p.setup ? "yes" : "no");
+        text += line;
+    }
+    return text + "\n" + exit_status_text();
+}
+
 const char *const k_version_text = "Device Setup 1.2.3\n";
 
 void read_command_line(int argc, char **argv, command_line *line)
@@ -384,23 +407,55 @@ void say_refused(const command_line &line)
     optind = saved_optind;
 }
 
-// --timeout's value in microseconds: a positive number of seconds
-// (fractions allowed) up to 2147; -1 for anything else.
-int32_t parse_timeout(const char *text)
+int32_t parse_seconds(const char *text)
 {
-    char *end = nullptr;
-    errno = 0;
-    double seconds = strtod(text, &end);
-    if (errno || end == text || *end || !(seconds > 0) || seconds > 2147)
+    // Digits, and at most six after a dot: a whole number of microseconds,
+    // counted without rounding.  strtod would take blanks, a sign, hex,
+    // exponents and "inf", none of which anyone means for a wait.
+    const int64_t max_us = int64_t(k_seconds_max) * 1000000;
+    int64_t us = 0;
+    int whole = 0, fraction = -1;
+    const char *c = text;
+    for (; *c >= '0' && *c <= '9'; c++, whole++) {
+        us = us * 10 + (*c - '0');
+        if (us > max_us)
+            return -1;
+    }
+    us *= 1000000;
+    if (*c == '.') {
+        fraction = 0;
+        int64_t scale = 100000;
+        for (c++; *c >= '0' && *c <= '9'; c++, fraction++) {
+            if (fraction == 6)
+                return -1;      // finer than a microsecond
+            us += (*c - '0') * scale;
+            scale /= 10;
+        }
+    }
+    if (*c || (whole == 0 && fraction <= 0) || us > max_us)
         return -1;
-    int32_t us = static_cast<int32_t>(seconds * 1000000);
-    return us > 0 ? us : 1;
+    return static_cast<int32_t>(us);
 }
 
-// The text of a bad option value: Invalid value "0" for --parallel.
+int32_t parse_timeout(const char *text)
+{
+    int32_t us = parse_seconds(text);
+    return us > 0 ? us : -1;
+}
+
+// The text of a bad option value: Invalid value "0" for --parallel.  A
+// decimal comma gets a hint at the dot.
 std::string invalid_value(const char *value, const char *option)
 {
-    return std::string("Invalid value \"") + value + "\" for --" + option + ".";
+    std::string text = std::string("Invalid value \"") + value + "\" for --" + option;
+    std::string dotted = value;
+    size_t comma = dotted.find(',');
+    if (comma != std::string::npos) {
+        dotted[comma] = '.';
+        if (parse_seconds(dotted.c_str()) >= 0)
+            return text + " (write a dot: " + dotted + ").";
+    }
+    return text + ".";
 }
 
 } // namespace cli

@@ -60,8 +60,10 @@ struct script_options {
     bool verify = false;
     bool help = false;
     bool version = false;
+    bool describe = false;      // the parameter rows and the statuses
     bool dry_run = false;
     bool diagnose = false;
+    bool verbose = false;       // --diagnose: every device under its cause
     bool no_address_check = false;  // a static address in use is set anyway
     bool broadcast = false;     // credentials by broadcast, never unicast
     bool watch = false;         // --scan goes on: devices come and go
@@ -111,6 +113,10 @@ void say_refused(const command_line &line);
 
 // --help and --version.
 std::string help_text(void);
+// --describe without --json: the rows of the options' values (their
+// column, key, check, whether secret, whether a setup) and the exit
+// statuses.  With --json: describe_json (script/script.h).
+std::string describe_text(void);
 extern const char *const k_version_text;
 
 // A whole number from min to max, or -1.
@@ -129,11 +135,19 @@ const char *secret_value(const char *text);
 // Wipes the saved copies of the secrets.
 void forget_secrets(void);
 
-// --timeout's value in microseconds: a positive number of seconds
-// (fractions allowed) up to 2147; -1 for anything else.
+// The most seconds a wait may be: its microseconds fit an int32_t.
+constexpr int k_seconds_max = 2147;
+
+// A wait's value in microseconds: decimal digits with at most six after a
+// dot ("20", "0.5", ".25", "3."), 0 to k_seconds_max seconds; -1 for
+// anything else (blanks, a sign, "0x10", "1e3", "1,5", "inf", finer than a
+// microsecond).
+int32_t parse_seconds(const char *text);
+// The same above 0 (--timeout, --port-wait).
 int32_t parse_timeout(const char *text);
 
-// The text of a bad option value: Invalid value "0" for --parallel.
+// The text of a bad option value: Invalid value "0" for --parallel.  For
+// a decimal comma: Invalid value "1,5" for --timeout (write a dot: 1.5).
 std::string invalid_value(const char *value, const char *option);
 
 } // namespace cli

@@ -98,6 +98,25 @@ std::string claimed_field(const qd_json &o)
 // --scan: one line (or object) per device.  A MAC that answered on more
 // than one interface is listed once with all of them, and a warning on
 // standard error says why no interface is its own.
+// The line of a scan that lists nothing.  After the line of dropped
+// answers not "no device answered": answers came, and the host kept them
+// from this program.
+void say_nothing_found(bool answers_dropped)
+{
+    const char *end = scan_reached_limit() ? "the scan listened for its limit of 30 s"
+                                           : "the scan ends 3 s after the last answer";
+    if (answers_dropped)
+        fprintf(stderr,
+                "No answer reached device-setup (%s; %s): the host dropped them,"
+                " as said above.\n",
+                listened_on(0).c_str(), end);
+    else
+        fprintf(stderr,
+                "No device answered the scan (%s; %s).  Check that the devices"
+                " are on and connected to these networks.\n",
+                listened_on(0).c_str(), end);
+}
+
 int run_scan(const script_options &opts)
 {
     // A deque: tens of thousands of devices are noted while answers pour
@@ -189,21 +208,14 @@ int run_scan(const script_options &opts)
                 "The scan stopped listing at %d devices: %lu more MAC"
                 " addresses answered.\n",
                 SCAN_MAX_DEVICES, unlisted);
-    bool said = false;
-    qd_json dropped = report_scan_losses(before, network, &said);
+    bool lost = false;
+    qd_json dropped = report_scan_losses(before, network, &lost);
     if (opts.json && !dropped.is_null())
         written = print_json_line(stdout, dropped) && written;
     if (fflush(stdout) != 0 || !written)
         return SETUP_STATUS_INTERNAL;
-    (void)said;
     if (found.empty()) {
-        fprintf(stderr,
-                "No device answered the scan (%s; %s).  Check that the"
-                " devices are on and connected to these networks.\n",
-                listened_on(0).c_str(),
-                scan_reached_limit()
-                    ? "the scan listened for its limit of 30 s"
-                    : "the scan ends 3 s after the last answer");
+        say_nothing_found(lost);
         return SETUP_STATUS_NO_ANSWER;
     }
     return SETUP_STATUS_OK;
@@ -542,8 +554,7 @@ int run_for_scripts(script_options &opts, SetupTarget *target, int setup)
     }
     if (opts.claim_wait) {
         // 0 is allowed: the half second after the first answer only.
-        int32_t us = strcmp(opts.claim_wait, "0") == 0
-                         ? 0 : parse_timeout(opts.claim_wait);
+        int32_t us = parse_seconds(opts.claim_wait);
         if (us < 0)
             return usage_error(opts, invalid_value(opts.claim_wait, "claim-wait"));
         claim_wait_us = us;
@@ -554,7 +565,7 @@ int run_for_scripts(script_options &opts, SetupTarget *target, int setup)
         return refused;
     if (opts.diagnose)
         return target ? usage_error(opts, "--diagnose looks at the host: no --mac or --device.")
-                      : run_diagnose(opts.json, true);
+                      : run_diagnose(opts.json, true, opts.verbose);
     if (opts.assign_range) {
         int unused_setup = 0;
         int status = read_password_files(opts, &unused_setup);
@@ -656,6 +667,44 @@ int64_t now_us(void)
 // The --port-wait that ran out, in seconds; 0 when there was none.
 double g_waited_s = 0;
 
+// Whether a socket of a user other than this run's holds UDP port 25832
+// (in /proc/net/udp or udp6, this network namespace's).  The kernel hands
+// such a socket a copy of every datagram that reaches the port, and the
+// devices answer to that port (a broadcast answer reaches every socket on
+// it), so a run without the port would share its devices' answers - their
+// configuration - with that user.  A holder of this user's own (the window
+// beside a command) shares nothing with anyone else, nor does one of
+// root's: root reads every frame of the host's cards anyway.
+bool port_held_by_another_user(void)
+{
+    for (const char *table : {"/proc/net/udp", "/proc/net/udp6"}) {
+        FILE *in = fopen(table, "re");
+        if (!in)
+            continue;
+        char line[512];
+        bool other = false;
+        // the header, then: sl local rem st queues timer retransmits uid ...
+        if (fgets(line, sizeof line, in)) {
+            while (!other && fgets(line, sizeof line, in)) {
+                char local[64];
+                unsigned uid = 0;
+                if (sscanf(line, "%*s %63s %*s %*s %*s %*s %*s %u", local, &uid) != 2)
+                    continue;
+                const char *colon = strrchr(local, ':');
+                other = colon && strtoul(colon + 1, nullptr, 16) == QD_SETUP_CLIENT_PORT &&
+                        uid != getuid() && uid != 0;
+            }
+        }
+        fclose(in);
+        if (other)
+            return true;
+    }
+    return false;
+}
+
+// Set when the run did not go on without the port for that reason.
+bool g_port_of_another_user = false;
+
 bool holds_raw_capability(void)
 {
     struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
@@ -694,7 +743,8 @@ int start_network(const script_options &opts)
     if (wait_us > 0 && !port_free()) {
         // With the packet path the run goes on without the port: nothing
         // to wait for.
-        if (holds_raw_capability() && qd_setup_proto_init() == 0)
+        if (holds_raw_capability() && !port_held_by_another_user() &&
+            qd_setup_proto_init() == 0)
             return 0;
         // Without it (no card to send on) the run waits for the ordinary
         // path, which does not use the capability: it goes before the
@@ -710,9 +760,16 @@ int start_network(const script_options &opts)
         if (!port_free())
             g_waited_s = wait_us / 1e6;
     }
-    if (qd_setup_proto_init() == 0)
-        return 0;
-    return errno ? errno : EIO;
+    if (qd_setup_proto_init() != 0)
+        return errno ? errno : EIO;
+    if (qd_setup_proto_portless() && port_held_by_another_user()) {
+        qd_setup_proto_cleanup();
+        g_port_of_another_user = true;
+        QD_LOG(QD_MOD_SETUP, QD_LOG_ERR, 0,
+               "Port 25832 is another user's: not going on without it.\n");
+        return EADDRINUSE;
+    }
+    return 0;
 }
 
 // After the log lines of a failed start: one plain line that says what
@@ -721,26 +778,29 @@ void explain_start_failure(const script_options &opts, int why)
 {
     if (!opts.used)
         return;
-    std::string message = start_failure_text(why);
+    std::string message = start_failure_text(opts, why);
     fprintf(stderr, "%s\n", message.c_str());
     if (opts.json)
         print_json_line(stdout, error_json(setup_status_word(SETUP_STATUS_INTERNAL), message));
 }
 
-std::string start_failure_text(int why)
+std::string start_failure_text(const script_options &opts, int why)
 {
     std::string message;
     if (why == EADDRINUSE) {
         std::string who = port_taken_text();
-        char waited[32] = "";
-        if (g_waited_s > 0)
-            snprintf(waited, sizeof waited, " after %g s", g_waited_s);
-        message = "UDP port 25832 is still taken" + std::string(waited);
-        if (!g_waited_s)
-            message = "UDP port 25832 is taken";
+        // The wait as it was given: it is what was waited, to the
+        // microsecond.
+        message = g_waited_s > 0 ? "UDP port 25832 is still taken after " +
+                                       std::string(opts.port_wait) + " s"
+                                 : "UDP port 25832 is taken";
         message += who.empty() ? std::string(" (by nobody this user can see)")
                                : " by " + who;
-        message += who.compare(0, 12, "device-setup") == 0
+        message += g_port_of_another_user
+                       ? ", another user's: it would receive a copy of every"
+                         " answer to this run, so this run does not go on"
+                         " without the port."
+                   : who.compare(0, 12, "device-setup") == 0
                        ? ": another run (a command or the window)."
                        : ".";
         message += "  Let it end, or wait for the port with --port-wait SECONDS.";

@@ -37,7 +37,7 @@ void drop_raw_capability(void);
 void explain_start_failure(const script_options &opts, int why);
 // That line's text for the error why of start_network (the window shows
 // it in a dialog too).
-std::string start_failure_text(int why);
+std::string start_failure_text(const script_options &opts, int why);
 
 } // namespace cli
 

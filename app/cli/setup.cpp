@@ -113,12 +113,12 @@ void start_up(const command_line &line, int argc, char **argv)
         // capability: it reads other processes' names and the cards'.
         drop_raw_capability();
         if (opts.diagnose)
-            exit(run_diagnose(opts.json, false));
+            exit(run_diagnose(opts.json, false, opts.verbose));
         explain_start_failure(opts, why);
         if (!line.any) {
             // The window, started from a desktop entry, has no standard
             // error anyone reads: the line goes into a dialog as well.
-            std::string text = start_failure_text(why);
+            std::string text = start_failure_text(opts, why);
             fprintf(stderr, "%s\n", text.c_str());
             fflush(stderr);
             std::vector<char *> toolkit_args = window_args(argc, argv);
@@ -167,12 +167,13 @@ int take_target(const script_options &opts, const device_option &o,
         fputs("Out of memory.\n", stderr);
         return SETUP_STATUS_INTERNAL;
     }
-    // For scripts, a MAC also in the forms that labels and switches print
-    // (020000420001, 0200.0042.0001), which the lenient reading of the
-    // nine options refuses.
-    bool taken = network ? parse_mac_text(o.value, (*target)->mac) == 0 ||
-                               (opts.used && parse_mac_forms(o.value, (*target)->mac))
-                         : ((*target)->path = strdup(o.value)) != nullptr;
+    // For scripts, the strict reading of batch rows: the whole text in one
+    // of the forms the tool, labels and switches print (020000420001,
+    // 0200.0042.0001).  The nine options alone keep their lenient one
+    // (a sign, "0x", text after the sixth number, mixed separators).
+    bool taken = !network ? ((*target)->path = strdup(o.value)) != nullptr
+                 : opts.used ? parse_mac_forms(o.value, (*target)->mac)
+                             : parse_mac_text(o.value, (*target)->mac) == 0;
     if (taken)
         return SETUP_STATUS_OK;
     target_free(*target);
@@ -186,6 +187,22 @@ int take_target(const script_options &opts, const device_option &o,
                                   "\" (write it " + MAC_FORMS_EXAMPLES + ").");
 }
 
+// Whether value may go into the request as p's.  With the nine device
+// options alone the values go to the device as given, but for a line
+// break: the request's text has no escaping, so what follows it would
+// reach the device as a parameter of its own.  For scripts, every row's
+// check (core/params.h).  False after the error is said, with *status.
+bool value_taken(const script_options &opts, const request_param &p,
+                 const char *value, int *status)
+{
+    std::string why;
+    if (opts.used ? check_param_value(p, value, &why) : value_is_one_line(value))
+        return true;
+    *status = command_line_error(opts, std::string("Line break in --") + p.option + ".",
+                                 "--" + why + ".");
+    return false;
+}
+
 // The device options in command-line order, an error ending them where
 // it occurs: the target, the request's parameters and whether it is a
 // setup.  False after an error, with *status.
@@ -194,6 +211,8 @@ bool take_device_options(const command_line &line, SetupTarget **target,
 {
     for (const device_option &o : line.device) {
         if (o.row->id == opt::param) {
+            if (!value_taken(line.opts, *o.row->param, o.value, status))
+                return false;
             if (set_param(o.row->param->key, o.value) != 0) {
                 fputs("Out of memory.\n", stderr);
                 *status = SETUP_STATUS_INTERNAL;
@@ -268,7 +287,16 @@ int main(int argc, char **argv)
 
     const script_options &opts = line.opts;
     int status = SETUP_STATUS_OK;
-    if (opts.help || opts.version) {
+    if (opts.describe) {
+        bool written = true;
+        if (opts.json) {
+            for (const qd_json &row : describe_json())
+                written = print_json_line(stdout, row) && written;
+        } else {
+            fputs(describe_text().c_str(), stdout);
+        }
+        status = written && fflush(stdout) == 0 ? SETUP_STATUS_OK : SETUP_STATUS_INTERNAL;
+    } else if (opts.help || opts.version) {
         fputs(opts.help ? help_text().c_str() : k_version_text, stdout);
         status = fflush(stdout) == 0 ? SETUP_STATUS_OK : SETUP_STATUS_INTERNAL;
     } else if ((gui_mode = !line.any)) {

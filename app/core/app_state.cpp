@@ -7,7 +7,7 @@
 qd_hash *param_table;
 
 // From sending, whatever arrives meanwhile.
-int32_t answer_wait_us = 20000000;
+int32_t answer_wait_us = ANSWER_WAIT_DEFAULT_US;
 
 // As long as a scan waits for the next answer: a device that a scan
 // lists is heard here too.

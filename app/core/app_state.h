@@ -26,8 +26,10 @@ extern qd_hash *param_table;    /* request parameters, key -> heap text */
 int set_param(const char *key, const char *text);
 
 /* How long a query or setup waits for its answer (and a located device
- * for its discovery answer), in microseconds; 20 s unless --timeout.
- * USB exchanges make one read attempt per 2 s of it (10 for 20 s). */
+ * for its discovery answer), in microseconds; ANSWER_WAIT_DEFAULT_US (20 s)
+ * unless --timeout.  USB exchanges make one read attempt per 2 s of it (10
+ * for 20 s). */
+#define ANSWER_WAIT_DEFAULT_US 20000000
 extern int32_t answer_wait_us;
 
 /* On a host with several interfaces in use, how long after the discovery

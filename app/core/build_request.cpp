@@ -13,8 +13,6 @@
 
 #include "core/request.h"
 
-const uint8_t broadcast_mac[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-
 namespace {
 
 // A non-negative 31-bit number, as devices have always seen; -1 when the

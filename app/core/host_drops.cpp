@@ -1,6 +1,8 @@
 // host_drops.cpp - the host's drop counters (host_drops.h).
 #include "core/host_drops.h"
 
+#include <errno.h>
+#include <linux/rtnetlink.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -87,7 +89,6 @@ host_counters read_host_counters(void)
     read_pair_value("/proc/net/snmp", "Ip:", "ForwDatagrams", &c.ip_forwarded);
     read_pair_value("/proc/net/snmp", "Udp:", "IgnoredMulti", &c.ignored_multi);
     read_pair_value("/proc/net/netstat", "IpExt:", "OutBcastPkts", &c.broadcast_out);
-    read_stat_column("/proc/net/stat/rt_cache", "in_martian_src", &c.martian);
     return c;
 }
 
@@ -130,20 +131,7 @@ scan_drops count_drops(const scan_watch *before, const scan_watch *after,
     // were delivered (IgnoredMulti), the others a firewall dropped.
     uint64_t own_lost = less(grown(b.broadcast_out, a.broadcast_out),
                              grown(b.ignored_multi, a.ignored_multi));
-    uint64_t past_rp = less(lost, d.rp_filter + own_lost);
-    // A reverse-path drop passes the martian counter too.
-    uint64_t martian = less(grown(b.martian, a.martian), d.rp_filter);
-    if (martian == 0) {
-        d.firewall = past_rp;
-    } else if (!tracking) {
-        // No stateful filter here: what routing lost past the
-        // reverse-path filter is the martian check's.
-        d.martian = past_rp;
-    } else {
-        d.martian = martian < past_rp ? martian : past_rp;
-        d.firewall = past_rp - d.martian;
-        d.martian_machine_wide = d.martian > 0;
-    }
+    d.martian_or_firewall = less(lost, d.rp_filter + own_lost);
     d.socket_overflow = grown(before->rx.socket_overflow, after->rx.socket_overflow);
     d.ring = grown(before->rx.ring_drops, after->rx.ring_drops);
     d.unmatched = grown(before->rx.unmatched, after->rx.unmatched);
@@ -163,5 +151,59 @@ uint64_t answers_lost(const scan_drops *d)
 {
     if (d->wire)
         return d->ring;     // the wire path heard whatever the host dropped
-    return d->rp_filter + d->martian + d->firewall + d->socket_overflow + d->ring;
+    return d->rp_filter + d->martian_or_firewall + d->socket_overflow + d->ring;
+}
+
+namespace {
+
+// What the input path refuses as a source whatever the routes say
+// (the kernel's ipv4_is_zeronet, ipv4_is_loopback, ipv4_is_multicast,
+// ipv4_is_lbcast), and a destination it refuses likewise.
+bool martian_address(in_addr a)
+{
+    uint32_t h = ntohl(a.s_addr);
+    return (h >> 24) == 0 || (h >> 24) == 127 || (h >> 28) == 0xe || h == 0xffffffffu;
+}
+
+} // namespace
+
+answer_cause answer_cause_of(int verdict, unsigned char route_type, in_addr src,
+                             in_addr dst, bool own, int rp_filter)
+{
+    if (verdict == 0) {
+        if (route_type == RTN_LOCAL || route_type == RTN_BROADCAST ||
+            route_type == RTN_MULTICAST)
+            return ANSWER_ACCEPTED;
+        return ANSWER_NOT_LOCAL;
+    }
+    if (verdict == -EXDEV)
+        return ANSWER_RP_FILTER;
+    if (verdict == -EINVAL) {
+        // A limited broadcast from 0.0.0.0 is let in (what DHCP needs):
+        // refused all the same, it was not for being 0.0.0.0.
+        bool zero_to_all = src.s_addr == 0 && dst.s_addr == INADDR_BROADCAST;
+        if (own || (martian_address(src) && !zero_to_all) ||
+            (martian_address(dst) && dst.s_addr != INADDR_BROADCAST))
+            return ANSWER_MARTIAN;
+        return rp_filter > 0 ? ANSWER_RP_FILTER : ANSWER_REFUSED;
+    }
+    // The kernel's refusals by route type; anything else is the socket's
+    // own failure to ask.
+    if (verdict == -ENETUNREACH || verdict == -EHOSTUNREACH || verdict == -EACCES ||
+        verdict == -EPERM)
+        return ANSWER_REFUSED;
+    return ANSWER_UNCHECKED;
+}
+
+const char *answer_cause_word(answer_cause cause)
+{
+    switch (cause) {
+    case ANSWER_RP_FILTER: return "rp_filter";
+    case ANSWER_MARTIAN: return "martian";
+    case ANSWER_REFUSED: return "refused";
+    case ANSWER_NOT_LOCAL: return "not_local";
+    case ANSWER_ACCEPTED: return "firewall";
+    case ANSWER_UNCHECKED: return "unchecked";
+    }
+    return "unchecked";
 }

@@ -48,15 +48,20 @@ bool read_digits(const char *text, size_t length, bool dotted,
     return true;
 }
 
-// Six numbers of one or two digits joined by single ':' or '-'.
+// Six numbers of one or two digits joined by single ':' or by single
+// '-', the same all through: "02:00-00:42-00:01" is no way anyone prints
+// an address, so more likely a slip than a MAC.
 bool read_separated(const char *text, size_t length, uint8_t bytes[6])
 {
     size_t pos = 0;
+    char separator = 0;
     for (int i = 0; i < 6; i++) {
         if (i > 0) {
             if (pos >= length || (text[pos] != ':' && text[pos] != '-'))
                 return false;
-            pos++;
+            if (separator && text[pos] != separator)
+                return false;
+            separator = text[pos++];
         }
         unsigned value = 0;
         size_t digits = 0;

@@ -18,8 +18,8 @@ extern "C" {
 #endif
 
 /* Reads one of:
- *   six hexadecimal numbers of one or two digits, joined by ':' or '-'
- *     (02:00:00:42:00:01, 2-0-0-42-0-1);
+ *   six hexadecimal numbers of one or two digits, joined by ':' or by
+ *     '-', the same all through (02:00:00:42:00:01, 2-0-0-42-0-1);
  *   twelve hexadecimal digits (020000420001), as labels print it;
  *   three groups of four hexadecimal digits joined by '.'
  *     (0200.0042.0001), as switches print it.

@@ -1,10 +1,12 @@
 // params.cpp - the rows of the request parameters (params.h).
 #include "core/params.h"
 
+#include <arpa/inet.h>
 #include <ctype.h>
-
 #include <stdint.h>
 #include <stdlib.h>
+
+#include "core/target.h"
 
 const request_param k_request_params[k_param_count] = {
     // key, option, arg, help, form, prompt, check, role,
@@ -127,7 +129,7 @@ std::string not_in_effect_text(const char *mode,
 std::string param_column_list(void)
 {
     // The target's two columns come first: every row has one of them.
-    std::string list = "mac, device";
+    std::string list = std::string(TARGET_MAC_NAME) + ", " + TARGET_USB_NAME;
     for (const request_param &p : k_request_params)
         list += std::string(", ") + p.option;
     return list;
@@ -163,4 +165,75 @@ bool same_address(const char *a, const char *b)
     if (read_address(a, x) && read_address(b, y))
         return memcmp(x, y, 4) == 0;
     return strcmp(a, b) == 0;
+}
+
+bool value_is_one_line(const std::string &value)
+{
+    return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
+bool ipv4_text_valid(const char *text)
+{
+    in_addr address;
+    return inet_pton(AF_INET, text, &address) == 1;
+}
+
+bool netmask_text_valid(const char *text)
+{
+    in_addr address;
+    if (inet_pton(AF_INET, text, &address) != 1)
+        return false;
+    // the zeros after the ones, plus one, are a power of two
+    uint32_t zeros = ~ntohl(address.s_addr);
+    return (zeros & (zeros + 1)) == 0;
+}
+
+const char *param_value_problem(const request_param &p, const std::string &value)
+{
+    if (value.find('\0') != std::string::npos)
+        return "holds a NUL byte";
+    if (!value_is_one_line(value))
+        return "holds a line break";
+    if (value.empty())
+        return nullptr;
+    switch (p.check) {
+    case PARAM_MODE:
+        return mode_is_known(value.c_str()) ? nullptr
+                                            : "is not none, dhcp or bootp";
+    case PARAM_NETMASK:
+        return netmask_text_valid(value.c_str())
+                   ? nullptr
+                   : "is not a subnet mask (an IPv4 address whose ones come"
+                     " first, such as 255.255.255.0)";
+    case PARAM_ADDRESS:
+        return ipv4_text_valid(value.c_str())
+                   ? nullptr
+                   : "is not an IPv4 address (four numbers 0 to 255, such as"
+                     " 10.1.0.9)";
+    case PARAM_TEXT:
+        break;
+    }
+    return nullptr;
+}
+
+bool check_param_value(const request_param &p, const std::string &value,
+                       std::string *why)
+{
+    const char *problem = param_value_problem(p, value);
+    if (!problem)
+        return true;
+    bool shown = !p.secret && value_is_one_line(value);
+    *why = std::string(p.option) + (shown ? " \"" + value + "\" " : " ") + problem;
+    return false;
+}
+
+const char *param_check_name(param_check check)
+{
+    switch (check) {
+    case PARAM_MODE: return "mode";
+    case PARAM_ADDRESS: return "address";
+    case PARAM_NETMASK: return "netmask";
+    case PARAM_TEXT: break;
+    }
+    return "text";
 }

@@ -89,6 +89,33 @@ bool mode_is_automatic(const char *mode);
 // "mac, device, login, pw, ...".
 std::string param_column_list(void);
 
+// The one value check of the rows, for every front end (the options for
+// scripts, the batch's cells and defaults, the window's form, and through
+// --describe the Ansible module).
+//
+// Every value of every row goes into the datagram's text, which has no
+// escaping: a line feed or carriage return would end its line there and
+// start a parameter of the sender's choice, and a NUL would end the text.
+bool value_is_one_line(const std::string &value);
+// The dotted IPv4 address as inet_pton reads it: four decimal numbers 0 to
+// 255 without leading zeros, nothing before or after ("10.1.0.9").
+bool ipv4_text_valid(const char *text);
+// Such an address whose ones all come before its zeros.
+bool netmask_text_valid(const char *text);
+// Why value is no value of p, as the end of a sentence ("is not an IPv4
+// address (four numbers 0 to 255, such as 10.1.0.9)"), or nullptr when it
+// is one: the row's check (param_check) after value_is_one_line.  An empty
+// value is not sent and passes.
+const char *param_value_problem(const request_param &p, const std::string &value);
+// The same as a sentence's start: true when value may be sent as p's
+// value, else false with *why naming the option and the value ("ip
+// \"10.1.0.300\" is not an IPv4 address ...") - a secret's value, or one
+// broken over lines, not shown ("pw holds a line break").
+bool check_param_value(const request_param &p, const std::string &value,
+                       std::string *why);
+// The name of a check in --describe: "text", "mode", "address", "netmask".
+const char *param_check_name(param_check check);
+
 // Two values of an address parameter are the same address: each read as
 // four decimal numbers 0 to 255 (a device that pads its numbers with
 // zeros, 010.001.000.009, means 10.1.0.9, not octal), else the same

@@ -26,8 +26,8 @@ extern "C" {
 #endif
 
 /* ff:ff:ff:ff:ff:ff: the MAC of a scan (every device answers) and of a
- * request over USB (the node is the address). */
-extern const uint8_t broadcast_mac[6];
+ * request over USB (the node is the address); the protocol library's. */
+#define broadcast_mac qd_setup_proto_everyone
 
 /* A request to mac with code (0 query, 1 setup, 2 scan) carrying a copy of
  * every parameter of params (may be NULL) in its iteration order, stamped

@@ -19,6 +19,11 @@ extern "C" {
 
 enum { TARGET_USB = 0, TARGET_NETWORK = 1 };
 
+/* A target's name as an option (--mac, --device), a batch file's column
+ * and a key of the JSON output. */
+#define TARGET_MAC_NAME "mac"
+#define TARGET_USB_NAME "device"
+
 /* The interfaces a MAC address answered on.  One device sits behind one
  * card; the same MAC answering on two means that something else answers
  * in its name, and then no card is the device's for certain. */

@@ -337,9 +337,18 @@ namespace {
 // 0, or -1 without memory.
 int set_credentials()
 {
-    for (const request_param &p : k_request_params)
-        if (!p.setup && set_param(p.key, form_input(p)->value()) != 0)
+    for (const request_param &p : k_request_params) {
+        if (p.setup)
+            continue;
+        // A pasted line break would reach the device as a parameter of
+        // its own: the row's check refuses it.
+        if (param_value_problem(p, form_input(p)->value())) {
+            setup_alert("%s: invalid syntax", p.form);
             return -1;
+        }
+        if (set_param(p.key, form_input(p)->value()) != 0)
+            return -1;
+    }
     return 0;
 }
 
@@ -416,7 +425,11 @@ int fill_setup_params()
                             p.form);
                 return -1;
             }
-        } else if (p.address && *text && qd_ipv4_str_valid(text) != 0) {
+        }
+        // The row's check, as the options for scripts and the batch hold
+        // it: no blanks or sign around an address, no leading zeros, a
+        // mask's ones first, no line break in any value.
+        if (param_value_problem(p, text)) {
             setup_alert("%s: invalid syntax", p.form);
             return -1;
         }

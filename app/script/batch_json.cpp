@@ -40,7 +40,7 @@ json batch_row_json(const batch_row_facts &f)
     line["target"] = f.target;
     line["kind"] = f.usb ? "usb" : "network";
     // as a single device's object names it
-    line[f.usb ? "device" : "mac"] = f.target;
+    line[f.usb ? TARGET_USB_NAME : TARGET_MAC_NAME] = f.target;
     char name[16];
     if (!f.usb && qd_setup_proto_netif_name(f.ifindex, name))
         line["interface"] = name;

@@ -138,12 +138,12 @@ void target_fields(Sink &sink, const SetupTarget *target)
         mac_chars(target->mac, mac);
         sink.word("target", mac);
         sink.word("kind", "network");
-        sink.word("mac", mac);
+        sink.word(TARGET_MAC_NAME, mac);
     } else {
         const char *path = target->path ? target->path : "";
         sink.text("target", ("USB: " + std::string(path)).c_str());
         sink.word("kind", "usb");
-        sink.text("device", path);
+        sink.text(TARGET_USB_NAME, path);
     }
 }
 
@@ -422,4 +422,43 @@ json mismatches_json(const std::vector<param_difference> &found)
         list.push_back(item);
     }
     return list;
+}
+
+std::vector<qd_json> describe_json(void)
+{
+    std::vector<qd_json> lines;
+    for (const request_param &p : k_request_params) {
+        qd_json row;
+        row["key"] = p.key;
+        row["option"] = std::string("--") + p.option;
+        row["column"] = p.option;
+        row["json"] = p.option;
+        row["arg"] = p.arg;
+        row["check"] = param_check_name(p.check);
+        if (p.check == PARAM_MODE)
+            row["words"] = std::vector<std::string>(std::begin(k_mode_words),
+                                                    std::end(k_mode_words));
+        static const char *const roles[] = {"value", "login", "password",
+                                            "new_password"};
+        row["role"] = roles[p.role];
+        row["address"] = p.address;
+        row["secret"] = p.secret;
+        row["setup"] = p.setup;
+        row["verified"] = p.verified;
+        row["confirm"] = p.confirm;
+        lines.push_back(row);
+    }
+    size_t count = 0;
+    const setup_status_row *statuses = setup_status_rows(&count);
+    for (size_t i = 0; i < count; i++) {
+        qd_json row;
+        row["status"] = statuses[i].number;
+        row["error"] = statuses[i].word ? qd_json(statuses[i].word) : qd_json(nullptr);
+        std::string help = statuses[i].help;
+        for (size_t at; (at = help.find("\302\240")) != std::string::npos;)
+            help.replace(at, 2, " ");
+        row["help"] = help;
+        lines.push_back(row);
+    }
+    return lines;
 }

@@ -107,7 +107,7 @@ bool prompt_password(const char *prompt, bool confirm, std::string *password,
 }
 
 // What first_line found.
-enum class line_read { ok, empty, too_long, nul };
+enum class line_read { ok, empty, too_long, nul, line_break };
 
 // The first line of stream, without its line feed (or CR LF), read a byte
 // at a time and never more than k_password_max + 2 bytes of it: a file
@@ -135,8 +135,11 @@ line_read first_line(FILE *stream, std::string *line)
         return line_read::empty;
     if (!line->empty() && line->back() == '\r')
         line->pop_back();
-    return line->size() > k_password_max ? line_read::too_long
-                                         : line_read::ok;
+    if (line->size() > k_password_max)
+        return line_read::too_long;
+    // a carriage return inside would break the request's line there
+    return line->find('\r') != std::string::npos ? line_read::line_break
+                                                 : line_read::ok;
 }
 
 // The usage error text of a first_line result other than ok.
@@ -147,6 +150,8 @@ std::string line_error(line_read result, const std::string &where)
         return "No password " + where + ".";
     case line_read::nul:
         return "The password " + where + " holds a NUL byte.";
+    case line_read::line_break:
+        return "The password " + where + " holds a line break.";
     case line_read::too_long:
     case line_read::ok:
         break;
@@ -169,6 +174,8 @@ bool read_password(const char *file, const char *prompt, bool confirm,
                                   ? line_read::nul
                               : password->size() > k_password_max
                                   ? line_read::too_long
+                              : password->find_first_of("\r\n") != std::string::npos
+                                  ? line_read::line_break
                                   : line_read::ok;
             if (typed != line_read::ok) {
                 *error = line_error(typed, "typed");

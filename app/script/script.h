@@ -95,6 +95,16 @@ int report_usage_error(bool json, const std::string &message);
 // fatal) and flushes.  False when the line could not be written.
 bool print_json_line(FILE *to, const qd_json &object);
 
+// --describe --json: what the program holds values to and how it ends,
+// for the programs that drive it (the Ansible module) to read instead of
+// copying.  One object per parameter row, in the rows' order:
+//   {"key":"nm","option":"--netmask","column":"netmask","json":"netmask",
+//    "arg":"MASK","check":"netmask","role":"value","address":true,
+//    "secret":false,"setup":true,"verified":true,"confirm":false}
+// (the mode's row adds "words":["none","dhcp","bootp"]); then one per exit
+// status: {"status":3,"error":"no_answer","help":"no answer"}.
+std::vector<qd_json> describe_json(void);
+
 // "mismatches" array of the differences the verify rule found
 // (verify_after_setup, core/params.h); a secret is named, never shown.
 qd_json mismatches_json(const std::vector<param_difference> &found);
@@ -173,18 +183,23 @@ qd_json batch_summary_json(const batch_counts &counts);
 
 // One cause on the way in: the cause word, how many answers it took (known
 // false when nothing counts them), why, and the command that removes it.
+// estimate: the count is the namespace's, over every datagram of the
+// scan's time, not only answers.
 struct cause_step {
     const char *word;
     uint64_t count;
     bool known;
     std::string why;
     std::string fix;
+    bool estimate = false;
 };
 
 // After a scan that lost lost answers to steps: "dropped" with the count,
 // the first cause, fix (the one that removes them all) and every cause.
 qd_json dropped_json(uint64_t lost, const std::vector<cause_step> &steps,
                      const std::string &fix);
+// The cause objects of "dropped" and of --diagnose's "causes".
+qd_json causes_json(const std::vector<cause_step> &steps);
 
 // A card as --diagnose finds it.
 struct diagnose_card {
@@ -202,6 +217,20 @@ struct hidden_device {
     const char *word;
     std::string why;
     std::string fix;    // the setting that admits it; empty for none
+    std::string destination;    // the address the answer was sent to
+    std::string verdict;        // the kernel's route lookup: "local",
+                                // "broadcast", or its error's text
+};
+
+// The devices under one cause, for the one line a cause gets: indexes
+// into diagnose_facts::hidden, the cards they came in on, and the setting
+// that admits them (empty for none).
+struct hidden_cause {
+    const char *word;
+    std::vector<size_t> devices;
+    std::vector<std::string> cards;
+    std::string why;
+    std::string fix;
 };
 
 // A process that holds the port, as far as this user may know.
@@ -227,8 +256,12 @@ struct diagnose_facts {
     size_t found = 0;
     scan_drops drops{};
     std::vector<hidden_device> hidden;
+    std::vector<hidden_cause> hidden_causes;    // hidden, by cause
     std::vector<cause_step> causes;
     std::string fix;
+    // Without the wire path: what the tool could not check.
+    std::vector<std::string> unchecked;
+    bool verbose = false;       // --verbose: every device under its cause
 };
 
 // The one object of --diagnose --json.

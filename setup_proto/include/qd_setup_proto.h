@@ -89,6 +89,21 @@ enum {
     QD_SETUP_VERSION = 1            /* written; 0 and 1 are read */
 };
 
+/* Where the header's fields are, in bytes from the datagram's start: the
+ * magic "QUMO", the version, the device's MAC address (6 bytes), the code
+ * and the sequence number (4 bytes, most significant first). */
+enum {
+    QD_SETUP_OFF_MAGIC = 0,
+    QD_SETUP_OFF_VERSION = 4,
+    QD_SETUP_OFF_MAC = 5,
+    QD_SETUP_OFF_CODE = 11,
+    QD_SETUP_OFF_SEQ = 12
+};
+
+/* ff:ff:ff:ff:ff:ff: the MAC address of a discovery, which every device
+ * answers, and of a new request until its caller names a device. */
+extern const uint8_t qd_setup_proto_everyone[6];
+
 /* Request codes. */
 enum {
     QD_SETUP_REQ_QUERY = 0,         /* report the network configuration */
@@ -225,9 +240,17 @@ void qd_setup_proto_rsp_free(SetupMessage *message);
  * order and a NUL.  Returns the datagram length 16 + n, or -1 when message
  * or buffer is NULL or the text with its NUL exceeds 1416 bytes (the base
  * library logs "Not enough space in buffer of size %zd"; errno EMSGSIZE).
+ * The text has no escaping, so a key or value holding a line feed or a
+ * carriage return would reach the device as a parameter of its own: such a
+ * message is refused with -1, errno EINVAL and the log line "A line break
+ * in the value of KEY: the datagram is not written."; nothing is written.
  * The message is not changed, but its table's own iteration cursor is
  * used: no table loop may be running on it. */
 int qd_setup_proto_encode(SetupMessage *message, uint8_t *buffer);
+/* The same without the line-break rule: the text as it stands, for the
+ * device's side of the exchange (a simulated device that answers with
+ * values of any bytes).  A program that asks devices never uses it. */
+int qd_setup_proto_rsp_encode(SetupMessage *message, uint8_t *buffer);
 
 /* ======================================================================
  * 2. UDP transport, library set-up, error numbers
@@ -434,6 +457,24 @@ int qd_setup_proto_netifs(const char *const *names, int name_count,
  * found is reused for a second without asking the system again. */
 const char *qd_setup_proto_netif_name(unsigned index, char *buffer);
 
+/* What the kernel's input path decides for an IPv4 datagram from src to
+ * dst arriving on interface ifindex: the route lookup of `ip route get DST
+ * from SRC iif CARD`, one RTM_GETROUTE request with RTA_SRC, RTA_DST and
+ * RTA_IIF on a routing netlink socket of this network namespace, answered
+ * by the same code that routes a received datagram (its martian-source
+ * and reverse-path checks included).  Needs no privilege.
+ *
+ * Returns 0 when the kernel accepts the datagram: *route_type gets the
+ * route's type (RTN_LOCAL, RTN_BROADCAST, RTN_UNICAST when it would be
+ * forwarded, ...).  Returns the kernel's refusal as a negative errno: a
+ * reverse-path failure is -EXDEV on older kernels and -EINVAL on newer
+ * ones, which answer -EINVAL for a martian source as well (so the source
+ * address tells the two apart); -ENODEV for an unknown interface,
+ * -EHOSTUNREACH, -ENETUNREACH for a route that refuses it.  -errno of the
+ * socket calls when the kernel cannot be asked. */
+int qd_setup_proto_route_input(struct in_addr src, struct in_addr dst,
+                               unsigned ifindex, unsigned char *route_type);
+
 /* Encodes request and broadcasts it to 255.255.255.255:25833 out of the
  * interface with the given index (IP_PKTINFO), from that interface's own
  * address; this works without any route.  ifindex 0 is
@@ -625,6 +666,7 @@ typedef struct qd_setup_wire_only {
     uint32_t seq;               /* its sequence number */
     qd_setup_arrival arrival;   /* card, sender address and port */
     uint8_t src_mac[6];         /* the frame's source MAC */
+    struct in_addr dst;         /* the IP destination it was sent to */
 } qd_setup_wire_only;
 
 /* The answers the rings delivered since the last request was sent whose

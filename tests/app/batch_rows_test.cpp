@@ -103,7 +103,7 @@ TEST(BatchRows, MacColumnFillsTheAddressBytes)
 {
     std::vector<BatchRow> rows;
     std::string why;
-    ASSERT_TRUE(parse_batch_rows("mac\n0:11-22:33-44:FF\n", rows, why)) << why;
+    ASSERT_TRUE(parse_batch_rows("mac\n0-11-22-33-44-FF\n", rows, why)) << why;
     ASSERT_EQ(rows.size(), 1u);
     const uint8_t want[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0xff};
     EXPECT_EQ(0, memcmp(rows[0].mac, want, 6));

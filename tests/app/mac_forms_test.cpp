@@ -18,9 +18,10 @@ struct MacCase {
 };
 
 const MacCase k_cases[] = {
-    // colons or hyphens, one or two digits, either case, mixed
+    // colons or hyphens, one or two digits, either case
     {"02:00:00:42:00:01", true, {0x02, 0x00, 0x00, 0x42, 0x00, 0x01}},
-    {"0:11-22:33-44:FF", true, {0x00, 0x11, 0x22, 0x33, 0x44, 0xff}},
+    {"0:11:22:33:44:FF", true, {0x00, 0x11, 0x22, 0x33, 0x44, 0xff}},
+    {"0-11-22-33-44-Ff", true, {0x00, 0x11, 0x22, 0x33, 0x44, 0xff}},
     // twelve digits, as labels print them
     {"000a0b460001", true, {0x00, 0x0a, 0x0b, 0x46, 0x00, 0x01}},
     {"000A0B46FFEE", true, {0x00, 0x0a, 0x0b, 0x46, 0xff, 0xee}},
@@ -48,6 +49,12 @@ const MacCase k_cases[] = {
     {"+2:00:00:42:00:01", false, {}},
     {"02:00:00:42:00:01:07", false, {}},
     {"02:00.00:42:00:01", false, {}},
+    // one separator all through
+    {"02:00-00:42-00:01", false, {}},
+    {"0:11-22:33-44:FF", false, {}},
+    {"02-00-00-42-00:01", false, {}},
+    {"02:00:00:42:00:01:99", false, {}},
+    {"+2:0:0:42:0:1", false, {}},
     {"", false, {}},
 };
 

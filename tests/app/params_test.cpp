@@ -305,3 +305,73 @@ TEST(ParamRoles, TheCredentialsAreTheLibrarysList)
 }
 
 } // namespace
+
+namespace {
+
+// The one value check of the rows, which the options for scripts, the
+// batch, the window and (through --describe) the Ansible module hold
+// values to.
+TEST(ParamValueCheck, EachRowsRule)
+{
+    const struct {
+        const char *option;
+        std::string value;
+        const char *why;    // nullptr: may be sent
+    } cases[] = {
+        // every row: one line, no NUL
+        {"pw", "tovu\nip=6.6.6.6", "pw holds a line break"},
+        {"pw", "tovu\rip=6.6.6.6", "pw holds a line break"},
+        {"pw-new", "abcd\r\n", "pw-new holds a line break"},
+        {"login", "super\n", "login holds a line break"},
+        {"login", std::string("su\0per", 6), "login holds a NUL byte"},
+        {"ip", "10.1.0.9\n", "ip holds a line break"},
+        {"pw", " any text\tgoes=", nullptr},
+        {"login", "", nullptr},
+        // addresses: the dotted quad alone
+        {"ip", "10.1.0.9", nullptr},
+        {"gateway", "0.0.0.0", nullptr},
+        {"ip", " 1.2.3.4", "ip \" 1.2.3.4\" is not an IPv4 address (four numbers 0 to 255, such as 10.1.0.9)"},
+        {"ip", "1.2.3.4 ", "ip \"1.2.3.4 \" is not an IPv4 address (four numbers 0 to 255, such as 10.1.0.9)"},
+        {"ip", "+1.2.3.4", "ip \"+1.2.3.4\" is not an IPv4 address (four numbers 0 to 255, such as 10.1.0.9)"},
+        {"gateway", "010.001.000.009", "gateway \"010.001.000.009\" is not an IPv4 address (four numbers 0 to 255, such as 10.1.0.9)"},
+        {"ip", "10.1", "ip \"10.1\" is not an IPv4 address (four numbers 0 to 255, such as 10.1.0.9)"},
+        {"ip", "10.1.0.256", "ip \"10.1.0.256\" is not an IPv4 address (four numbers 0 to 255, such as 10.1.0.9)"},
+        {"ip", "0x0a.1.0.9", "ip \"0x0a.1.0.9\" is not an IPv4 address (four numbers 0 to 255, such as 10.1.0.9)"},
+        // a mask: such an address, ones first
+        {"netmask", "255.255.255.0", nullptr},
+        {"netmask", "0.0.0.0", nullptr},
+        {"netmask", "255.255.255.255", nullptr},
+        {"netmask", "255.0.255.0", "netmask \"255.0.255.0\" is not a subnet mask (an IPv4 address whose ones come first, such as 255.255.255.0)"},
+        {"netmask", " 255.255.255.0", "netmask \" 255.255.255.0\" is not a subnet mask (an IPv4 address whose ones come first, such as 255.255.255.0)"},
+        // the mode: one of its words as written
+        {"ipacp", "dhcp", nullptr},
+        {"ipacp", "DHCP", "ipacp \"DHCP\" is not none, dhcp or bootp"},
+        {"ipacp", "sometimes", "ipacp \"sometimes\" is not none, dhcp or bootp"},
+        // empty: not sent
+        {"ip", "", nullptr},
+        {"ipacp", "", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.option) + " \"" + c.value + "\"");
+        const request_param *p = param_of_option(c.option);
+        ASSERT_NE(p, nullptr);
+        std::string why;
+        EXPECT_EQ(check_param_value(*p, c.value, &why), c.why == nullptr);
+        EXPECT_EQ(why, c.why ? c.why : "");
+        EXPECT_EQ(param_value_problem(*p, c.value) == nullptr, c.why == nullptr);
+    }
+}
+
+// A secret's value never reaches a message, whatever is wrong with it.
+TEST(ParamValueCheck, ASecretIsNotShown)
+{
+    for (const request_param &p : k_request_params) {
+        if (!p.secret)
+            continue;
+        std::string why;
+        EXPECT_FALSE(check_param_value(p, "s3cret\nip=1", &why));
+        EXPECT_EQ(why.find("s3cret"), std::string::npos) << why;
+    }
+}
+
+} // namespace

@@ -364,28 +364,42 @@ TEST(DiagnoseJsonTest, ExpectedText)
     f.holders.clear();
     f.found = 2;
     f.drops.rp_filter = 3;
-    f.hidden = {{"02:00:00:45:00:01", "eth0", "0.0.0.0", "martian", "why", ""},
-                {"02:00:00:45:00:02", "eth0", "10.9.0.1", "rp_filter", "why", "sysctl y"}};
-    f.causes = {{"rp_filter", 3, true, "why", "sysctl y"},
+    f.hidden = {{"02:00:00:45:00:01", "eth0", "0.0.0.0", "martian", "why", "",
+                 "10.0.0.2", "Invalid argument"},
+                {"02:00:00:45:00:02", "eth0", "10.9.0.1", "rp_filter", "why", "sysctl y",
+                 "255.255.255.255", "Invalid argument"}};
+    f.hidden_causes = {{"martian", {0}, {"eth0"}, "why", ""},
+                       {"rp_filter", {1}, {"eth0"}, "why", "sysctl y"}};
+    f.causes = {{"rp_filter", 3, true, "why", "sysctl y", true},
                 {"firewall", 0, false, "why", "nft z"}};
     f.fix = "all of it";
+    f.unchecked = {"which"};
     EXPECT_EQ(dumped(diagnose_json(f)),
               head + R"("wire":{"receive":false,"cards":0,"fix":"setcap x",)"
                      R"("credentials":"broadcast"},"port":{"port":25832,)"
                      R"("held_by_this_program":true,"without_port":false,"holders":[]},)"
                      R"("scan":{"found":2,"dropped":{"rp_filter":3,"martian":0,)"
-                     R"("firewall":0,"socket_overflow":0,"ring":0,"unmatched":0,)"
+                     R"("firewall":0,"martian_or_firewall":0,"socket_overflow":0,)"
+                     R"("ring":0,"unmatched":0,)"
                      R"("martian_machine_wide":false},"hidden":[{"mac":"02:00:00:45:00:01",)"
-                     R"("interface":"eth0","address":"0.0.0.0","cause":"martian"},)"
+                     R"("interface":"eth0","address":"0.0.0.0","cause":"martian",)"
+                     R"("destination":"10.0.0.2","verdict":"Invalid argument"},)"
                      R"({"mac":"02:00:00:45:00:02","interface":"eth0","address":"10.9.0.1",)"
-                     R"("cause":"rp_filter","fix":"sysctl y"}],"causes":[{"cause":)"
-                     R"("rp_filter","fix":"sysctl y","count":3},{"cause":"firewall",)"
-                     R"("fix":"nft z"}],"cause":"rp_filter","fix":"all of it"}})");
+                     R"("cause":"rp_filter","destination":"255.255.255.255",)"
+                     R"("verdict":"Invalid argument","fix":"sysctl y"}],)"
+                     R"("hidden_causes":[{"cause":"martian","count":1,"interfaces":["eth0"],)"
+                     R"("devices":["02:00:00:45:00:01"]},{"cause":"rp_filter","count":1,)"
+                     R"("interfaces":["eth0"],"devices":["02:00:00:45:00:02"],)"
+                     R"("fix":"sysctl y"}],"causes":[{"cause":)"
+                     R"("rp_filter","fix":"sysctl y","count":3,"estimate":true},)"
+                     R"({"cause":"firewall","fix":"nft z"}],"cause":"rp_filter",)"
+                     R"("fix":"all of it","unchecked":["which"]}})");
 
     EXPECT_EQ(dumped(dropped_json(3, f.causes, "all of it")),
               R"({"dropped":{"count":3,"cause":"rp_filter","fix":"all of it",)"
-              R"("causes":[{"cause":"rp_filter","fix":"sysctl y","count":3},)"
-              R"({"cause":"firewall","fix":"nft z"}]}})");
+              R"("causes":[{"cause":"rp_filter","fix":"sysctl y","count":3,)"
+              R"("estimate":true},{"cause":"firewall","fix":"nft z"}],)"
+              R"("estimate":true}})");
 }
 
 }  // namespace

@@ -269,6 +269,21 @@ TEST_F(CliTest, CommandLineErrorsSendNothing)
           nullptr },
         // a required argument is the next word, whatever it looks like
         { { "--mac", "--login", "super" }, bad.c_str(), nullptr },
+        // a line break would reach the device as a parameter of its own:
+        // refused in every value, where it occurs
+        { { "--mac", k_mac, "--login", "super", "--pw", "tovu\nip=6.6.6.6" },
+          "Line break in --pw.\n", nullptr },
+        { { "--mac", k_mac, "--login", "super\r", "--pw", "tovu" },
+          "Line break in --login.\n", nullptr },
+        { { "--pw-new", "abcd\r\nsupw=x", "--mac", k_mac },
+          "Line break in --pw-new.\n", nullptr },
+        { { "--mac", k_mac, "--ipacp", "none\n" }, "Line break in --ipacp.\n", nullptr },
+        { { "--mac", k_mac, "--ip", "10.0.0.1\rnm=0.0.0.0" },
+          "Line break in --ip.\n", nullptr },
+        { { "--mac", k_mac, "--netmask", "\n" }, "Line break in --netmask.\n", nullptr },
+        { { "--mac", k_mac, "--gate=10.0.0.1\n" }, "Line break in --gateway.\n", nullptr },
+        { { "--ip", "\n", "--mac", "00:11:22:33:44" },
+          "Line break in --ip.\n", nullptr },
         { { "--mac", k_mac, "--bogus" },
           nullptr,
           "unrecognized option '--bogus'" },
@@ -307,6 +322,86 @@ TEST_F(CliTest, CommandLineErrorsSendNothing)
         }
     }
     EXPECT_TRUE(s.received().empty()) << qdtest::read_file(s.log_path());
+}
+
+// With an option for scripts every value is held to its row's check, as a
+// batch's cells are: a usage error (status 2) naming the option, a
+// secret not shown, nothing sent.
+TEST_F(CliTest, ScriptOptionsHoldValuesToTheRowCheck)
+{
+    DeviceSim &s = sim({"--device", std::string("mac=") + k_mac});
+    const struct {
+        std::vector<std::string> args;
+        const char *message;
+    } rows[] = {
+        {{"--pw", "tovu\nip=6.6.6.6"}, "--pw holds a line break."},
+        {{"--pw-new", "abcd\rsupw=x"}, "--pw-new holds a line break."},
+        {{"--login", "super\n"}, "--login holds a line break."},
+        {{"--ip", " 1.2.3.4"},
+         "--ip \" 1.2.3.4\" is not an IPv4 address (four numbers 0 to 255,"
+         " such as 10.1.0.9)."},
+        {{"--gateway", "+1.2.3.4"},
+         "--gateway \"+1.2.3.4\" is not an IPv4 address (four numbers 0 to"
+         " 255, such as 10.1.0.9)."},
+        {{"--ip", "010.001.000.009"},
+         "--ip \"010.001.000.009\" is not an IPv4 address (four numbers 0 to"
+         " 255, such as 10.1.0.9)."},
+        {{"--netmask", "255.0.255.0"},
+         "--netmask \"255.0.255.0\" is not a subnet mask (an IPv4 address"
+         " whose ones come first, such as 255.255.255.0)."},
+        {{"--ipacp", "sometimes"}, "--ipacp \"sometimes\" is not none, dhcp or bootp."},
+    };
+    for (const auto &row : rows) {
+        std::vector<std::string> args = {"--mac", k_mac, "--json", "--login", "super",
+                                         "--pw", "tovu"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        RunResult r = tool(args);
+        SCOPED_TRACE(row.message);
+        EXPECT_EQ(2, r.exit_code);
+        std::string quoted;
+        for (const char *c = row.message; *c; c++)
+            quoted += *c == '"' ? std::string("\\\"") : std::string(1, *c);
+        EXPECT_EQ(r.out, "{\"ok\":false,\"error\":\"usage\",\"message\":\"" +
+                             quoted + "\"}\n");
+        EXPECT_EQ(r.err, std::string(row.message) + "\n");
+        // another option for scripts without --json: the same line alone
+        args[2] = "--broadcast";
+        r = tool(args);
+        EXPECT_EQ(2, r.exit_code);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string(row.message) + "\n");
+    }
+    EXPECT_TRUE(s.received().empty()) << qdtest::read_file(s.log_path());
+}
+
+// With an option for scripts --mac reads as a batch row's mac cell: the
+// whole text in one of the forms, else a usage error naming the forms;
+// the nine options alone keep their lenient reading (AcceptedMacForms).
+TEST_F(CliTest, ScriptOptionsReadTheMacStrictly)
+{
+    DeviceSim &s = sim({"--device", std::string("mac=") + k_mac});
+    const char *refused[] = {
+        "02:00:00:42:00:01:99", "00:11:22:45:00:01junk", "00:11-22:45-00:01",
+        "+0:11:22:45:0:1", "00:0a:0B:c:0x1d:ff", " 00:11:22:45:00:01",
+    };
+    for (const char *mac : refused) {
+        SCOPED_TRACE(mac);
+        RunResult r = tool({"--mac", mac, "--broadcast", "--login", "super", "--pw", "tovu"});
+        EXPECT_EQ(2, r.exit_code);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string("Invalid MAC syntax: \"") + mac +
+                             "\" (write it such as 02:00:00:42:00:01, 02-00-00-42-00-01,"
+                             " 020000420001 or 0200.0042.0001).\n");
+    }
+    EXPECT_TRUE(s.received().empty()) << qdtest::read_file(s.log_path());
+    // the forms themselves are taken
+    for (const char *mac : {"00:11:22:45:00:01", "0-11-22-45-0-1", "001122450001",
+                            "0011.2245.0001"}) {
+        SCOPED_TRACE(mac);
+        RunResult r = tool({"--mac", mac, "--broadcast", "--login", "super", "--pw", "tovu"});
+        EXPECT_EQ(0, r.exit_code) << r.err;
+    }
+    EXPECT_EQ(s.received().size(), 4u);
 }
 
 // Without any option the window module is loaded from the executable's

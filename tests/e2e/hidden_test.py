@@ -15,6 +15,17 @@ behind each card a device namespace d<n> running device-sim:
               answers at layer 2 from a foreign subnet         --wire-src 10.99.3.7
     firewall  nft: input policy drop, ct state established,    10.30.4.2/24
               related accept (the answer is a new flow)
+    shipped   as a Fedora-like host ships: rp_filter=1, a       10.99.11.5/24,
+              default route via the card (so the reverse path   --reply-bcast
+              holds) and the firewall above, ending in a
+              reject rule
+
+With the wire path --diagnose asks the kernel about each answer the
+socket did not get (the route lookup with the arrival card) and must
+name that cause alone; without it the namespace's own counters speak.
+Applying the fix offered, and only it, must list the device, and a fix
+applied is not offered again.  A host whose device answers 1,500 times
+at once fills the socket's queue.
 
 As root the tool must list, query and set up each device (it reads the
 answers on the wire).  As an ordinary user it cannot: --scan counts the
@@ -56,26 +67,34 @@ table inet filter {
 }
 """
 
+# As a shipped firewall ends its input chain: with a rule that rejects
+# what no rule before it accepted, so a rule added after it is never met.
+SHIPPED_FIREWALL = FIREWALL.replace('iifname "lo" accept\n',
+                                    'iifname "lo" accept\n    meta l4proto udp reject\n')
+
 # name: (card number, device address or None, device-sim options, host set-up,
-#        cause --diagnose names, address the scan shows)
+#        cause --diagnose names with the wire path, address the scan shows,
+#        causes this namespace's counters show without it)
+RP_OFF = ["echo 0 > /proc/sys/net/ipv4/conf/all/rp_filter",
+          "echo 0 > /proc/sys/net/ipv4/conf/h%(n)d/rp_filter"]
 CASES = {
     "rp1": (1, "10.99.1.5/24", ["--reply-bcast"],
             ["echo 1 > /proc/sys/net/ipv4/conf/all/rp_filter",
              "echo 1 > /proc/sys/net/ipv4/conf/h1/rp_filter"],
-            "rp_filter", "10.99.1.5"),
-    "martian": (2, None, ["--wire", "d2"],
-                ["echo 0 > /proc/sys/net/ipv4/conf/all/rp_filter",
-                 "echo 0 > /proc/sys/net/ipv4/conf/h2/rp_filter"],
-                "martian", "0.0.0.0"),
+            "rp_filter", "10.99.1.5", ["rp_filter"]),
+    "martian": (2, None, ["--wire", "d2"], RP_OFF,
+                "martian", "0.0.0.0", ["martian_or_firewall"]),
     "rp2": (3, None, ["--wire", "d3", "--wire-src", "10.99.3.7"],
             ["echo 2 > /proc/sys/net/ipv4/conf/all/rp_filter",
              "echo 2 > /proc/sys/net/ipv4/conf/h3/rp_filter"],
-            "rp_filter", "10.99.3.7"),
-    "firewall": (4, "10.30.4.2/24", [],
-                 ["echo 0 > /proc/sys/net/ipv4/conf/all/rp_filter",
-                  "echo 0 > /proc/sys/net/ipv4/conf/h4/rp_filter",
-                  "nft -f %(firewall)s"],
-                 "firewall", "10.30.4.2"),
+            "rp_filter", "10.99.3.7", ["rp_filter"]),
+    "firewall": (4, "10.30.4.2/24", [], RP_OFF + ["nft -f %(firewall)s"],
+                 "firewall", "10.30.4.2", ["martian_or_firewall"]),
+    "shipped": (11, "10.99.11.5/24", ["--reply-bcast"],
+                ["echo 1 > /proc/sys/net/ipv4/conf/all/rp_filter",
+                 "echo 1 > /proc/sys/net/ipv4/conf/h11/rp_filter",
+                 "ip route add default dev h11", "nft -f %(shipped)s"],
+                "firewall", "10.99.11.5", ["martian_or_firewall"]),
 }
 
 
@@ -83,7 +102,8 @@ class Host:
     """One host namespace with card h<n> and a device namespace behind it."""
 
     def __init__(self, name):
-        n, device_addr, sim_opts, setup, self.cause, self.address = CASES[name]
+        (n, device_addr, sim_opts, self.setup, self.cause, self.address,
+         self.counted) = CASES[name]
         self.n = n
         self.mac = "02:00:00:42:%02x:01" % (0x30 + n)
         self.ns = HostNamespace()
@@ -92,11 +112,18 @@ class Host:
                        extra=sim_opts, host=self.ns,
                        host_address="10.30.%d.1/24" % n,
                        device_address=device_addr, default_route=bool(device_addr))
-        firewall = os.path.join(TMP, "firewall.nft")
-        with open(firewall, "w") as f:
-            f.write(FIREWALL)
-        for command in setup:
-            self.ns.run(command % {"firewall": firewall})
+        self.reset()
+
+    def reset(self):
+        """The host as it ships, again: its settings and firewall."""
+        files = {}
+        for name, ruleset in (("firewall", FIREWALL), ("shipped", SHIPPED_FIREWALL)):
+            files[name] = os.path.join(TMP, name + ".nft")
+            with open(files[name], "w") as f:
+                f.write(ruleset)
+        self.ns.run("nft flush ruleset; ip route flush exact 0.0.0.0/0")
+        for command in self.setup:
+            self.ns.run(command % dict(files, n=self.n))
 
     def tool(self, *args, user=False, raw=True):
         # raw=False: root without CAP_NET_RAW, so without the packet path.
@@ -104,6 +131,13 @@ class Host:
             ([] if raw or user else ["setpriv", "--bounding-set=-net_raw"])
         return subprocess.run(prefix + [os.path.join(BIN, "device-setup")] + list(args),
                               capture_output=True, text=True, timeout=90)
+
+    def user_finds_it(self):
+        """Whether an ordinary user's scan lists the device, with nothing
+        said of dropped answers."""
+        r = self.tool("--scan", "--json", user=True)
+        found = [json.loads(l).get("mac") for l in r.stdout.splitlines()]
+        return found == [self.mac] and r.stderr == ""
 
     def received(self):
         return self.net.lines()
@@ -182,7 +216,7 @@ class AsRoot(unittest.TestCase):
                 host.tool("--mac", host.mac, "--login", "super", "--pw", PASSWORD,
                           "--ip", "10.30.%d.9" % host.n)
 
-    def test_diagnose_names_the_hidden_device_and_cause(self):
+    def test_diagnose_names_the_kernels_cause_alone(self):
         for name, host in HOSTS.items():
             with self.subTest(host=name):
                 r = host.tool("--diagnose", "--json")
@@ -193,16 +227,66 @@ class AsRoot(unittest.TestCase):
                 hidden = report["scan"]["hidden"]
                 self.assertEqual([(h["mac"], h["cause"]) for h in hidden],
                                  [(host.mac, host.cause)], r.stdout)
+                # What the kernel answered, for that very datagram.
+                self.assertEqual(hidden[0]["address"], host.address)
+                self.assertEqual(hidden[0]["verdict"] in ("local", "broadcast"),
+                                 host.cause == "firewall", r.stdout)
+                causes = report["scan"]["hidden_causes"]
+                self.assertEqual([(c["cause"], c["count"], c["devices"], c["interfaces"])
+                                  for c in causes],
+                                 [(host.cause, 1, [host.mac], ["h%d" % host.n])], r.stdout)
                 card = report["cards"][0]
                 self.assertEqual(card["name"], "h%d" % host.n)
                 self.assertTrue(card["up"] and card["carrier"] and card["broadcast"])
-                # It has the wire path: told so, not told to get it.
+                # rp_filter is blamed where the route lookup failed by it,
+                # not where it is merely on (the shipped host has it on).
+                self.assertEqual(card["rp_filter_hid_devices"], host.cause == "rp_filter")
+
                 text = host.tool("--diagnose").stdout
-                self.assertIn("[ok] %s found through the wire (h%d" % (host.mac, host.n),
-                              text)
-                self.assertIn("[ok] scan: 1 device answered", text)
+                lines = text.splitlines()
+                self.assertIn("[ok] scan: 1 device answered (1 of them only on the wire)",
+                              lines)
+                found = [l for l in lines if "found only through the wire" in l]
+                self.assertEqual(len(found), 1, text)
+                self.assertTrue(found[0].startswith(
+                    "[ok] 1 device found only through the wire (h%d): " % host.n), text)
+                self.assertEqual("sysctl" in text, host.cause == "rp_filter", text)
+                self.assertEqual("nft insert rule" in text, host.cause == "firewall", text)
+                rp = [l for l in lines if ": rp_filter " in l]
+                self.assertEqual(rp[0].startswith("[!!]"), host.cause == "rp_filter", text)
+                # It has the wire path: told so, not told to get it.
                 for advice in ("CAP_NET_RAW", "setcap", "device-setup-wire", "Fix:"):
                     self.assertNotIn(advice, text)
+                # Each device under its cause only when asked.
+                self.assertNotIn(host.mac, text)
+                verbose = host.tool("--diagnose", "--verbose").stdout.splitlines()
+                at = verbose.index(found[0])
+                self.assertTrue(verbose[at + 1].startswith(
+                    "     %s on h%d, from %s to " % (host.mac, host.n, host.address)),
+                    verbose)
+                self.assertIn("; route lookup: " + hidden[0]["verdict"], verbose[at + 1])
+
+    def test_the_fix_offered_lists_the_device_and_is_not_offered_again(self):
+        for name, host in HOSTS.items():
+            with self.subTest(host=name):
+                self.addCleanup(host.reset)
+                self.assertFalse(host.user_finds_it())
+                report = json.loads(host.tool("--diagnose", "--json").stdout)
+                fixes = [c.get("fix") for c in report["scan"]["hidden_causes"]]
+                if host.cause == "martian":
+                    # No setting admits it: none is offered.
+                    self.assertEqual(fixes, [None], report)
+                    continue
+                self.assertEqual(len(fixes), 1, report)
+                host.ns.run(fixes[0])
+                self.assertTrue(host.user_finds_it())
+                report = json.loads(host.tool("--diagnose", "--json").stdout)
+                self.assertEqual((report["scan"]["hidden"], report["scan"]["hidden_causes"]),
+                                 ([], []), report)
+                text = host.tool("--diagnose").stdout
+                self.assertNotIn(fixes[0], text)
+                self.assertNotIn("[!!] h%d: rp_filter" % host.n, text)
+                host.reset()
 
 
 class AsOrdinaryUser(unittest.TestCase):
@@ -211,21 +295,36 @@ class AsOrdinaryUser(unittest.TestCase):
     def test_scan_counts_the_answer_and_says_where_it_listened(self):
         for name, host in HOSTS.items():
             with self.subTest(host=name):
-                r = host.tool("--scan", user=True)
+                r = host.tool("--scan", "--json", user=True)
                 # nothing listed: the status of a scan that finds nothing
                 self.assertEqual(r.returncode, 3, r.stderr)
+                dropped = json.loads(r.stdout)["dropped"]
+                # This namespace's counters, whatever other labs drop.
+                self.assertEqual((dropped["count"], [c["cause"] for c in dropped["causes"]],
+                                  [c["count"] for c in dropped["causes"]]),
+                                 (1, host.counted, [1]), r.stdout)
+                self.assertTrue(dropped["estimate"])
+                r = host.tool("--scan", user=True)
                 self.assertEqual(r.stdout, "")
                 lines = r.stderr.splitlines()
                 self.assertEqual(len(lines), 2, r.stderr)
-                self.assertTrue(lines[0].startswith("1 answer was dropped by this host: 1 "),
-                                lines[0])
+                self.assertTrue(lines[0].startswith(
+                    "1 answer was dropped by this host (an estimate from this"
+                    " namespace's counters): 1 "), lines[0])
                 self.assertIn("ask an administrator to run setcap cap_net_raw+ep", lines[0])
-                self.assertIn("(on h%d;" % host.n, lines[1])
+                # The reverse-path filter's setting only where it dropped one.
+                self.assertEqual("sysctl" in lines[0], host.counted == ["rp_filter"],
+                                 lines[0])
+                self.assertNotIn("nft", lines[0])
+                # Never "no device answered" after answers were dropped.
+                self.assertTrue(lines[1].startswith(
+                    "No answer reached device-setup (on h%d;" % host.n), lines[1])
+                self.assertNotIn("Check that the devices are on", r.stderr)
                 # The request did reach the device: it is the answer that
                 # the host dropped.
                 self.assertTrue(host.received())
 
-    def test_diagnose_names_the_cause(self):
+    def test_diagnose_says_what_it_counted_and_could_not_check(self):
         for name, host in HOSTS.items():
             with self.subTest(host=name):
                 r = host.tool("--diagnose", "--json", user=True)
@@ -235,20 +334,22 @@ class AsOrdinaryUser(unittest.TestCase):
                 self.assertIn("setcap cap_net_raw+ep", report["wire"]["fix"])
                 scan = report["scan"]
                 self.assertEqual(scan["found"], 0)
-                words = [c["cause"] for c in scan["causes"]]
-                self.assertIn(host.cause, words, r.stdout)
-                # Another lab's martians may be taken for this host's only
-                # where the text says so.
-                for word in words:
-                    if word != host.cause:
-                        self.assertEqual(word, "martian", r.stdout)
-                        self.assertTrue(scan["dropped"]["martian_machine_wide"])
+                self.assertEqual([(c["cause"], c["count"], c["estimate"])
+                                  for c in scan["causes"]],
+                                 [(c, 1, True) for c in host.counted], r.stdout)
+                self.assertFalse(scan["dropped"]["martian_machine_wide"])
+                self.assertTrue(scan["unchecked"], r.stdout)
                 text = host.tool("--diagnose", user=True).stdout
                 self.assertIn("Fix for all of them: ask an administrator to run setcap",
                               text)
+                self.assertIn("(an estimate: this namespace's counters", text)
+                self.assertIn("[!!] not checked without the wire path: which device", text)
+                self.assertIn("[!!] scan: 0 devices' answers reached this program", text)
+                self.assertNotIn("devices answered", text)
                 rp = [l for l in text.splitlines() if ": rp_filter " in l]
                 self.assertEqual(len(rp), 1, text)
-                self.assertEqual(rp[0].startswith("[!!]"), host.cause == "rp_filter", text)
+                self.assertEqual(rp[0].startswith("[!!]"), host.counted == ["rp_filter"],
+                                 text)
 
 
 class SeveralCards(unittest.TestCase):
@@ -370,6 +471,12 @@ class Combined(unittest.TestCase):
         dropped = [o["dropped"] for o in objects if "dropped" in o]
         return r, found, dropped[0] if dropped else None
 
+    def reset(self):
+        """The host as it ships, again."""
+        for conf in ("all", "h8", "h9", "h10"):
+            self.ns.run("echo 1 > /proc/sys/net/ipv4/conf/%s/rp_filter" % conf)
+        self.ns.run("nft flush ruleset; nft -f " + os.path.join(TMP, "firewall.nft"))
+
     def test_a_root_is_told_it_has_the_wire_path(self):
         r = self.tool("--diagnose", "--json", user=False)
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -377,54 +484,98 @@ class Combined(unittest.TestCase):
         self.assertEqual(report["scan"]["found"], 4, r.stdout)
         self.assertEqual({h["mac"]: h["cause"] for h in report["scan"]["hidden"]},
                          self.expected, r.stdout)
+        # In the order an answer meets them, one each.
+        self.assertEqual([(c["cause"], c["count"], c["interfaces"])
+                          for c in report["scan"]["hidden_causes"]],
+                         [("martian", 1, ["h10"]), ("rp_filter", 2, ["h9"]),
+                          ("firewall", 1, ["h8"])], r.stdout)
         self.assertNotIn("fix", report["wire"])
         text = self.tool("--diagnose", user=False).stdout
         self.assertIn("[ok] scan: 4 devices answered (4 of them only on the wire)", text)
+        self.assertEqual(len([l for l in text.splitlines()
+                              if "found only through the wire" in l]), 3, text)
+        self.assertIn("[ok] 2 devices found only through the wire (h9): ", text)
+        # The filter is on everywhere but hid devices on h9 alone.
+        self.assertIn("[ok] h8: rp_filter 1", text)
+        self.assertIn("[!!] h9: rp_filter 1", text)
         for advice in ("CAP_NET_RAW", "setcap", "device-setup-wire", "Fix:"):
             self.assertNotIn(advice, text)
 
-    def test_b_user_follows_the_advice_to_every_device(self):
+    def test_b_root_follows_the_advice_in_order(self):
+        """Each setting offered, in order, changes what the kernel does;
+        then an ordinary user's scan lists every device with an address."""
+        self.addCleanup(self.reset)
+        applied = []
+        for _ in range(4):
+            report = json.loads(self.tool("--diagnose", "--json", user=False).stdout)
+            causes = {c["cause"]: c for c in report["scan"]["hidden_causes"]}
+            fixes = [c for c in report["scan"]["hidden_causes"] if "fix" in c]
+            if applied:
+                # The cause the last fix was for holds no device of its own
+                # any more.
+                last_cause, last_devices = applied[-1][1:]
+                self.assertFalse(set(last_devices) &
+                                 set(causes.get(last_cause, {}).get("devices", [])),
+                                 report)
+            if not fixes:
+                break
+            self.assertNotIn(fixes[0]["fix"], [a[0] for a in applied], report)
+            self.ns.run(fixes[0]["fix"])
+            applied.append((fixes[0]["fix"], fixes[0]["cause"], fixes[0]["devices"]))
+        # The reverse-path setting for h9 alone, then the firewall's rule
+        # (the devices of h9 meet it next).
+        self.assertEqual([a[1] for a in applied], ["rp_filter", "firewall"], applied)
+        self.assertEqual(applied[0][0], "sysctl -w net.ipv4.conf.all.rp_filter=0"
+                                        " net.ipv4.conf.h9.rp_filter=0")
+        self.assertEqual(list(causes), ["martian"])
+        r, found, dropped = self.scan()
+        self.assertEqual(found, sorted(m for m, c in self.expected.items()
+                                       if c != "martian"), r.stdout + r.stderr)
+        self.assertEqual(dropped["count"], 1, r.stdout)
+
+    def test_c_user_follows_the_advice_to_every_device(self):
         r, found, dropped = self.scan()
         self.assertEqual((r.returncode, found), (3, []), r.stderr)
-        # Every hidden answer counted, every cause named in the order an
-        # answer meets them.
+        # Every hidden answer counted, by what this namespace counts.
         self.assertEqual(dropped["count"], 4, r.stdout)
-        words = [c["cause"] for c in dropped["causes"]]
-        self.assertEqual(words[:2], ["rp_filter", "martian"], r.stdout)
-        self.assertIn("firewall", words, r.stdout)
+        words = [(c["cause"], c["count"]) for c in dropped["causes"]]
+        self.assertEqual(words, [("rp_filter", 2), ("martian_or_firewall", 2)], r.stdout)
         line = r.stderr.splitlines()[0]
-        self.assertTrue(line.startswith("4 answers were dropped by this host: 2 by the"
-                                        " reverse-path filter, "), line)
-        self.assertLess(line.index("martian"), line.index("firewall"), line)
+        self.assertTrue(line.startswith("4 answers were dropped by this host (an estimate"
+                                        " from this namespace's counters): 2 by the"
+                                        " reverse-path filter, 2 as a martian source"), line)
         listened = r.stderr.splitlines()[1]
-        self.assertTrue(listened.startswith("No device answered the scan (on "), listened)
+        self.assertTrue(listened.startswith("No answer reached device-setup (on "), listened)
         for card in ("h8", "h9", "h10"):
             self.assertIn(card, listened)
 
         r = self.tool("--diagnose", "--json")
         report = json.loads(r.stdout)
         steps = report["scan"]["causes"]
-        self.assertEqual([s["cause"] for s in steps], words, r.stdout)
+        self.assertEqual([(s["cause"], s["count"]) for s in steps], words, r.stdout)
         self.assertEqual({c["name"]: c["rp_filter_hid_devices"] for c in report["cards"]},
                          {"h8": True, "h9": True, "h10": True}, r.stdout)
         wire_fix = report["wire"]["fix"]
         self.assertEqual(wire_fix, "setcap cap_net_raw+ep " + self.program)
+        # No firewall rule offered: the counters cannot say a firewall
+        # dropped anything.  And the fix for all is the wire path alone:
+        # no setting admits what the counters cannot tell apart.
+        self.assertNotIn("nft", r.stdout)
+        self.assertEqual(report["scan"]["fix"], "ask an administrator to run " + wire_fix +
+                         ", which receives them all on the wire", r.stdout)
 
-        # The settings, in the order given: every device with an address
-        # is then listed, and only the martian source is still dropped.
+        # The reverse-path setting, for its own cause: the kernel no longer
+        # refuses those answers by the reverse path, and the setting is not
+        # offered again; the firewall takes them next, which the counters
+        # show as what passed the filter and reached no socket.
         for step in steps:
             if step["fix"] != wire_fix:
                 self.ns.run(step["fix"])
         r, found, dropped = self.scan()
-        self.assertEqual(found, sorted(m for m, c in self.expected.items()
-                                       if c != "martian"), r.stdout + r.stderr)
-        self.assertEqual((dropped["count"], dropped["causes"][0]["cause"]),
-                         (1, "martian"), r.stdout)
-        # The firewall may still be named, as a possibility without a count:
-        # the split rests on the machine-wide martian counter.
-        for cause in dropped["causes"][1:]:
-            self.assertEqual(cause["cause"], "firewall")
-            self.assertNotIn("count", cause)
+        self.assertEqual(found, [], r.stdout + r.stderr)
+        self.assertEqual([(c["cause"], c["count"]) for c in dropped["causes"]],
+                         [("martian_or_firewall", 4)], r.stdout)
+        self.assertNotIn("sysctl", r.stdout + r.stderr)
         # The last one, the wire path: all of them.
         if subprocess.run(["setcap"] + wire_fix.split()[1:], capture_output=True).returncode:
             self.skipTest("setcap cannot mark a file here")
@@ -432,6 +583,71 @@ class Combined(unittest.TestCase):
         self.assertEqual((r.returncode, found, dropped),
                          (0, sorted(self.expected), None), r.stdout + r.stderr)
         self.assertEqual(r.stderr, "")
+
+
+class FullQueue(unittest.TestCase):
+    """A host whose device side answers a scan 20,000 times at once
+    (burst_sender), more than the socket queue a stock host gives a
+    program without CAP_NET_ADMIN holds (libsmallqueue.so holds the
+    program to it, whatever this machine's limit): the socket's own count
+    says how many it dropped, and the wire path hears them all."""
+
+    COUNT = 20000
+
+    @classmethod
+    def setUpClass(cls):
+        cls.ns = HostNamespace()
+        cls.net = Net(12, [], TMP, BIN, host=cls.ns,
+                      program="{bin}/burst_sender %d {ready}" % cls.COUNT)
+        cls.preload = os.path.join(TMP, "libsmallqueue.so")
+        shutil.copy2(os.path.join(BIN, "libsmallqueue.so"), cls.preload)
+        os.chmod(cls.preload, 0o755)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.net.stop()
+        cls.ns.stop()
+
+    def tool(self, prefix, *args):
+        return subprocess.run(self.ns.prefix() + prefix +
+                              [os.path.join(BIN, "device-setup")] + list(args),
+                              capture_output=True, text=True, timeout=90,
+                              env=dict(os.environ, LD_PRELOAD=self.preload))
+
+    def test_an_ordinary_user_is_told_the_queue_dropped_them(self):
+        r = self.tool(UNPRIVILEGED, "--scan", "--json")
+        objects = [json.loads(l) for l in r.stdout.splitlines()]
+        listed = [o for o in objects if "mac" in o]
+        dropped = [o["dropped"] for o in objects if "dropped" in o]
+        if not dropped:
+            self.skipTest("the queue held all %d answers here" % self.COUNT)
+        # Exactly what the socket counted, and only that.
+        self.assertEqual([c["cause"] for c in dropped[0]["causes"]], ["socket_overflow"],
+                         dropped)
+        self.assertEqual(len(listed) + dropped[0]["count"], self.COUNT, dropped)
+        self.assertFalse(dropped[0]["estimate"])
+        self.assertIn("setcap cap_net_raw+ep", dropped[0]["fix"])
+        self.assertIn("for want of room in the receive queue", r.stderr)
+
+    def test_the_wire_path_names_the_queue_for_what_it_heard(self):
+        # Root without CAP_NET_ADMIN: the queue an ordinary program gets,
+        # and the packet path.
+        r = self.tool(["setpriv", "--bounding-set=-net_admin", "--inh-caps=-net_admin"],
+                      "--diagnose", "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        scan = json.loads(r.stdout)["scan"]
+        overflow = scan["dropped"]["socket_overflow"]
+        if overflow == 0:
+            self.skipTest("the queue held all %d answers here" % self.COUNT)
+        # Every answer heard, but what the ring too had no room for.
+        self.assertLessEqual(scan["found"], self.COUNT)
+        self.assertGreaterEqual(scan["found"] + scan["dropped"]["ring"], self.COUNT,
+                                scan["dropped"])
+        causes = [(c["cause"], c.get("fix")) for c in scan["hidden_causes"]]
+        self.assertEqual(causes, [("socket_overflow", None)], causes)
+        self.assertLessEqual(scan["hidden_causes"][0]["count"], overflow)
+        self.assertNotIn("nft", r.stdout)
+        self.assertNotIn("sysctl", r.stdout)
 
 
 class Port(unittest.TestCase):
@@ -500,18 +716,23 @@ class Port(unittest.TestCase):
         self.assertEqual(r.returncode, 3, r.stderr)
         self.assertIn("UDP port 25832 is taken by python3", r.stderr)
         self.assertIn("waiting up to 20 s for it.", r.stderr)
-        self.assertIn("No device answered the scan (on h4", r.stderr)
+        self.assertIn("No answer reached device-setup (on h4", r.stderr)
 
         host, _ = self.hold()
         r = host.tool("--scan", "--port-wait", "0.5", raw=False)
         self.assertEqual(r.returncode, 1)
         self.assertIn("UDP port 25832 is still taken after 0.5 s by python3",
                       r.stderr.splitlines()[-1])
-        for bad in ("0", "-1", "soon"):
+        # read strictly: what strtod would take is no wait anyone means,
+        # and one finer than a microsecond cannot be kept
+        for bad in ("0", "-1", "soon", "0x10", " 3", "1e3", "1e-9", "0.0000001"):
             with self.subTest(value=bad):
                 r = host.tool("--scan", "--port-wait", bad, raw=False)
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertEqual(r.stderr, 'Invalid value "%s" for --port-wait.\n' % bad)
+        r = host.tool("--scan", "--port-wait", "0,5", raw=False)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertEqual(r.stderr, 'Invalid value "0,5" for --port-wait (write a dot: 0.5).\n')
 
 
 def main():

@@ -79,7 +79,7 @@ def wait_for_own_namespace(pid, own):
 class Net:
     """One device namespace d<n> behind host card `card` (h<n> unless
     named), running device-sim with the given --device specs (and any
-    further arguments).  The card is on 10.20.<n>.1/24 and the device on
+    further arguments), or program in its place.  The card is on 10.20.<n>.1/24 and the device on
     10.20.<n>.2/24 unless host_address and device_address say otherwise
     (device_address None: the device has no address at all; with
     default_route its default route is its card).  host: the
@@ -87,7 +87,8 @@ class Net:
     None."""
 
     def __init__(self, n, specs, tmp, bin_dir, card=None, extra=(), host=None,
-                 host_address=None, device_address="", default_route=False):
+                 host_address=None, device_address="", default_route=False,
+                 program=None):
         self.n = n
         self.card = card or "h%d" % n
         self.host = host
@@ -99,11 +100,16 @@ class Net:
         address = "ip addr add %s dev %s; " % (device_address, peer) if device_address else ""
         route = "ip route add default dev %s; " % peer if default_route else ""
         args = " ".join(["--device '%s'" % s for s in specs] + list(extra))
+        command = ("%s/device-sim --log %s --ready %s %s"
+                   % (bin_dir, self.log, ready, args))
+        if program:
+            # Another program in the simulator's place, such as
+            # burst_sender: its words, with {bin} and {ready} filled in.
+            command = program.format(bin=bin_dir, ready=ready)
         script = (
             "set -e; while ! ip link show %s >/dev/null 2>&1; do sleep 0.02; done; "
-            "ip link set lo up; %sip link set %s up; %s"
-            "exec %s/device-sim --log %s --ready %s %s"
-            % (peer, address, peer, route, bin_dir, self.log, ready, args))
+            "ip link set lo up; %sip link set %s up; %sexec %s"
+            % (peer, address, peer, route, command))
         self.proc = subprocess.Popen(["unshare", "--net", "--", "sh", "-c", script],
                                      preexec_fn=die_with_parent,
                                      stdout=subprocess.DEVNULL,
@@ -296,33 +302,41 @@ def martian_count():
     return sum(int(l.split()[column], 16) for l in lines[1:])
 
 
-# Frames from 0.0.0.0 to the peer's address, sent as fast as a small loop
-# goes: each is a martian source where it arrives.
+# Frames to the peer's address, sent as fast as a small loop goes, each
+# one a drop where it arrives: from 0.0.0.0 (a martian source), from a
+# foreign subnet (the peer's reverse-path filter), and from the peer's
+# own subnet to a port its firewall drops.
 _NOISE_SENDER = r"""
 import socket, struct, sys, time
 card, mac, ip = sys.argv[1], bytes.fromhex(sys.argv[2].replace(":", "")), sys.argv[3]
 s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
 s.bind((card, 0))
 own = s.getsockname()[4][:6]
-udp = struct.pack("!HHHH", 9, 9, 8 + 4, 0) + b"noise"[:4]
-header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0,
-                     bytes(4), socket.inet_aton(ip))
-words = struct.unpack("!10H", header)
-total = sum(words)
-total = (total & 0xffff) + (total >> 16)
-header = header[:10] + struct.pack("!H", ~total & 0xffff) + header[12:]
-frame = mac + own + b"\x08\x00" + header + udp
+def frame(src, port):
+    udp = struct.pack("!HHHH", 9, port, 8 + 4, 0) + b"noise"[:4]
+    header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0,
+                         socket.inet_aton(src), socket.inet_aton(ip))
+    words = struct.unpack("!10H", header)
+    total = sum(words)
+    total = (total & 0xffff) + (total >> 16)
+    header = header[:10] + struct.pack("!H", ~total & 0xffff) + header[12:]
+    return mac + own + b"\x08\x00" + header + udp
+frames = [frame("0.0.0.0", 9), frame("10.88.0.5", 9), frame("10.77.0.1", 25832)]
 print("sending", flush=True)
 while True:
-    s.send(frame)
+    for f in frames:
+        s.send(f)
     time.sleep(0.0005)
 """
 
 
 class MartianNoise:
     """Another lab beside the test's hosts: two namespaces of its own on
-    one veth pair, one sending the other martian-source packets without
-    pause, so that a machine-wide counter runs while the tests do."""
+    one veth pair, one sending the other without pause martian-source
+    packets, packets its reverse-path filter drops and packets its
+    firewall drops (to port 25832, the tool's own), so that a
+    machine-wide counter runs while the tests do and any reading of
+    another namespace's counters would show."""
 
     def __init__(self):
         self.sender = HostNamespace()
@@ -330,7 +344,13 @@ class MartianNoise:
         self.sender.run("ip link add mn0 type veth peer name mn1 netns %d"
                         % self.receiver.holder.pid)
         self.sender.run("ip link set mn0 up")
-        self.receiver.run("ip addr add 10.77.0.2/24 dev mn1; ip link set mn1 up")
+        self.receiver.run("ip addr add 10.77.0.2/24 dev mn1; ip link set mn1 up; "
+                          "echo 1 > /proc/sys/net/ipv4/conf/all/rp_filter; "
+                          "echo 1 > /proc/sys/net/ipv4/conf/mn1/rp_filter; "
+                          "nft add table inet noise; "
+                          "nft add chain inet noise input '{ type filter hook input"
+                          " priority 0; policy accept; }'; "
+                          "nft add rule inet noise input udp dport 25832 drop")
         # Not from /sys: it shows the namespace it was mounted in.
         mac = self.receiver.run("ip -o link show mn1").stdout.decode().split(
             "link/ether ")[1].split()[0]
@@ -340,12 +360,21 @@ class MartianNoise:
             stdout=subprocess.PIPE, text=True, preexec_fn=die_with_parent)
         if self.proc.stdout.readline() != "sending\n":
             raise RuntimeError("the martian noise did not start")
-        before = martian_count()
+        before = martian_count(), self.receiver_rp_drops()
         for _ in range(200):
-            if martian_count() > before:
+            now = martian_count(), self.receiver_rp_drops()
+            if now[0] > before[0] and now[1] > before[1]:
                 return
             time.sleep(0.01)
-        raise RuntimeError("the martian noise reaches no martian counter")
+        raise RuntimeError("the noise reaches no martian or reverse-path counter")
+
+    def receiver_rp_drops(self):
+        """The reverse-path drops the receiving namespace counts."""
+        text = self.receiver.run("cat /proc/net/netstat").stdout.decode().splitlines()
+        for names, values in zip(text[::2], text[1::2]):
+            if names.startswith("TcpExt:"):
+                return int(values.split()[names.split().index("IPReversePathFilter")])
+        return 0
 
     def stop(self):
         self.proc.kill()

@@ -321,8 +321,9 @@ class Statuses(unittest.TestCase):
             (["--mac", "02:00:00:42:01:02", "--json", "--login", "super", "--pw", "wrong"],
              4, "auth_failed"),
             (["--mac", "02:00:00:42:03:02", "--json"] + auth, 5, "permission_denied"),
+            # a mode no device takes is refused before anything is sent
             (["--mac", "02:00:00:42:01:02", "--json", "--ipacp", "sometimes"] + auth,
-             6, "parameter_error"),
+             2, "usage"),
             (["--mac", "02:00:00:42:03:03", "--json"] + auth, 7, "unknown_error"),
             (["--device", os.path.join(TMP, "no-sg"), "--json"] + auth, 8, "not_setup_device"),
             (["--mac", "02:00:00:42:02:09", "--json", "--ip", "10.20.2.99", "--verify"] + auth,

@@ -252,6 +252,63 @@ class WithoutTheCapability(unittest.TestCase):
         self.assertEqual(sorted(o["mac"] for o in json_lines(out)), MACS)
 
 
+class AnotherUsersPort(unittest.TestCase):
+    """Port 25832 held by a socket of another user: every answer that
+    reaches the port is copied to it, so a run with the packet path does
+    not go on without the port (it fails as without the capability and
+    names the holder); a holder of the run's own user is no one else (nor
+    is root, who reads every frame anyway), and the run goes on beside
+    it."""
+
+    def hold(self, prefix):
+        # A holder that prints what it receives, one line a datagram.
+        holder = subprocess.Popen(
+            prefix + ["python3", "-c",
+                      "import socket,sys\n"
+                      "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                      "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                      "s.bind(('0.0.0.0',25832))\nprint('bound',flush=True)\n"
+                      "while True:\n"
+                      "    d=s.recv(2048)\n"
+                      "    print('got',d[:4].decode('latin-1'),flush=True)\n"],
+            stdout=subprocess.PIPE, text=True)
+        self.assertEqual(holder.stdout.readline(), "bound\n")
+        return holder
+
+    def stop(self, holder):
+        holder.kill()
+        out = holder.stdout.read()
+        holder.wait()
+        holder.stdout.close()
+        return out
+
+    def test_another_users_holder_gets_nothing(self):
+        holder = self.hold(user(groups=False))
+        try:
+            r = subprocess.run([os.path.join(BIN, "device-setup"), "--json"] +
+                               query(MACS[0]), capture_output=True, text=True, timeout=60)
+        finally:
+            got = self.stop(holder)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("another user's: it would receive a copy of every answer to"
+                      " this run, so this run does not go on without the port.",
+                      r.stderr.splitlines()[-1])
+        self.assertEqual(json_lines(r.stdout)[0]["error"], "internal")
+        self.assertEqual(got, "")
+
+    def test_a_holder_of_the_same_user_is_gone_round(self):
+        holder = self.hold([])
+        try:
+            r = subprocess.run([os.path.join(BIN, "device-setup")] + query(MACS[0]),
+                               capture_output=True, text=True, timeout=60)
+        finally:
+            got = self.stop(holder)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertIn("IP address: 10.20.1.2\n", r.stdout)
+        # its own answers reach the holder too: the same user's
+        self.assertIn("got QUMO", got)
+
+
 class WaitWithoutCapability(unittest.TestCase):
     """A run with the capability on a host where it cannot go on without
     the port (no card but loopback): it waits on the ordinary path, and
@@ -330,8 +387,9 @@ class PackagedAdvice(unittest.TestCase):
                 r = run("--scan")
                 self.assertEqual(r.returncode, 3, r.stderr)
                 dropped = r.stderr.splitlines()[0]
-                self.assertTrue(dropped.startswith("1 answer was dropped by this host: 1 "),
-                                dropped)
+                self.assertTrue(dropped.startswith(
+                    "1 answer was dropped by this host (an estimate from this"
+                    " namespace's counters): 1 by the reverse-path filter"), dropped)
                 self.assertIn(fix, dropped)
                 text = run("--diagnose").stdout
                 self.assertIn("receives on the wire: no (neither root nor CAP_NET_RAW):"

@@ -290,6 +290,9 @@ TEST_F(GuiTest, SetupChecksTheAddressFields)
     fill(spot::login, k_login);
     fill(spot::password, k_password);
 
+    // The rows' check, as the options for scripts and a batch hold it: an
+    // address is the dotted quad alone (no blanks or sign around it, no
+    // leading zeros a device may read as octal), a mask's ones come first.
     const struct {
         Spot field;
         const char *text, *dialog;
@@ -297,8 +300,12 @@ TEST_F(GuiTest, SetupChecksTheAddressFields)
         {spot::ip, "192.168.1.256", "IP address: invalid syntax"},
         {spot::ip, "1.2.3.4 ", "IP address: invalid syntax"},
         {spot::ip, "1.2.3", "IP address: invalid syntax"},
-        {spot::ip, "  10.0.0.9", nullptr},     // leading blanks pass
+        {spot::ip, "  10.0.0.9", "IP address: invalid syntax"},
+        {spot::ip, "+10.0.0.9", "IP address: invalid syntax"},
+        {spot::ip, "010.000.000.009", "IP address: invalid syntax"},
+        {spot::ip, "10.0.0.9", nullptr},
         {spot::netmask, "255.255.255.0.0", "Subnet mask: invalid syntax"},
+        {spot::netmask, "255.0.255.0", "Subnet mask: invalid syntax"},
         {spot::netmask, "255.255.255.0", nullptr},
         {spot::gateway, "10.0.0.x", "Gateway: invalid syntax"},
     };
@@ -315,15 +322,13 @@ TEST_F(GuiTest, SetupChecksTheAddressFields)
 
     fill(spot::gateway, "10.0.0.1");
     click(spot::setup);
-    wait_requests(1, 1);
+    EXPECT_EQ(answer_dialog("message", 1), "Device configured successfully.");
+    ASSERT_EQ(sim_requests(1).size(), 1u);
     SimRequest sent = sim_requests(1).at(0);
-    EXPECT_EQ(sent.params["ip"], "  10.0.0.9");
+    EXPECT_EQ(sent.params["ip"], "10.0.0.9");
     EXPECT_EQ(sent.params["nm"], "255.255.255.0");
     EXPECT_EQ(sent.params["gw"], "10.0.0.1");
-    // The device itself refuses the blanks: its error is shown, the fields
-    // keep what the user typed.
-    EXPECT_EQ(answer_dialog("alert", n + 1), "An parameter error occurred.");
-    EXPECT_TRUE(trace("form").empty());
+    EXPECT_EQ(trace("alert").size(), n);
     EXPECT_TRUE(exited_with_zero(close_main_window()));
 }
 

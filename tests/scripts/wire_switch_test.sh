@@ -41,6 +41,25 @@ TABLE
 
 [ -s "$work/dpkg/statoverride" ] && fail "disable left a statoverride: $(cat "$work/dpkg/statoverride")"
 
+# A setcap that fails after the group's override is made leaves nothing
+# of the opt-in: no override, no capability, no recorded choice; from the
+# opted-out state and from an opt-in for everyone alike.
+mkdir "$work/fakebin"
+printf '#!/bin/sh\necho "setcap: failing on purpose" >&2\nexit 1\n' >"$work/fakebin/setcap"
+chmod +x "$work/fakebin/setcap"
+for before in none all; do
+  [ "$before" = all ] && "$switch" enable >/dev/null
+  PATH="$work/fakebin:$PATH" "$switch" enable --group nogroup >/dev/null 2>"$work/err"
+  [ $? = 1 ] || fail "from $before: a failed setcap is not status 1"
+  grep -q 'setcap failed' "$work/err" || fail "from $before: not said: $(cat "$work/err")"
+  [ -s "$work/dpkg/statoverride" ] && fail "from $before: a failed setcap left a statoverride: $(cat "$work/dpkg/statoverride")"
+  [ "$(owner)" = "root:root 755" ] || fail "from $before: a failed setcap left $(owner)"
+  [ -f "$work/state/wire" ] && fail "from $before: a failed setcap left the choice '$(cat "$work/state/wire")'"
+  # disable takes back what a failing setcap could not
+  "$switch" disable >/dev/null || fail "from $before: disable: status $?"
+  [ -z "$(caps)" ] || fail "from $before: disable left '$(caps)'"
+done
+
 # refusals change nothing
 "$switch" enable --group no-such-group-here >/dev/null 2>&1
 [ $? = 1 ] || fail "an unknown group is not refused with status 1"

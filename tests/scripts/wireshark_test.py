@@ -70,6 +70,7 @@ FIELDS = ["qdsetup.way", "qdsetup.response", "qdsetup.magic", "qdsetup.version",
           "qdsetup.mac", "qdsetup.request", "qdsetup.result", "qdsetup.seq",
           "qdsetup.request_in", "qdsetup.answer_to",
           "qdsetup.param", "qdsetup.param.key", "qdsetup.param.value",
+          "qdsetup.param.value_hidden",
           "_ws.expert.message", "_ws.col.Info"]
 
 # Texts of the expert items, by what they are about.
@@ -426,6 +427,33 @@ class AlteredTest(unittest.TestCase):
                                  experts, p["_ws.expert.message"])
                 self.assertEqual(p["qdsetup.param"], params)
         self.assertIn("Malformed: 10 bytes", packets[0]["_ws.col.Info"][0])
+
+    def test_keys_a_device_could_take_for_a_password(self):
+        """A key that differs from supw or supwnew only by case, or by
+        control characters a lenient receiver stops at or drops, hides its
+        value as the exact key does; other keys stay shown."""
+        with open(LOG) as f:
+            header = Datagram(next(l for l in f if l.startswith("rx "))).bytes[:16]
+        hidden = [b"supw\r", b"SUPW", b"SupWnew", b"supw\x0b", b"supw\x1b[0m",
+                  b"\rsupw", b"supwnew\x7f", b"supw\x01x"]
+        shown = [(b"supwx", "supwx=S3cr3tValue"), (b"xsupw", "xsupw=S3cr3tValue")]
+        datagrams = [header + key + b"=S3cr3tValue\n\0" for key in hidden]
+        datagrams += [header + key + b"=S3cr3tValue\n\0" for key, _ in shown]
+        path = os.path.join(TMP, "secret_keys.pcap")
+        text2pcap(datagrams, path, False)
+        packets, output = tshark_fields(path)
+        self.assertNotIn("Lua Error", output)
+        self.assertEqual(len(packets), len(datagrams))
+        for key, p in zip(hidden, packets):
+            with self.subTest(key=key):
+                self.assertEqual(p["qdsetup.param.value"], [])
+                self.assertEqual(p["qdsetup.param.value_hidden"], ["1"])
+        for (key, param), p in zip(shown, packets[len(hidden):]):
+            with self.subTest(key=key):
+                self.assertEqual(p["qdsetup.param"], [param])
+        out, err = tshark("-r", path, "-V")
+        # each shown one twice: its parameter and its value
+        self.assertEqual((out + err).count("S3cr3tValue"), 2 * len(shown), out)
 
     def test_answer_from_another_device(self):
         with open(LOG) as f:

@@ -107,6 +107,54 @@ TEST_F(MessageTest, EmptyRequestEncodesToHeaderAndNul)
     EXPECT_EQ(expected, Bytes(buffer, buffer + 17));
 }
 
+// A line break would end its parameter's line and start one of the
+// sender's choice: no datagram holds one in a key or a value.
+TEST_F(MessageTest, EncodeRefusesALineBreakInAKeyOrValue)
+{
+    struct Case {
+        const char *key;
+        const char *value;
+        int written;    // 1: encoded, 0: refused
+    } cases[] = {
+        {"supw", "tovu\nip=6.6.6.6", 0},
+        {"supw", "tovu\rip=6.6.6.6", 0},
+        {"supw", "tovu\r\n", 0},
+        {"ip", "\n", 0},
+        {"su", "\r", 0},
+        {"x\ny", "1", 0},
+        {"x\ry", "1", 0},
+        {"supw", "tovu ip=6.6.6.6", 1},
+        {"supw", "t\tovu", 1},
+        {"supw", "", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        Msg req = new_request();
+        ASSERT_TRUE(req);
+        ASSERT_EQ(0, qd_setup_proto_req_set(req.get(), "su", "ADMIN"));
+        ASSERT_EQ(0, qd_setup_proto_req_set(req.get(), c.key, c.value));
+        uint8_t buffer[QD_SETUP_DATAGRAM_MAX];
+        memset(buffer, 0xaa, sizeof buffer);
+        errno = 0;
+        int length = qd_setup_proto_encode(req.get(), buffer);
+        if (c.written) {
+            EXPECT_GT(length, QD_SETUP_HEADER_LEN);
+            continue;
+        }
+        EXPECT_EQ(-1, length);
+        EXPECT_EQ(EINVAL, errno);
+        // nothing of the message reached the buffer
+        EXPECT_EQ(0xaa, buffer[0]);
+        EXPECT_EQ(0xaa, buffer[QD_SETUP_HEADER_LEN]);
+        // a device's side writes its text as it stands
+        length = qd_setup_proto_rsp_encode(req.get(), buffer);
+        ASSERT_GT(length, QD_SETUP_HEADER_LEN);
+        std::string text(reinterpret_cast<char *>(buffer) + QD_SETUP_HEADER_LEN);
+        EXPECT_NE(text.find(std::string(c.key) + "=" + c.value + "\n"),
+                  std::string::npos) << text;
+    }
+}
+
 TEST_F(MessageTest, EncodeStopsAtThePayloadLimit)
 {
     // "k=" + value + "\n" + NUL: a 1412-byte value fills the 1416 bytes.

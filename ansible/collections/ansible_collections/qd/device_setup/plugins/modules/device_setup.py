@@ -347,9 +347,10 @@ REFUSALS = ('auth_failed', 'permission_denied', 'parameter_error',
             'unknown_error')
 
 # device-setup's own rules: six hex numbers of one or two digits joined by
-# ':' or '-', or the forms labels and switches print: twelve hex digits,
-# or three groups of four joined by '.'.
-MAC_RE = re.compile(r"[0-9A-Fa-f]{1,2}([:-][0-9A-Fa-f]{1,2}){5}")
+# ':' or by '-' (the same all through), or the forms labels and switches
+# print: twelve hex digits, or three groups of four joined by '.'.
+MAC_RE = re.compile(r"[0-9A-Fa-f]{1,2}(?:(:)|-)[0-9A-Fa-f]{1,2}"
+                    r"(?:(?(1):|-)[0-9A-Fa-f]{1,2}){4}")
 MAC_LABEL_RE = re.compile(r"[0-9A-Fa-f]{12}|[0-9A-Fa-f]{4}(\.[0-9A-Fa-f]{4}){2}")
 MAC_FORMS = ('02:00:00:42:00:01, 02-00-00-42-00-01, 020000420001 or '
              '0200.0042.0001')
@@ -361,6 +362,12 @@ OCTET = r'(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])'
 IPV4_RE = re.compile(r"%s(\.%s){3}" % (OCTET, OCTET))
 
 TIMEOUT_MAX = 2147
+
+
+def seconds_text(value):
+    """A number of seconds as device-setup reads it: digits, and at most six
+    after a dot (repr would write 1e-05)."""
+    return ('%.6f' % value).rstrip('0').rstrip('.')
 
 
 class EntryError(Exception):
@@ -645,7 +652,7 @@ def main():
 
     executable = module.get_bin_path(p['executable'], required=True)
     cmd = [executable, '--batch', '-', '--json',
-           '--timeout', repr(p['timeout']), '--retries', str(p['retries'])]
+           '--timeout', seconds_text(p['timeout']), '--retries', str(p['retries'])]
     if p['parallel'] is not None:
         cmd += ['--parallel', str(p['parallel'])]
     for name in p['interface'] or []:
