@@ -48,7 +48,7 @@ WAIT_S = 0.3    # QD_ADDR_PROBE_WAIT_MS
 
 def mac(k):
     # device-sim's generated device k + 1: the one given by --device is 1
-    return '02:00:00:42:%02x:%02x' % ((k + 1) >> 8, (k + 1) & 0xff)
+    return 'fe:00:00:42:%02x:%02x' % ((k + 1) >> 8, (k + 1) & 0xff)
 
 
 def wanted_ip(k, round_):
@@ -97,7 +97,7 @@ def main():
     bin_dir = os.path.join(os.path.abspath(build), 'bin')
     work = tempfile.mkdtemp(prefix='qd-address-bench-')
     os.chmod(work, 0o755)
-    net = Net(1, ['mac=02:00:00:42:00:01'], work, bin_dir, extra=['--count', str(rows)],
+    net = Net(1, ['mac=fe:00:00:42:00:01'], work, bin_dir, extra=['--count', str(rows)],
               host_address='10.20.0.1/16', device_address='10.20.0.2/16')
     try:
         print('rows %d, single setups %d' % (rows, count))

@@ -31,7 +31,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def mac(k):
-    return '02:00:00:42:%02x:%02x' % (k >> 8, k & 0xff)
+    return 'fe:00:00:42:%02x:%02x' % (k >> 8, k & 0xff)
 
 
 def wanted_ip(k):

@@ -28,9 +28,9 @@ def main():
     bin_dir = os.path.abspath(sys.argv[1])
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 10
     tmp = tempfile.mkdtemp(prefix="qd-locate-")
-    nets = [Net(1, ["mac=02:00:00:42:01:02"], tmp, bin_dir, card="a0"),
-            Net(2, ["mac=02:00:00:42:02:02"], tmp, bin_dir, card="b0")]
-    query = [os.path.join(bin_dir, "device-setup"), "--mac", "02:00:00:42:01:02",
+    nets = [Net(1, ["mac=fe:00:00:42:01:02"], tmp, bin_dir, card="a0"),
+            Net(2, ["mac=fe:00:00:42:02:02"], tmp, bin_dir, card="b0")]
+    query = [os.path.join(bin_dir, "device-setup"), "--mac", "fe:00:00:42:01:02",
              "--login", "super", "--pw", "tovu", "--json"]
     medians = {}
     try:

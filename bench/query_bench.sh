@@ -28,7 +28,7 @@ trap 'rm -rf "$work"' EXIT
 "$root/scripts/netns-run" sh -c '
   set -e
   bin=$1 runs=$2 work=$3
-  mac=02:00:00:45:00:07
+  mac=fe:00:00:45:00:07
   # The addressed device among a few others that see every broadcast.
   "$bin/device-sim" --device "mac=$mac" --count 8 --ready "$work/ready" \
     >"$work/sim.out" 2>&1 &

@@ -66,7 +66,7 @@ def one_scan(bin_dir, total):
     for i, count in enumerate(counts):
         sims.append(start_net(bin_dir, work, i + 1, first, count))
         for k in range(first, first + count):
-            home["02:00:00:42:%02x:%02x" % (k >> 8, k & 0xff)] = "h%d" % (i + 1)
+            home["fe:00:00:42:%02x:%02x" % (k >> 8, k & 0xff)] = "h%d" % (i + 1)
         first += count
     time.sleep(0.5)   # the veth links come up
     start = time.monotonic()

@@ -37,7 +37,7 @@ def main():
     if len(sys.argv) > 3:
         builds.append(("baseline ", os.path.abspath(sys.argv[3])))
     tmp = tempfile.mkdtemp(prefix="qd-unicast-bench-")
-    macs = ["02:00:00:42:%02x:%02x" % (i >> 8, i & 0xff) for i in range(1, ROWS + 1)]
+    macs = ["fe:00:00:42:%02x:%02x" % (i >> 8, i & 0xff) for i in range(1, ROWS + 1)]
     net = Net(1, ["mac=" + m for m in macs], tmp, bin_dir)
     rows = "".join('{"mac":"%s","login":"super","pw":"tovu","gateway":"10.20.1.253"}\n'
                    % m for m in macs)

@@ -50,6 +50,21 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/ansible/collections/ansible_collections/qd/device_setup/README.md
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/device-setup
   RENAME ansible-collection.md COMPONENT setup)
+# The Ansible collection where Ansible looks for collections without being
+# told (its default collections path ends in /usr/share/ansible/collections):
+# a play on the site host runs right after the package is installed.  What
+# Ansible loads, and the collection's own guide; its tests and changelog
+# sources stay in the checkout.
+set(qd_collection ${PROJECT_SOURCE_DIR}/ansible/collections/ansible_collections/qd/device_setup)
+install(DIRECTORY ${qd_collection}/plugins ${qd_collection}/meta
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/ansible/collections/ansible_collections/qd/device_setup
+  COMPONENT setup
+  FILES_MATCHING PATTERN "*.py" PATTERN "*.yml"
+  PATTERN "__pycache__" EXCLUDE)
+install(FILES ${qd_collection}/galaxy.yml ${qd_collection}/README.md
+  ${qd_collection}/CHANGELOG.rst
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/ansible/collections/ansible_collections/qd/device_setup
+  COMPONENT setup)
 install(FILES ${PROJECT_SOURCE_DIR}/data/device-setup.bash-completion
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions
   RENAME device-setup COMPONENT setup)
@@ -122,8 +137,11 @@ Finds remote-management devices by a UDP broadcast and among the SCSI
 generic nodes and queries or sets their IP configuration and super user
 password, from the command line or in a small window.")
 # setcap for device-setup-wire and the postinst; without it the switch
-# says what to install.
-set(CPACK_DEBIAN_SETUP_PACKAGE_RECOMMENDS "libcap2-bin")
+# says what to install.  bash-completion loads the completion the package
+# installs; ansible-core runs the collection it carries.  Neither is
+# needed by the program itself.
+set(CPACK_DEBIAN_SETUP_PACKAGE_RECOMMENDS "libcap2-bin, bash-completion")
+set(CPACK_DEBIAN_SETUP_PACKAGE_SUGGESTS "ansible-core | ansible")
 # postinst: gives an upgraded program its capability again, only when the
 # administrator opted in; postrm: a purge forgets that choice.
 set(CPACK_DEBIAN_SETUP_PACKAGE_CONTROL_EXTRA

@@ -39,13 +39,13 @@ MANPAGER=cat MANWIDTH=80 man device-sim 2>&1 | head -n 4
 echo "== tshark, with the installed dissector"
 work=$(mktemp -d)
 # A query's first bytes: "QUMO", version 1, the MAC, code 0, seq 1234.
-echo "0000 51 55 4d 4f 01 02 00 00 45 00 01 00 00 00 04 d2 00" >"$work/query.txt"
+echo "0000 51 55 4d 4f 01 fe 00 00 45 00 01 00 00 00 04 d2 00" >"$work/query.txt"
 text2pcap -q -u 25832,25833 "$work/query.txt" "$work/query.pcap" >/dev/null 2>&1 ||
   { echo "text2pcap failed" >&2; exit 1; }
 got=$(tshark -r "$work/query.pcap" -T fields -e qdsetup.mac -e qdsetup.request \
   -e qdsetup.seq 2>"$work/tshark.err")
 echo "$got"
-if [ "$got" != "$(printf '02:00:00:45:00:01\t0\t1234')" ] ||
+if [ "$got" != "$(printf 'fe:00:00:45:00:01\t0\t1234')" ] ||
    grep -i "lua" "$work/tshark.err"; then
   echo "tshark did not dissect with the installed dissector" >&2
   exit 1
@@ -55,8 +55,8 @@ rm -rf "$work"
 exec "$root/scripts/netns-run" sh -eu -c '
   work=$(mktemp -d)
   /usr/bin/device-sim --ready "$work/ready" \
-    --device mac=02:00:00:45:00:01,bn=KX-8,supw=7352kz,ip=10.1.0.1 \
-    --device mac=02:00:00:47:00:02,ip=10.1.0.2 >"$work/sim.out" 2>&1 &
+    --device mac=fe:00:00:45:00:01,bn=KX-8,supw=7352kz,ip=10.1.0.1 \
+    --device mac=fe:00:00:42:00:02,ip=10.1.0.2 >"$work/sim.out" 2>&1 &
   sim=$!
   xvfb=""
   app=""
@@ -65,8 +65,8 @@ exec "$root/scripts/netns-run" sh -eu -c '
   while [ ! -f "$work/ready" ] && [ $i -lt 500 ]; do sleep 0.02; i=$((i+1)); done
   [ -f "$work/ready" ] || { cat "$work/sim.out" >&2; exit 1; }
 
-  echo "== device-setup --mac 02:00:00:45:00:01 --login super --pw 7352kz"
-  /usr/bin/device-setup --mac 02:00:00:45:00:01 --login super --pw 7352kz
+  echo "== device-setup --mac fe:00:00:45:00:01 --login super --pw 7352kz"
+  /usr/bin/device-setup --mac fe:00:00:45:00:01 --login super --pw 7352kz
 
   echo "== the window, from the desktop entry"
   exec_line=$(sed -n "s/^Exec=//p" /usr/share/applications/device-setup.desktop)
@@ -86,6 +86,6 @@ exec "$root/scripts/netns-run" sh -eu -c '
   done
   cat "$work/app.out"
   grep "^choice:" "$work/trace" || { echo "the window listed nothing" >&2; exit 1; }
-  grep -q "02:00:00:45:00:01" "$work/trace" && grep -q "02:00:00:47:00:02" "$work/trace"
+  grep -q "fe:00:00:45:00:01" "$work/trace" && grep -q "fe:00:00:42:00:02" "$work/trace"
   echo "== package check passed"
 '

@@ -5,7 +5,7 @@
  *
  *     burst_sender COUNT READY_FILE
  *
- * Device k (1..COUNT) answers from MAC 02:00:00:42:HH:LL (HHLL = k) with
+ * Device k (1..COUNT) answers from MAC fe:00:00:42:HH:LL (HHLL = k) with
  * the parameters device-sim gives its devices (about 80 bytes), to the
  * request's source address and port.  READY_FILE is written once the
  * socket on port 25833 is bound.  Runs until killed.

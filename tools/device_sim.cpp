@@ -310,7 +310,7 @@ void usage(FILE *to)
             "                  [--wire CARD [--wire-src ADDR]]\n"
             "                  [--faults silent=P%%,delay=P%%:MS,code=P%%:C]\n"
             "SPEC: comma-separated key=value items and flags, for example\n"
-            "  mac=00:11:22:45:00:01,bn=KX-8,su=super,supw=7352kz,delay=500\n"
+            "  mac=fe:00:00:45:00:01,bn=KX-8,su=super,supw=7352kz,delay=500\n"
             "--wire CARD: answer like an embedded stack: read requests from\n"
             "  CARD's frames (packet socket, needs CAP_NET_RAW) and send each\n"
             "  answer as a frame of its own straight to the request's source\n"

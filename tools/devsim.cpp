@@ -373,7 +373,9 @@ int qd_devsim_add(qd_devsim *sim, const char *spec, char *err, size_t size)
         Device d{};
         unsigned k = (unsigned)sim->devices.size() + sim->first;
         uint8_t hh = (uint8_t)(k >> 8), ll = (uint8_t)k;
-        const uint8_t mac[6] = {0x02, 0x00, 0x00, 0x42, hh, ll};
+        // In the Kestrel range of the device information window, so that
+        // its table gives the default password of a simulated device.
+        const uint8_t mac[6] = {0xfe, 0x00, 0x00, 0x42, hh, ll};
         memcpy(d.mac, mac, 6);
         char ip[16];
         snprintf(ip, sizeof ip, "10.1.%u.%u", hh, ll);

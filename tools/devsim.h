@@ -83,7 +83,7 @@ void qd_devsim_destroy(qd_devsim *sim);
 /* Adds one device described by spec (NULL or "" gives all defaults: a
  * Kestrel with its factory credentials, login "super", password "tovu").  The
  * device's number k (1-based, counted over the set) picks its generated
- * MAC 02:00:00:42:HH:LL and IP address 10.1.HH.LL (HHLL = k) when the
+ * MAC fe:00:00:42:HH:LL and IP address 10.1.HH.LL (HHLL = k) when the
  * spec gives none.  Returns the new device's index, or -1 with a message
  * in err (size bytes, may be NULL) for an unknown key, a bad value or
  * lack of memory; nothing is added then. */

@@ -173,16 +173,13 @@ void init()
             && number >= 0 && n.path == "/dev/sg" + std::to_string(number))
             n.sg_number = number;
         // Node k (1-based) gets the MAC and IP address that device k of
-        // a device-sim run gets; the node's own spec comes after them and
-        // wins.
+        // a device-sim run gets; the node's own spec wins.
         unsigned k = static_cast<unsigned>(g_shim->nodes.size()) + 1;
-        char defaults[96];
-        snprintf(defaults, sizeof defaults,
-                 "mac=02:00:00:42:%02x:%02x,ip=10.1.%u.%u,", (k >> 8) & 0xff,
-                 k & 0xff, (k >> 8) & 0xff, k & 0xff);
         n.device = qd_devsim_create();
+        if (n.device)
+            qd_devsim_set_first(n.device, k);
         char err[256] = "out of memory";
-        if (!n.device || qd_devsim_add(n.device, (defaults + spec).c_str(),
+        if (!n.device || qd_devsim_add(n.device, spec.c_str(),
                                        err, sizeof err) < 0)
             config_error(n.path + ": " + err);
         g_shim->nodes.push_back(std::move(n));

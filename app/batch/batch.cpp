@@ -28,6 +28,7 @@
 
 #include "batch/job.h"
 #include "core/address_check.h"
+#include "core/discovery.h"
 #include "core/status.h"
 #include "script/script.h"
 
@@ -62,6 +63,47 @@ const char *signal_name(int signal_number)
 }
 
 namespace {
+
+// A row naming a unit by the MAC address on its label goes to the SCSI
+// generic node whose unit answers with that MAC, as the scan lists it
+// beside the node: the nodes are asked once (nothing to ask without USB
+// setup devices), before any row starts.  False with why when such a row
+// names the node of another row: one unit, two rows.
+bool take_usb_units(std::vector<BatchRow> &rows, std::string &why)
+{
+    why.clear();
+    bool by_mac = std::any_of(rows.begin(), rows.end(),
+                              [](const BatchRow &row) { return !row.usb; });
+    if (!by_mac)
+        return true;
+    qd_vector *units = collect_usb_targets();
+    if (!units)
+        return true;
+    std::map<std::string, const BatchRow *> by_node;
+    for (const BatchRow &row : rows)
+        if (row.usb)
+            by_node.emplace(row.node, &row);
+    for (BatchRow &row : rows) {
+        if (row.usb || mac_is_group(row.mac))
+            continue;
+        const SetupTarget *unit = usb_target_of_mac(units, row.mac);
+        if (!unit)
+            continue;
+        auto named = by_node.find(unit->path);
+        if (named != by_node.end()) {
+            why = "line " + std::to_string(row.line) + ": " + row.target +
+                  " is the unit behind " + unit->path + ", which line " +
+                  std::to_string(named->second->line) + " names too";
+            break;
+        }
+        row.usb = true;
+        row.mac_on_usb = true;
+        row.node = unit->path;
+    }
+    qd_vector_delete(units);
+    return why.empty();
+}
+
 
 // While the batch runs, SIGINT and SIGTERM only ask it to stop, so that
 // the rows sent so far are still reported; SIGPIPE is ignored, so that a
@@ -137,6 +179,35 @@ Input read_input(const char *path, std::string &text, bool &shared_file)
 int file_error(const Settings &options, const std::string &message)
 {
     return report_usage_error(options.json, message);
+}
+
+// Every problem of the file, each on a line of its own naming the file,
+// and with --json one usage error whose message is the first problem and,
+// when there are more, whose "problems" lists them all (and "more" counts
+// those beyond the list).
+int file_problems(const Settings &options, const batch_problems &found)
+{
+    for (const std::string &problem : found.listed)
+        fprintf(stderr, "%s\n", printable_text(options.path + ": " + problem).c_str());
+    if (found.more)
+        fprintf(stderr, "%s\n",
+                printable_text(options.path + ": and " + std::to_string(found.more)
+                               + " more problem" + (found.more == 1 ? "" : "s")).c_str());
+    if (options.json) {
+        qd_json object = usage_json(options.path + ": " + found.listed.front());
+        if (found.listed.size() == 1 && !found.more) {
+            print_json_line(stdout, object);
+            return SETUP_STATUS_USAGE;
+        }
+        qd_json listed = qd_json::array();
+        for (const std::string &problem : found.listed)
+            listed.push_back(problem);
+        object["problems"] = listed;
+        if (found.more)
+            object["more"] = found.more;
+        print_json_line(stdout, object);
+    }
+    return SETUP_STATUS_USAGE;
 }
 
 // The options beside --batch give the values of empty cells: they are
@@ -226,10 +297,21 @@ int load_rows(const Settings &options, std::vector<BatchRow> &rows,
                                        + std::to_string(k_input_max >> 20)
                                        + " MiB.");
     }
-    std::string why;
-    // why quotes the file: a cell, a column name
-    if (!parse_batch_rows(text, rows, why))
-        return file_error(options, options.path + ": " + why);
+    batch_problems problems;
+    batch_format format;
+    // the problems quote the file: a cell, a column name
+    if (!parse_batch_rows(text, rows, problems, &format))
+        return file_problems(options, problems);
+    // A dry run is where a file is tried out: it says how it was read.
+    if (options.dry_run) {
+        const std::string shown = printable_text(options.path);
+        std::string how = format.json_lines
+                              ? "JSON Lines"
+                              : std::string("CSV, columns separated by ")
+                                    + batch_separator_name(format.separator);
+        fprintf(stderr, "%s: %s, %zu row%s.\n", shown.c_str(), how.c_str(),
+                rows.size(), rows.size() == 1 ? "" : "s");
+    }
     return 0;
 }
 
@@ -277,6 +359,9 @@ int run_rows(const Settings &options, std::vector<BatchRow> &rows, bool shared_f
         }
     }
 
+    if (!take_usb_units(rows, why))
+        return file_error(options, options.path + ": " + why);
+
     std::vector<Job> jobs(rows.size());
     std::vector<Job *> network;
     std::vector<Job *> usb;
@@ -311,7 +396,12 @@ int run_rows(const Settings &options, std::vector<BatchRow> &rows, bool shared_f
         probe_addresses(network);
 
     StopSignals stop_signals;
-    Report report(options, rows.size());
+    // The NAME column is as wide as the longest name, within bounds.
+    size_t name_width = 0;
+    for (const BatchRow &row : rows)
+        if (!row.name.empty())
+            name_width = std::max<size_t>({name_width, 4, printable_text(row.name).size()});
+    Report report(options, rows.size(), static_cast<int>(std::min<size_t>(name_width, 24)));
     // A group address reaches every device, or anyone: no row sends to
     // one.
     // A row whose address another station holds: the check sent nothing

@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <exception>
 #include <set>
 #include <utility>
@@ -19,11 +20,13 @@
 
 namespace {
 
-// A column: the target's two, then one per request parameter.
+// A column: the target's two, the row's name (never sent: the names a
+// spreadsheet gives such a column), then one per request parameter.
 struct Column {
     const char *name;
-    const request_param *param;     // nullptr for the targets
+    const request_param *param;     // nullptr for the others
     bool trimmed;                   // blanks around the value are dropped
+    bool names_row = false;         // the row's name or comment
 };
 
 const std::vector<Column> &columns()
@@ -31,6 +34,8 @@ const std::vector<Column> &columns()
     static const std::vector<Column> all = [] {
         std::vector<Column> list = {{TARGET_MAC_NAME, nullptr, true},
                                     {TARGET_USB_NAME, nullptr, true}};
+        for (const char *name : k_batch_name_columns)
+            list.push_back({name, nullptr, true, true});
         // The login and the passwords are taken as written.
         for (const request_param &p : k_request_params)
             list.push_back({p.option, &p, p.check != PARAM_TEXT});
@@ -66,7 +71,14 @@ std::string at_line(int line, const std::string &what)
     return "line " + std::to_string(line) + ": " + what;
 }
 
-const std::string k_column_list = param_column_list();
+const std::string k_column_list = [] {
+    std::string list = param_column_list() + "; for a name or comment: ";
+    const size_t count = sizeof k_batch_name_columns / sizeof *k_batch_name_columns;
+    for (size_t i = 0; i < count; i++)
+        list += std::string(i == 0 ? "" : i + 1 == count ? " or " : ", ")
+                + k_batch_name_columns[i];
+    return list;
+}();
 
 // Checks one row's cells (column -> raw value) and appends it.  seen holds
 // the targets of the rows before it.
@@ -90,6 +102,12 @@ bool add_row(const std::vector<std::pair<const Column *, std::string>> &cells,
             why = at_line(line, std::string("a NUL byte in ")
                                     + cell.first->name);
             return false;
+        }
+        // Never sent: a spreadsheet's cell with a line break in it is
+        // shown escaped.
+        if (cell.first->names_row) {
+            row.name = value;
+            continue;
         }
         // A line break would end the parameter line on the wire and start
         // another parameter of the sender's choice.
@@ -126,7 +144,12 @@ bool add_row(const std::vector<std::pair<const Column *, std::string>> &cells,
         row.target = mac_text(row.mac);
     } else {
         row.usb = true;
-        row.target = device;
+        row.node = usb_node_path(device.c_str());
+        if (row.node.empty()) {
+            why = at_line(line, "device \"" + device + "\" names no node");
+            return false;
+        }
+        row.target = row.node;
     }
     if (!seen.insert(row.target).second) {
         why = at_line(line, row.target + " is named by an earlier row too");
@@ -136,17 +159,42 @@ bool add_row(const std::vector<std::pair<const Column *, std::string>> &cells,
     return true;
 }
 
+// Where the problems of one file are gathered: the first k_problems_listed
+// of them, and how many more there were.
+struct Problems {
+    std::vector<std::string> listed;
+    size_t more = 0;
+
+    void add(const std::string &why)
+    {
+        if (listed.size() < BATCH_PROBLEMS_LISTED)
+            listed.push_back(why);
+        else
+            more++;
+    }
+    bool any() const { return !listed.empty(); }
+};
+
 // ---- CSV ---------------------------------------------------------------
 
-// One record of RFC 4180 text from pos on: its fields, the line it starts
-// on.  pos and line move past it.  False with why on a broken record.
-bool read_record(const std::string &text, size_t &pos, int &line,
-                 std::vector<std::string> &fields, std::string &why)
+// One record of RFC 4180 text from pos on, fields separated by separator:
+// its fields, the line it starts on.  pos and line move past it.  False
+// with why on a broken record; pos is then past the line it broke on (or
+// at the end of the text), so that the records after it can be read.
+bool read_record(const std::string &text, char separator, size_t &pos,
+                 int &line, std::vector<std::string> &fields, std::string &why)
 {
     fields.assign(1, std::string());
     int start_line = line;
     bool quoted = false;        // inside a quoted field
     bool was_quoted = false;    // the current field was quoted and closed
+    auto broken = [&](const char *what) {
+        why = at_line(line, what);
+        size_t end = text.find('\n', pos);
+        pos = end == std::string::npos ? text.size() : end + 1;
+        line++;
+        return false;
+    };
     while (pos < text.size()) {
         char c = text[pos++];
         if (quoted) {
@@ -165,7 +213,7 @@ bool read_record(const std::string &text, size_t &pos, int &line,
             }
             continue;
         }
-        if (c == ',') {
+        if (c == separator) {
             fields.emplace_back();
             was_quoted = false;
         } else if (c == '\n' || (c == '\r' && pos < text.size()
@@ -175,15 +223,12 @@ bool read_record(const std::string &text, size_t &pos, int &line,
             line++;
             return true;
         } else if (c == '"') {
-            if (was_quoted || !fields.back().empty()) {
-                why = at_line(line, "a quote inside a field that does not"
-                                    " start with one");
-                return false;
-            }
+            if (was_quoted || !fields.back().empty())
+                return broken("a quote inside a field that does not"
+                              " start with one");
             quoted = true;
         } else if (was_quoted) {
-            why = at_line(line, "text after the closing quote of a field");
-            return false;
+            return broken("text after the closing quote of a field");
         } else {
             fields.back() += c;
         }
@@ -200,8 +245,64 @@ bool record_is_empty(const std::vector<std::string> &fields)
     return fields.size() == 1 && trim(fields[0]).empty();
 }
 
-bool parse_csv(const std::string &text, std::vector<BatchRow> &rows,
-               std::string &why)
+// The separator of the header line from pos on: of comma, semicolon and
+// tab the one it holds most often outside quotes (a spreadsheet saving
+// CSV in a language that writes decimal commas takes semicolons), a
+// comma when it holds none.
+char find_separator(const std::string &text, size_t pos)
+{
+    const char candidates[] = {',', ';', '\t'};
+    size_t counts[3] = {0, 0, 0};
+    bool quoted = false;
+    for (; pos < text.size(); pos++) {
+        char c = text[pos];
+        if (c == '"')
+            quoted = !quoted;
+        else if (!quoted && c == '\n')
+            break;
+        else if (!quoted)
+            for (int i = 0; i < 3; i++)
+                counts[i] += c == candidates[i];
+    }
+    int best = 0;
+    for (int i = 1; i < 3; i++)
+        if (counts[i] > counts[best])
+            best = i;
+    return candidates[best];
+}
+
+// The header's columns, nullptr for a name that is no column (a problem,
+// and that column's cells are passed over, so that the rows' problems
+// are found in the same run).
+void read_header(const std::vector<std::string> &fields, int at,
+                 std::vector<const Column *> &header, Problems &problems)
+{
+    const Column *name_column = nullptr;
+    for (const std::string &field : fields) {
+        std::string name = trim(field);
+        const Column *column = find_column(name);
+        if (!column) {
+            problems.add(at_line(at, "unknown column \"" + name
+                                         + "\" (the columns are "
+                                         + k_column_list + ")"));
+        } else if (std::find(header.begin(), header.end(), column)
+                   != header.end()) {
+            problems.add(at_line(at, "column \"" + name + "\" twice"));
+            column = nullptr;
+        } else if (column->names_row && name_column) {
+            problems.add(at_line(at, std::string("columns \"") + name_column->name
+                                         + "\" and \"" + name
+                                         + "\" both name the row: keep one"));
+            column = nullptr;
+        } else if (column->names_row) {
+            name_column = column;
+        }
+        header.push_back(column);
+    }
+}
+
+void parse_csv(const std::string &text, std::vector<BatchRow> &rows,
+               Problems &problems, batch_format &format)
 {
     size_t pos = 0;
     int line = 1;
@@ -209,59 +310,120 @@ bool parse_csv(const std::string &text, std::vector<BatchRow> &rows,
         pos = 3;
     std::vector<std::string> fields;
     std::vector<const Column *> header;
-    while (header.empty()) {
+    std::string why;
+    for (;;) {
         if (pos >= text.size()) {
-            why = "the file holds no header row";
-            return false;
+            problems.add("the file holds no header row");
+            return;
         }
         int at = line;
-        if (!read_record(text, pos, line, fields, why))
-            return false;
+        format.separator = find_separator(text, pos);
+        if (!read_record(text, format.separator, pos, line, fields, why)) {
+            problems.add(why);
+            return;
+        }
         if (record_is_empty(fields))
             continue;
-        for (const std::string &field : fields) {
-            std::string name = trim(field);
-            const Column *column = find_column(name);
-            if (!column) {
-                why = at_line(at, "unknown column \"" + name
-                                      + "\" (the columns are "
-                                      + k_column_list + ")");
-                return false;
-            }
-            for (const Column *other : header)
-                if (other == column) {
-                    why = at_line(at, "column \"" + name + "\" twice");
-                    return false;
-                }
-            header.push_back(column);
-        }
+        read_header(fields, at, header, problems);
+        break;
     }
+    // Without a target column no row can be checked: the header's
+    // problems say it all.
+    bool targets = std::any_of(header.begin(), header.end(), [](const Column *c) {
+        return c && !c->param && !c->names_row;
+    });
+    if (problems.any() && !targets)
+        return;
     std::set<std::string> seen;
     while (pos < text.size()) {
         int at = line;
-        if (!read_record(text, pos, line, fields, why))
-            return false;
+        if (!read_record(text, format.separator, pos, line, fields, why)) {
+            problems.add(why);
+            continue;
+        }
         if (record_is_empty(fields))
             continue;
         if (fields.size() != header.size()) {
-            why = at_line(at, std::to_string(fields.size()) + " fields, the"
-                              " header has "
-                              + std::to_string(header.size()));
-            return false;
+            problems.add(at_line(at, std::to_string(fields.size()) + " fields, the"
+                                     " header has "
+                                     + std::to_string(header.size())));
+            continue;
         }
         std::vector<std::pair<const Column *, std::string>> cells;
         for (size_t i = 0; i < fields.size(); i++)
-            cells.emplace_back(header[i], fields[i]);
+            if (header[i])
+                cells.emplace_back(header[i], fields[i]);
         if (!add_row(cells, at, seen, rows, why))
-            return false;
+            problems.add(why);
     }
-    return true;
 }
 
 // ---- JSON Lines ----------------------------------------------------------
 
-bool parse_json_lines(const std::string &text, std::vector<BatchRow> &rows,
-                      std::string &why)
+// One line's object into its cells; false with why.
+bool read_object(const std::string &object_text, int line,
+                 std::vector<std::pair<const Column *, std::string>> &cells,
+                 std::string &why)
+{
+    // The reader keeps the last of two equal keys; a row that names
+    // its MAC twice is refused instead, whichever would have won.
+    std::string twice;
+    std::set<std::string> keys;
+    auto check_key = [&keys, &twice](int depth,
+                                     nlohmann::json::parse_event_t event,
+                                     nlohmann::json &parsed) {
+        if (depth == 1 && event == nlohmann::json::parse_event_t::key
+            && parsed.is_string()
+            && !keys.insert(parsed.get<std::string>()).second
+            && twice.empty())
+            twice = parsed.get<std::string>();
+        return true;
+    };
+    nlohmann::json object = nlohmann::json::parse(object_text, check_key,
+                                                  false);
+    if (object.is_discarded()) {
+        why = at_line(line, "not a JSON value");
+        return false;
+    }
+    if (!twice.empty()) {
+        why = at_line(line, "key \"" + twice + "\" twice");
+        return false;
+    }
+    if (!object.is_object()) {
+        why = at_line(line, "not a JSON object");
+        return false;
+    }
+    const Column *name_column = nullptr;
+    for (auto item = object.begin(); item != object.end(); ++item) {
+        const Column *column = find_column(item.key());
+        if (!column) {
+            why = at_line(line, "unknown key \"" + item.key()
+                                    + "\" (the keys are "
+                                    + k_column_list + ")");
+            return false;
+        }
+        if (column->names_row && name_column) {
+            why = at_line(line, std::string("keys \"") + name_column->name
+                                    + "\" and \"" + item.key()
+                                    + "\" both name the row: keep one");
+            return false;
+        }
+        if (column->names_row)
+            name_column = column;
+        if (item.value().is_null())
+            continue;
+        if (!item.value().is_string()) {
+            why = at_line(line, "the value of \"" + item.key()
+                                    + "\" is not a string");
+            return false;
+        }
+        cells.emplace_back(column, item.value().get<std::string>());
+    }
+    return true;
+}
+
+void parse_json_lines(const std::string &text, std::vector<BatchRow> &rows,
+                      Problems &problems)
 {
     std::set<std::string> seen;
     size_t pos = 0;
@@ -275,56 +437,12 @@ bool parse_json_lines(const std::string &text, std::vector<BatchRow> &rows,
         line++;
         if (trim(object_text).empty())
             continue;
-        // The reader keeps the last of two equal keys; a row that names
-        // its MAC twice is refused instead, whichever would have won.
-        std::string twice;
-        std::set<std::string> keys;
-        auto check_key = [&keys, &twice](int depth,
-                                         nlohmann::json::parse_event_t event,
-                                         nlohmann::json &parsed) {
-            if (depth == 1 && event == nlohmann::json::parse_event_t::key
-                && parsed.is_string()
-                && !keys.insert(parsed.get<std::string>()).second
-                && twice.empty())
-                twice = parsed.get<std::string>();
-            return true;
-        };
-        nlohmann::json object = nlohmann::json::parse(object_text, check_key,
-                                                      false);
-        if (object.is_discarded()) {
-            why = at_line(line, "not a JSON value");
-            return false;
-        }
-        if (!twice.empty()) {
-            why = at_line(line, "key \"" + twice + "\" twice");
-            return false;
-        }
-        if (!object.is_object()) {
-            why = at_line(line, "not a JSON object");
-            return false;
-        }
         std::vector<std::pair<const Column *, std::string>> cells;
-        for (auto item = object.begin(); item != object.end(); ++item) {
-            const Column *column = find_column(item.key());
-            if (!column) {
-                why = at_line(line, "unknown key \"" + item.key()
-                                        + "\" (the keys are "
-                                        + k_column_list + ")");
-                return false;
-            }
-            if (item.value().is_null())
-                continue;
-            if (!item.value().is_string()) {
-                why = at_line(line, "the value of \"" + item.key()
-                                        + "\" is not a string");
-                return false;
-            }
-            cells.emplace_back(column, item.value().get<std::string>());
-        }
-        if (!add_row(cells, line, seen, rows, why))
-            return false;
+        std::string why;
+        if (!read_object(object_text, line, cells, why)
+            || !add_row(cells, line, seen, rows, why))
+            problems.add(why);
     }
-    return true;
 }
 
 } // namespace
@@ -372,18 +490,58 @@ bool check_distinct_addresses(const std::vector<BatchRow> &rows,
 }
 
 bool parse_batch_rows(const std::string &text, std::vector<BatchRow> &rows,
-                      std::string &why)
+                      batch_problems &found, batch_format *format)
 {
     rows.clear();
+    found = batch_problems{};
+    batch_format read;
+    Problems problems;
     try {
         size_t first = text.find_first_not_of(" \t\r\n");
-        if (first != std::string::npos && text[first] == '{')
-            return parse_json_lines(text, rows, why);
-        return parse_csv(text, rows, why);
+        if (first != std::string::npos && text[first] == '{') {
+            read.json_lines = true;
+            parse_json_lines(text, rows, problems);
+        } else {
+            parse_csv(text, rows, problems, read);
+        }
     } catch (const std::exception &e) {
         // Only memory can run out here: the JSON reader is asked not to
         // throw on bad text.
-        why = e.what();
-        return false;
+        problems.add(e.what());
+    }
+    if (format)
+        *format = read;
+    found.listed = std::move(problems.listed);
+    found.more = problems.more;
+    return found.listed.empty();
+}
+
+bool parse_batch_rows(const std::string &text, std::vector<BatchRow> &rows,
+                      std::string &why)
+{
+    batch_problems found;
+    if (parse_batch_rows(text, rows, found, nullptr))
+        return true;
+    why = batch_problems_text(found);
+    return false;
+}
+
+std::string batch_problems_text(const batch_problems &found)
+{
+    std::string text;
+    for (const std::string &problem : found.listed)
+        text += (text.empty() ? "" : "\n") + problem;
+    if (found.more)
+        text += "\nand " + std::to_string(found.more) + " more problem"
+                + (found.more == 1 ? "" : "s");
+    return text;
+}
+
+const char *batch_separator_name(char separator)
+{
+    switch (separator) {
+    case ';': return "semicolons";
+    case '\t': return "tabs";
+    default: return "commas";
     }
 }

@@ -162,7 +162,9 @@ void interrupt(Job &job);
 class Report {
 public:
     // Prints the table's header (without json) and draws the progress.
-    Report(const Settings &options, size_t rows);
+    // name_width: the width of the table's NAME column, after TARGET (0:
+    // no row has a name, and the table has no such column).
+    Report(const Settings &options, size_t rows, int name_width = 0);
 
     // Counts a row that ended and shows it: its JSON line at once, or its
     // table line once every row before it has been shown.  A progress
@@ -219,6 +221,7 @@ private:
 
     const Settings &options_;
     size_t rows_;
+    int name_width_;
     bool progress_;
     bool shown_ = false;
     double started_;

@@ -479,17 +479,17 @@ void run_usb(Job &job, const Settings &options, Report &report)
             fail(job, setup_status_word(SETUP_STATUS_INTERNAL), "Out of memory.");
             break;
         }
-        int fd = open(job.row->target.c_str(), O_RDWR | O_CLOEXEC);
+        int fd = open(job.row->node.c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0) {
             char *why = nullptr;
-            int refused = usb_open_refused(job.row->target.c_str(), errno, &why);
+            int refused = usb_open_refused(job.row->node.c_str(), errno, &why);
             qd_setup_proto_req_free(req);
             if (refused)
                 fail(job, setup_status_word(SETUP_STATUS_NODE_PERMISSION),
                      why ? why : "Permission denied.");
             else
                 fail(job, setup_status_word(SETUP_STATUS_NOT_SETUP_DEVICE),
-                     "Failed to open " + job.row->target + ".");
+                     "Failed to open " + job.row->node + ".");
             free(why);
             break;
         }
@@ -500,7 +500,7 @@ void run_usb(Job &job, const Settings &options, Report &report)
             close(fd);
             qd_setup_proto_req_free(req);
             fail(job, setup_status_word(SETUP_STATUS_NOT_SETUP_DEVICE),
-                 job.row->target + " is not a remote management device.");
+                 job.row->node + " is not a remote management device.");
             break;
         }
         job.contacted = true;

@@ -55,12 +55,17 @@ std::string Report::listened_text(const Job &job) const
     return text + (" " + listened_on(job.ifindex)) + ".";
 }
 
-Report::Report(const Settings &options, size_t rows)
-    : options_(options), rows_(rows),
+Report::Report(const Settings &options, size_t rows, int name_width)
+    : options_(options), rows_(rows), name_width_(name_width),
       progress_(isatty(STDERR_FILENO) == 1 && !options.sink), started_(now_seconds())
 {
     counts_.fill(0);
-    if (!options_.json && !options_.sink)
+    if (options_.json || options_.sink)
+        return;
+    if (name_width_ > 0)
+        printf("%-5s %-24s %-*s %-12s %s\n", "ROW", "TARGET", name_width_,
+               "NAME", "RESULT", "DETAILS");
+    else
         printf("%-5s %-24s %-12s %s\n", "ROW", "TARGET", "RESULT",
                "DETAILS");
 }
@@ -188,6 +193,10 @@ void Report::write_json(const Job &job)
     f.row = job.row->number;
     f.target = job.row->target;
     f.usb = job.row->usb;
+    f.node = job.row->node;
+    f.name = job.row->name;
+    if (job.row->mac_on_usb)
+        f.usb_mac = job.row->target;
     f.ifindex = job.ifindex;
     f.setup_sent = job.setup_sent;
     f.result = result_word(job.result);
@@ -255,8 +264,22 @@ std::string Report::table_line(const Job &job)
                  options_.timeout_us / 1e6);
         details += note;
     }
-    const std::string target = printable_text(job.row->target);
-    const char *format = "%-5d %-24s %-12s %s\n";
+    std::string target = printable_text(job.row->target);
+    if (name_width_ > 0) {
+        // The name as its own column; one longer than the column is cut
+        // there (its JSON line has it whole).
+        std::string name = printable_text(job.row->name);
+        if (name.size() > static_cast<size_t>(name_width_))
+            name = name.substr(0, name_width_ - 3) + "...";
+        if (target.size() < 24)
+            target.append(24 - target.size(), ' ');
+        target += ' ';
+        target += name;
+        target.append(static_cast<size_t>(name_width_) - std::min(name.size(),
+                      static_cast<size_t>(name_width_)), ' ');
+    }
+    const char *format = name_width_ > 0 ? "%-5d %s %-12s %s\n"
+                                         : "%-5d %-24s %-12s %s\n";
     int size = snprintf(nullptr, 0, format, job.row->number,
                         target.c_str(), result_word(job.result),
                         details.c_str());

@@ -95,6 +95,32 @@ std::string claimed_field(const qd_json &o)
     return names;
 }
 
+// A unit behind a USB node is named by the MAC address on its label too,
+// as the scan lists it beside the node: a copy of the USB target whose
+// answer carries target's MAC, or nullptr (a USB target, a group address,
+// no such unit).  Asking the nodes costs nothing without USB setup
+// devices; with one, the node is the direct way to it.
+SetupTarget *usb_unit_by_mac(const SetupTarget *target)
+{
+    if (target->kind != TARGET_NETWORK || mac_is_group(target->mac))
+        return nullptr;
+    qd_vector *units = collect_usb_targets();
+    const SetupTarget *found = usb_target_of_mac(units, target->mac);
+    SetupTarget *copy = found ? target_new(TARGET_USB) : nullptr;
+    if (copy) {
+        copy->path = strdup(found->path);
+        memcpy(copy->usb_mac, found->usb_mac, 6);
+        copy->usb_mac_known = true;
+        if (!copy->path) {
+            target_free(copy);
+            copy = nullptr;
+        }
+    }
+    if (units)
+        qd_vector_delete(units);
+    return copy;
+}
+
 // --scan: one line (or object) per device.  A MAC that answered on more
 // than one interface is listed once with all of them, and a warning on
 // standard error says why no interface is its own.
@@ -193,6 +219,10 @@ int run_scan(const script_options &opts)
                            scan_field(o, "type");
         if (o.contains("code"))
             line += "\tcode " + std::to_string(o["code"].get<int>());
+        // A USB unit by the MAC on its label, after the four fields scripts
+        // read (and a code's), as "code" is: a word, then its value.
+        if (s.target->kind == TARGET_USB && o.contains("mac"))
+            line += "\tmac " + scan_field(o, "mac");
         line += '\n';
         written = fputs(line.c_str(), stdout) >= 0 && written;
     }
@@ -406,6 +436,9 @@ int run_single(const script_options &opts, const SetupTarget *target, int setup)
     request_outcome outcome;
     run_request(param_table, target, setup, &outcome);
     int status = outcome.status;
+    // A refused password is most often a factory one not known: say where
+    // the table of them is (a line after the outcome's, or "hint").
+    bool password_refused = status == SETUP_STATUS_AUTH_FAILED;
     if (status == SETUP_STATUS_OK && setup && opts.verify) {
         if (!opts.json)
             present_outcome(target, setup, &outcome);
@@ -416,12 +449,16 @@ int run_single(const script_options &opts, const SetupTarget *target, int setup)
         std::vector<param_difference> unused = unused_addresses(outcome);
         if (!unused.empty())
             o["not_in_effect"] = mismatches_json(unused);
+        if (password_refused)
+            o["hint"] = k_factory_passwords_hint;
         if (!print_json_line(stdout, o))
             status = SETUP_STATUS_INTERNAL;
     } else if (outcome.code != 0) {
         // The device's own number, for its manual or its maker.
         fprintf(stderr, "%s (device code %d)\n",
                 outcome.message ? outcome.message : "", outcome.code);
+        if (password_refused)
+            fprintf(stderr, "%s\n", k_factory_passwords_hint);
     } else if (status == SETUP_STATUS_NODE_PERMISSION) {
         fprintf(stderr, "%s\n", printable_text(std::string(outcome.message ? outcome.message : "")).c_str());
     } else {
@@ -635,7 +672,10 @@ int run_for_scripts(script_options &opts, SetupTarget *target, int setup)
         return status;
     if (opts.verify && !setup)
         return usage_error(opts, "--verify checks a setup: give a value to set.");
-    return run_single(opts, target, setup);
+    SetupTarget *on_usb = usb_unit_by_mac(target);
+    status = run_single(opts, on_usb ? on_usb : target, setup);
+    target_free(on_usb);
+    return status;
 }
 
 namespace {

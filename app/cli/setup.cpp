@@ -169,9 +169,11 @@ int take_target(const script_options &opts, const device_option &o,
     }
     // For scripts, the strict reading of batch rows: the whole text in one
     // of the forms the tool, labels and switches print (020000420001,
-    // 0200.0042.0001).  The nine options alone keep their lenient one
-    // (a sign, "0x", text after the sixth number, mixed separators).
-    bool taken = !network ? ((*target)->path = strdup(o.value)) != nullptr
+    // 0200.0042.0001), and a node as the scan lists it ("USB: /dev/sg2").
+    // The nine options alone keep their lenient reading (a sign, "0x",
+    // text after the sixth number, mixed separators).
+    bool taken = !network ? ((*target)->path = strdup(opts.used ? usb_node_path(o.value)
+                                                                : o.value)) != nullptr
                  : opts.used ? parse_mac_forms(o.value, (*target)->mac)
                              : parse_mac_text(o.value, (*target)->mac) == 0;
     if (taken)

@@ -220,18 +220,23 @@ void collect_network(qd_vector *list, SetupMessage *req,
     scan.finish();
 }
 
-void collect_usb(qd_vector *list, SetupMessage *req,
-                        const qd_vector *paths, const scan_notes &notes)
+// Asks every node of paths with req and lists the setup devices that
+// answer well, each with the MAC address its answer carries.  A node that
+// cannot be opened gets the permission alert when alert is true, and is
+// passed over in silence otherwise.
+void collect_usb(qd_vector *list, SetupMessage *req, const qd_vector *paths,
+                 const scan_notes &notes, bool alert)
 {
     uint32_t count = qd_vector_size(paths);
     for (uint32_t i = 0; i < count; i++) {
         const char *path = static_cast<const char *>(qd_vector_get(paths, i));
         int fd = open(path, O_RDWR);
         if (fd < 0) {
-            setup_alert("The SCSI device %s seems to be a remote\n"
-                        "management device, but you don't have the required\n"
-                        "permissions to access it.",
-                        path);
+            if (alert)
+                setup_alert("The SCSI device %s seems to be a remote\n"
+                            "management device, but you don't have the required\n"
+                            "permissions to access it.",
+                            path);
             continue;
         }
         SetupMessage *rsp = usb_exchange(fd, req, SCAN_USB_TRIES);
@@ -240,6 +245,10 @@ void collect_usb(qd_vector *list, SetupMessage *req,
             SetupTarget *target = target_new(TARGET_USB);
             if (target) {
                 target->path = strdup(path);
+                // The unit's label shows this MAC, not the node: what a
+                // plan names it by.
+                memcpy(target->usb_mac, rsp->mac, 6);
+                target->usb_mac_known = true;
                 uint32_t before = qd_vector_size(list);
                 if (target->path)
                     append_target(list, target);
@@ -270,7 +279,7 @@ qd_vector *collect(scan_note_fn note, void *context, bool list_errors)
 
     qd_vector *paths = scan_usb_devices();
     if (paths) {
-        collect_usb(list, req, paths, notes);
+        collect_usb(list, req, paths, notes, true);
         qd_vector_delete(paths);
     }
     qd_setup_proto_req_free(req);
@@ -292,6 +301,37 @@ qd_vector *collect_targets_noted(scan_note_fn note, void *context)
 qd_vector *collect_targets_all(scan_note_fn note, void *context)
 {
     return collect(note, context, true);
+}
+
+qd_vector *collect_usb_targets(void)
+{
+    qd_vector *list = qd_vector_create_ptr(nullptr, TARGET_LIST_ROOM, target_free);
+    if (!list)
+        return nullptr;
+    qd_vector *paths = scan_usb_devices();
+    if (!paths)
+        return list;
+    SetupMessage *req = build_request(nullptr, broadcast_mac,
+                                      QD_SETUP_REQ_DISCOVER);
+    if (req) {
+        collect_usb(list, req, paths, scan_notes{nullptr, nullptr}, false);
+        qd_setup_proto_req_free(req);
+    }
+    qd_vector_delete(paths);
+    return list;
+}
+
+const SetupTarget *usb_target_of_mac(const qd_vector *list, const uint8_t mac[6])
+{
+    uint32_t count = list ? qd_vector_size(list) : 0;
+    for (uint32_t i = 0; i < count; i++) {
+        const SetupTarget *target =
+            static_cast<const SetupTarget *>(qd_vector_get(list, i));
+        if (target->kind == TARGET_USB && target->usb_mac_known &&
+            memcmp(target->usb_mac, mac, 6) == 0)
+            return target;
+    }
+    return nullptr;
 }
 
 unsigned long scan_unlisted_count(void)

@@ -43,6 +43,18 @@ qd_vector *collect_targets_noted(scan_note_fn note, void *context);
  * answered well. */
 qd_vector *collect_targets_all(scan_note_fn note, void *context);
 
+/* The USB part of a scan alone, for finding a unit by the MAC address on
+ * its label: every USB setup device scan_usb_devices lists, asked as a
+ * scan asks it (3 read attempts), each a TARGET_USB target with the MAC its
+ * answer carries (usb_mac).  A node that cannot be opened is left out
+ * without the permission alert.  Returns a new list (target_free), empty
+ * without USB setup devices, or NULL when memory runs out. */
+qd_vector *collect_usb_targets(void);
+
+/* The first target of list (collect_usb_targets') whose answer carried
+ * mac, or NULL (also for a NULL list).  The list keeps it. */
+const SetupTarget *usb_target_of_mac(const qd_vector *list, const uint8_t mac[6]);
+
 /* A scan lists at most this many network devices, each MAC once: well
  * above a full /16, and a bound on what a flood of made-up answers can
  * cost. */

@@ -1,6 +1,7 @@
 // target.cpp - SetupTarget records and the MAC address text of --mac.
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 
@@ -46,6 +47,17 @@ int parse_mac_text(const char *text, uint8_t mac[6])
     for (int i = 0; i < 6; i++)
         mac[i] = static_cast<uint8_t>(value[i]);
     return 0;
+}
+
+const char *usb_node_path(const char *text)
+{
+    static const char prefix[] = "USB:";
+    if (strncmp(text, prefix, sizeof prefix - 1) != 0)
+        return text;
+    text += sizeof prefix - 1;
+    while (*text == ' ' || *text == '\t')
+        text++;
+    return text;
 }
 
 bool mac_is_group(const uint8_t mac[6])

@@ -46,7 +46,13 @@ typedef struct SetupTarget {
     int menu_index;          /* entry of mac_choice showing it; 0 if none */
     int kind;                /* TARGET_USB or TARGET_NETWORK */
     union {
-        char *path;          /* TARGET_USB: heap copy, owned */
+        struct {
+            char *path;      /* TARGET_USB: heap copy, owned */
+            /* TARGET_USB: the MAC address the node's answer to a scan
+             * carried (usb_mac_known), what the unit's label shows */
+            uint8_t usb_mac[6];
+            bool usb_mac_known;
+        };
         struct {
             uint8_t mac[6];  /* TARGET_NETWORK: first byte first */
             /* TARGET_NETWORK: the interface a scan heard it on, where
@@ -70,6 +76,11 @@ void target_free(void *target);
  * by single ':' or '-' characters, each at most 255; text after the sixth
  * is ignored.  Returns 0 with mac filled, or -1 (mac untouched). */
 int parse_mac_text(const char *text, uint8_t mac[6]);
+
+/* The node path of a USB target as written: text itself, or what follows
+ * the scan's own form "USB: " (blanks after the colon skipped), so that a
+ * scan's line names its node wherever a node is taken.  Points into text. */
+const char *usb_node_path(const char *text);
 
 /* The MAC address as "%02x:%02x:%02x:%02x:%02x:%02x" prints it, into
  * text (NUL-terminated). */

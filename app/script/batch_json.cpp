@@ -40,7 +40,15 @@ json batch_row_json(const batch_row_facts &f)
     line["target"] = f.target;
     line["kind"] = f.usb ? "usb" : "network";
     // as a single device's object names it
-    line[f.usb ? TARGET_USB_NAME : TARGET_MAC_NAME] = f.target;
+    if (f.usb) {
+        line[TARGET_USB_NAME] = f.node.empty() ? f.target : f.node;
+        if (!f.usb_mac.empty())
+            line["mac"] = f.usb_mac;
+    } else {
+        line[TARGET_MAC_NAME] = f.target;
+    }
+    if (!f.name.empty())
+        line["name"] = f.name;
     char name[16];
     if (!f.usb && qd_setup_proto_netif_name(f.ifindex, name))
         line["interface"] = name;
@@ -78,6 +86,8 @@ json batch_row_json(const batch_row_facts &f)
         line["message"] = f.message;
         if (f.device_code)
             line["code"] = f.device_code;
+        if (f.error == setup_status_word(SETUP_STATUS_AUTH_FAILED))
+            line["hint"] = k_factory_passwords_hint;
         if (f.error == setup_status_word(SETUP_STATUS_ADDRESS_IN_USE)) {
             line["address"] = f.address;
             line["holder"] = f.holder;

@@ -129,7 +129,8 @@ struct line_sink {
     void end() { line += first ? "{}\n" : "}\n"; }
 };
 
-// "target", "kind" and "mac" or "device".
+// "target", "kind" and "mac" or "device" (and the "mac" a USB unit's
+// answer carried).
 template <typename Sink>
 void target_fields(Sink &sink, const SetupTarget *target)
 {
@@ -144,6 +145,11 @@ void target_fields(Sink &sink, const SetupTarget *target)
         sink.text("target", ("USB: " + std::string(path)).c_str());
         sink.word("kind", "usb");
         sink.text(TARGET_USB_NAME, path);
+        if (target->usb_mac_known) {
+            char mac[18];
+            mac_chars(target->usb_mac, mac);
+            sink.word("mac", mac);
+        }
     }
 }
 

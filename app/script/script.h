@@ -131,6 +131,13 @@ qd_json not_in_effect_json(const SetupTarget *target, const request_outcome &que
 // the addresses a device keeps but does not use.
 std::string stored_text(const std::vector<param_difference> &unused, const char *mode);
 
+// Where a script's user finds the factory passwords, told with a refused
+// password: the "hint" of its JSON object, the line after its text.
+constexpr const char k_factory_passwords_hint[] =
+    "A device whose password was never changed takes its family's default"
+    " password: see the device information window (Help beside the password"
+    " in the window) or FACTORY PASSWORDS in device-setup(1).";
+
 // ---- --batch ------------------------------------------------------------
 
 // "changes" of a batch row: per field what the setup would change, from
@@ -143,6 +150,9 @@ struct batch_row_facts {
     int row = 0;
     std::string target;         // the row's MAC or USB device, as written
     bool usb = false;
+    std::string node;           // usb: the SCSI generic node ("": target)
+    std::string usb_mac;        // usb: the MAC the row named it by, or ""
+    std::string name;           // the row's name column, or ""
     unsigned ifindex = 0;       // where the device answers; 0: not known
     bool setup_sent = false;
     const char *result = "";    // set, unchanged, would_change, failed...

@@ -176,7 +176,7 @@ class World:
                         '--count', str(MANY - 1)])
             self.wait_for(ready)
             self.many[site] = [(own, 'other')] + [
-                ('02:00:00:42:%02x:%02x' % (k >> 8, k & 255), PASSWORD)
+                ('fe:00:00:42:%02x:%02x' % (k >> 8, k & 255), PASSWORD)
                 for k in range(first + 1, first + MANY)]
 
     def sim_log(self, site, which='few'):

@@ -147,7 +147,8 @@ const BadCase k_bad[] = {
     {"\n\n", "the file holds no header row"},
     {"mac,ip,colour\n", "line 1: unknown column \"colour\" (the columns are "
                         "mac, device, login, pw, pw-new, ipacp, ip, netmask, "
-                        "gateway)"},
+                        "gateway; for a name or comment: name, label, comment,"
+                        " description, note or notes)"},
     {"mac,ip,mac\n", "line 1: column \"mac\" twice"},
     {"mac,ip\n02:00:00:42:00:01\n", "line 2: 1 fields, the header has 2"},
     {"mac,ip\n02:00:00:42:00:01,1,2\n", "line 2: 3 fields, the header has 2"},
@@ -204,8 +205,10 @@ const BadCase k_bad[] = {
      "line 1: the value of \"ip\" is not a string"},
     {"{\"mac\":\"02:00:00:42:00:01\",\"address\":\"x\"}\n",
      "line 1: unknown key \"address\" (the keys are mac, device, login, pw, "
-     "pw-new, ipacp, ip, netmask, gateway)"},
+     "pw-new, ipacp, ip, netmask, gateway; for a name or comment: name,"
+     " label, comment, description, note or notes)"},
     {"{\"ip\":\"10.0.0.1\"}\n", "line 1: neither mac nor device given"},
+    {"device\nUSB:\n", "line 2: device \"USB:\" names no node"},
     {"{\"mac\":\"02:00:00:42:00:01\",\"pw\":\"a\\nsu=x\"}\n",
      "line 1: a line break in pw"},
     // Values a device would refuse are refused before anything is sent,
@@ -261,6 +264,155 @@ std::vector<BatchRow> rows_of(const std::string &text)
 }
 
 }  // namespace
+
+// The separator is the header's: a spreadsheet saving CSV where a comma
+// is the decimal sign writes semicolons; tab-separated text is read too.
+// A separator inside quotes does not count, and a header with none of
+// them is one column.
+TEST(BatchRows, SeparatorIsTheHeaders)
+{
+    const struct {
+        const char *name;
+        std::string text;
+        char separator;
+        std::vector<std::string> ips;
+    } cases[] = {
+        {"commas", "mac,ip\nfe:00:00:42:00:01,10.0.0.1\n", ',', {"10.0.0.1"}},
+        {"semicolons, a comma in a quoted pw",
+         "mac;pw;ip\r\nfe:00:00:42:00:01;\"a,b\";10.0.0.1\r\n", ';', {"10.0.0.1"}},
+        {"tabs", "mac\tip\nfe:00:00:42:00:01\t10.0.0.1\n", '\t', {"10.0.0.1"}},
+        {"a byte order mark before semicolons",
+         "\xEF\xBB\xBFmac;ip\nfe:00:00:42:00:01;10.0.0.1\n", ';', {"10.0.0.1"}},
+        {"the most frequent wins", "mac;ip;\"a,b,c\"\n", ';', {}},
+        {"one column", "mac\nfe:00:00:42:00:01\n", ',', {""}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<BatchRow> rows;
+        batch_problems found;
+        batch_format format;
+        bool read = parse_batch_rows(c.text, rows, found, &format);
+        EXPECT_FALSE(format.json_lines);
+        EXPECT_EQ(c.separator, format.separator);
+        if (c.ips.empty())
+            continue;       // the case is about the separator alone
+        ASSERT_TRUE(read) << batch_problems_text(found);
+        ASSERT_EQ(c.ips.size(), rows.size());
+        for (size_t k = 0; k < rows.size(); k++) {
+            auto ip = rows[k].params.find("ip");
+            EXPECT_EQ(c.ips[k], ip == rows[k].params.end() ? "" : ip->second);
+        }
+    }
+    std::vector<BatchRow> rows;
+    batch_problems found;
+    batch_format format;
+    EXPECT_TRUE(parse_batch_rows("{\"mac\":\"fe:00:00:42:00:01\"}\n", rows,
+                                 found, &format));
+    EXPECT_TRUE(format.json_lines);
+}
+
+// A column for the row's name under any of the names a spreadsheet's
+// user gives it; never sent, kept as written but for blanks around it.
+TEST(BatchRows, NameColumnIsKeptNotSent)
+{
+    for (const char *column : k_batch_name_columns) {
+        SCOPED_TRACE(column);
+        std::vector<BatchRow> rows;
+        std::string why;
+        std::string text = std::string(column) +
+                           ";mac;ip\n\" Lager 2, Regal \"\"B\"\" \";fe:00:00:45:00:01;10.0.0.1\n"
+                           ";fe:00:00:45:00:02;10.0.0.2\n";
+        ASSERT_TRUE(parse_batch_rows(text, rows, why)) << why;
+        ASSERT_EQ(2u, rows.size());
+        EXPECT_EQ("Lager 2, Regal \"B\"", rows[0].name);
+        EXPECT_EQ("", rows[1].name);
+        EXPECT_EQ((Params{{"ip", "10.0.0.1"}}), rows[0].params);
+    }
+    // In JSON Lines too, with a line break, which is never sent anyway.
+    std::vector<BatchRow> rows;
+    std::string why;
+    ASSERT_TRUE(parse_batch_rows("{\"mac\":\"fe:00:00:45:00:01\",\"note\":\"two\\nlines\"}\n",
+                                 rows, why)) << why;
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_EQ("two\nlines", rows[0].name);
+    // Two of them in one file name the row twice.
+    EXPECT_FALSE(parse_batch_rows("name,mac,comment\nx,fe:00:00:45:00:01,y\n", rows, why));
+    EXPECT_EQ("line 1: columns \"name\" and \"comment\" both name the row: keep one", why);
+    EXPECT_FALSE(parse_batch_rows("{\"label\":\"x\",\"mac\":\"fe:00:00:45:00:01\",\"note\":null}\n",
+                                  rows, why));
+    EXPECT_EQ("line 1: keys \"label\" and \"note\" both name the row: keep one", why);
+}
+
+// Every problem of a file in one reading: a German spreadsheet's file with
+// a name column and two typos gives both, and the header's unknown
+// column too; past the bound the rest are counted.
+TEST(BatchRows, EveryProblemOfAFileAtOnce)
+{
+    std::vector<BatchRow> rows;
+    batch_problems found;
+    batch_format format;
+    EXPECT_FALSE(parse_batch_rows(
+        "Bezeichnung;mac;ip\n"
+        "Halle 1;fe:00:00:45:00:01;10.1.0.300\n"
+        "Halle 2;fe:00:00:45:00:02;10.1.0.2\n"
+        "Halle 3;fe:00:00:45:0003;10.1.0.3\n",
+        rows, found, &format));
+    EXPECT_EQ(';', format.separator);
+    EXPECT_EQ((std::vector<std::string>{
+                  "line 1: unknown column \"Bezeichnung\" (the columns are mac,"
+                  " device, login, pw, pw-new, ipacp, ip, netmask, gateway; for a"
+                  " name or comment: name, label, comment, description, note or"
+                  " notes)",
+                  "line 2: ip \"10.1.0.300\" is not an IPv4 address (four numbers"
+                  " 0 to 255, such as 10.1.0.9)",
+                  "line 4: invalid MAC address \"fe:00:00:45:0003\"" FORMS}),
+              found.listed);
+    EXPECT_EQ(0u, found.more);
+
+    // With "name" the same file has the two typos alone.
+    EXPECT_FALSE(parse_batch_rows(
+        "name;mac;ip\n"
+        "Halle 1;fe:00:00:45:00:01;10.1.0.300\n"
+        "Halle 2;fe:00:00:45:00:02;10.1.0.2\n"
+        "Halle 3;fe:00:00:45:0003;10.1.0.3\n",
+        rows, found, &format));
+    EXPECT_EQ(2u, found.listed.size());
+
+    // Broken records, wrong field counts and bad JSON lines are passed over
+    // to the next line.
+    EXPECT_FALSE(parse_batch_rows("mac,pw\nfe:00:00:45:00:01,a\"b\nfe:00:00:45:00:02\n"
+                                  "fe:00:00:45:00:03,\"x\"y\nfe:00:00:45:00:03,ok\n"
+                                  "fe:00:00:45:00:03,again\n",
+                                  rows, found, &format));
+    EXPECT_EQ((std::vector<std::string>{
+                  "line 2: a quote inside a field that does not start with one",
+                  "line 3: 1 fields, the header has 2",
+                  "line 4: text after the closing quote of a field",
+                  "line 6: fe:00:00:45:00:03 is named by an earlier row too"}),
+              found.listed);
+    EXPECT_FALSE(parse_batch_rows("{\"mac\":1}\n{\n{\"mac\":\"fe:00:00:45:00:01\"}\n[]\n",
+                                  rows, found, &format));
+    EXPECT_EQ((std::vector<std::string>{"line 1: the value of \"mac\" is not a string",
+                                        "line 2: not a JSON value",
+                                        "line 4: not a JSON object"}),
+              found.listed);
+
+    // A header without a target column: its problems alone, not one per row.
+    EXPECT_FALSE(parse_batch_rows("MAC-Adresse;ip\nfe:00:00:45:00:01;10.0.0.1\n",
+                                  rows, found, &format));
+    EXPECT_EQ(1u, found.listed.size());
+
+    // Past the bound, a count; the text form says it last.
+    std::string many = "mac\n";
+    for (int i = 0; i < BATCH_PROBLEMS_LISTED + 5; i++)
+        many += "nonsense" + std::to_string(i) + "\n";
+    EXPECT_FALSE(parse_batch_rows(many, rows, found, &format));
+    EXPECT_EQ(static_cast<size_t>(BATCH_PROBLEMS_LISTED), found.listed.size());
+    EXPECT_EQ(5u, found.more);
+    EXPECT_EQ(0u, found.listed.back().find("line 21: "));
+    std::string text = batch_problems_text(found);
+    EXPECT_EQ("\nand 5 more problems", text.substr(text.rfind('\n')));
+}
 
 // Two rows giving one static address are refused naming both rows and
 // devices; an address taken by DHCP or BOOTP, or no address, is no

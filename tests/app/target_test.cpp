@@ -196,4 +196,24 @@ TEST(DeviceTypeTest, EmptyReportedNameFallsBackToTheMac)
     EXPECT_STREQ("KX-8/KX-16", device_type_name(rsp.get(), t.get()));
 }
 
+// The scan lists a node as "USB: /dev/sg2"; that text names the node
+// wherever a path is taken, and any other text is a path as given.
+TEST(UsbNodePathTest, TheScansFormNamesItsNode)
+{
+    const struct {
+        const char *text, *path;
+    } cases[] = {
+        {"USB: /dev/sg2", "/dev/sg2"},
+        {"USB:/dev/sg2", "/dev/sg2"},
+        {"USB: \t /dev/sg2", "/dev/sg2"},
+        {"/dev/sg2", "/dev/sg2"},
+        {"usb: /dev/sg2", "usb: /dev/sg2"},     // the scan's form is upper case
+        {"USB", "USB"},
+        {"USB: ", ""},
+        {"", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_STREQ(c.path, usb_node_path(c.text)) << c.text;
+}
+
 } // namespace

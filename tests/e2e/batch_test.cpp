@@ -34,7 +34,7 @@ using qdtest::TempDir;
 std::string mac_of(int k)
 {
     char text[18];
-    snprintf(text, sizeof text, "02:00:00:42:%02x:%02x", k >> 8, k & 0xff);
+    snprintf(text, sizeof text, "fe:00:00:42:%02x:%02x", k >> 8, k & 0xff);
     return text;
 }
 
@@ -169,6 +169,11 @@ TEST_F(BatchTest, CsvSetsWhatDiffersAndASecondRunChangesNothing)
     EXPECT_EQ(refused["error"], "auth_failed");
     EXPECT_EQ(refused["operation"], "query");
     EXPECT_EQ(refused["message"], "Authentication failed.");
+    // where the factory passwords are: the window's table, the manual's
+    EXPECT_NE(refused.value("hint", "").find("FACTORY PASSWORDS in device-setup(1)"),
+              std::string::npos)
+        << refused;
+    EXPECT_FALSE(first.rows[mac_of(4)].contains("hint"));
 
     EXPECT_EQ(first.rows[mac_of(5)]["result"], "set");
 
@@ -274,6 +279,60 @@ TEST_F(BatchTest, TableOutput)
     EXPECT_EQ(0, r.exit_code) << r.err;
     EXPECT_EQ(qdtest::lines_of(r.out).back(),
               "1 row: 0 set, 1 unchanged, 0 would change, 0 failed");
+}
+
+// A file as a German spreadsheet saves it: semicolons, a name column.
+// Its two typos are both reported in the first run, nothing sent; fixed,
+// the dry run says how the file was read, and the name goes into the
+// table and the JSON rows.
+TEST_F(BatchTest, SemicolonFileWithANameColumn)
+{
+    sim({"--device", "mac=fe:00:00:45:00:01,supw=7352kz",
+         "--device", "mac=fe:00:00:45:00:02,supw=7352kz"});
+    const std::string typos = file(
+        "halle.csv", "name;mac;login;pw;ip\r\n"
+                     "Halle 1, Tor;FE:00:00:45:00:01;super;7352kz;10.1.0.300\r\n"
+                     "Halle 2;FE:00:00:45:0002;super;7352kz;10.1.0.22\r\n");
+    RunResult r = tool({"--batch", typos});
+    EXPECT_EQ(2, r.exit_code);
+    EXPECT_EQ("", r.out);
+    std::vector<std::string> problems = qdtest::lines_of(r.err);
+    ASSERT_EQ(2u, problems.size()) << r.err;
+    EXPECT_EQ(typos + ": line 2: ip \"10.1.0.300\" is not an IPv4 address (four"
+                      " numbers 0 to 255, such as 10.1.0.9)",
+              problems[0]);
+    EXPECT_EQ(0u, problems[1].find(typos + ": line 3: invalid MAC address"
+                                           " \"FE:00:00:45:0002\" ("))
+        << problems[1];
+    Output o = batch({"--batch", typos});
+    EXPECT_EQ(2, o.run.exit_code);
+    EXPECT_TRUE(sim_->received().empty());
+    json error = json::parse(o.run.out, nullptr, false);
+    ASSERT_TRUE(error.is_object()) << o.run.out;
+    EXPECT_EQ("usage", error.value("error", ""));
+    ASSERT_EQ(2u, error["problems"].size()) << o.run.out;
+    EXPECT_EQ(0u, error["problems"][1].get<std::string>().find("line 3: invalid MAC"));
+
+    const std::string fixed = file(
+        "fixed.csv", "name;mac;login;pw;ip\r\n"
+                     "Halle 1, Tor;FE:00:00:45:00:01;super;7352kz;10.1.0.30\r\n"
+                     "Halle 2;FE:00:00:45:00:02;super;7352kz;\r\n");
+    o = batch({"--batch", fixed, "--dry-run"});
+    EXPECT_EQ(11, o.run.exit_code) << o.run.err;
+    EXPECT_NE(std::string::npos,
+              o.run.err.find(fixed + ": CSV, columns separated by semicolons, 2 rows.\n"))
+        << o.run.err;
+    EXPECT_EQ("Halle 1, Tor", o.rows["fe:00:00:45:00:01"].value("name", ""));
+    EXPECT_EQ("Halle 2", o.rows["fe:00:00:45:00:02"].value("name", ""));
+
+    r = tool({"--batch", fixed});
+    EXPECT_EQ(0, r.exit_code) << r.err;
+    std::vector<std::string> lines = qdtest::lines_of(r.out);
+    ASSERT_EQ(4u, lines.size()) << r.out;
+    EXPECT_EQ("ROW   TARGET                   NAME         RESULT       DETAILS", lines[0]);
+    EXPECT_EQ("1     fe:00:00:45:00:01        Halle 1, Tor set          ip 10.1.0.1 -> 10.1.0.30",
+              lines[1]);
+    EXPECT_EQ("2     fe:00:00:45:00:02        Halle 2      unchanged    ", lines[2]);
 }
 
 // JSON Lines in, a dry run: every row is queried, nothing is set, and each
@@ -725,7 +784,9 @@ TEST_F(BatchTest, BadInputSendsNothing)
         {{"--batch", file("b.csv", "mac,colour\n")},
          dir_.file("b.csv") + ": line 1: unknown column \"colour\" (the"
                               " columns are mac, device, login, pw, pw-new,"
-                              " ipacp, ip, netmask, gateway)\n"},
+                              " ipacp, ip, netmask, gateway; for a name or"
+                              " comment: name, label, comment, description,"
+                              " note or notes)\n"},
         {{"--batch", file("c.jsonl", "{\"mac\":\"" + mac_of(1) + "\"}\n{\n")},
          dir_.file("c.jsonl") + ": line 2: not a JSON value\n"},
         {{"--batch", file("d.csv", "mac\n" + mac_of(1) + "\n" + mac_of(1)

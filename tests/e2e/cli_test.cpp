@@ -25,12 +25,15 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace {
 
 using qdtest::DeviceSim;
 using qdtest::RunResult;
 using qdtest::SimLogEntry;
 using qdtest::TempDir;
+using json = nlohmann::json;
 
 const char k_mac[] = "00:11:22:45:00:01";
 const char k_mac_hex[] = "001122450001";
@@ -700,7 +703,9 @@ TEST_F(CliTest, OutsideTextIsEscapedOnEveryOutput)
          " file or directory\n"},
         {{"--batch", rows},
          rows + ": line 1: unknown column \"m\\x9bc\" (the columns are mac,"
-                " device, login, pw, pw-new, ipacp, ip, netmask, gateway)\n"},
+                " device, login, pw, pw-new, ipacp, ip, netmask, gateway; for a"
+                " name or comment: name, label, comment, description, note or"
+                " notes)\n"},
         {{"--batch", missing},
          "Cannot read " + dir_.path() + "/r\\x1b[2J: No such file or"
          " directory\n"},
@@ -748,6 +753,35 @@ TEST_F(CliTest, ErrorCodesOfTheAnswer)
             EXPECT_EQ(rows[i].err, r.err) << rows[i].code;
         }
     }
+}
+
+// A refused password, for scripts, says where the factory passwords are
+// (the window's device information, the manual page's table): a line of
+// its own in text, "hint" in JSON; the message, the word and the status
+// stay.  The nine options
+// alone keep the one plain line (ErrorCodesOfTheAnswer).
+TEST_F(CliTest, RefusedPasswordForScriptsNamesTheFactoryPasswords)
+{
+    sim({"--device", "mac=fe:00:00:45:00:01,bn=KX-8,supw=7352kz"});
+    const std::string hint =
+        "A device whose password was never changed takes its family's default"
+        " password: see the device information window (Help beside the"
+        " password in the window) or FACTORY PASSWORDS in device-setup(1).";
+    RunResult r = tool({"--mac", "fe:00:00:45:00:01", "--login", "super", "--pw",
+                        "tovu", "--timeout", "5"});
+    EXPECT_EQ(4, r.exit_code) << r.err;
+    EXPECT_EQ("Authentication failed. (device code 3)\n" + hint + "\n", r.err);
+    r = tool({"--mac", "fe:00:00:45:00:01", "--login", "super", "--pw", "tovu",
+              "--json"});
+    EXPECT_EQ(4, r.exit_code) << r.err;
+    json o = json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(o.is_object()) << r.out;
+    EXPECT_EQ("auth_failed", o.value("error", ""));
+    EXPECT_EQ("Authentication failed.", o.value("message", ""));
+    EXPECT_EQ(hint, o.value("hint", ""));
+    r = tool({"--mac", "fe:00:00:45:00:01", "--login", "super", "--pw", "tovu"});
+    EXPECT_EQ(0, r.exit_code);
+    EXPECT_EQ("Authentication failed.\n", r.err);
 }
 
 // An answer to another request (a foreign sequence number) is dropped and
@@ -1416,6 +1450,114 @@ TEST_F(CliUsbTest, BatchRowsAskTheNodeBeforeWriting)
     EXPECT_EQ("12:00:00:00:60:00", device[0]);
     EXPECT_NE(device.end(),
               std::find(device.begin(), device.end(), "c0:00:00:00:00:00"));
+}
+
+// A USB unit by the MAC on its label: the scan lists that MAC beside the
+// node (a field after the four in text, "mac" in JSON), and --mac with an
+// option for scripts, like a batch row, goes to the node whose unit
+// answers with it.  The scan's own "USB: /dev/sgN" names the node too.
+// The nine options alone keep to the network: no node is opened.
+TEST_F(CliUsbTest, UnitIsFoundByTheMacItsAnswerCarries)
+{
+    const std::string nodes =
+        "/dev/sg4=mac=fe:00:00:45:00:09,bn=KX-8,supw=7352kz,ip=10.3.0.4;"
+        "/dev/sg6=mac=fe:00:00:42:00:06,ip=10.3.0.6";
+    RunResult r = tool({"--scan"}, shim(nodes));
+    EXPECT_EQ(0, r.exit_code) << r.err;
+    EXPECT_EQ("USB: /dev/sg4\t-\t-\tKX-8\tmac fe:00:00:45:00:09\n"
+              "USB: /dev/sg6\t-\t-\tKestrel\tmac fe:00:00:42:00:06\n",
+              r.out);
+    r = tool({"--scan", "--json"}, shim(nodes));
+    EXPECT_EQ(0, r.exit_code) << r.err;
+    EXPECT_EQ(0u, r.out.find(R"({"target":"USB: /dev/sg4","kind":"usb",)"
+                             R"("device":"/dev/sg4","mac":"fe:00:00:45:00:09",)"
+                             R"("type":"KX-8"})" "\n"))
+        << r.out;
+
+    // --mac for scripts, in a label's form too
+    for (const char *mac : {"fe:00:00:45:00:09", "FE-00-00-45-00-09", "fe0000450009"}) {
+        SCOPED_TRACE(mac);
+        unlink(log_path().c_str());
+        r = tool({"--mac", mac, "--login", "super", "--pw", "7352kz", "--json"},
+                 shim(nodes));
+        EXPECT_EQ(0, r.exit_code) << r.err;
+        json o = json::parse(r.out, nullptr, false);
+        ASSERT_TRUE(o.is_object()) << r.out;
+        EXPECT_EQ("USB: /dev/sg4", o.value("target", ""));
+        EXPECT_EQ("/dev/sg4", o.value("device", ""));
+        EXPECT_EQ("fe:00:00:45:00:09", o.value("mac", ""));
+        EXPECT_EQ("10.3.0.4", o["config"].value("ip", ""));
+        // the query went to sg4 alone, after each node's scan answer
+        std::vector<std::string> queried;
+        for (const SimLogEntry &e : qdtest::select(log(), "rx"))
+            if (e.field("code") == "0")
+                queried.push_back(e.field("src"));
+        EXPECT_EQ(std::vector<std::string>{"sg:/dev/sg4"}, queried);
+    }
+
+    // The nine options alone: the network only, as ever (the whole
+    // answer wait, 20 s).
+    unlink(log_path().c_str());
+    r = tool({"--mac", "fe:00:00:45:00:09", "--login", "super", "--pw", "7352kz"},
+             shim(nodes));
+    EXPECT_EQ(k_no_response, r.err);
+    EXPECT_TRUE(qdtest::select(log(), "sg", "open").empty());
+
+    // The scan's form of a node, for scripts; alone it is a path as given.
+    r = tool({"--device", "USB: /dev/sg6", "--login", "super", "--pw", "tovu",
+              "--json"},
+             shim(nodes));
+    EXPECT_EQ(0, r.exit_code) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find(R"("device":"/dev/sg6")")) << r.out;
+    r = tool({"--device", "USB: /dev/sg6", "--login", "super", "--pw", "tovu"},
+             shim(nodes));
+    EXPECT_EQ("Failed to open USB: /dev/sg6.\n", r.err);
+
+    // A batch: one row by the unit's MAC, one by the scan's form of a node.
+    std::string rows = dir_.file("rows.csv");
+    {
+        FILE *f = fopen(rows.c_str(), "w");
+        ASSERT_NE(nullptr, f);
+        fputs("mac,device,login,pw,ip\n"
+              "FE:00:00:45:00:09,,super,7352kz,10.3.0.40\n"
+              ",USB: /dev/sg6,super,tovu,10.3.0.60\n", f);
+        fclose(f);
+    }
+    r = tool({"--batch", rows, "--json", "--timeout", "4"}, shim(nodes));
+    EXPECT_EQ(0, r.exit_code) << r.err;
+    auto lines = qdtest::lines_of(r.out);
+    ASSERT_EQ(3u, lines.size()) << r.out;
+    json by_mac = json::parse(lines[0], nullptr, false);
+    json by_node = json::parse(lines[1], nullptr, false);
+    EXPECT_EQ("fe:00:00:45:00:09", by_mac.value("target", "")) << lines[0];
+    EXPECT_EQ("usb", by_mac.value("kind", "")) << lines[0];
+    EXPECT_EQ("/dev/sg4", by_mac.value("device", "")) << lines[0];
+    EXPECT_EQ("fe:00:00:45:00:09", by_mac.value("mac", "")) << lines[0];
+    EXPECT_EQ("set", by_mac.value("result", "")) << lines[0];
+    EXPECT_EQ("/dev/sg6", by_node.value("target", "")) << lines[1];
+    EXPECT_EQ("/dev/sg6", by_node.value("device", "")) << lines[1];
+    EXPECT_FALSE(by_node.contains("mac")) << lines[1];
+    EXPECT_EQ("set", by_node.value("result", "")) << lines[1];
+
+    // One unit named by two rows, by its MAC and by its node: refused
+    // before anything is sent.
+    {
+        FILE *f = fopen(rows.c_str(), "w");
+        ASSERT_NE(nullptr, f);
+        fputs("mac,device,login,pw\n"
+              ",/dev/sg4,super,7352kz\n"
+              "fe:00:00:45:00:09,,super,7352kz\n", f);
+        fclose(f);
+    }
+    chmod(rows.c_str(), 0600);
+    unlink(log_path().c_str());
+    r = tool({"--batch", rows}, shim(nodes));
+    EXPECT_EQ(2, r.exit_code) << r.err;
+    EXPECT_EQ(rows + ": line 3: fe:00:00:45:00:09 is the unit behind /dev/sg4,"
+                     " which line 2 names too\n",
+              r.err);
+    for (const SimLogEntry &e : qdtest::select(log(), "rx"))
+        EXPECT_EQ("2", e.field("code")) << e.line;   // the scan's asking alone
 }
 
 TEST_F(CliUsbTest, NodeThatCannotBeOpened)

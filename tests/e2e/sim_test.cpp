@@ -208,9 +208,9 @@ TEST_F(SimUdp, DiscoveryIsAnsweredByEveryDevice)
         }
     }
     // The explicit device is number 1; the generated ones follow it.
-    EXPECT_EQ(macs, (std::set<std::string>{k_mac_a, "02:00:00:42:00:02",
-                                           "02:00:00:42:00:03",
-                                           "02:00:00:42:00:04"}));
+    EXPECT_EQ(macs, (std::set<std::string>{k_mac_a, "fe:00:00:42:00:02",
+                                           "fe:00:00:42:00:03",
+                                           "fe:00:00:42:00:04"}));
 }
 
 TEST_F(SimUdp, QueryReportsConfigurationOrRefusesCredentials)
@@ -260,7 +260,7 @@ TEST_F(SimUdp, QueryReportsConfigurationOrRefusesCredentials)
 TEST_F(SimUdp, DefaultDeviceHasAKestrelsFactoryCredentials)
 {
     start({"--count", "1"});
-    const auto a = mac_bytes("02:00:00:42:00:01");
+    const auto a = mac_bytes("fe:00:00:42:00:01");
     struct Case {
         const char *what;
         Params params;
@@ -627,7 +627,7 @@ TEST(SimDevices, RequestReachesEveryDeviceOfItsMacAndNoOther)
     for (const char *spec : {"mac=00:11:22:45:00:01", "", "",
                              "mac=00:11:22:45:00:01,bn=Twin", ""})
         ASSERT_GE(qd_devsim_add(sim.get(), spec, nullptr, 0), 0) << spec;
-    ASSERT_EQ(mac_text(qd_devsim_mac(sim.get(), 4)), "02:00:00:42:00:05");
+    ASSERT_EQ(mac_text(qd_devsim_mac(sim.get(), 4)), "fe:00:00:42:00:05");
 
     struct Case {
         const char *mac;
@@ -636,11 +636,11 @@ TEST(SimDevices, RequestReachesEveryDeviceOfItsMacAndNoOther)
     };
     const Case cases[] = {
         {"00:11:22:45:00:01", QD_SETUP_REQ_QUERY, {0, 3}},
-        {"02:00:00:42:00:03", QD_SETUP_REQ_QUERY, {2}},
-        {"02:00:00:42:00:05", QD_SETUP_REQ_SETUP, {4}},
+        {"fe:00:00:42:00:03", QD_SETUP_REQ_QUERY, {2}},
+        {"fe:00:00:42:00:05", QD_SETUP_REQ_SETUP, {4}},
         // A generated MAC with no device behind it, and one a byte away
         // from a real one.
-        {"02:00:00:42:00:06", QD_SETUP_REQ_QUERY, {}},
+        {"fe:00:00:42:00:06", QD_SETUP_REQ_QUERY, {}},
         {"00:11:22:45:00:02", QD_SETUP_REQ_QUERY, {}},
         // Discovery to everyone: every device, in order; a query to
         // everyone reaches none over the network.
@@ -865,7 +865,7 @@ TEST_F(SgShim, LogRecordsTheCommandsAsTheyWereIssued)
 {
     RunResult r = probe("/dev/sg5=", {"exchange", "/dev/sg5", "0", "3",
                                       "su=super", "supw=tovu"});
-    EXPECT_EQ(r.out.rfind("exchange code=0 seq=4242 mac=02:00:00:42:00:01", 0),
+    EXPECT_EQ(r.out.rfind("exchange code=0 seq=4242 mac=fe:00:00:42:00:01", 0),
               0u)
         << r.out;
     std::vector<SimLogEntry> l = log();

@@ -421,3 +421,89 @@ TEST(Windows, SimulatedDefaultDeviceHasTheCredentialsTheInfoWindowLists)
     EXPECT_EQ(query_code(sim, login.c_str(), (password + "x").c_str()), 3);
     qd_devsim_destroy(sim);
 }
+
+namespace {
+
+// The information window's table, row by row, as its cells are placed:
+// names at x 15, address ranges at x 155, passwords at x 340.
+struct family_row {
+    std::string name, range, password;
+};
+
+std::vector<family_row> info_table_rows()
+{
+    std::vector<family_row> rows;
+    Fl_Double_Window *window = make_info_window();
+    Fl_Group *table = window->child(0)->as_group();
+    for (int i = 0; table && i < table->children(); i++) {
+        const Fl_Widget *name = table->child(i);
+        if (name->x() != 15 || name->y() < 140 || !name->label())
+            continue;
+        family_row row{name->label(), "", ""};
+        for (int j = 0; j < table->children(); j++) {
+            const Fl_Widget *cell = table->child(j);
+            if (cell->y() != name->y() || !cell->label())
+                continue;
+            if (cell->x() == 155)
+                row.range = cell->label();
+            else if (cell->x() == 340)
+                row.password = cell->label();
+        }
+        rows.push_back(row);
+    }
+    delete window;
+    return rows;
+}
+
+// "FE:00:00:42:xx:xx" takes every MAC whose first four bytes are those.
+bool in_range(const std::string &mac, const std::string &range)
+{
+    if (mac.size() != range.size())
+        return false;
+    for (size_t i = 0; i < mac.size(); i++)
+        if (range[i] != 'x' && tolower(static_cast<unsigned char>(range[i])) !=
+                                   tolower(static_cast<unsigned char>(mac[i])))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+// device-sim's default devices (the first, later ones, and those of a
+// simulator numbered from elsewhere with --first) have MACs in the range
+// the information window gives for their type, whose password they take:
+// a reader of the window finds a simulated device's password by its MAC.
+TEST(Windows, SimulatedDefaultMacsAreInTheInfoWindowsRanges)
+{
+    std::vector<family_row> rows = info_table_rows();
+    ASSERT_EQ(6u, rows.size());
+    for (unsigned first : {1u, 300u, 65535u}) {
+        SCOPED_TRACE(first);
+        qd_devsim *sim = qd_devsim_create();
+        ASSERT_NE(sim, nullptr);
+        qd_devsim_set_first(sim, first);
+        for (int i = 0; i < 3; i++)
+            ASSERT_EQ(qd_devsim_add(sim, "", nullptr, 0), i);
+        for (int i = 0; i < 3; i++) {
+            const std::string mac = qd_devsim_value(sim, i, "mac");
+            const std::string type = qd_devsim_value(sim, i, "bn");
+            const family_row *found = nullptr;
+            for (const family_row &row : rows)
+                if (in_range(mac, row.range) && row.name == type)
+                    found = &row;
+            ASSERT_NE(nullptr, found) << mac << " (" << type << ") is in no range of"
+                                      << " the information window for its type";
+            EXPECT_EQ(found->password, qd_devsim_value(sim, i, "supw")) << mac;
+        }
+        qd_devsim_destroy(sim);
+    }
+}
+
+// The range test itself.
+TEST(Windows, InfoRangeTakesItsFamilyOnly)
+{
+    EXPECT_TRUE(in_range("fe:00:00:42:01:ff", "FE:00:00:42:xx:xx"));
+    EXPECT_FALSE(in_range("02:00:00:42:00:01", "FE:00:00:42:xx:xx"));
+    EXPECT_FALSE(in_range("fe:00:00:45:00:01", "FE:00:00:42:xx:xx"));
+    EXPECT_FALSE(in_range("fe:00:00:42:00:1", "FE:00:00:42:xx:xx"));
+}

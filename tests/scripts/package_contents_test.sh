@@ -2,7 +2,8 @@
 # The Debian packages CPack makes from this build, read with `dpkg -c`:
 # each document a manual page sends its reader to under /usr/share/doc is
 # in the package that installs that page, and the program's package holds
-# the script contract and the Ansible collection's guide.  Builds the
+# the script contract and the Ansible collection's guide, and the
+# collection itself where Ansible finds collections by default.  Builds the
 # packages into a scratch folder; sends nothing.
 #   package_contents_test.sh SOURCE_DIR BUILD_DIR
 set -u
@@ -30,9 +31,23 @@ done <<'TABLE'
 device-setup /usr/share/doc/device-setup/scripting.md
 device-setup /usr/share/doc/device-setup/ansible-collection.md
 device-setup /usr/share/man/man1/device-setup.1.gz
+device-setup /usr/share/ansible/collections/ansible_collections/qd/device_setup/plugins/modules/device_setup.py
+device-setup /usr/share/ansible/collections/ansible_collections/qd/device_setup/plugins/modules/device_scan_info.py
+device-setup /usr/share/ansible/collections/ansible_collections/qd/device_setup/meta/runtime.yml
+device-setup /usr/share/ansible/collections/ansible_collections/qd/device_setup/galaxy.yml
 device-sim   /usr/share/doc/device-sim/device-sim.md
 device-sim   /usr/share/man/man1/device-sim.1.gz
 TABLE
+
+# What loads the completion it installs, and what runs the collection it
+# carries, are named in its control fields.
+set -- "$work"/device-setup_*.deb
+recommends=$(dpkg-deb -f "$1" Recommends)
+suggests=$(dpkg-deb -f "$1" Suggests)
+case ", $recommends," in *", bash-completion,"*) ;; *)
+  fail "device-setup does not recommend bash-completion ($recommends)" ;; esac
+case "$suggests" in *ansible-core*) ;; *)
+  fail "device-setup does not suggest ansible-core ($suggests)" ;; esac
 
 # Every document a manual page names is where it says.
 for page in device-setup:device-setup.1 device-sim:tools/device-sim.1; do

@@ -5,10 +5,10 @@
 // process started here inherits it and dies with the test process.
 //
 //     qdtest::TempDir dir;
-//     qdtest::DeviceSim sim(dir, {"--device", "mac=00:11:22:45:00:01"});
+//     qdtest::DeviceSim sim(dir, {"--device", "mac=fe:00:00:45:00:01"});
 //     ASSERT_TRUE(sim.start()) << sim.error();
 //     qdtest::RunResult r = qdtest::run_program(
-//         {qdtest::bin_path("device-setup"), "--mac", "00:11:22:45:00:01",
+//         {qdtest::bin_path("device-setup"), "--mac", "fe:00:00:45:00:01",
 //          "--login", "super", "--pw", "tovu"});
 //     auto rx = sim.received();            // what the tool sent
 //     ASSERT_EQ(rx.size(), 1u);

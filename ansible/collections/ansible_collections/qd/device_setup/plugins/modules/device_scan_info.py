@@ -58,14 +58,18 @@ EXAMPLES = r'''
 
 RETURN = r'''
 devices:
-  description: One entry per device, as device-setup --scan --json lists it.
+  description:
+    - One entry per device, as device-setup --scan --json lists it.
+    - A device on USB has the MAC address its answer carries (C(mac)), the
+      one on its label, beside its node (C(device)).
   returned: always
   type: list
   elements: dict
   sample:
-    - {"target": "02:00:00:45:00:01", "kind": "network", "mac": "02:00:00:45:00:01",
+    - {"target": "fe:00:00:45:00:01", "kind": "network", "mac": "fe:00:00:45:00:01",
        "interface": "eth1", "address": "10.1.0.1", "type": "KX-8/KX-16"}
-    - {"target": "USB: /dev/sg2", "kind": "usb", "device": "/dev/sg2", "type": "Unknown"}
+    - {"target": "USB: /dev/sg2", "kind": "usb", "device": "/dev/sg2",
+       "mac": "fe:00:00:45:00:09", "type": "Unknown"}
 '''
 
 import json

@@ -47,11 +47,13 @@ attributes:
 options:
   target:
     description:
-      - "The device's MAC address (C(02:00:00:42:00:01)), or its USB node as
+      - "The device's MAC address (C(fe:00:00:42:00:01)), or its USB node as
         C(/dev/sg2) or as the scan lists it (C(USB: /dev/sg2))."
       - The MAC address may also be written as device labels and switches
-        print it, C(020000420001) or C(0200.0042.0001); results name the
+        print it, C(fe0000420001) or C(fe00.0042.0001); results name the
         device as given.
+      - A unit on USB is found by the MAC address on its label as well (the
+        scan lists it beside the node); device-setup sends to its node.
       - Exactly one of C(target) and C(devices) is required.
     type: str
   devices:
@@ -199,7 +201,7 @@ author:
 EXAMPLES = r'''
 - name: Address the rack's first controller
   qd.device_setup.device_setup:
-    target: "02:00:00:42:00:01"
+    target: "fe:00:00:42:00:01"
     login: super
     password: "{{ vault_device_password }}"
     ipacp: none
@@ -225,7 +227,7 @@ EXAMPLES = r'''
     netmask: 255.255.255.0
     gateway: 192.168.10.254
     devices:
-      - target: "02:00:00:42:00:01"
+      - target: "fe:00:00:42:00:01"
         ip: 192.168.10.21
       - target: "USB: /dev/sg2"
         ip: 192.168.10.22
@@ -301,7 +303,7 @@ devices:
   type: list
   elements: dict
   sample:
-    - {"target": "02:00:00:42:00:01", "result": "set", "changed": true, "failed": false,
+    - {"target": "fe:00:00:42:00:01", "result": "set", "changed": true, "failed": false,
        "changes": {"ip": {"from": "10.1.0.1", "to": "192.168.10.21"}},
        "config": {"ipacp": "none", "ip": "192.168.10.21", "netmask": "255.255.255.0",
                   "gateway": "192.168.10.254"}, "device_type": "Kestrel"}
@@ -310,7 +312,7 @@ failed_devices:
   returned: with C(devices), on failure
   type: list
   elements: str
-  sample: ["02:00:00:42:00:02"]
+  sample: ["fe:00:00:42:00:02"]
 summary:
   description: How many devices were C(set), C(unchanged), C(would_change) and C(failed).
   returned: with C(devices)
