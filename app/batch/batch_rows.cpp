@@ -91,7 +91,8 @@ bool add_row(const std::vector<std::pair<const Column *, std::string>> &cells,
     row.line = line;
     std::string mac, device;
     for (const auto &cell : cells) {
-        if (!cell.first->param && strcmp(cell.first->name, "mac") != 0 &&
+        if (!cell.first->param && !cell.first->names_row &&
+            strcmp(cell.first->name, "mac") != 0 &&
             strcmp(cell.first->name, "device") != 0)
             continue;   // a note
         std::string value = cell.first->trimmed ? trim(cell.second)
