@@ -216,8 +216,8 @@ EXAMPLES = r'''
     assign_range: 192.168.10.50/24
     gateway: 192.168.10.254
     devices:
-      - target: "02:00:00:42:00:07"
-      - target: "02:00:00:42:00:08"
+      - target: "fe:00:00:42:00:07"
+      - target: "fe:00:00:42:00:08"
 
 - name: Every device of the site in one task
   qd.device_setup.device_setup:
