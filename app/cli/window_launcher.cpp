@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "cli/window_launcher.h"
+#include "core/i18n.h"
 #include "gui/window_entry.h"
 #include "qd_base.h"
 
@@ -26,7 +27,7 @@ void *load_window_module()
     char self[PATH_MAX];
     ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
     if (length < 0) {
-        fprintf(stderr, "Cannot start the graphical mode: readlink(/proc/self/exe): %s\n",
+        fprintf(stderr, _("Cannot start the graphical mode: readlink(/proc/self/exe): %s\n"),
                 qd_strerror(errno));
         return nullptr;
     }
@@ -36,7 +37,7 @@ void *load_window_module()
         slash[1] = '\0';
     char *module_path = nullptr;
     if (asprintf(&module_path, "%sdevice-setup-gui.so", self) < 0) {
-        fputs("Out of memory.\n", stderr);
+        fputs(_("Out of memory.\n"), stderr);
         return nullptr;
     }
     char *installed_path = nullptr;
@@ -53,7 +54,7 @@ void *load_window_module()
     void *module = dlopen(module_path, RTLD_NOW | RTLD_LOCAL);
     free(module_path);
     if (!module)
-        fprintf(stderr, "Cannot start the graphical mode: %s\n", dlerror());
+        fprintf(stderr, _("Cannot start the graphical mode: %s\n"), dlerror());
     return module;
 }
 
@@ -64,7 +65,7 @@ void *module_symbol(const char *name)
         return nullptr;
     void *symbol = dlsym(module, name);
     if (!symbol)
-        fprintf(stderr, "Cannot start the graphical mode: %s\n", dlerror());
+        fprintf(stderr, _("Cannot start the graphical mode: %s\n"), dlerror());
     return symbol;
 }
 

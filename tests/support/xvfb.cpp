@@ -22,17 +22,14 @@ bool Xvfb::available()
 
 bool Xvfb::start(const std::string &log, double timeout)
 {
-    // Servers starting at the same moment may race for one display
-    // number; the loser can end at its keyboard's set-up ("XKB: Failed to
-    // compile keymap") instead of taking the next number.  A server that
-    // ended before telling its display is started again.
-    for (int attempt = 0;; attempt++) {
+    // A server that starts while many others do (the window suites run
+    // side by side) now and then fails to compile its keymap (xkbcomp's
+    // "XKB: Failed to compile keymap") and closes the display pipe
+    // without a number; the next try starts clean.
+    for (int attempt = 0; attempt < 3; attempt++)
         if (start_once(log, timeout))
             return true;
-        if (timed_out_ || attempt == 2)
-            return false;
-        usleep(100000 * (attempt + 1));
-    }
+    return false;
 }
 
 bool Xvfb::start_once(const std::string &log, double timeout)
@@ -70,12 +67,10 @@ bool Xvfb::start_once(const std::string &log, double timeout)
     }
     close(number_pipe[0]);
     if (number.find('\n') == std::string::npos) {
-        bool ended = !child_.running();
-        error_ = ended ? "cannot start Xvfb" : "Xvfb did not report a display";
+        error_ = child_.running() ? "Xvfb did not report a display"
+                                  : "cannot start Xvfb";
         error_ += " (log: " + read_file(log) + ")";
         child_.stop();
-        // Only a server that ended by itself is worth another try.
-        timed_out_ = !ended;
         return false;
     }
     display_ = ":" + number.substr(0, number.find('\n'));
