@@ -40,6 +40,9 @@ struct DatagramBatch {
 // Opens a ring on every card a scan uses by default.  Quietly opens none
 // when the process may not (no CAP_NET_RAW) or a card refuses.
 void open_cards(void);
+// What open_cards opens from now on: a ring per card (one_device false,
+// the default), or a packet socket without a ring per card.
+void plan(bool one_device);
 // Unmaps and closes every ring; forgets every match.
 void close_cards(void);
 // True while at least one ring is mapped (from the first exchange on);

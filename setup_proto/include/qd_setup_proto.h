@@ -280,6 +280,25 @@ enum {
  * next init, closes it. */
 int qd_setup_proto_init(void);
 
+/* What a run will ask of the packet sockets of "Reception on the wire",
+ * which qd_setup_proto_init opens (while the process has the privilege
+ * they need; nothing can be opened later):
+ *   QD_SETUP_NEED_SCANS (the default): per card a socket that gets a ring
+ *     with the first exchange, and the listening socket of
+ *     qd_setup_proto_listen_heard - for scans, batches, the window;
+ *   QD_SETUP_NEED_ONE_DEVICE: per card a packet socket without a ring,
+ *     read one frame per receive, which also hears each answer as it
+ *     comes (no listening socket): the exchanges with one device, a
+ *     query or a setup, at a fraction of a ring's set-up.  A scan still
+ *     works on them, with room for about 2 MiB of answers per card.
+ * Told after init, it counts from the next init.  Without the privilege
+ * nothing is opened either way. */
+enum {
+    QD_SETUP_NEED_SCANS = 0,
+    QD_SETUP_NEED_ONE_DEVICE = 1
+};
+void qd_setup_proto_need(int need);
+
 /* Closes the socket (whatever socket is recorded, even after a failed
  * init), unregisters the error numbers and clears the initialised mark.
  * A second call does nothing. */
