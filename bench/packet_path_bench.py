@@ -7,6 +7,14 @@ one card and with two, quiet and with a core busy.
 
     bench/packet_path_bench.py BIN_DIR [RUNS [BASELINE_BIN_DIR]]
 
+Each request as it ships and with --broadcast ("bc"): as it ships, a
+request with a password on the packet path first asks who answers for
+the device and waits the route rule's settle time (LOCATE_SETTLE_US)
+for a second station, so its time says what that rule costs; with
+--broadcast it goes as an ordinary user's does, so its time says what
+the packet sockets cost.  On two cards every run with a password asks
+for the device's card first (--claim-wait 0.05 keeps that short).
+
 With a baseline build, its cases take the same turns, against the same
 devices.  The figures are the medians of RUNS runs (default 20) and each
 case's ratio to the same build's ordinary user in the same setting (the
