@@ -10,7 +10,7 @@
 set(qd_app_core_sources app_state.cpp build_request.cpp discovery.cpp
   host_drops.cpp mac_forms.cpp
   netpath.cpp printable.cpp request.cpp route.cpp status.cpp target.cpp
-  address_check.cpp params.cpp)
+  address_check.cpp params.cpp i18n.cpp)
 list(TRANSFORM qd_app_core_sources PREPEND ${CMAKE_CURRENT_LIST_DIR}/core/)
 set(qd_app_script_sources json_lines.cpp batch_json.cpp diagnose_json.cpp
     password_file.cpp)

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "batch/job.h"
+#include "core/i18n.h"
 #include "core/address_check.h"
 #include "core/discovery.h"
 #include "core/status.h"
@@ -268,9 +269,11 @@ void probe_addresses(std::vector<Job *> &network)
     if (!partial.empty())
         fprintf(stderr, "%s\n", partial.c_str());
     if (unchecked)
-        fprintf(stderr, "Note: the IP address of %zu row%s could not be checked:"
-                        " no card could ask for it.\n",
-                unchecked, unchecked == 1 ? "" : "s");
+        fprintf(stderr, P_("Note: the IP address of %zu row could not be checked:"
+                           " no card could ask for it.\n",
+                           "Note: the IP address of %zu rows could not be checked:"
+                           " no card could ask for it.\n", unchecked),
+                unchecked);
 }
 
 int run(const Settings &options)
@@ -286,7 +289,7 @@ int run(const Settings &options)
     case Input::ok:
         break;
     case Input::failed: {
-        const char *reason = strerror(errno);
+        const char *reason = english_strerror(errno);
         return file_error(options, "Cannot read " + options.path + ": "
                                        + reason);
     }
@@ -369,9 +372,9 @@ int run(const Settings &options)
                has(j.params, param_password().key);
     });
     if (!jobs.empty() && !credentials)
-        fprintf(stderr, "Warning: no login or password given (the columns"
-                        " login and pw, or --login and --pw): a device that"
-                        " asks for them refuses every row.\n");
+        fputs(_("Warning: no login or password given (the columns"
+                " login and pw, or --login and --pw): a device that"
+                " asks for them refuses every row.\n"), stderr);
 
     if (options.address_check)
         probe_addresses(network);
@@ -446,7 +449,7 @@ extern "C" int run_batch(const batch_options *options)
         settings.address_check = options->no_address_check == 0;
         return run(settings);
     } catch (const std::exception &) {
-        fprintf(stderr, "Out of memory.\n");
+        fputs(_("Out of memory.\n"), stderr);
         return 1;
     }
 }

@@ -25,6 +25,7 @@
 #include "core/app_state.h"
 #include "core/route.h"
 #include "core/discovery.h"
+#include "core/i18n.h"
 #include "core/netpath.h"
 #include "core/params.h"
 #include "core/request.h"
@@ -128,17 +129,17 @@ SetupTarget *usb_unit_by_mac(const SetupTarget *target)
 // from this program.
 void say_nothing_found(bool answers_dropped)
 {
-    const char *end = scan_reached_limit() ? "the scan listened for its limit of 30 s"
-                                           : "the scan ends 3 s after the last answer";
+    const char *end = scan_reached_limit() ? _("the scan listened for its limit of 30 s")
+                                           : _("the scan ends 3 s after the last answer");
     if (answers_dropped)
         fprintf(stderr,
-                "No answer reached device-setup (%s; %s): the host dropped them,"
-                " as said above.\n",
+                _("No answer reached device-setup (%s; %s): the host dropped them,"
+                  " as said above.\n"),
                 listened_on(0).c_str(), end);
     else
         fprintf(stderr,
-                "No device answered the scan (%s; %s).  Check that the devices"
-                " are on and connected to these networks.\n",
+                _("No device answered the scan (%s; %s).  Check that the devices"
+                  " are on and connected to these networks.\n"),
                 listened_on(0).c_str(), end);
 }
 
@@ -150,7 +151,7 @@ int run_scan(const script_options &opts)
     scan_watch before = watch_scan();
     qd_vector *list = collect_targets_all(note_scanned, &found);
     if (!list) {
-        fputs("Out of memory.\n", stderr);
+        fputs(_("Out of memory.\n"), stderr);
         return SETUP_STATUS_INTERNAL;
     }
     bool written = true;
@@ -176,7 +177,7 @@ int run_scan(const script_options &opts)
             write_json_lines();
             written = fflush(stdout) == 0 && written;
             if (text)
-                fprintf(stderr, "Warning: %s\n",
+                fprintf(stderr, _("Warning: %s\n"),
                         printable_text(std::string(text)).c_str());
             free(text);
         } else if (char *text = s.target->kind == TARGET_NETWORK
@@ -186,7 +187,7 @@ int run_scan(const script_options &opts)
             // as undecided as between two cards.
             write_json_lines();
             written = fflush(stdout) == 0 && written;
-            fprintf(stderr, "Warning: %s\n",
+            fprintf(stderr, _("Warning: %s\n"),
                     printable_text(std::string(text)).c_str());
             free(text);
         }
@@ -234,8 +235,8 @@ int run_scan(const script_options &opts)
     written = fflush(stdout) == 0 && written;
     if (unsigned long unlisted = scan_unlisted_count())
         fprintf(stderr,
-                "The scan stopped listing at %d devices: %lu more MAC"
-                " addresses answered.\n",
+                _("The scan stopped listing at %d devices: %lu more MAC"
+                  " addresses answered.\n"),
                 SCAN_MAX_DEVICES, unlisted);
     bool lost = false;
     qd_json dropped = report_scan_losses(before, network, &lost);
@@ -264,7 +265,7 @@ int verify_setup(const script_options &opts, const SetupTarget *target,
     };
     qd_hash *params = qd_hash_create(PARAM_TABLE_SIZE);
     if (!params) {
-        fputs("Out of memory.\n", stderr);
+        fputs(_("Out of memory.\n"), stderr);
         return SETUP_STATUS_INTERNAL;
     }
     const char *pairs[2][2] = {{param_login().key, sent(param_login().key)},
@@ -294,19 +295,19 @@ int verify_setup(const script_options &opts, const SetupTarget *target,
         written = print_json_line(stdout, verify_json(target, setup, check, status,
                                                       found, unused));
     } else if (status == SETUP_STATUS_OK && unused.empty()) {
-        fputs("Verified: the device reports the values sent.\n", stderr);
+        fputs(_("Verified: the device reports the values sent.\n"), stderr);
     } else if (status == SETUP_STATUS_OK) {
         fprintf(stderr, "%s\n", stored_text(unused, now(param_mode().key)).c_str());
     } else if (status == SETUP_STATUS_MISMATCH) {
         for (const param_difference &d : found) {
             if (d.param->role == PARAM_NEW_PASSWORD)
-                fprintf(stderr, "Mismatch: %s: the new password does not work.\n",
+                fprintf(stderr, _("Mismatch: %s: the new password does not work.\n"),
                         d.param->option);
             else
-                fprintf(stderr, "Mismatch: %s: sent %s, the device reports %s.\n",
+                fprintf(stderr, _("Mismatch: %s: sent %s, the device reports %s.\n"),
                         d.param->option, printable_text(d.sent).c_str(),
                         d.reported_set ? printable_text(d.reported).c_str()
-                                       : "<not set>");
+                                       : _("<not set>"));
         }
     } else {
         present_outcome(target, QD_SETUP_REQ_QUERY, &check);
@@ -333,8 +334,8 @@ int check_static_address(const script_options &opts, const SetupTarget *target,
     if (!partial.empty())
         fprintf(stderr, "%s\n", partial.c_str());
     else if (!verdict.checked)
-        fprintf(stderr, "Note: IP address %s could not be checked: no card"
-                        " could ask for it.\n", address.c_str());
+        fprintf(stderr, _("Note: IP address %s could not be checked: no card"
+                          " could ask for it.\n"), address.c_str());
     if (!verdict.in_use) {
         std::string seen = seen_text(address, verdict);
         if (!seen.empty())
@@ -368,7 +369,7 @@ int check_mode_in_effect(const script_options &opts, const SetupTarget *target,
         return SETUP_STATUS_OK;
     qd_hash *params = qd_hash_create(PARAM_TABLE_SIZE);
     if (!params) {
-        fputs("Out of memory.\n", stderr);
+        fputs(_("Out of memory.\n"), stderr);
         return SETUP_STATUS_INTERNAL;
     }
     for (const request_param *p : {&param_login(), &param_password()}) {
@@ -454,12 +455,12 @@ int run_single(const script_options &opts, const SetupTarget *target, int setup)
             status = SETUP_STATUS_INTERNAL;
     } else if (outcome.code != 0) {
         // The device's own number, for its manual or its maker.
-        fprintf(stderr, "%s (device code %d)\n",
-                outcome.message ? outcome.message : "", outcome.code);
+        fprintf(stderr, _("%s (device code %d)\n"),
+                outcome.shown ? outcome.shown : "", outcome.code);
         if (password_refused)
             fprintf(stderr, "%s\n", k_factory_passwords_hint);
     } else if (status == SETUP_STATUS_NODE_PERMISSION) {
-        fprintf(stderr, "%s\n", printable_text(std::string(outcome.message ? outcome.message : "")).c_str());
+        fprintf(stderr, "%s\n", printable_text(std::string(outcome.shown ? outcome.shown : "")).c_str());
     } else {
         present_outcome(target, setup, &outcome);
         std::vector<param_difference> unused = unused_addresses(outcome);
@@ -470,9 +471,9 @@ int run_single(const script_options &opts, const SetupTarget *target, int setup)
                         .c_str());
         if (status == SETUP_STATUS_NO_ANSWER && target->kind == TARGET_NETWORK)
             fprintf(stderr,
-                    "Listened %g s %s.  Check that the device is on and"
-                    " connected to one of these networks and that its MAC"
-                    " address is right (--scan lists what answers).\n",
+                    _("Listened %g s %s.  Check that the device is on and"
+                      " connected to one of these networks and that its MAC"
+                      " address is right (--scan lists what answers).\n"),
                     answer_wait_us / 1e6, listened_on(outcome.ifindex).c_str());
     }
     request_outcome_release(&outcome);
@@ -500,7 +501,7 @@ int read_password_files(const script_options &opts, int *setup)
         int stored = set_param(f.param.key, password.c_str());
         std::fill(password.begin(), password.end(), '\0');
         if (stored != 0) {
-            fputs("Out of memory.\n", stderr);
+            fputs(_("Out of memory.\n"), stderr);
             return SETUP_STATUS_INTERNAL;
         }
         if (f.param.setup)
@@ -521,7 +522,7 @@ bool plain_address_refused(const SetupTarget *target, int setup)
     address_verdict verdict = check_addresses({{address, target}}).at(0);
     if (!verdict.in_use)
         return false;
-    fprintf(stderr, "%s  Nothing was sent.\n", address_in_use_text(address, verdict).c_str());
+    fprintf(stderr, _("%s  Nothing was sent.\n"), address_in_use_text(address, verdict).c_str());
     return true;
 }
 
@@ -541,7 +542,7 @@ int run_for_scripts(script_options &opts, SetupTarget *target, int setup)
             if (unknown)
                 return usage_error(opts, std::string("Unknown interface: ") +
                                              unknown);
-            fputs("Cannot list the network interfaces.\n", stderr);
+            fputs(_("Cannot list the network interfaces.\n"), stderr);
             return SETUP_STATUS_INTERNAL;
         }
     }
@@ -561,11 +562,11 @@ int run_for_scripts(script_options &opts, SetupTarget *target, int setup)
     if (opts.broadcast)
         broadcast_forced = 1;
     if (opts.diagnose)
-        return target ? usage_error(opts, "--diagnose looks at the host: no --mac or --device.")
+        return target ? usage_error(opts, N_("--diagnose looks at the host: no --mac or --device."))
                       : run_diagnose(opts.json, true, opts.verbose);
     if (opts.batch) {
         if (target)
-            return usage_error(opts, "--batch takes its targets from the file.");
+            return usage_error(opts, N_("--batch takes its targets from the file."));
         batch_options batch = {opts.batch, BATCH_DEFAULT_PARALLEL,
                                BATCH_DEFAULT_RETRIES,
                                std::max(1, static_cast<int>(answer_wait_us / 1000)),
@@ -588,10 +589,10 @@ int run_for_scripts(script_options &opts, SetupTarget *target, int setup)
         if (strcmp(opts.batch, "-") == 0) {
             for (const char *file : {opts.pw_file, opts.pw_new_file})
                 if (file && strcmp(file, "-") == 0)
-                    return usage_error(opts, "--batch - and --pw-file - or"
-                                             " --pw-new-file - both want"
-                                             " standard input: give one of"
-                                             " them a file.");
+                    return usage_error(opts, N_("--batch - and --pw-file - or"
+                                                " --pw-new-file - both want"
+                                                " standard input: give one of"
+                                                " them a file."));
         }
         // Passwords from files are the defaults of rows without them.
         int unused_setup = 0;
@@ -601,19 +602,19 @@ int run_for_scripts(script_options &opts, SetupTarget *target, int setup)
         return run_batch(&batch);
     }
     if (opts.parallel || opts.retries || opts.dry_run)
-        return usage_error(opts, "--parallel, --retries and --dry-run go with --batch.");
+        return usage_error(opts, N_("--parallel, --retries and --dry-run go with --batch."));
     if (opts.scan) {
         if (target)
-            return usage_error(opts, "--scan lists every device: no --mac or --device.");
+            return usage_error(opts, N_("--scan lists every device: no --mac or --device."));
         return run_scan(opts);
     }
     if (!target)
-        return usage_error(opts, "No target specified.");
+        return usage_error(opts, N_("No target specified."));
     int status = read_password_files(opts, &setup);
     if (status != 0)
         return status;
     if (opts.verify && !setup)
-        return usage_error(opts, "--verify checks a setup: give a value to set.");
+        return usage_error(opts, N_("--verify checks a setup: give a value to set."));
     SetupTarget *on_usb = usb_unit_by_mac(target);
     status = run_single(opts, on_usb ? on_usb : target, setup);
     target_free(on_usb);
@@ -781,7 +782,7 @@ void explain_start_failure(const script_options &opts, int why)
         message = printable_text(message);
     } else {
         message = std::string("Cannot open the tool's network socket: ") +
-                  strerror(why) + ".";
+                  english_strerror(why) + ".";
     }
     fprintf(stderr, "%s\n", message.c_str());
     if (opts.json)

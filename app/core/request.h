@@ -48,7 +48,10 @@ bool header_answers_request(const uint8_t mac[6], uint32_t seq,
 typedef struct request_outcome {
     int status;              /* SETUP_STATUS_OK or a failure status */
     char *message;           /* failure: the text the tool shows for it,
-                                heap, without a final line feed */
+                                heap, without a final line feed; in
+                                English, as scripts read it (JSON) */
+    char *shown;             /* the same in the user's language, for
+                                people (dialogs, standard error); heap */
     SetupMessage *rsp;       /* success: the answer (code 0), owned */
     unsigned ifindex;        /* network: the interface the request went
                                 out on (0: the routing table's choice) */

@@ -28,6 +28,7 @@ MAC = re.compile(r'(?<![0-9A-Fa-f:-])([0-9A-Fa-f]{2}(?:[:-][0-9A-Fa-f]{2}){5})'
 NOT_DEVICES = {
     '02:00:00:99:00:31': 'the station that holds an address (address check)',
     '00:00:00:00:00:00': 'a benchmark\'s MAC that nothing answers',
+    '02:66:66:66:66:66': 'a neighbour answering in a device\'s name',
 }
 
 
