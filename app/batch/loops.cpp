@@ -1,9 +1,7 @@
 // loops.cpp - the batch's two loops: the network rows over the one socket,
 // many in flight at once, and the USB rows one at a time.
-#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
@@ -479,35 +477,19 @@ void run_usb(Job &job, const Settings &options, Report &report)
             fail(job, setup_status_word(SETUP_STATUS_INTERNAL), "Out of memory.");
             break;
         }
-        int fd = open(job.row->node.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0) {
-            char *why = nullptr;
-            int refused = usb_open_refused(job.row->node.c_str(), errno, &why);
+        SetupMessage *rsp = nullptr;
+        char *why = nullptr;
+        int status = usb_request(job.row->node.c_str(), req, options.timeout_us,
+                                 &rsp, &why);
+        if (status != SETUP_STATUS_OK) {
             qd_setup_proto_req_free(req);
-            if (refused)
-                fail(job, setup_status_word(SETUP_STATUS_NODE_PERMISSION),
-                     why ? why : "Permission denied.");
-            else
-                fail(job, setup_status_word(SETUP_STATUS_NOT_SETUP_DEVICE),
-                     "Failed to open " + job.row->node + ".");
+            fail(job, setup_status_word(status), why ? why : "Out of memory.");
             free(why);
-            break;
-        }
-        // The vendor write command means something else to another
-        // device - a disc, say: ask the node what it is before writing,
-        // as a single --device does.
-        if (!usb_is_setup_device(fd)) {
-            close(fd);
-            qd_setup_proto_req_free(req);
-            fail(job, setup_status_word(SETUP_STATUS_NOT_SETUP_DEVICE),
-                 job.row->node + " is not a remote management device.");
             break;
         }
         job.contacted = true;
         if (job.stage == Stage::setup)
             job.setup_sent = true;
-        SetupMessage *rsp = usb_exchange(fd, req, usb_read_tries(options.timeout_us));
-        close(fd);
         qd_setup_proto_req_free(req);
         if (rsp) {
             handle_answer(job, rsp, options.dry_run);

@@ -218,6 +218,30 @@ int usb_read_tries(int64_t wait_us)
     return tries > 0 ? static_cast<int>(tries) : 1;
 }
 
+int usb_request(const char *node, SetupMessage *req, int64_t wait_us,
+                SetupMessage **rsp, char **message)
+{
+    *rsp = nullptr;
+    *message = nullptr;
+    int fd = open(node, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        if (usb_open_refused(node, errno, message))
+            return SETUP_STATUS_NODE_PERMISSION;
+        if (asprintf(message, "Failed to open %s.", node) < 0)
+            *message = nullptr;
+        return SETUP_STATUS_NOT_SETUP_DEVICE;
+    }
+    if (!usb_is_setup_device(fd)) {
+        close(fd);
+        if (asprintf(message, "%s is not a remote management device.", node) < 0)
+            *message = nullptr;
+        return SETUP_STATUS_NOT_SETUP_DEVICE;
+    }
+    *rsp = usb_exchange(fd, req, usb_read_tries(wait_us));
+    close(fd);
+    return SETUP_STATUS_OK;
+}
+
 int run_request(qd_hash *params, const SetupTarget *target, int code,
                 request_outcome *out)
 {
@@ -284,31 +308,14 @@ int run_request(qd_hash *params, const SetupTarget *target, int code,
         req = build_request(params, broadcast_mac, static_cast<uint8_t>(code));
         if (!req)
             return fail(out, SETUP_STATUS_INTERNAL, "Cannot create request.");
-        int fd = open(target->path, O_RDWR);
-        if (fd < 0) {
-            char *why = nullptr;
-            int refused = usb_open_refused(target->path, errno, &why);
+        char *why = nullptr;
+        int status = usb_request(target->path, req, answer_wait_us, &rsp, &why);
+        if (status != SETUP_STATUS_OK) {
             qd_setup_proto_req_free(req);
-            if (refused) {
-                fail(out, SETUP_STATUS_NODE_PERMISSION, "%s",
-                     why ? why : "Permission denied.");
-                free(why);
-                return SETUP_STATUS_NODE_PERMISSION;
-            }
-            return fail(out, SETUP_STATUS_NOT_SETUP_DEVICE,
-                        "Failed to open %s.\n", target->path);
+            fail(out, status, "%s", why ? why : "Out of memory.");
+            free(why);
+            return status;
         }
-        // The vendor write command means something else to another
-        // device - a disc, say: ask the node what it is before writing.
-        if (!usb_is_setup_device(fd)) {
-            close(fd);
-            qd_setup_proto_req_free(req);
-            return fail(out, SETUP_STATUS_NOT_SETUP_DEVICE,
-                        "%s is not a remote management device.\n",
-                        target->path);
-        }
-        rsp = usb_exchange(fd, req, usb_read_tries(answer_wait_us));
-        close(fd);
     } else {
         return fail(out, SETUP_STATUS_USAGE, "No target specified.");
     }

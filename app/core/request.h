@@ -92,6 +92,19 @@ int usb_open_refused(const char *path, int error, char **text);
  * single request and every batch row go by it. */
 int usb_read_tries(int64_t wait_us);
 
+/* The one USB exchange, a single request's and a batch row's: opens node
+ * (a /dev/sg path) for reading and writing, asks it whether it is a
+ * setup device before anything is written (the vendor write command means
+ * something else to another device - a disc, say), then sends req and
+ * reads with usb_read_tries(wait_us) attempts.  Returns SETUP_STATUS_OK
+ * with *rsp the answer (NULL: none came); else nothing was sent and
+ * *message (malloc'ed, NULL without memory) says why:
+ * SETUP_STATUS_NODE_PERMISSION (usb_open_refused's text),
+ * SETUP_STATUS_NOT_SETUP_DEVICE (the node would not open, or is another
+ * kind of device). */
+int usb_request(const char *node, SetupMessage *req, int64_t wait_us,
+                SetupMessage **rsp, char **message);
+
 /* Sends a query (0) or setup (1) to target, waits for its answer and shows
  * the outcome through the presenter.  On the network the wait ends 20 s
  * after sending at the latest, whatever else arrives meanwhile. */
