@@ -129,17 +129,16 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
     // it - two sources, and the row gets nothing.
     const bool wire = !broadcast_forced && qd_setup_proto_frame_card(0);
     bool located = interface_count > 1 || wire;
-    const int64_t settle_us = located ? LOCATE_SETTLE_US : 0;
     std::map<std::string, Job *> unheard;      // by MAC bytes
     std::map<std::string, Job *> settling;     // heard, claims still open
     std::deque<Job *> settle_order;            // settling, earliest first
     uint32_t discovery_seq = 0;
     int64_t discovery_deadline = 0;
-    // Of the last discovery; no row waits past its own settle time.
-    locate_window window{0, INT64_MAX, settle_us};
-    const int64_t claim_us = interface_count > 1
-                                 ? std::min<int64_t>(claim_wait_now(), timeout_us)
-                                 : 0;
+    // Of the last discovery (locate_window_open); no row waits past its
+    // own settle time.
+    const int64_t claim_us = std::min<int64_t>(claim_wait_now(), timeout_us);
+    locate_window window = locate_window_open(interface_count, wire, claim_us,
+                                              INT64_MAX);
     int discovery_tries = 0;
     auto mac_of = [](const uint8_t *mac) {
         return std::string(reinterpret_cast<const char *>(mac), 6);
@@ -193,7 +192,7 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
                 entry.second->waiting_since_us = now;
         }
         discovery_deadline = qd_setup_proto_deadline(timeout_us);
-        window.claims_end_us = qd_setup_proto_deadline(claim_us);
+        window = locate_window_open(interface_count, wire, claim_us, INT64_MAX);
     };
     // The progress line: the rows that wait for an answer, and the one
     // that has waited longest.  Only when it is drawn: the loop comes here
@@ -220,11 +219,8 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
     // conflict - refusing is safe - but never makes a card the device's:
     // the row's route needs a station heard there on the wire (route_row).
     auto wire_claims = [&](Job &job) {
-        qd_setup_source sources[QD_SETUP_SOURCES_KEPT];
-        int count = qd_setup_proto_heard(job.row->mac, sources,
-                                         QD_SETUP_SOURCES_KEPT, nullptr);
-        for (int i = 0; i < std::min<int>(count, QD_SETUP_SOURCES_KEPT); i++)
-            claims_add(&job.locate.claims, sources[i].ifindex);
+        locate_hear_wire(&job.locate, qd_setup_proto_deadline(0), &window,
+                         nullptr);
     };
     // The row's route, decided once from what the wire heard: false when
     // it refuses (the row then failed, nothing with the password sent).
@@ -317,13 +313,11 @@ void run_network(std::vector<Job *> &jobs, const Settings &options,
     auto settle = [&](int64_t now) {
         // On one card the device itself, heard from its own address, goes
         // ahead at once (route_settled_early).
-        auto early = [&](const Job &job) {
-            if (!wire || interface_count > 1)
-                return false;
-            qd_setup_source sources[QD_SETUP_SOURCES_KEPT];
-            int count = qd_setup_proto_heard(job.row->mac, sources,
-                                             QD_SETUP_SOURCES_KEPT, nullptr);
-            return route_settled_early(job.row->mac, sources, count) != 0;
+        auto early = [&](Job &job) {
+            int settled = 0;
+            if (wire && interface_count <= 1)
+                locate_hear_wire(&job.locate, now, &window, &settled);
+            return settled != 0;
         };
         while (!settle_order.empty()) {
             Job &job = *settle_order.front();
