@@ -7,10 +7,12 @@
 // discovery is seen on every card, so a neighbour may answer it in the
 // device's name, and sooner than the device: when the MAC answers on more
 // than one card, no card is chosen and nothing credentialed leaves.  With
-// a single interface there is no card to find: a request without the
-// password goes straight out, as one datagram; one with the password on
-// the packet path still asks who answers there (locate_device with wire),
-// since a neighbour on that card may answer first (core/route.h).
+// a single interface there is no card to choose, but not always nothing
+// to find: a request without the password goes out on it at once, while
+// one with the password on the packet path still sends a discovery there
+// to hear who answers in the device's name (locate_device with wire), as
+// the batch does for its rows, since a neighbour on that card may answer
+// first (core/route.h).
 
 #include <net/if.h>
 #include <stdio.h>

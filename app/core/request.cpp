@@ -7,7 +7,8 @@
 // all; the answer is the first setup datagram that carries the request's
 // sequence number and the device's MAC address, within 20 s of sending.  A USB device gets it
 // through its /dev/sg node, once the node has shown itself a setup device,
-// with one read attempt per 2 s of that wait (usb_read_tries).  Whatever
+// with one read attempt per 2 s of that wait (usb_request, a batch row's
+// exchange too).  Whatever
 // comes of it goes to the presenter the front end installed: the command
 // line's or the window's.
 #include <errno.h>

@@ -67,7 +67,8 @@ typedef struct request_outcome {
  * out on its scanned interface when it has one; otherwise, when more than
  * one interface is in use (see limit_interfaces), a discovery addressed to
  * its MAC finds the interface first (no credentials leave on the others);
- * with one interface the request goes straight out on it.  A request
+ * with one interface a request without the password goes out on it at
+ * once.  A request
  * with the login or a password goes where route_decide (route.h) says: to
  * the one station heard in the MAC's name on the wire (a discovery asks
  * first, when the device has not been heard), or nowhere -
