@@ -28,7 +28,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "tests", "e2e"))
 from netlab import Net, enter_private_namespace  # noqa: E402
 
-MAC = "02:00:00:42:77:01"
+MAC = "fe:00:00:42:77:01"
 
 
 def setup(tool, n):

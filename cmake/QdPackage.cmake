@@ -152,6 +152,10 @@ if(TARGET device-setup-gui)
   # The window was laid out for Helvetica's metrics; Liberation Sans has
   # them (fontconfig maps the name).  Nothing in the binaries says so.
   set(CPACK_DEBIAN_SETUP_PACKAGE_DEPENDS "fonts-liberation")
+  # The window in Japanese or Chinese needs a face with their glyphs,
+  # found through fontconfig (Noto Sans CJK JP or SC); without one those
+  # texts show as boxes, every other language is drawn as before.
+  string(APPEND CPACK_DEBIAN_SETUP_PACKAGE_RECOMMENDS ", fonts-noto-cjk")
 endif()
 
 set(CPACK_DEBIAN_SIM_PACKAGE_NAME device-sim)

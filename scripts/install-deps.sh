@@ -14,7 +14,15 @@ set -e
 # libfltk1.3-dev: the window module (left out when missing)
 # fonts-liberation: the window's font (Helvetica metrics, see app/gui/gui.cpp)
 # libx11-dev, xvfb, xdotool: the window tests drive a private X server
-# gettext: msgfmt for the catalog tests
+# gettext: xgettext, msgmerge and msgfmt: the catalogs (po/), built with
+#   the program, and their check
+# locales: the locale sources localedef compiles into the build for the
+#   language tests (tests/po/make_locales.sh); no locale is generated on
+#   the machine
+# fonts-noto-cjk: the window's Japanese and Chinese glyphs (the package
+#   recommends it); the language tests draw and measure them
+# libfontconfig-dev: the window asks fontconfig for the face of its
+#   language (app/gui/gui_windows.cpp)
 # iproute2, util-linux: private network namespaces (ip, unshare), and
 #   setpriv for the cases that run the tool as an ordinary user
 # nftables: the test host whose stateful firewall drops the answers
@@ -37,7 +45,8 @@ set -e
 PACKAGES="build-essential cmake ninja-build file clang libclang-rt-14-dev
   libgtest-dev libbenchmark-dev nlohmann-json3-dev libsodium-dev
   libfltk1.3-dev fonts-liberation libx11-dev xvfb xdotool
-  gettext iproute2 util-linux nftables libcap2-bin
+  gettext locales fonts-noto-cjk libfontconfig-dev iproute2 util-linux
+  nftables libcap2-bin
   python3 python3-yaml ansible-core openssh-server openssh-client
   python3-voluptuous pycodestyle pylint yamllint
   time lintian tshark"

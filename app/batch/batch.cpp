@@ -10,6 +10,7 @@
 // address is that row's; anything else is dropped.
 
 #include "batch/batch.h"
+#include "batch/settings_read.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "batch/job.h"
+#include "core/i18n.h"
 #include "core/address_check.h"
 #include "core/discovery.h"
 #include "core/status.h"
@@ -268,15 +270,17 @@ void probe_addresses(std::vector<Job *> &network)
     if (!partial.empty())
         fprintf(stderr, "%s\n", partial.c_str());
     if (unchecked)
-        fprintf(stderr, "Note: the IP address of %zu row%s could not be checked:"
-                        " no card could ask for it.\n",
-                unchecked, unchecked == 1 ? "" : "s");
+        fprintf(stderr, P_("Note: the IP address of %zu row could not be checked:"
+                           " no card could ask for it.\n",
+                           "Note: the IP address of %zu rows could not be checked:"
+                           " no card could ask for it.\n", unchecked),
+                unchecked);
 }
 
-// Reads and parses the file into rows: -1 when they are there, else the
+// Reads and parses the file into rows: 0 when they are there, else the
 // exit status of what was wrong with it (told).  A dry run says how the
 // file was read, for that is where a file is tried out.
-int read_rows(const Settings &options, std::vector<BatchRow> &rows,
+int load_rows(const Settings &options, std::vector<BatchRow> &rows,
               bool &shared_file)
 {
     std::string text;
@@ -285,7 +289,7 @@ int read_rows(const Settings &options, std::vector<BatchRow> &rows,
     case Input::ok:
         break;
     case Input::failed: {
-        const char *reason = strerror(errno);
+        const char *reason = english_strerror(errno);
         return file_error(options, "Cannot read " + options.path + ": "
                                        + reason);
     }
@@ -309,7 +313,7 @@ int read_rows(const Settings &options, std::vector<BatchRow> &rows,
                 printable_text(options.path).c_str(), how.c_str(),
                 rows.size(), rows.size() == 1 ? "" : "s");
     }
-    return -1;
+    return 0;
 }
 
 // The values of the command line that every row gets unless it gives its
@@ -376,9 +380,9 @@ void make_jobs(const Settings &options, std::vector<BatchRow> &rows,
                has(j.params, param_password().key);
     });
     if (!jobs.empty() && !credentials)
-        fprintf(stderr, "Warning: no login or password given (the columns"
-                        " login and pw, or --login and --pw): a device that"
-                        " asks for them refuses every row.\n");
+        fputs(_("Warning: no login or password given (the columns"
+                " login and pw, or --login and --pw): a device that"
+                " asks for them refuses every row.\n"), stderr);
 }
 
 // The NAME column is as wide as the longest name, within bounds.
@@ -415,15 +419,11 @@ void refuse_unsendable(std::vector<Job *> &network, Report &report)
     }
 }
 
-int run(const Settings &options)
+// The rows' run, from rows read (a file's, or a site's plan): checked
+// together, then the network rows and the USB rows.
+int run_rows(const Settings &options, std::vector<BatchRow> &rows,
+             bool shared_file)
 {
-    if (!check_defaults(options))
-        return 2;
-    std::vector<BatchRow> rows;
-    bool shared_file = false;
-    int status = read_rows(options, rows, shared_file);
-    if (status >= 0)
-        return status;
     // One address for two devices is a conflict this file would make
     // itself: refused before anything is sent.
     std::string why;
@@ -467,9 +467,122 @@ int run(const Settings &options)
                                      : SETUP_STATUS_OK;
 }
 
+int run(const Settings &options)
+{
+    if (!check_defaults(options))
+        return 2;
+    std::vector<BatchRow> rows;
+    bool shared_file = false;
+    int status = load_rows(options, rows, shared_file);
+    if (status != 0)
+        return status;
+    return run_rows(options, rows, shared_file);
+}
+
 } // namespace
 
 } // namespace qd_batch
+
+int read_batch_file(const batch_options *options, std::vector<BatchRow> &rows)
+{
+    using namespace qd_batch;
+    try {
+        Settings settings;
+        settings.path = options->path;
+        settings.json = options->json != 0;
+        settings.defaults = options->defaults;
+        if (!check_defaults(settings))
+            return 2;
+        bool shared_file = false;
+        return load_rows(settings, rows, shared_file);
+    } catch (const std::exception &) {
+        fprintf(stderr, "Out of memory.\n");
+        return 1;
+    }
+}
+
+int run_batch_rows(std::vector<BatchRow> &rows, const batch_options *options)
+{
+    using namespace qd_batch;
+    try {
+        Settings settings;
+        settings.path = options->path ? options->path : "";
+        settings.parallel = static_cast<size_t>(options->parallel);
+        settings.retries = options->retries;
+        settings.timeout_us = static_cast<int64_t>(options->timeout_ms) * 1000;
+        settings.dry_run = options->dry_run != 0;
+        settings.json = options->json != 0;
+        settings.defaults = options->defaults;
+        settings.address_check = options->no_address_check == 0;
+        if (!check_defaults(settings))
+            return 2;
+        return run_rows(settings, rows, false);
+    } catch (const std::exception &) {
+        fprintf(stderr, "Out of memory.\n");
+        return 1;
+    }
+}
+
+int read_settings(const std::vector<BatchRow> &rows, const batch_options *options,
+                  const std::function<void(const device_reading &)> &sink)
+{
+    using namespace qd_batch;
+    Settings settings;
+    settings.path = options->path ? options->path : "";
+    settings.parallel = static_cast<size_t>(options->parallel);
+    settings.retries = options->retries;
+    settings.timeout_us = static_cast<int64_t>(options->timeout_ms) * 1000;
+    // Only the query: the rows want nothing changed, and a dry run could
+    // not send a setup even if they did.
+    settings.dry_run = true;
+    settings.address_check = false;
+    settings.defaults = options->defaults;
+    settings.sink = [&sink](const Job &job) {
+        device_reading r;
+        r.row = job.row;
+        r.ok = job.result != Result::failed && job.result != Result::interrupted;
+        r.ifindex = job.ifindex;
+        r.type = job.type;
+        r.config = job.config;
+        r.error = job.error;
+        r.message = job.message;
+        r.code = job.device_code;
+        sink(r);
+    };
+    std::vector<Job> jobs(rows.size());
+    std::vector<Job *> network, usb;
+    for (size_t i = 0; i < rows.size(); i++) {
+        Job &job = jobs[i];
+        job.row = &rows[i];
+        job.params = rows[i].params;
+        if (settings.defaults) {
+            for (const request_param &p : k_request_params) {
+                const char *value = static_cast<const char *>(
+                    qd_hash_get(settings.defaults, p.key));
+                if (value && !has(job.params, p.key))
+                    job.params[p.key] = value;
+            }
+        }
+        // A reading sends nothing to change, whatever the defaults hold.
+        for (const request_param &p : k_request_params)
+            if (p.setup)
+                job.params.erase(p.key);
+        (rows[i].usb ? usb : network).push_back(&job);
+    }
+    StopSignals stop_signals;
+    Report report(settings, rows.size());
+    run_network(network, settings, report);
+    for (Job *job : network) {
+        if (job->stage != Stage::done) {
+            interrupt(*job);
+            report.row(*job);
+        }
+    }
+    for (Job *job : usb)
+        run_usb(*job, settings, report);
+    report.finish();
+    return g_stop_signal ? 128 + g_stop_signal : 0;
+}
 
 extern "C" int run_batch(const batch_options *options)
 {
@@ -486,7 +599,7 @@ extern "C" int run_batch(const batch_options *options)
         settings.address_check = options->no_address_check == 0;
         return run(settings);
     } catch (const std::exception &) {
-        fprintf(stderr, "Out of memory.\n");
+        fputs(_("Out of memory.\n"), stderr);
         return 1;
     }
 }

@@ -12,6 +12,7 @@
 
 #include "batch/job.h"
 #include "core/app_state.h"
+#include "core/i18n.h"
 #include "core/netpath.h"
 #include "core/status.h"
 
@@ -580,13 +581,20 @@ void run_usb(Job &job, const Settings &options, Report &report)
             break;
         }
         SetupMessage *rsp = nullptr;
-        char *why = nullptr;
+        char *refused = nullptr;
+        const char *format = nullptr;
         int status = usb_request(job.row->node.c_str(), req, options.timeout_us,
-                                 &rsp, &why);
+                                 &rsp, &refused, &format);
         if (status != SETUP_STATUS_OK) {
             qd_setup_proto_req_free(req);
-            fail(job, setup_status_word(status), why ? why : "Out of memory.");
-            free(why);
+            std::string text = refused ? refused : "Permission denied.";
+            if (format) {
+                // a batch row's message is English, on one line
+                text = format_text(format, job.row->node.c_str());
+                text.pop_back();
+            }
+            fail(job, setup_status_word(status), text);
+            free(refused);
             break;
         }
         job.contacted = true;

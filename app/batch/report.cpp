@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "batch/job.h"
+#include "core/i18n.h"
 #include "script/script.h"
 
 namespace qd_batch {
@@ -48,19 +49,19 @@ std::string Report::listened_text(const Job &job) const
     double each = options_.timeout_us / 1e6;
     char text[120];
     if (job.listened_tries > 1)
-        snprintf(text, sizeof text, "Listened %g s (%d tries of %g s)",
+        snprintf(text, sizeof text, _("Listened %g s (%d tries of %g s)"),
                  job.listened_tries * each, job.listened_tries, each);
     else
-        snprintf(text, sizeof text, "Listened %g s", each);
+        snprintf(text, sizeof text, _("Listened %g s"), each);
     return text + (" " + listened_on(job.ifindex)) + ".";
 }
 
 Report::Report(const Settings &options, size_t rows, int name_width)
     : options_(options), rows_(rows), name_width_(name_width),
-      progress_(isatty(STDERR_FILENO) == 1), started_(now_seconds())
+      progress_(isatty(STDERR_FILENO) == 1 && !options.sink), started_(now_seconds())
 {
     counts_.fill(0);
-    if (options_.json)
+    if (options_.json || options_.sink)
         return;
     if (name_width_ > 0)
         printf("%-5s %-24s %-*s %-12s %s\n", "ROW", "TARGET", name_width_,
@@ -75,7 +76,9 @@ void Report::row(const Job &job)
     counts_[static_cast<size_t>(job.result)]++;
     bool was_shown = shown_;
     clear_progress();
-    if (stdout_open_) {
+    if (options_.sink) {
+        options_.sink(job);
+    } else if (stdout_open_) {
         if (options_.json) {
             write_json(job);
         } else {
@@ -130,6 +133,8 @@ void Report::show_waiting(size_t rows, int longest_row, double longest_s)
 bool Report::finish()
 {
     clear_progress();
+    if (options_.sink)
+        return true;
     // Rows that never ended (none, unless a row was left out) still
     // show, in their order.
     if (stdout_open_)
@@ -162,11 +167,15 @@ bool Report::finish()
 
 std::string Report::summary_text(int signal_number) const
 {
-    char text[200];
+    char text[400];
+    // TRANSLATORS: set, unchanged, would change and failed are a batch
+    // row's results (the table's RESULT column keeps the English words).
     snprintf(text, sizeof text,
-             "%zu %s: %zu set, %zu unchanged, %zu would change,"
-             " %zu failed",
-             rows_, rows_ == 1 ? "row" : "rows", count(Result::set),
+             P_("%zu row: %zu set, %zu unchanged, %zu would change,"
+                " %zu failed",
+                "%zu rows: %zu set, %zu unchanged, %zu would change,"
+                " %zu failed", rows_),
+             rows_, count(Result::set),
              count(Result::unchanged), count(Result::would_change),
              count(Result::failed));
     std::string out = text;
@@ -175,7 +184,7 @@ std::string Report::summary_text(int signal_number) const
     if (size_t stored = count(Result::stored))
         out += ", " + std::to_string(stored) + " stored (not in effect)";
     if (signal_number) {
-        snprintf(text, sizeof text, ", %zu interrupted (%s)",
+        snprintf(text, sizeof text, _(", %zu interrupted (%s)"),
                  count(Result::interrupted),
                  signal_name(signal_number));
         out += text;
@@ -250,15 +259,14 @@ std::string Report::table_line(const Job &job)
         if (job.password_accepted
             && strcmp(job.password_accepted, param_new_password().option) == 0)
             details += std::string(details.empty() ? "" : "; ") +
-                       param_new_password().option + " already in use";
+                       format_text(_("%s already in use"),
+                                   param_new_password().option);
     }
     if (job.late_s > 0) {
-        char note[80];
-        snprintf(note, sizeof note,
-                 "%sa late answer: after %.1f s (timeout %g s)",
-                 details.empty() ? "" : "; ", tenths(job.late_s),
-                 options_.timeout_us / 1e6);
-        details += note;
+        if (!details.empty())
+            details += "; ";
+        details += format_text(_("a late answer: after %.1f s (timeout %g s)"),
+                               tenths(job.late_s), options_.timeout_us / 1e6);
     }
     std::string target = printable_text(job.row->target);
     if (name_width_ > 0) {
@@ -290,19 +298,19 @@ void Report::draw_progress()
     size_t done = this->done();
     const int width = 20;
     int filled = rows_ ? static_cast<int>(done * width / rows_) : width;
-    char part[160];
-    snprintf(part, sizeof part, "[%-*s] %zu/%zu done: %zu set, %zu unchanged, ",
+    char part[400];
+    snprintf(part, sizeof part, _("[%-*s] %zu/%zu done: %zu set, %zu unchanged, "),
              width, std::string(static_cast<size_t>(filled), '#').c_str(), done,
              rows_, count(Result::set), count(Result::unchanged));
     std::string line = part;
     if (options_.dry_run) {
-        snprintf(part, sizeof part, "%zu would change, ", count(Result::would_change));
+        snprintf(part, sizeof part, _("%zu would change, "), count(Result::would_change));
         line += part;
     }
-    snprintf(part, sizeof part, "%zu failed", count(Result::failed));
+    snprintf(part, sizeof part, _("%zu failed"), count(Result::failed));
     line += part;
     if (waiting_rows_ > 0 && longest_row_ > 0) {
-        snprintf(part, sizeof part, "; %zu waiting, row %d for %.0f s",
+        snprintf(part, sizeof part, _("; %zu waiting, row %d for %.0f s"),
                  waiting_rows_, longest_row_, std::floor(longest_s_));
         line += part;
     }
@@ -310,8 +318,14 @@ void Report::draw_progress()
     // wrap, and \r would then redraw only its last part.
     struct winsize size;
     if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1
-        && line.size() >= size.ws_col)
-        line.resize(size.ws_col - 1u);
+        && line.size() >= size.ws_col) {
+        // Counted in bytes, which is never fewer than the columns; the cut
+        // falls between two characters, not inside one of UTF-8's.
+        size_t cut = size.ws_col - 1u;
+        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80)
+            cut--;
+        line.resize(cut);
+    }
     fprintf(stderr, "\r%s\033[K", line.c_str());
     fflush(stderr);
     shown_ = true;

@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "cli/options.h"
+#include "core/i18n.h"
 #include "core/params.h"
 #include "core/status.h"
 #include "core/target.h"
@@ -45,59 +46,87 @@ std::vector<option_row> make_rows()
 {
     using so = script_options;
     std::vector<option_row> rows = {
-        {TARGET_MAC_NAME, opt::mac, "MAC", "the network device with this MAC address"},
+        {TARGET_MAC_NAME, opt::mac, "MAC", N_("the network device with this MAC address")},
         {TARGET_USB_NAME, opt::device, "PATH",
-         "the USB device behind this SCSI generic node"},
+         N_("the USB device behind this SCSI generic node")},
     };
     for (const request_param &p : k_request_params)
         rows.push_back({p.option, opt::param, p.arg, p.help, &p});
     option_row interface = {"interface", opt::script, "NAME",
-                            "scan and send only on this interface; repeatable"};
+                            N_("scan and send only on this interface; repeatable")};
     interface.list = &so::interfaces;
     rows.push_back(interface);
     // The options for scripts, in the order of --help.  A new one is a
     // row here and its field in script_options.
     const option_row scripts[] = {
-        flag_row("scan", "list the devices (network and USB), no credentials",
+        flag_row("scan", N_("list the devices (network and USB), no credentials"),
                  &so::scan),
-        flag_row("json", "results as JSON Lines on standard output", &so::json),
+        flag_row("json", N_("results as JSON Lines on standard output"), &so::json),
         flag_row("diagnose",
-                 "why devices may stay unseen: cards, filters, port, one scan",
+                 N_("why devices may stay unseen: cards, filters, port, one scan"),
                  &so::diagnose),
         flag_row("verbose", "with --diagnose: each device under its cause",
                  &so::verbose),
         value_row("pw-file", "FILE",
-                  "the password from the first line of FILE (- : standard input)",
+                  N_("the password from the first line of FILE (- : standard input)"),
                   &so::pw_file),
         value_row("pw-new-file", "FILE",
-                  "the new password likewise (makes it a setup)", &so::pw_new_file),
-        flag_row("verify", "after a setup, query again and compare", &so::verify),
-        value_row("timeout", "SECONDS", "wait for an answer this long (default 20)",
+                  N_("the new password likewise (makes it a setup)"), &so::pw_new_file),
+        flag_row("verify", N_("after a setup, query again and compare"), &so::verify),
+        value_row("timeout", "SECONDS", N_("wait for an answer this long (default 20)"),
                   &so::timeout),
         value_row("claim-wait", "SECONDS",
-                  "several cards: hear other claims this long first (3)",
+                  N_("several cards: hear other claims this long first (3)"),
                   &so::claim_wait),
         value_row("port-wait", "SECONDS",
-                  "UDP port 25832 taken: wait this long for it first",
+                  N_("UDP port 25832 taken: wait this long for it first"),
                   &so::port_wait),
-        value_row("batch", "FILE", "many devices from a CSV or JSON Lines file",
+        value_row("batch", "FILE", N_("many devices from a CSV or JSON Lines file"),
                   &so::batch),
-        value_row("parallel", "N", "batch: requests in flight at once",
+        value_row("parallel", "N", N_("batch: requests in flight at once"),
                   &so::parallel),
-        value_row("retries", "N", "batch: how often a silent device is asked again",
+        value_row("retries", "N", N_("batch: how often a silent device is asked again"),
                   &so::retries),
-        flag_row("dry-run", "batch: query only and show what would change",
+        flag_row("dry-run", N_("batch: query only and show what would change"),
                  &so::dry_run),
         flag_row("no-address-check",
-                 "set a static IP address even if a station holds it",
+                 N_("set a static IP address even if a station holds it"),
                  &so::no_address_check),
-        flag_row("help", "this text", &so::help),
-        flag_row("version", "the program's name and version", &so::version),
+        flag_row("help", N_("this text"), &so::help),
+        flag_row("version", N_("the program's name and version"), &so::version),
         flag_row("broadcast",
-                 "send the password by broadcast, never to the device alone",
+                 N_("send the password by broadcast, never to the device alone"),
                  &so::broadcast),
         flag_row("describe", "the values each option takes, and the exit statuses",
                  &so::describe),
+        // The site's options: a scan watched, read as a plan, and
+        // addresses from a range.  Their names begin with letters no
+        // option before them uses, so no abbreviation changes its
+        // meaning.
+        flag_row("watch", "with --scan: go on, print devices as they come and go",
+                 &so::watch),
+        value_row("watch-interval", "SECONDS",
+                  "watch: ask every card this often (default 2)",
+                  &so::watch_interval),
+        flag_row("with-settings",
+                 "with --scan: read each device's settings, as a plan",
+                 &so::with_settings),
+        flag_row("factory-pw",
+                 "log in with each device's factory login and password",
+                 &so::factory_pw),
+        value_row("format", "FORMAT",
+                  "settings and plans as text, csv or json", &so::format),
+        value_row("assign-range", "RANGE",
+                  "addresses from FIRST-LAST or FIRST/PREFIX, in order",
+                  &so::assign_range),
+        value_row("only-type", "TYPE", "range over a scan: devices of this type",
+                  &so::only_type),
+        value_row("only-address", "ADDRESS",
+                  "range over a scan: devices that have this address now",
+                  &so::only_address),
+        value_row("write-plan", "FILE",
+                  "range with --dry-run: write the plan as a batch file",
+                  &so::write_plan),
     };
     rows.insert(rows.end(), std::begin(scripts), std::end(scripts));
     // "--d" and "--de" stay --device, as with the nine options alone.
@@ -224,13 +253,15 @@ std::string filled(const std::string &text, size_t width)
 // (a number is held to its phrase's first word).
 std::string exit_status_text(void)
 {
-    std::string list = "Exit status (with any option from --interface on):";
+    // The phrases of the table are collected for the catalogs from
+    // core/status.h (scripts/update-po.sh).
+    std::string list = _("Exit status (with any option from --interface on):");
     size_t count = 0;
     const setup_status_row *rows = setup_status_rows(&count);
     for (size_t i = 0; i < count; i++)
         list += std::string(i ? ", " : " ") + std::to_string(rows[i].number) +
-                "\302\240" + rows[i].help;
-    return filled(list + ", 130/143/141 a batch interrupted.", 74);
+                "\302\240" + _(rows[i].help);
+    return filled(list + _(", 130/143/141 a batch interrupted."), 74);
 }
 } // namespace
 
@@ -289,9 +320,9 @@ void forget_secrets(void)
 std::string help_text(void)
 {
     std::string text =
-        "Usage: device-setup [OPTION]...\n"
-        "Without options: the window.  With options: one query or setup, or a scan.\n"
-        "\n";
+        _("Usage: device-setup [OPTION]...\n"
+          "Without options: the window.  With options: one query or setup, or a scan.\n");
+    text += "\n";
     for (const option_row &row : option_rows()) {
         if (!row.help)
             continue;
@@ -300,9 +331,9 @@ std::string help_text(void)
             line += std::string(" ") + row.arg;
         // the help lines start in one column, one blank after the widest
         line.resize(std::max<size_t>(line.size(), 22), ' ');
-        text += line + " " + row.help + "\n";
+        text += line + " " + _(row.help) + "\n";
     }
-    return text + "\n" + exit_status_text() + "See device-setup(1).\n";
+    return text + "\n" + exit_status_text() + _("See device-setup(1).\n");
 }
 
 std::string describe_text(void)

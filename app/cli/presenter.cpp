@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "cli/presenter.h"
+#include "core/i18n.h"
 #include "core/printable.h"
 
 namespace {
@@ -59,7 +60,7 @@ void cli_show_answer(const SetupMessage *rsp, const SetupTarget *,
                      int code)
 {
     if (code == 1) {
-        fputs("Device configured successfully.\n", stderr);
+        fputs(_("Device configured successfully.\n"), stderr);
         return;
     }
     print_value_line("IP auto configuration: %s\n", rsp, "ipacp");

@@ -21,10 +21,12 @@
 #include "batch/batch.h"
 #include "cli/diagnose.h"
 #include "cli/run_for_scripts.h"
+#include "cli/site.h"
 #include "core/address_check.h"
 #include "core/app_state.h"
 #include "core/route.h"
 #include "core/discovery.h"
+#include "core/i18n.h"
 #include "core/netpath.h"
 #include "core/params.h"
 #include "core/request.h"
@@ -128,17 +130,17 @@ SetupTarget *usb_unit_by_mac(const SetupTarget *target)
 // from this program.
 void say_nothing_found(bool answers_dropped)
 {
-    const char *end = scan_reached_limit() ? "the scan listened for its limit of 30 s"
-                                           : "the scan ends 3 s after the last answer";
+    const char *end = scan_reached_limit() ? _("the scan listened for its limit of 30 s")
+                                           : _("the scan ends 3 s after the last answer");
     if (answers_dropped)
         fprintf(stderr,
-                "No answer reached device-setup (%s; %s): the host dropped them,"
-                " as said above.\n",
+                _("No answer reached device-setup (%s; %s): the host dropped them,"
+                  " as said above.\n"),
                 listened_on(0).c_str(), end);
     else
         fprintf(stderr,
-                "No device answered the scan (%s; %s).  Check that the devices"
-                " are on and connected to these networks.\n",
+                _("No device answered the scan (%s; %s).  Check that the devices"
+                  " are on and connected to these networks.\n"),
                 listened_on(0).c_str(), end);
 }
 
@@ -150,7 +152,7 @@ int run_scan(const script_options &opts)
     scan_watch before = watch_scan();
     qd_vector *list = collect_targets_all(note_scanned, &found);
     if (!list) {
-        fputs("Out of memory.\n", stderr);
+        fputs(_("Out of memory.\n"), stderr);
         return SETUP_STATUS_INTERNAL;
     }
     bool written = true;
@@ -176,7 +178,7 @@ int run_scan(const script_options &opts)
             write_json_lines();
             written = fflush(stdout) == 0 && written;
             if (text)
-                fprintf(stderr, "Warning: %s\n",
+                fprintf(stderr, _("Warning: %s\n"),
                         printable_text(std::string(text)).c_str());
             free(text);
         } else if (char *text = s.target->kind == TARGET_NETWORK
@@ -186,7 +188,7 @@ int run_scan(const script_options &opts)
             // as undecided as between two cards.
             write_json_lines();
             written = fflush(stdout) == 0 && written;
-            fprintf(stderr, "Warning: %s\n",
+            fprintf(stderr, _("Warning: %s\n"),
                     printable_text(std::string(text)).c_str());
             free(text);
         }
@@ -234,8 +236,8 @@ int run_scan(const script_options &opts)
     written = fflush(stdout) == 0 && written;
     if (unsigned long unlisted = scan_unlisted_count())
         fprintf(stderr,
-                "The scan stopped listing at %d devices: %lu more MAC"
-                " addresses answered.\n",
+                _("The scan stopped listing at %d devices: %lu more MAC"
+                  " addresses answered.\n"),
                 SCAN_MAX_DEVICES, unlisted);
     bool lost = false;
     qd_json dropped = report_scan_losses(before, network, &lost);
@@ -264,7 +266,7 @@ int verify_setup(const script_options &opts, const SetupTarget *target,
     };
     qd_hash *params = qd_hash_create(PARAM_TABLE_SIZE);
     if (!params) {
-        fputs("Out of memory.\n", stderr);
+        fputs(_("Out of memory.\n"), stderr);
         return SETUP_STATUS_INTERNAL;
     }
     const char *pairs[2][2] = {{param_login().key, sent(param_login().key)},
@@ -291,12 +293,12 @@ int verify_setup(const script_options &opts, const SetupTarget *target,
         written = print_json_line(stdout, verify_json(target, setup, check, status,
                                                       found, unused));
     } else if (status == SETUP_STATUS_OK && unused.empty()) {
-        fputs("Verified: the device reports the values sent.\n", stderr);
+        fputs(_("Verified: the device reports the values sent.\n"), stderr);
     } else if (status == SETUP_STATUS_OK) {
         fprintf(stderr, "%s\n", stored_text(unused, now(param_mode().key)).c_str());
     } else if (status == SETUP_STATUS_MISMATCH) {
         for (const param_difference &d : found)
-            fprintf(stderr, "%s\n", mismatch_line(d).c_str());
+            fputs(mismatch_line(d).c_str(), stderr);
     } else {
         present_outcome(target, QD_SETUP_REQ_QUERY, &check);
     }
@@ -322,8 +324,8 @@ int check_static_address(const script_options &opts, const SetupTarget *target,
     if (!partial.empty())
         fprintf(stderr, "%s\n", partial.c_str());
     else if (!verdict.checked)
-        fprintf(stderr, "Note: IP address %s could not be checked: no card"
-                        " could ask for it.\n", address.c_str());
+        fprintf(stderr, _("Note: IP address %s could not be checked: no card"
+                          " could ask for it.\n"), address.c_str());
     if (!verdict.in_use) {
         std::string seen = seen_text(address, verdict);
         if (!seen.empty())
@@ -357,7 +359,7 @@ int check_mode_in_effect(const script_options &opts, const SetupTarget *target,
         return SETUP_STATUS_OK;
     qd_hash *params = qd_hash_create(PARAM_TABLE_SIZE);
     if (!params) {
-        fputs("Out of memory.\n", stderr);
+        fputs(_("Out of memory.\n"), stderr);
         return SETUP_STATUS_INTERNAL;
     }
     for (const request_param *p : {&param_login(), &param_password()}) {
@@ -443,12 +445,12 @@ int run_single(const script_options &opts, const SetupTarget *target, int setup)
             status = SETUP_STATUS_INTERNAL;
     } else if (outcome.code != 0) {
         // The device's own number, for its manual or its maker.
-        fprintf(stderr, "%s (device code %d)\n",
-                outcome.message ? outcome.message : "", outcome.code);
+        fprintf(stderr, _("%s (device code %d)\n"),
+                outcome.shown ? outcome.shown : "", outcome.code);
         if (password_refused)
             fprintf(stderr, "%s\n", k_factory_passwords_hint);
     } else if (status == SETUP_STATUS_NODE_PERMISSION) {
-        fprintf(stderr, "%s\n", printable_text(std::string(outcome.message ? outcome.message : "")).c_str());
+        fprintf(stderr, "%s\n", printable_text(std::string(outcome.shown ? outcome.shown : "")).c_str());
     } else {
         present_outcome(target, setup, &outcome);
         std::vector<param_difference> unused = unused_addresses(outcome);
@@ -459,9 +461,9 @@ int run_single(const script_options &opts, const SetupTarget *target, int setup)
                         .c_str());
         if (status == SETUP_STATUS_NO_ANSWER && target->kind == TARGET_NETWORK)
             fprintf(stderr,
-                    "Listened %g s %s.  Check that the device is on and"
-                    " connected to one of these networks and that its MAC"
-                    " address is right (--scan lists what answers).\n",
+                    _("Listened %g s %s.  Check that the device is on and"
+                      " connected to one of these networks and that its MAC"
+                      " address is right (--scan lists what answers).\n"),
                     answer_wait_us / 1e6, listened_on(outcome.ifindex).c_str());
     }
     request_outcome_release(&outcome);
@@ -489,12 +491,49 @@ int read_password_files(const script_options &opts, int *setup)
         int stored = set_param(f.param.key, password.c_str());
         std::fill(password.begin(), password.end(), '\0');
         if (stored != 0) {
-            fputs("Out of memory.\n", stderr);
+            fputs(_("Out of memory.\n"), stderr);
             return SETUP_STATUS_INTERNAL;
         }
         if (f.param.setup)
             *setup = 1;
     }
+    return 0;
+}
+
+// The site's options go with their own partners; anything else is a
+// usage error before anything is sent.  0 when they fit.
+int check_site_options(const script_options &opts, const SetupTarget *target)
+{
+    bool any = opts.watch || opts.watch_interval || opts.with_settings ||
+               opts.factory_pw || opts.format || opts.assign_range ||
+               opts.only_type || opts.only_address || opts.write_plan;
+    if (!any)
+        return 0;
+    if (target || opts.diagnose)
+        return usage_error(opts, "--watch, --with-settings and --assign-range take"
+                                 " their devices from a scan or a batch file: no"
+                                 " --mac, --device or --diagnose.");
+    if ((opts.watch || opts.watch_interval) &&
+        (!opts.scan || opts.with_settings || opts.assign_range || opts.batch))
+        return usage_error(opts, "--watch and --watch-interval go with --scan alone.");
+    if (opts.watch_interval && !opts.watch)
+        return usage_error(opts, "--watch-interval goes with --scan --watch.");
+    if (opts.with_settings && (!opts.scan || opts.assign_range))
+        return usage_error(opts, "--with-settings goes with --scan.");
+    if (opts.assign_range && opts.scan == (opts.batch != nullptr))
+        return usage_error(opts, "--assign-range goes with --batch FILE or with --scan.");
+    if ((opts.only_type || opts.only_address) && !(opts.assign_range && opts.scan))
+        return usage_error(opts, "--only-type and --only-address choose the devices"
+                                 " of --scan --assign-range.");
+    if (opts.factory_pw && !opts.scan)
+        return usage_error(opts, "--factory-pw goes with --scan (--with-settings or"
+                                 " --assign-range).");
+    if (opts.factory_pw && opts.watch)
+        return usage_error(opts, "--watch sends no credentials: no --factory-pw.");
+    if (opts.format && !opts.with_settings && !opts.assign_range)
+        return usage_error(opts, "--format goes with --with-settings or --assign-range.");
+    if (opts.scan && opts.batch)
+        return usage_error(opts, "--scan and --batch: give one of them.");
     return 0;
 }
 
@@ -510,7 +549,7 @@ bool plain_address_refused(const SetupTarget *target, int setup)
     address_verdict verdict = check_addresses({{address, target}}).at(0);
     if (!verdict.in_use)
         return false;
-    fprintf(stderr, "%s  Nothing was sent.\n", address_in_use_text(address, verdict).c_str());
+    fprintf(stderr, _("%s  Nothing was sent.\n"), address_in_use_text(address, verdict).c_str());
     return true;
 }
 
@@ -530,7 +569,7 @@ int run_for_scripts(script_options &opts, SetupTarget *target, int setup)
             if (unknown)
                 return usage_error(opts, std::string("Unknown interface: ") +
                                              unknown);
-            fputs("Cannot list the network interfaces.\n", stderr);
+            fputs(_("Cannot list the network interfaces.\n"), stderr);
             return SETUP_STATUS_INTERNAL;
         }
     }
@@ -549,12 +588,21 @@ int run_for_scripts(script_options &opts, SetupTarget *target, int setup)
     }
     if (opts.broadcast)
         broadcast_forced = 1;
+    if (int refused = check_site_options(opts, target))
+        return refused;
     if (opts.diagnose)
-        return target ? usage_error(opts, "--diagnose looks at the host: no --mac or --device.")
+        return target ? usage_error(opts, N_("--diagnose looks at the host: no --mac or --device."))
                       : run_diagnose(opts.json, true, opts.verbose);
+    if (opts.assign_range) {
+        int unused_setup = 0;
+        int status = read_password_files(opts, &unused_setup);
+        if (status != 0)
+            return status;
+        return run_range(opts);
+    }
     if (opts.batch) {
         if (target)
-            return usage_error(opts, "--batch takes its targets from the file.");
+            return usage_error(opts, N_("--batch takes its targets from the file."));
         batch_options batch = {opts.batch, BATCH_DEFAULT_PARALLEL,
                                BATCH_DEFAULT_RETRIES,
                                std::max(1, static_cast<int>(answer_wait_us / 1000)),
@@ -577,10 +625,10 @@ int run_for_scripts(script_options &opts, SetupTarget *target, int setup)
         if (strcmp(opts.batch, "-") == 0) {
             for (const char *file : {opts.pw_file, opts.pw_new_file})
                 if (file && strcmp(file, "-") == 0)
-                    return usage_error(opts, "--batch - and --pw-file - or"
-                                             " --pw-new-file - both want"
-                                             " standard input: give one of"
-                                             " them a file.");
+                    return usage_error(opts, N_("--batch - and --pw-file - or"
+                                                " --pw-new-file - both want"
+                                                " standard input: give one of"
+                                                " them a file."));
         }
         // Passwords from files are the defaults of rows without them.
         int unused_setup = 0;
@@ -589,20 +637,31 @@ int run_for_scripts(script_options &opts, SetupTarget *target, int setup)
             return status;
         return run_batch(&batch);
     }
-    if (opts.parallel || opts.retries || opts.dry_run)
-        return usage_error(opts, "--parallel, --retries and --dry-run go with --batch.");
+    if ((opts.parallel || opts.retries) && !opts.with_settings)
+        return usage_error(opts, N_("--parallel, --retries and --dry-run go with --batch."));
+    if (opts.dry_run)
+        return usage_error(opts, N_("--parallel, --retries and --dry-run go with --batch."));
     if (opts.scan) {
         if (target)
-            return usage_error(opts, "--scan lists every device: no --mac or --device.");
+            return usage_error(opts, N_("--scan lists every device: no --mac or --device."));
+        if (opts.watch)
+            return run_site_watch(opts);
+        if (opts.with_settings) {
+            int unused_setup = 0;
+            int status = read_password_files(opts, &unused_setup);
+            if (status != 0)
+                return status;
+            return run_scan_settings(opts);
+        }
         return run_scan(opts);
     }
     if (!target)
-        return usage_error(opts, "No target specified.");
+        return usage_error(opts, N_("No target specified."));
     int status = read_password_files(opts, &setup);
     if (status != 0)
         return status;
     if (opts.verify && !setup)
-        return usage_error(opts, "--verify checks a setup: give a value to set.");
+        return usage_error(opts, N_("--verify checks a setup: give a value to set."));
     SetupTarget *on_usb = usb_unit_by_mac(target);
     status = run_single(opts, on_usb ? on_usb : target, setup);
     target_free(on_usb);
@@ -770,7 +829,7 @@ void explain_start_failure(const script_options &opts, int why)
         message = printable_text(message);
     } else {
         message = std::string("Cannot open the tool's network socket: ") +
-                  strerror(why) + ".";
+                  english_strerror(why) + ".";
     }
     fprintf(stderr, "%s\n", message.c_str());
     if (opts.json)

@@ -36,6 +36,7 @@
 #include "cli/run_for_scripts.h"
 #include "cli/window_launcher.h"
 #include "core/app_state.h"
+#include "core/i18n.h"
 #include "core/mac_forms.h"
 #include "core/params.h"
 #include "core/request.h"
@@ -136,13 +137,13 @@ int take_target(const script_options &opts, const device_option &o,
     if (*target) {
         target_free(*target);
         *target = nullptr;
-        return command_line_error(opts, "Two or more targets specified.",
-                                  "Two or more targets specified.");
+        return command_line_error(opts, _("Two or more targets specified."),
+                                  N_("Two or more targets specified."));
     }
     bool network = o.row->id == opt::mac;
     *target = target_new(network ? TARGET_NETWORK : TARGET_USB);
     if (!*target) {
-        fputs("Out of memory.\n", stderr);
+        fputs(_("Out of memory.\n"), stderr);
         return SETUP_STATUS_INTERNAL;
     }
     // For scripts, the strict reading of batch rows: the whole text in one
@@ -159,10 +160,10 @@ int take_target(const script_options &opts, const device_option &o,
     target_free(*target);
     *target = nullptr;
     if (!network) {
-        fputs("Out of memory.\n", stderr);
+        fputs(_("Out of memory.\n"), stderr);
         return SETUP_STATUS_INTERNAL;
     }
-    return command_line_error(opts, "Invalid MAC syntax.",
+    return command_line_error(opts, _("Invalid MAC syntax."),
                               std::string("Invalid MAC syntax: \"") + o.value +
                                   "\" (write it " + MAC_FORMS_EXAMPLES + ").");
 }
@@ -194,7 +195,7 @@ bool take_device_options(const command_line &line, SetupTarget **target,
             if (!value_taken(line.opts, *o.row->param, o.value, status))
                 return false;
             if (set_param(o.row->param->key, o.value) != 0) {
-                fputs("Out of memory.\n", stderr);
+                fputs(_("Out of memory.\n"), stderr);
                 *status = SETUP_STATUS_INTERNAL;
                 return false;
             }
@@ -242,7 +243,7 @@ int run_command_line(const command_line &line)
         if (opts.used)
             status = run_for_scripts(opts, target, setup);
         else if (!target)
-            fputs("No target specified.\n", stderr);
+            fputs(_("No target specified.\n"), stderr);
         else if (!plain_address_refused(target, setup))
             perform_request(param_table, target, setup);
     }
@@ -263,6 +264,9 @@ int main(int argc, char **argv)
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     open_standard_descriptors();
     hide_secrets(argc, argv);
+    // The user's language for what people read, before anything is
+    // said; what scripts read stays as it is in every language.
+    qd_intl_program_init(QD_TEXT_DOMAIN, QD_LOCALE_DIR);
     set_presenter(&cli_presenter);
     // Read before start-up, which takes some of it (--diagnose, --json);
     // silently: getopt_long's diagnostic is written in its turn.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "cli/window_launcher.h"
+#include "core/i18n.h"
 #include "gui/window_entry.h"
 #include "qd_base.h"
 
@@ -24,7 +25,7 @@ void run_window_module(int argc, char **argv)
     char self[PATH_MAX];
     ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
     if (length < 0) {
-        fprintf(stderr, "Cannot start the graphical mode: readlink(/proc/self/exe): %s\n",
+        fprintf(stderr, _("Cannot start the graphical mode: readlink(/proc/self/exe): %s\n"),
                 qd_strerror(errno));
         return;
     }
@@ -34,7 +35,7 @@ void run_window_module(int argc, char **argv)
         slash[1] = '\0';
     char *module_path = nullptr;
     if (asprintf(&module_path, "%sdevice-setup-gui.so", self) < 0) {
-        fputs("Out of memory.\n", stderr);
+        fputs(_("Out of memory.\n"), stderr);
         return;
     }
     char *installed_path = nullptr;
@@ -51,13 +52,13 @@ void run_window_module(int argc, char **argv)
     void *module = dlopen(module_path, RTLD_NOW | RTLD_LOCAL);
     free(module_path);
     if (!module) {
-        fprintf(stderr, "Cannot start the graphical mode: %s\n", dlerror());
+        fprintf(stderr, _("Cannot start the graphical mode: %s\n"), dlerror());
         return;
     }
     run_graphical_mode_fn run = reinterpret_cast<run_graphical_mode_fn>(
         dlsym(module, RUN_GRAPHICAL_MODE_SYMBOL));
     if (!run) {
-        fprintf(stderr, "Cannot start the graphical mode: %s\n", dlerror());
+        fprintf(stderr, _("Cannot start the graphical mode: %s\n"), dlerror());
         return;
     }
     run(argc, argv);

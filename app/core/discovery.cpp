@@ -18,6 +18,7 @@
 
 #include <unordered_map>
 
+#include "core/i18n.h"
 #include "core/discovery.h"
 #include "core/netpath.h"
 #include "core/request.h"
@@ -233,9 +234,9 @@ void collect_usb(qd_vector *list, SetupMessage *req, const qd_vector *paths,
         int fd = open(path, O_RDWR);
         if (fd < 0) {
             if (alert)
-                setup_alert("The SCSI device %s seems to be a remote\n"
-                            "management device, but you don't have the required\n"
-                            "permissions to access it.",
+                setup_alert(_("The SCSI device %s seems to be a remote\n"
+                              "management device, but you don't have the required\n"
+                              "permissions to access it."),
                             path);
             continue;
         }

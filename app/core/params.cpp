@@ -1,5 +1,6 @@
 // params.cpp - the rows of the request parameters (params.h).
 #include "core/params.h"
+#include "core/i18n.h"
 
 #include <arpa/inet.h>
 #include <ctype.h>
@@ -11,25 +12,25 @@
 const request_param k_request_params[k_param_count] = {
     // key, option, arg, help, form, prompt, check, role,
     // address, secret, setup, verified, confirm
-    {"su", "login", "NAME", "super user login", "Super user login", nullptr,
+    {"su", "login", "NAME", N_("super user login"), N_("Super user login"), nullptr,
      PARAM_TEXT, PARAM_LOGIN, false, false, false, false, false},
     {"supw", "pw", "PASSWORD",
-     "super user password (visible to other users: see --pw-file)",
-     "Super user password", "Password", PARAM_TEXT, PARAM_PASSWORD,
+     N_("super user password (visible to other users: see --pw-file)"),
+     N_("Super user password"), N_("Password"), PARAM_TEXT, PARAM_PASSWORD,
      false, true, false, false, false},
     {"supwnew", "pw-new", "PASSWORD",
-     "new super user password (makes it a setup)", "New super user password",
-     "New password", PARAM_TEXT, PARAM_NEW_PASSWORD,
+     N_("new super user password (makes it a setup)"), N_("New super user password"),
+     N_("New password"), PARAM_TEXT, PARAM_NEW_PASSWORD,
      false, true, true, false, true},
     {"ipacp", "ipacp", "MODE",
-     "IP auto configuration: none, dhcp or bootp (setup)",
-     "IP auto configuration", nullptr, PARAM_MODE, PARAM_VALUE,
+     N_("IP auto configuration: none, dhcp or bootp (setup)"),
+     N_("IP auto configuration"), nullptr, PARAM_MODE, PARAM_VALUE,
      false, false, true, true, false},
-    {"ip", "ip", "ADDRESS", "IP address (setup)", "IP address", nullptr,
+    {"ip", "ip", "ADDRESS", N_("IP address (setup)"), N_("IP address"), nullptr,
      PARAM_ADDRESS, PARAM_VALUE, true, false, true, true, false},
-    {"nm", "netmask", "MASK", "subnet mask (setup)", "Subnet mask", nullptr,
+    {"nm", "netmask", "MASK", N_("subnet mask (setup)"), N_("Subnet mask"), nullptr,
      PARAM_NETMASK, PARAM_VALUE, true, false, true, true, false},
-    {"gw", "gateway", "ADDRESS", "default gateway (setup)", "Gateway", nullptr,
+    {"gw", "gateway", "ADDRESS", N_("default gateway (setup)"), N_("Gateway"), nullptr,
      PARAM_ADDRESS, PARAM_VALUE, true, false, true, true, false},
 };
 

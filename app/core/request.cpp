@@ -24,6 +24,7 @@
 #include <string>
 
 #include "core/app_state.h"
+#include "core/i18n.h"
 #include "core/netpath.h"
 #include "core/request.h"
 #include "core/route.h"
@@ -64,7 +65,7 @@ const char *device_type_name(const SetupMessage *rsp,
     if (name)
         return name;
     if (!target || target->kind != TARGET_NETWORK)
-        return "Unknown";
+        return N_("Unknown");   // the window shows it translated
     // The fourth byte of the MAC address tells the product line.
     switch (target->mac[3]) {
     case 0x42: return "Kestrel";
@@ -73,7 +74,7 @@ const char *device_type_name(const SetupMessage *rsp,
     case 0x45: return "KX-8/KX-16";
     case 0x46: return "Merlin eco";
     case 0x47: return "Kestrel II";
-    default: return "Unknown";
+    default: return N_("Unknown");
     }
 }
 
@@ -84,14 +85,28 @@ void request_outcome_release(request_outcome *out)
     if (!out)
         return;
     free(out->message);
+    free(out->shown);
     qd_setup_proto_rsp_free(out->rsp);
     memset(out, 0, sizeof *out);
 }
 
 namespace {
 
-// Records a failure; the text loses a final line feed (the dialog texts
-// keep one of their own).
+// The text of format and args without a final line feed (the dialog
+// texts keep one of their own); nullptr without memory.
+char *outcome_text(const char *format, va_list args)
+{
+    char *text = nullptr;
+    if (vasprintf(&text, format, args) < 0)
+        return nullptr;
+    size_t length = strlen(text);
+    if (length > 0 && text[length - 1] == '\n')
+        text[length - 1] = '\0';
+    return text;
+}
+
+// Records a failure: its text in English for scripts, and in the user's
+// language (format is marked with N_ and translated here) for people.
 int fail(request_outcome *out, int status, const char *format, ...)
     QD_PRINTF(3, 4);
 int fail(request_outcome *out, int status, const char *format, ...)
@@ -99,14 +114,11 @@ int fail(request_outcome *out, int status, const char *format, ...)
     out->status = status;
     va_list args;
     va_start(args, format);
-    if (vasprintf(&out->message, format, args) < 0)
-        out->message = nullptr;
+    out->message = outcome_text(format, args);
     va_end(args);
-    if (out->message) {
-        size_t length = strlen(out->message);
-        if (length > 0 && out->message[length - 1] == '\n')
-            out->message[length - 1] = '\0';
-    }
+    va_start(args, format);
+    out->shown = outcome_text(_(format), args);
+    va_end(args);
     return status;
 }
 
@@ -221,8 +233,8 @@ int network_request(qd_hash *params, const SetupTarget *target, int code,
     const uint8_t *m = target->mac;
     if (mac_is_group(m))
         return fail(out, SETUP_STATUS_USAGE,
-                    "%s is a group address (broadcast or multicast),"
-                    " not one device.",
+                    N_("%s is a group address (broadcast or multicast),"
+                       " not one device."),
                     mac_text(m).c_str());
     unsigned ifindex = 0;
     bool carries_params = params && qd_hash_count(params) > 0;
@@ -234,7 +246,7 @@ int network_request(qd_hash *params, const SetupTarget *target, int code,
                      &out->claims, &socket_answered);
     if (way == LOCATE_NONE && !(wire && socket_answered))
         return fail(out, SETUP_STATUS_NO_ANSWER,
-                    "Device did not respond.");
+                    N_("Device did not respond."));
     if (way == LOCATE_CONFLICT) {
         char *text = conflict_text(m, &out->claims, CONFLICT_REQUEST);
         fail(out, SETUP_STATUS_USAGE, "%s",
@@ -257,7 +269,7 @@ int network_request(qd_hash *params, const SetupTarget *target, int code,
     out->ifindex = ifindex;
     req = build_request(params, target->mac, (uint8_t)code);
     if (!req)
-        return fail(out, SETUP_STATUS_INTERNAL, "Cannot create request.");
+        return fail(out, SETUP_STATUS_INTERNAL, N_("Cannot create request."));
     *rsp = network_exchange(req, ifindex,
                             route.way == ROUTE_UNICAST ? route.eth : nullptr,
                             &out->sent);
@@ -282,22 +294,21 @@ int usb_read_tries(int64_t wait_us)
 }
 
 int usb_request(const char *node, SetupMessage *req, int64_t wait_us,
-                SetupMessage **rsp, char **message)
+                SetupMessage **rsp, char **refused, const char **format)
 {
     *rsp = nullptr;
-    *message = nullptr;
+    *refused = nullptr;
+    *format = nullptr;
     int fd = open(node, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
-        if (usb_open_refused(node, errno, message))
+        if (usb_open_refused(node, errno, refused))
             return SETUP_STATUS_NODE_PERMISSION;
-        if (asprintf(message, "Failed to open %s.", node) < 0)
-            *message = nullptr;
+        *format = N_("Failed to open %s.\n");
         return SETUP_STATUS_NOT_SETUP_DEVICE;
     }
     if (!usb_is_setup_device(fd)) {
         close(fd);
-        if (asprintf(message, "%s is not a remote management device.", node) < 0)
-            *message = nullptr;
+        *format = N_("%s is not a remote management device.\n");
         return SETUP_STATUS_NOT_SETUP_DEVICE;
     }
     *rsp = usb_exchange(fd, req, usb_read_tries(wait_us));
@@ -314,13 +325,17 @@ int usb_target_request(qd_hash *params, const SetupTarget *target, int code,
     SetupMessage *req = build_request(params, broadcast_mac,
                                       static_cast<uint8_t>(code));
     if (!req)
-        return fail(out, SETUP_STATUS_INTERNAL, "Cannot create request.");
-    char *why = nullptr;
-    int status = usb_request(target->path, req, answer_wait_us, rsp, &why);
+        return fail(out, SETUP_STATUS_INTERNAL, N_("Cannot create request."));
+    char *refused = nullptr;
+    const char *format = nullptr;
+    int status = usb_request(target->path, req, answer_wait_us, rsp, &refused,
+                             &format);
     qd_setup_proto_req_free(req);
-    if (status != SETUP_STATUS_OK)
-        fail(out, status, "%s", why ? why : "Out of memory.");
-    free(why);
+    if (status == SETUP_STATUS_NODE_PERMISSION)
+        fail(out, status, "%s", refused ? refused : "Permission denied.");
+    else if (status != SETUP_STATUS_OK)
+        fail(out, status, format, target->path);
+    free(refused);
     return status;
 }
 
@@ -337,11 +352,11 @@ int run_request(qd_hash *params, const SetupTarget *target, int code,
     else if (target && target->kind == TARGET_USB)
         status = usb_target_request(params, target, code, out, &rsp);
     else
-        return fail(out, SETUP_STATUS_USAGE, "No target specified.");
+        return fail(out, SETUP_STATUS_USAGE, N_("No target specified."));
     if (status != SETUP_STATUS_OK)
         return status;
     if (!rsp)
-        return fail(out, SETUP_STATUS_NO_ANSWER, "Device did not respond.");
+        return fail(out, SETUP_STATUS_NO_ANSWER, N_("Device did not respond."));
     if (rsp->code != 0) {
         status = setup_status_of_code(rsp->code);
         out->code = rsp->code;
@@ -364,20 +379,20 @@ void present_outcome(const SetupTarget *target, int code,
         g_presenter->show_answer(outcome->rsp, target, code);
     } else if (outcome->status == SETUP_STATUS_NOT_SETUP_DEVICE) {
         // These dialog texts keep their line feed, as they always had.
-        setup_alert("%s\n", outcome->message ? outcome->message
-                                             : "Out of memory.");
+        setup_alert("%s\n", outcome->shown ? outcome->shown
+                                           : _("Out of memory."));
     } else if (outcome->status == SETUP_STATUS_NODE_PERMISSION) {
         // The window and the original options keep their one text; the
         // options for scripts print the message that names the group.
-        setup_alert("Failed to open %s.\n", target->path);
+        setup_alert(_("Failed to open %s.\n"), target->path);
     } else if (outcome->status == SETUP_STATUS_NO_ANSWER_UNICAST) {
         // The window and the original options keep their one text: neither
         // can pass --broadcast, which the longer text offers to scripts.
-        g_presenter->alert("Device did not respond.");
+        g_presenter->alert(_("Device did not respond."));
     } else if (outcome->status != SETUP_STATUS_INTERNAL) {
         // A request that cannot be built has been logged; nothing shows.
-        g_presenter->alert(outcome->message ? outcome->message
-                                          : "Device did not respond.");
+        g_presenter->alert(outcome->shown ? outcome->shown
+                                          : _("Device did not respond."));
     }
 }
 

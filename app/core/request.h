@@ -48,7 +48,10 @@ bool header_answers_request(const uint8_t mac[6], uint32_t seq,
 typedef struct request_outcome {
     int status;              /* SETUP_STATUS_OK or a failure status */
     char *message;           /* failure: the text the tool shows for it,
-                                heap, without a final line feed */
+                                heap, without a final line feed; in
+                                English, as scripts read it (JSON) */
+    char *shown;             /* the same in the user's language, for
+                                people (dialogs, standard error); heap */
     SetupMessage *rsp;       /* success: the answer (code 0), owned */
     unsigned ifindex;        /* network: the interface the request went
                                 out on (0: the routing table's choice) */
@@ -98,13 +101,14 @@ int usb_read_tries(int64_t wait_us);
  * setup device before anything is written (the vendor write command means
  * something else to another device - a disc, say), then sends req and
  * reads with usb_read_tries(wait_us) attempts.  Returns SETUP_STATUS_OK
- * with *rsp the answer (NULL: none came); else nothing was sent and
- * *message (malloc'ed, NULL without memory) says why:
- * SETUP_STATUS_NODE_PERMISSION (usb_open_refused's text),
- * SETUP_STATUS_NOT_SETUP_DEVICE (the node would not open, or is another
- * kind of device). */
+ * with *rsp the answer (NULL: none came); else nothing was sent:
+ * SETUP_STATUS_NODE_PERMISSION with *refused usb_open_refused's text
+ * (malloc'ed, NULL without memory), or SETUP_STATUS_NOT_SETUP_DEVICE (the
+ * node would not open, or is another kind of device) with *format its
+ * text, marked for translation, the node for its %s and a final line
+ * feed. */
 int usb_request(const char *node, SetupMessage *req, int64_t wait_us,
-                SetupMessage **rsp, char **message);
+                SetupMessage **rsp, char **refused, const char **format);
 
 /* Sends a query (0) or setup (1) to target, waits for its answer and shows
  * the outcome through the presenter.  On the network the wait ends 20 s

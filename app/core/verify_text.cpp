@@ -1,6 +1,7 @@
 // verify_text.cpp - the verify stage's texts (see verify_text.h).
 #include "core/verify_text.h"
 
+#include "core/i18n.h"
 #include "core/printable.h"
 #include "core/status.h"
 
@@ -14,11 +15,12 @@ verify_answer verify_answer_of(int status)
 std::string mismatch_line(const param_difference &d)
 {
     if (d.param->role == PARAM_NEW_PASSWORD)
-        return std::string("Mismatch: ") + d.param->option +
-               ": the new password does not work.";
-    return std::string("Mismatch: ") + d.param->option + ": sent " +
-           printable_text(d.sent) + ", the device reports " +
-           (d.reported_set ? printable_text(d.reported) : "<not set>") + ".";
+        return format_text(_("Mismatch: %s: the new password does not work.\n"),
+                           d.param->option);
+    return format_text(_("Mismatch: %s: sent %s, the device reports %s.\n"),
+                       d.param->option, printable_text(d.sent).c_str(),
+                       d.reported_set ? printable_text(d.reported).c_str()
+                                      : _("<not set>"));
 }
 
 std::string mismatch_sentence(const std::vector<param_difference> &found)

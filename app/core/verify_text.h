@@ -19,9 +19,9 @@ verify_answer verify_answer_of(int status);
 constexpr const char k_mismatch_text[] =
     "The device reports other values than were sent.";
 
-// One difference as the single command tells it on its own line:
-// "Mismatch: ip: sent 10.0.0.9, the device reports 10.0.0.7." (values
-// made printable; no line feed).
+// One difference as the single command tells a person on its own line,
+// in the user's language: "Mismatch: ip: sent 10.0.0.9, the device
+// reports 10.0.0.7.\n" (values made printable).
 std::string mismatch_line(const param_difference &d);
 
 // Every difference in one sentence, a batch row's message: "The device

@@ -52,6 +52,7 @@
 #include "core/host_drops.h"
 #include "core/params.h"
 #include "core/request.h"
+#include "core/i18n.h"
 #include "gui/gui.h"
 #include "gui/window_entry.h"
 
@@ -174,6 +175,7 @@ void set_form_device(const std::string &device, bool typed)
     g_form_typed = typed;
     std::string text = form_device_text(typed, device);
     form_device_box->copy_label(text.c_str());
+    use_language_font(form_device_box);
     form_device_box->redraw_label();
     trace("form-device", text.c_str());
 }
@@ -213,12 +215,12 @@ void show_answer(const SetupMessage *rsp, const SetupTarget *target,
             form_input(p)->value(value);
         }
     }
-    type_output->value(device_type_name(rsp, target));
+    type_output->value(_(device_type_name(rsp, target)));
     trace_form();
     set_form_device(device_name(target), false);
 
     if (code == 1)
-        gui_message("Device configured successfully.");
+        gui_message(_("Device configured successfully."));
 }
 
 const setup_presenter k_window_presenter = {gui_alert, show_answer};
@@ -289,14 +291,14 @@ void set_ready_after_scan()
         hint = scan_status_hint_text(dropped);
     else if (found == 0 && !drops.wire)
         hint = scan_status_hint_text(0);
-    set_status(hint.empty() ? " Status: Ready" : hint.c_str());
+    set_status(hint.empty() ? _(" Status: Ready") : hint.c_str());
 }
 
 }  // namespace
 
 void refresh_devices()
 {
-    set_status(" Status: Looking for devices ...");
+    set_status(_(" Status: Looking for devices ..."));
     Fl::check();
     scan_devices();
     set_ready_after_scan();
@@ -330,7 +332,7 @@ void query_selected_device()
 {
     SetupTarget *target = selected_target();
     if (!target) {
-        gui_alert("No device selected!");
+        gui_alert(_("No device selected!"));
         main_window->redraw();
         return;
     }
@@ -362,7 +364,7 @@ int fill_setup_params()
     for (const request_param &p : k_request_params) {
         if (form_confirm(p) &&
             strcmp(form_input(p)->value(), form_confirm(p)->value()) != 0) {
-            gui_alert("Password mismatch. Try again!");
+            gui_alert(_("Password mismatch. Try again!"));
             return -1;
         }
     }
@@ -377,8 +379,8 @@ int fill_setup_params()
             if (!*text)
                 continue;
             if (strlen(text) < 4) {
-                setup_alert("%s: password to short. Minimal length is 4 characters.",
-                            p.form);
+                setup_alert(_("%s: password to short. Minimal length is 4 characters."),
+                            _(p.form));
                 return -1;
             }
         }
@@ -386,7 +388,7 @@ int fill_setup_params()
         // it: no blanks or sign around an address, no leading zeros, a
         // mask's ones first, no line break in any value.
         if (param_value_problem(p, text)) {
-            setup_alert("%s: invalid syntax", p.form);
+            setup_alert(_("%s: invalid syntax"), _(p.form));
             return -1;
         }
         if (set_param(p.key, text) != 0)
@@ -401,12 +403,12 @@ std::string outgoing_values()
     std::string text;
     for (const request_param &p : k_request_params)
         if (p.setup && !p.secret)
-            text += std::string(text.empty() ? "" : "\n") + p.form + ": " +
+            text += std::string(text.empty() ? "" : "\n") + _(p.form) + ": " +
                     shown(p);
     // A password is never shown; only that it changes.
     for (const request_param &p : k_request_params)
         if (p.setup && p.secret && *form_input(p)->value())
-            text += std::string("\n") + p.form + ": (changed)";
+            text += std::string("\n") + _(p.form) + ": " + _("(changed)");
     return text;
 }
 
@@ -417,12 +419,14 @@ bool form_fits(const SetupTarget *target)
     std::string name = device_name(target);
     if (g_form_device.empty() || g_form_device == name)
         return true;
-    std::string text = std::string("The form holds the values ") +
-                       (g_form_typed ? "typed for " : "read from ") +
-                       g_form_device + ", not " + name + ":\n\n" +
-                       outgoing_values() + "\n\nSend them to " + name + "?";
+    std::string text =
+        format_text(g_form_typed ? _("The form holds the values typed for %s, not %s:")
+                                 : _("The form holds the values read from %s, not %s:"),
+                    g_form_device.c_str(), name.c_str()) +
+        "\n\n" + outgoing_values() + "\n\n" +
+        format_text(_("Send them to %s?"), name.c_str());
     trace("ask", text.c_str());
-    return fl_choice("%s", "Cancel", "Setup Device", nullptr, text.c_str()) == 1;
+    return fl_choice("%s", _("Cancel"), _("Setup Device"), nullptr, text.c_str()) == 1;
 }
 
 // True when the setup may go to target: it gives no static address, no
@@ -436,11 +440,11 @@ bool address_free(const SetupTarget *target)
     address_verdict verdict = check_addresses({{address, target}}).at(0);
     if (!verdict.in_use)
         return true;
-    std::string text = address_in_use_text(address, verdict) +
-                       "\nSet IP address " + address + " on " +
-                       device_name(target) + " anyway?";
+    std::string text = address_in_use_text(address, verdict) + "\n" +
+                       format_text(_("Set IP address %s on %s anyway?"),
+                                   address.c_str(), device_name(target).c_str());
     trace("ask", text.c_str());
-    return fl_choice("%s", "Cancel", "Set anyway", nullptr, text.c_str()) == 1;
+    return fl_choice("%s", _("Cancel"), _("Set anyway"), nullptr, text.c_str()) == 1;
 }
 
 }  // namespace
@@ -448,21 +452,21 @@ bool address_free(const SetupTarget *target)
 void setup_selected_device()
 {
     if (!selected_target()) {
-        gui_alert("No device selected!");
+        gui_alert(_("No device selected!"));
     } else {
-        set_status(" Status: Setup Device ...");
+        set_status(_(" Status: Setup Device ..."));
         Fl::check();
         // Fl::check() runs whatever input is pending - a Refresh pressed
         // right after Setup Device replaces the target list - so the
         // target is looked up only now.
         SetupTarget *target = selected_target();
         if (!target)
-            gui_alert("No device selected!");   // that scan found none
+            gui_alert(_("No device selected!"));   // that scan found none
         else if (fill_setup_params() == 0 && form_fits(target) &&
                  address_free(target))
             perform_request(param_table, target, 1);
     }
-    set_status(" Status: Ready");
+    set_status(_(" Status: Ready"));
     main_window->redraw();
 }
 
@@ -519,14 +523,15 @@ run_graphical_mode(int argc, char **argv)
     Fl::args(argc, argv);
 
     setup_window_fonts();
+    setup_toolkit_texts();
     main_window = make_main_window();
     help_window = make_help_window();
     help_window->set_non_modal();
-    help_buffer.text(help_text);
+    help_buffer.text(_(help_text));
     help_display->buffer(&help_buffer);
     info_window = make_info_window();
     info_window->set_non_modal();
-    info_buffer.text(info_text);
+    info_buffer.text(_(info_text));
     info_display->buffer(&info_buffer);
     main_window->callback(close_cb, main_window);
     for (const request_param &p : k_request_params) {
@@ -543,13 +548,13 @@ run_graphical_mode(int argc, char **argv)
     }
 
     main_window->show(argc, argv);
-    set_status(" Status: Looking for devices ...");
+    set_status(_(" Status: Looking for devices ..."));
     Fl::check();
 
-    printf("Looking for devices ... ");
+    printf("%s", _("Looking for devices ... "));
     fflush(stdout);
     scan_devices();
-    puts("done.");
+    puts(_("done."));
     fflush(stdout);
     set_ready_after_scan();
 

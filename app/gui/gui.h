@@ -77,8 +77,19 @@ std::string scan_status_hint_text(unsigned long long dropped);
 std::string form_device_text(bool typed, const std::string &device);
 
 // Points the toolkit's Helvetica faces, which every widget uses, at the
-// fonts the windows were laid out for; before the first window is shown.
+// fonts the windows were laid out for, and, for a language whose script
+// Helvetica lacks (Japanese, Chinese), finds a face that has it; before
+// the first window is shown.
 void setup_window_fonts();
+
+// The words the toolkit's dialogs put on their buttons (fl_close, ...)
+// in the user's language.
+void setup_toolkit_texts();
+
+// Gives each label under widget (itself included) whose text needs it
+// the language's face (bold stays bold); a label in Latin script keeps
+// Helvetica.  A window built later (or a label set later) calls it too.
+void use_language_font(Fl_Widget *widget);
 
 // Window builders: each returns its new, not yet shown window and sets the
 // widget globals it creates.

@@ -6,6 +6,9 @@
 // buffers and the main window's close callback.  Widgets are created in
 // keyboard focus order.
 #include <stdio.h>
+#include <string.h>
+
+#include <fontconfig/fontconfig.h>
 
 #include <string>
 
@@ -20,7 +23,10 @@
 #include <FL/Fl_Return_Button.H>
 #include <FL/Fl_Text_Buffer.H>
 #include <FL/Fl_Text_Display.H>
+#include <FL/fl_ask.H>
 
+#include "core/families.h"
+#include "core/i18n.h"
 #include "gui/gui.h"
 
 Fl_Double_Window *main_window;
@@ -48,7 +54,7 @@ Fl_Text_Buffer help_buffer(0);
 Fl_Text_Buffer info_buffer(0);
 
 const char help_text[] =
-    "This setup tool is used to initially configure your\n"
+    N_("This setup tool is used to initially configure your\n"
     "remote management device.\n"
     "After startup the application sends a broadcast message\n"
     "to the local subnet and waits 3 seconds for responses\n"
@@ -65,13 +71,133 @@ const char help_text[] =
     "this step) and then change the configuration according to\n"
     "your needs. To apply the new settings, fill out the\n"
     "\"Super user login\" and the \"Super user password\"\n"
-    "field and click on the \"Setup Device\" button.\n";
+    "field and click on the \"Setup Device\" button.\n");
 
 const char info_text[] =
-    "If the device is used for the first time or in case the\n"
+    N_("If the device is used for the first time or in case the\n"
     "super user account has not been changed the super user\n"
     "login is always \"super\" and the super user password\n"
-    "depends on the device type and is shown in the table below.\n";
+    "depends on the device type and is shown in the table below.\n");
+
+namespace {
+
+// The fontconfig language tag of the catalog in use, for the languages
+// whose script Liberation Sans lacks; nullptr for the others.
+const char *cjk_language_tag()
+{
+    const char *language = qd_intl_program_language();
+    if (strncmp(language, "ja", 2) == 0)
+        return "ja";
+    if (strncmp(language, "zh", 2) == 0)
+        return strstr(language, "TW") || strstr(language, "HK") ? "zh-tw" : "zh-cn";
+    return nullptr;
+}
+
+// The family fontconfig offers for the font name in the language tag, or
+// "" when no installed face covers that language (for sans-serif in
+// Japanese, say: the window then keeps Helvetica and the texts show as
+// boxes; the package recommends fonts-noto-cjk for that reason), or when
+// the face fontconfig picks also covers the language refused.
+std::string family_for_language(const char *font, const char *tag,
+                                const char *refused = nullptr)
+{
+    std::string family;
+    if (!FcInit())
+        return family;
+    FcPattern *pattern = FcNameParse(reinterpret_cast<const FcChar8 *>(font));
+    if (!pattern)
+        return family;
+    FcLangSet *wanted = FcLangSetCreate();
+    FcLangSetAdd(wanted, reinterpret_cast<const FcChar8 *>(tag));
+    FcPatternAddLangSet(pattern, FC_LANG, wanted);
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result;
+    FcPattern *match = FcFontMatch(nullptr, pattern, &result);
+    FcLangSet *has = nullptr;
+    FcChar8 *name = nullptr;
+    if (match && FcPatternGetLangSet(match, FC_LANG, 0, &has) == FcResultMatch &&
+        FcLangSetHasLang(has, reinterpret_cast<const FcChar8 *>(tag)) != FcLangDifferentLang &&
+        (!refused ||
+         FcLangSetHasLang(has, reinterpret_cast<const FcChar8 *>(refused)) == FcLangDifferentLang) &&
+        FcPatternGetString(match, FC_FAMILY, 0, &name) == FcResultMatch)
+        family = reinterpret_cast<const char *>(name);
+    if (match)
+        FcPatternDestroy(match);
+    FcLangSetDestroy(wanted);
+    FcPatternDestroy(pattern);
+    return family;
+}
+
+// The faces for the texts of a language Helvetica cannot draw: the free
+// font slots the toolkit leaves to programs.  They stay Helvetica for
+// every other language.
+const Fl_Font k_language_font = FL_FREE_FONT;
+const Fl_Font k_language_bold = FL_FREE_FONT + 1;
+bool g_language_face;
+
+// True when text holds a character of the scripts past Latin, Greek and
+// Cyrillic that Helvetica has no glyph for: from U+2E80 on (CJK radicals,
+// kana, ideographs, full-width forms).
+bool needs_language_font(const char *text)
+{
+    if (!g_language_face || !text)
+        return false;
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c; c++) {
+        // A three- or four-byte UTF-8 sequence from U+2E80 (E2 BA 80) on.
+        if (*c >= 0xE3 || (*c == 0xE2 && c[1] >= 0xBA))
+            return true;
+    }
+    return false;
+}
+
+// The message boxes of fl_alert, fl_message and fl_choice: the toolkit
+// builds them once, and their buttons draw in the default face; the icon
+// box is reachable, and its window holds the rest.
+void use_language_font_in_dialogs()
+{
+    fl_message_font(k_language_font, FL_NORMAL_SIZE);
+    Fl_Group *form = fl_message_icon()->parent();
+    for (int i = 0; form && i < form->children(); i++)
+        if (dynamic_cast<Fl_Button *>(form->child(i)))
+            form->child(i)->labelfont(k_language_font);
+}
+
+}  // namespace
+
+void use_language_font(Fl_Widget *widget)
+{
+    if (!g_language_face)
+        return;
+    if (needs_language_font(widget->label()))
+        widget->labelfont(widget->labelfont() == FL_HELVETICA_BOLD ? k_language_bold
+                                                                   : k_language_font);
+    if (Fl_Menu_ *menu = dynamic_cast<Fl_Menu_ *>(widget)) {
+        for (int i = 0; i < menu->size(); i++) {
+            const Fl_Menu_Item *item = &menu->menu()[i];
+            if (needs_language_font(item->label()))
+                const_cast<Fl_Menu_Item *>(item)->labelfont(k_language_font);
+        }
+    }
+    if (Fl_Text_Display *display = dynamic_cast<Fl_Text_Display *>(widget)) {
+        display->textfont(k_language_font);
+        return;   // its scrollbars have no labels
+    }
+    if (Fl_Group *group = widget->as_group())
+        for (int i = 0; i < group->children(); i++)
+            use_language_font(group->child(i));
+}
+
+void setup_toolkit_texts()
+{
+    // fl_alert and fl_message close with the toolkit's own button; the
+    // questions the program asks name their buttons themselves.
+    fl_close = _("Close");
+    fl_ok = _("OK");
+    fl_cancel = _("Cancel");
+    fl_yes = _("Yes");
+    fl_no = _("No");
+}
 
 void setup_window_fonts()
 {
@@ -82,17 +208,58 @@ void setup_window_fonts()
     // by name, fontconfig answers with a face of the same metrics
     // (Liberation Sans, from fonts-liberation, which the package depends
     // on).  The first character is the toolkit's style code.
-    Fl::set_font(FL_HELVETICA, " Helvetica");
-    Fl::set_font(FL_HELVETICA_BOLD, "BHelvetica");
-    Fl::set_font(FL_HELVETICA_ITALIC, "IHelvetica");
-    Fl::set_font(FL_HELVETICA_BOLD_ITALIC, "PHelvetica");
+    //
+    //
+    // In Japanese or Chinese the name fontconfig gives Helvetica is asked
+    // for in English: with the user's language in the pattern (fontconfig
+    // takes it from the locale) it would answer with a face of that
+    // script, whose Latin letters are wider.  That alone is not enough:
+    // Helvetica's stand-ins are weak aliases, and a Chinese locale's rules
+    // put a Chinese face before them all the same; then the stand-in is
+    // asked for by its own name.
+    static std::string latin[4];
+    const char *tag = cjk_language_tag();
+    std::string helvetica = "Helvetica";
+    if (tag) {
+        helvetica = family_for_language("Helvetica", "en", tag);
+        if (helvetica.empty())
+            helvetica = family_for_language("Liberation Sans", "en", tag);
+        if (helvetica.empty())
+            helvetica = "Helvetica";
+    }
+    const char styles[] = " BIP";
+    const Fl_Font slots[] = {FL_HELVETICA, FL_HELVETICA_BOLD, FL_HELVETICA_ITALIC,
+                             FL_HELVETICA_BOLD_ITALIC};
+    for (int i = 0; i < 4; i++) {
+        latin[i] = styles[i] + helvetica;
+        Fl::set_font(slots[i], latin[i].c_str());
+    }
+
+    // Japanese and Chinese need a face with their glyphs.  The toolkit
+    // draws each text with one face (Xft, no fallback per glyph), and the
+    // Latin letters of such a face are wider than Helvetica's: so only
+    // the texts in that script take it (use_language_font), while MAC
+    // addresses, numbers and names stay in the face they were measured
+    // in.  fontconfig names the face for the language: Noto Sans CJK JP
+    // or SC from fonts-noto-cjk, which the package recommends.
+    static std::string faces[2];
+    std::string family = tag ? family_for_language("sans-serif", tag) : "";
+    g_language_face = !family.empty();
+    if (family.empty())
+        family = "Helvetica";
+    faces[0] = " " + family;
+    faces[1] = "B" + family;
+    Fl::set_font(k_language_font, faces[0].c_str());
+    Fl::set_font(k_language_bold, faces[1].c_str());
+    if (g_language_face)
+        use_language_font_in_dialogs();
 }
 
 namespace {
 
 // Each entry's user data is the word a request carries for it.
 Fl_Menu_Item g_ipacp_menu[] = {
-    {"None", 0, 0, const_cast<char *>(k_mode_words[0]), 0, FL_NORMAL_LABEL,
+    {N_("None"), 0, 0, const_cast<char *>(k_mode_words[0]), 0, FL_NORMAL_LABEL,
      0, 14, FL_BLACK},
     {"DHCP", 0, 0, const_cast<char *>(k_mode_words[1]), 0, FL_NORMAL_LABEL,
      0, 14, FL_BLACK},
@@ -152,17 +319,21 @@ int make_param_field(const request_param &p, int y)
 {
     Fl_Widget *&field = param_fields[row_of(p)];
     if (p.check == PARAM_MODE) {
-        Fl_Choice *choice = make_choice(y, p.form);
+        Fl_Choice *choice = make_choice(y, _(p.form));
+        // The words DHCP and BOOTP are the same in every language.
+        g_ipacp_menu[0].label(_(g_ipacp_menu[0].label()));
         choice->menu(g_ipacp_menu);
         field = choice;
     } else {
-        field = make_input(y, p.form,
+        field = make_input(y, _(p.form),
                            p.secret ? FL_SECRET_INPUT : FL_NORMAL_INPUT);
     }
     y += k_field_pitch;
     if (p.confirm) {
         Fl_Input *confirm = make_input(y, nullptr, FL_SECRET_INPUT);
-        confirm->copy_label((std::string(p.form) + " (confirm)").c_str());
+        // TRANSLATORS: the label of the field a new password is typed again
+        // in; %s is that password's own label.
+        confirm->copy_label(format_text(_("%s (confirm)"), _(p.form)).c_str());
         param_confirm_fields[row_of(p)] = confirm;
         y += k_field_pitch;
     }
@@ -198,10 +369,10 @@ Fl_Double_Window *make_main_window()
                                                     "Device Setup 1.2.3");
 
     Fl_Group *top = new Fl_Group(15, 15, 460, 60);
-    mac_choice = make_choice(15, "MAC address");
-    make_button(395, 15, 80, 25, "Refresh", refresh_cb);
-    make_button(240, 50, 145, 25, "Query Device", query_cb);
-    make_button(395, 50, 80, 25, "Help", show_help_cb);
+    mac_choice = make_choice(15, _("MAC address"));
+    make_button(395, 15, 80, 25, _("Refresh"), refresh_cb);
+    make_button(240, 50, 145, 25, _("Query Device"), query_cb);
+    make_button(395, 50, 80, 25, _("Help"), show_help_cb);
     top->end();
 
     Fl_Group *form = new Fl_Group(0, k_credentials_y, 480,
@@ -210,7 +381,7 @@ Fl_Double_Window *make_main_window()
     for (const request_param &p : k_request_params)
         if (!p.setup)
             y = make_param_field(p, y);
-    type_output = make_output(240, 180, 145, "Device Type");
+    type_output = make_output(240, 180, 145, _("Device Type"));
     y = k_setup_fields_y;
     for (const request_param &p : k_request_params)
         if (p.setup)
@@ -223,10 +394,10 @@ Fl_Double_Window *make_main_window()
     ip_input = form_input(*param_of_key("ip"));
     netmask_input = form_input(*param_of_key("nm"));
     gateway_input = form_input(*param_of_key("gw"));
-    make_button(240, setup_y, 145, 25, "Setup Device", setup_cb);
+    make_button(240, setup_y, 145, 25, _("Setup Device"), setup_cb);
     status_output = make_output(0, status_y, 480, "output:");
     status_output->labeltype(FL_NO_LABEL);
-    make_button(395, password_input->y(), 80, 25, "Help",
+    make_button(395, password_input->y(), 80, 25, _("Help"),
                 show_info_cb);
     // Which device the form's values belong to: in the gap above the
     // device type, beside the fields it speaks for.  Empty until a query
@@ -236,8 +407,11 @@ Fl_Double_Window *make_main_window()
     form_device_box->labelsize(12);
     form->end();
 
+    if (g_language_face)
+        status_output->textfont(k_language_font);
     window->resizable(window);
     window->end();
+    use_language_font(window);
     return window;
 }
 
@@ -267,7 +441,7 @@ Fl_Group *make_text_group(int x, int y, int w, int h)
 
 void make_back_button(int x, int y, Fl_Callback *callback)
 {
-    Fl_Return_Button *back = new Fl_Return_Button(x, y, 75, 25, "Back");
+    Fl_Return_Button *back = new Fl_Return_Button(x, y, 75, 25, _("Back"));
     back->box(FL_PLASTIC_UP_BOX);
     back->callback(callback);
 }
@@ -277,12 +451,13 @@ void make_back_button(int x, int y, Fl_Callback *callback)
 Fl_Double_Window *make_help_window()
 {
     Fl_Double_Window *window = new Fl_Double_Window(459, 338,
-                                                    "Device Setup Info");
+                                                    _("Device Setup Info"));
     Fl_Group *group = make_text_group(20, -5, 440, 370);
     help_display = make_display(20, 20, 430, 280);
     group->end();
     make_back_button(375, 305, hide_help_cb);
     window->end();
+    use_language_font(window);
     return window;
 }
 
@@ -295,21 +470,6 @@ void make_cell(int x, int y, int w, int h, const char *label,
     Fl_Box *cell = new Fl_Box(x, y, w, h, label);
     cell->labelfont(font);
 }
-
-struct device_family {
-    const char *name;
-    const char *range;      // the fourth byte is the device-type byte
-    const char *password;
-};
-
-const device_family k_device_families[] = {
-    {"Kestrel", "FE:00:00:42:xx:xx", "tovu"},
-    {"Kestrel II", "FE:00:00:47:xx:xx", "mink"},
-    {"Merlin", "FE:00:00:43:xx:xx", "dobe"},
-    {"Merlin eco", "FE:00:00:46:xx:xx", "mink"},
-    {"KX-8", "FE:00:00:45:xx:xx", "7352kz"},
-    {"kx-16", "FE:00:00:45:xx:xx", "4938wd"},
-};
 
 // 79 dashes: wider than its cell on purpose, labels are not clipped.
 const char k_separator_label[] =
@@ -324,19 +484,19 @@ Fl_Double_Window *make_info_window()
 
     Fl_Group *table = new Fl_Group(15, 105, 425, 170);
     table->box(FL_FLAT_BOX);
-    make_cell(15, 105, 110, 25, "Device Name", FL_HELVETICA_BOLD);
-    make_cell(160, 105, 110, 25, "Address Range", FL_HELVETICA_BOLD);
-    make_cell(295, 105, 130, 25, "Default Password", FL_HELVETICA_BOLD);
+    make_cell(15, 105, 110, 25, _("Device Name"), FL_HELVETICA_BOLD);
+    make_cell(160, 105, 110, 25, _("Address Range"), FL_HELVETICA_BOLD);
+    make_cell(295, 105, 130, 25, _("Default Password"), FL_HELVETICA_BOLD);
     make_cell(160, 120, 130, 20, k_separator_label, FL_HELVETICA);
-    const int rows = sizeof k_device_families / sizeof k_device_families[0];
+    const int rows = static_cast<int>(device_family_count);
     for (int i = 0; i < rows; i++)
-        make_cell(15, 140 + 20 * i, 110, 20, k_device_families[i].name,
+        make_cell(15, 140 + 20 * i, 110, 20, device_families[i].name,
                   FL_HELVETICA);
     for (int i = 0; i < rows; i++)
-        make_cell(155, 140 + 20 * i, 120, 20, k_device_families[i].range,
+        make_cell(155, 140 + 20 * i, 120, 20, device_families[i].range,
                   FL_HELVETICA);
     for (int i = 0; i < rows; i++)
-        make_cell(340, 140 + 20 * i, 50, 20, k_device_families[i].password,
+        make_cell(340, 140 + 20 * i, 50, 20, device_families[i].password,
                   FL_HELVETICA);
     table->end();
 
@@ -346,23 +506,25 @@ Fl_Double_Window *make_info_window()
 
     make_back_button(370, 275, hide_info_cb);
     window->end();
+    use_language_font(window);
     return window;
 }
 
 std::string form_device_text(bool typed, const std::string &device)
 {
-    return std::string(typed ? "Form: typed for " : "Form: read from ") + device;
+    return format_text(typed ? _("Form: typed for %s") : _("Form: read from %s"),
+                       device.c_str());
 }
 
 std::string scan_status_hint_text(unsigned long long dropped)
 {
     if (dropped == 0)
-        return " Status: Ready - the host may drop answers"
-               " (device-setup --diagnose)";
-    char text[96];
-    snprintf(text, sizeof text,
-             " Status: Ready - host dropped %llu answer%s"
-             " (device-setup --diagnose)",
-             dropped, dropped == 1 ? "" : "s");
-    return text;
+        return _(" Status: Ready - the host may drop answers"
+                 " (device-setup --diagnose)");
+    return format_text(P_(" Status: Ready - host dropped %llu answer"
+                          " (device-setup --diagnose)",
+                          " Status: Ready - host dropped %llu answers"
+                          " (device-setup --diagnose)",
+                          dropped),
+                       dropped);
 }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 
+#include "core/i18n.h"
 #include "core/netpath.h"
 #include "core/params.h"
 
@@ -383,7 +384,9 @@ json usage_json(const std::string &message)
 
 int report_usage_error(bool json, const std::string &message)
 {
-    fprintf(stderr, "%s\n", printable_text(message).c_str());
+    // A fixed text (marked N_ where it is given) in the user's language;
+    // the JSON keeps it as scripts know it.
+    fprintf(stderr, "%s\n", printable_text(std::string(_(message.c_str()))).c_str());
     if (json)
         print_json_line(stdout, usage_json(message));
     return SETUP_STATUS_USAGE;

@@ -2,6 +2,7 @@
 // file's first line, standard input, or the terminal's prompt (see
 // script.h).
 
+#include "core/i18n.h"
 #include "script/script.h"
 
 #include <errno.h>
@@ -87,10 +88,10 @@ bool prompt_password(const char *prompt, bool confirm, std::string *password,
     bool own = fd >= 0;
     if (!own)
         fd = STDIN_FILENO;
-    bool ok = prompt_line(fd, (std::string(prompt) + ": ").c_str(), password);
+    bool ok = prompt_line(fd, (std::string(_(prompt)) + ": ").c_str(), password);
     if (ok && confirm) {
         std::string again;
-        ok = prompt_line(fd, (std::string("Retype ") + prompt + ": ").c_str(),
+        ok = prompt_line(fd, format_text(_("Retype %s: "), _(prompt)).c_str(),
                          &again);
         if (ok && again != *password) {
             *error = "Passwords do not agree.";
@@ -193,7 +194,7 @@ bool read_password(const char *file, const char *prompt, bool confirm,
     FILE *stream = fopen(file, "re");
     if (!stream) {
         *error = std::string("Cannot read the password file ") + file + ": " +
-                 strerror(errno);
+                 english_strerror(errno);
         return false;
     }
     line_read result = first_line(stream, password);

@@ -1,7 +1,7 @@
 /*
  * qd_intl.h - the language library (libqd_intl).
  *
- * Two things for programs that speak more than English:
+ * Three things for programs that speak more than English:
  *
  *   1. message catalogs  translation through the system's gettext, with the
  *                        text domain "qumo" bound to the directory /usr/po;
@@ -9,6 +9,9 @@
  *                        /usr/po/<code>/LC_MESSAGES/qumo.mo exists
  *   2. language table    188 languages, sorted by code, each with its
  *                        English name (ASCII) and its name in itself (UTF-8)
+ *   3. a program's own   its text domain, its language from the
+ *      messages          environment, its catalogs where it was installed
+ *                        or built (section 5)
  *
  * A typical start and end:
  *
@@ -132,6 +135,64 @@ int qd_intl_available_count(void);
 const char *qd_intl_available_code(int index);
 const char *qd_intl_available_english_name(int index);
 const char *qd_intl_available_native_name(int index);
+
+/* ======================================================================
+ * 5. A program's own messages
+ *
+ * What a program that speaks its user's language needs beside the above:
+ * its own text domain, its language chosen from the environment the way
+ * every gettext program chooses it, and its catalogs found where it was
+ * installed or, run from a build folder, in that build.  None of these
+ * touches the functions above or their "qumo" domain and /usr/po.
+ *
+ *     qd_intl_program_init("device-setup", "/usr/share/locale");
+ *     fputs(qd_intl_text("Device did not respond.\n"), stderr);
+ *
+ * Only the categories that messages need are taken from the environment:
+ * LC_MESSAGES (which catalog) and LC_CTYPE (the characters of the
+ * terminal).  LC_NUMERIC stays "C", so printf and strtod keep their
+ * decimal point in every language ("1.5", never "1,5"): what the program
+ * writes for scripts and reads from its command line does not depend on
+ * the user's locale.
+ * ====================================================================== */
+
+/* The folder, relative to the directory of the running executable
+ * (/proc/self/exe), that a build keeps its compiled catalogs in:
+ * <build>/bin/device-setup finds <build>/locale/<lang>/LC_MESSAGES/. */
+#define QD_INTL_BUILD_CATALOG_DIR "../locale"
+
+/* setlocale(LC_CTYPE, "") and setlocale(LC_MESSAGES, "") (LANGUAGE,
+ * LC_ALL, LC_MESSAGES and LANG, in gettext's order; a locale that is not
+ * installed leaves that category "C", and then, as in every gettext
+ * program, nothing is translated), binds domain to the build's catalog
+ * folder when it exists beside the executable, else to installed_dir
+ * (a relative one is taken from the executable's folder: "../share/locale"
+ * for <prefix>/bin/program),
+ * and asks for the translations in UTF-8 whatever the locale's
+ * character set.  The default domain (textdomain) is left as it is.  Returns 0, or -1 with errno
+ * EINVAL for a NULL argument.  The folder bound is
+ * qd_intl_program_catalog_dir(). */
+int qd_intl_program_init(const char *domain, const char *installed_dir);
+
+/* The folder qd_intl_program_init bound the domain to (a build's folder
+ * as an absolute path), or NULL before it. */
+const char *qd_intl_program_catalog_dir(void);
+
+/* The translation of msgid in the program's domain, or msgid itself;
+ * NULL and "" come back unchanged (the catalog's header is never handed
+ * out as a message).  Before qd_intl_program_init: msgid. */
+const char *qd_intl_text(const char *msgid);
+
+/* The form for n of a message with a plural (gettext's ngettext):
+ * singular or plural when there is no translation. */
+const char *qd_intl_ntext(const char *singular, const char *plural,
+                          unsigned long n);
+
+/* The language of the catalog in use (its header's "Language:" value,
+ * e.g. "de" or "zh_CN"), or "" when messages are not translated (C
+ * locale, English, a language without a catalog).  The text lives until
+ * the next call. */
+const char *qd_intl_program_language(void);
 
 #ifdef __cplusplus
 }

@@ -391,9 +391,9 @@ TEST(VerifyText, MismatchLinesAndTheRowsSentence)
         {&param_new_password(), "", false, ""},
     };
     const char *lines[] = {
-        "Mismatch: ip: sent 10.0.0.9, the device reports 10.0.0.7.",
-        "Mismatch: ip: sent 10.0.0.9, the device reports <not set>.",
-        "Mismatch: pw-new: the new password does not work.",
+        "Mismatch: ip: sent 10.0.0.9, the device reports 10.0.0.7.\n",
+        "Mismatch: ip: sent 10.0.0.9, the device reports <not set>.\n",
+        "Mismatch: pw-new: the new password does not work.\n",
     };
     for (size_t i = 0; i < found.size(); i++)
         EXPECT_EQ(mismatch_line(found[i]), lines[i]);

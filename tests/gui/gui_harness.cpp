@@ -11,6 +11,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -272,8 +273,10 @@ void GuiTest::screenshot(const std::string &name)
     if (!image)
         return;
     const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string file = std::string(folder) + "/" + (test ? test->name() : "shot") +
-                       "-" + name + ".ppm";
+    // A parameterized case's name holds a '/' (Suite/Case/Param).
+    std::string base = test ? test->name() : "shot";
+    std::replace(base.begin(), base.end(), '/', '-');
+    std::string file = std::string(folder) + "/" + base + "-" + name + ".ppm";
     if (FILE *out = fopen(file.c_str(), "wb")) {
         fprintf(out, "P6\n%d %d\n255\n", a.width, a.height);
         for (int row = 0; row < a.height; row++)

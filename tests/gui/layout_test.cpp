@@ -38,10 +38,12 @@
 #include <FL/Fl_Scrollbar.H>
 #include <FL/Fl_Text_Buffer.H>
 #include <FL/Fl_Text_Display.H>
+#include <FL/fl_ask.H>
 #include <FL/fl_draw.H>
 #include <FL/x.H>
 
 #include "gui/gui.h"
+#include "core/i18n.h"
 #include "core/request.h"
 #include "support/xvfb.h"
 
@@ -87,14 +89,39 @@ protected:
         if (::testing::Test::HasFatalFailure())
             return;
         fl_open_display();
+        // The windows once as they are before any catalog is bound: the
+        // English texts each widget is made with.
+        {
+            Fl_Double_Window *windows[] = {make_main_window(), make_help_window(),
+                                           make_info_window()};
+            english_labels() = all_labels(windows[0], windows[1], windows[2]);
+            for (Fl_Double_Window *window : windows)
+                delete window;
+        }
+        // Then in the language of the environment (LANG ...), as the
+        // program starts: the catalogs this build made, the font for the
+        // language.
+        qd_intl_program_init(QD_TEXT_DOMAIN, "/nonexistent");
         setup_window_fonts();
+        setup_toolkit_texts();
         main_window = make_main_window();
         help_window = make_help_window();
-        help_buffer.text(help_text);
+        help_buffer.text(_(help_text));
         help_display->buffer(&help_buffer);
         info_window = make_info_window();
-        info_buffer.text(info_text);
+        info_buffer.text(_(info_text));
         info_display->buffer(&info_buffer);
+    }
+
+    // Every drawn label of the three windows in creation order (the
+    // window titles first).
+    static std::vector<std::string> all_labels(Fl_Double_Window *main,
+                                               Fl_Double_Window *help,
+                                               Fl_Double_Window *info);
+    static std::vector<std::string> &english_labels()
+    {
+        static std::vector<std::string> labels;
+        return labels;
     }
 
     static void TearDownTestSuite()
@@ -208,7 +235,7 @@ std::vector<std::string> device_type_names()
     target.kind = TARGET_NETWORK;
     for (int byte = 0; byte < 256; byte++) {
         target.mac[3] = static_cast<uint8_t>(byte);
-        names.push_back(device_type_name(nullptr, &target));
+        names.push_back(_(device_type_name(nullptr, &target)));
     }
     return names;
 }
@@ -247,8 +274,8 @@ TEST_F(Layout, EveryEntryShowsItsWholeText)
         {"Subnet mask", netmask_input, address},
         {"Gateway", gateway_input, address},
         {"status line", status_output,
-         {" Status: Looking for devices ...", " Status: Setup Device ...",
-          " Status: Ready", scan_status_hint_text(0),
+         {_(" Status: Looking for devices ..."), _(" Status: Setup Device ..."),
+          _(" Status: Ready"), scan_status_hint_text(0),
           scan_status_hint_text(1), scan_status_hint_text(65534),
           scan_status_hint_text(131072)}},
     };
@@ -311,8 +338,8 @@ TEST_F(Layout, HelpAndInformationTextsWrapAtTheirWindowsEdge)
         Fl_Text_Display *display;
         const char *text;
     };
-    for (const Row &row : {Row{"help", help_window, help_display, help_text},
-                           Row{"information", info_window, info_display, info_text}}) {
+    for (const Row &row : {Row{"help", help_window, help_display, _(help_text)},
+                           Row{"information", info_window, info_display, _(info_text)}}) {
         SCOPED_TRACE(row.name);
         row.window->show();
         Fl::check();
@@ -334,6 +361,17 @@ TEST_F(Layout, HelpAndInformationTextsWrapAtTheirWindowsEdge)
             else
                 vertical = bar->visible();
         }
+        // The introduction of the information window is read whole, above
+        // its table: all its lines (as the display breaks them) within
+        // the display's height, none scrolled out of sight.  (The toolkit
+        // may show a scrollbar all the same: it does once the lines come
+        // within one of the display's height.)
+        if (row.window == info_window) {
+            fl_font(d->textfont(), d->textsize());
+            int lines = d->count_lines(0, buffer->length(), true);
+            EXPECT_LE(lines * fl_height(), d->h() - Fl::box_dh(d->box()) - 2)
+                << lines << " lines of " << fl_height() << " pixels";
+        }
         int room = d->w() - Fl::box_dw(d->box()) - 6 -
                    (vertical ? d->scrollbar_width() : 0);
 
@@ -352,6 +390,72 @@ TEST_F(Layout, HelpAndInformationTextsWrapAtTheirWindowsEdge)
         EXPECT_LT(lines, 200);
         row.window->hide();
     }
+}
+
+std::vector<std::string> Layout::all_labels(Fl_Double_Window *main,
+                                            Fl_Double_Window *help,
+                                            Fl_Double_Window *info)
+{
+    std::vector<std::string> labels;
+    for (Fl_Double_Window *window : {main, help, info}) {
+        labels.push_back(window->label() ? window->label() : "");
+        for (Fl_Widget *w : widgets_of(window))
+            if (drawn_label(w))
+                labels.push_back(w->label());
+    }
+    for (int i = 0; i < ipacp_choice->size() - 1; i++)
+        labels.push_back(ipacp_choice->text(i));
+    return labels;
+}
+
+// The texts that are the same in every language: names, addresses and
+// passwords of the device families, the protocols' names, the product.
+bool same_everywhere(const std::string &text)
+{
+    static const char *const k_kept[] = {
+        "Device Setup 1.2.3", "DHCP", "BOOTP", "Kestrel", "Kestrel II",
+        "Merlin", "Merlin eco", "KX-8", "kx-16", "tovu", "mink", "dobe",
+        "7352kz", "4938wd"};
+    for (const char *kept : k_kept)
+        if (text == kept)
+            return true;
+    return text.compare(0, 6, "FE:00:") == 0 || text.compare(0, 5, "-----") == 0;
+}
+
+// In the language the environment asks for (QD_TEST_LANGUAGE: the
+// catalog's code, unset for English), every text of the windows is that
+// language's: the catalog in use is that language's, and no label that
+// a language translates is still the English one.  A language may keep a
+// word that is the same in it (German "Gateway"): QD_TEST_KEPT lists
+// those, separated by "|".
+TEST_F(Layout, EveryTextIsInTheLanguageOfTheEnvironment)
+{
+    const char *language = getenv("QD_TEST_LANGUAGE");
+    std::vector<std::string> shown = all_labels(main_window, help_window, info_window);
+    ASSERT_EQ(shown.size(), english_labels().size());
+    if (!language) {
+        EXPECT_STREQ(qd_intl_program_language(), "");
+        EXPECT_EQ(shown, english_labels());
+        EXPECT_STREQ(_(help_text), help_text);
+        EXPECT_STREQ(fl_close, "Close");
+        return;
+    }
+    EXPECT_STREQ(qd_intl_program_language(), language);
+    std::string kept = std::string("|") + (getenv("QD_TEST_KEPT") ? getenv("QD_TEST_KEPT") : "") + "|";
+    for (size_t i = 0; i < shown.size(); i++) {
+        const std::string &english = english_labels()[i];
+        if (english.empty() || same_everywhere(english) || kept.find("|" + english + "|") != std::string::npos)
+            continue;
+        EXPECT_NE(shown[i], english) << "not translated: \"" << english << "\"";
+    }
+    EXPECT_STRNE(_(help_text), help_text);
+    // The button of the toolkit's alert and message dialogs.
+    EXPECT_STRNE(fl_close, "Close");
+    EXPECT_STRNE(_(info_text), info_text);
+    for (const char *status : {" Status: Ready", " Status: Looking for devices ...",
+                               " Status: Setup Device ...", "No device selected!",
+                               "Password mismatch. Try again!"})
+        EXPECT_STRNE(_(status), status);
 }
 
 }  // namespace

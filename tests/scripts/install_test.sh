@@ -42,6 +42,11 @@ setup share/doc/device-setup/changelog.Debian.gz       0
 setup share/doc/device-setup/scripting.md              0
 setup share/doc/device-setup/ansible-collection.md     0
 setup share/lintian/overrides/device-setup             0
+setup share/locale/de/LC_MESSAGES/device-setup.mo      0
+setup share/locale/es/LC_MESSAGES/device-setup.mo      0
+setup share/locale/fr/LC_MESSAGES/device-setup.mo      0
+setup share/locale/ja/LC_MESSAGES/device-setup.mo      0
+setup share/locale/zh_CN/LC_MESSAGES/device-setup.mo   0
 sim   bin/device-sim                                   0
 sim   share/man/man1/device-sim.1.gz                   0
 sim   share/doc/device-sim/device-sim.md               0
@@ -60,6 +65,12 @@ extra=$(cd "$work" && find setup sim -type f | grep -v -e '^setup/bin/device-set
   -e '^sim/bin/device-sim$' -e '^sim/share/doc/device-sim/' \
   -e '^sim/share/man/man1/device-sim.1.gz$' -e '^sim/share/lintian/overrides/device-sim$')
 [ -z "$extra" ] || fail "unexpected files: $extra"
+
+# Installed, the program finds its catalogs in share/locale beside its
+# bin/, wherever the tree was installed (LANGUAGE: no locale needed).
+err=$(LANG=C.UTF-8 LANGUAGE=de LC_ALL= LC_MESSAGES= \
+  "$work/setup/bin/device-setup" --login x 2>&1 >/dev/null)
+[ "$err" = "Kein Ziel angegeben." ] || fail "installed program in German: $err"
 
 if [ "$gui" = 1 ]; then
   # The desktop entry starts the installed program and names its icon.

@@ -2,8 +2,9 @@
 # The Debian packages CPack makes from this build, read with `dpkg -c`:
 # each document a manual page sends its reader to under /usr/share/doc is
 # in the package that installs that page, and the program's package holds
-# the script contract and the Ansible collection's guide, and the
-# collection itself where Ansible finds collections by default.  Builds the
+# the script contract and the Ansible collection's guide, the message
+# catalogs where Debian keeps them, and the collection itself where
+# Ansible finds collections by default.  Builds the
 # packages into a scratch folder; sends nothing.
 #   package_contents_test.sh SOURCE_DIR BUILD_DIR
 set -u
@@ -31,6 +32,11 @@ done <<'TABLE'
 device-setup /usr/share/doc/device-setup/scripting.md
 device-setup /usr/share/doc/device-setup/ansible-collection.md
 device-setup /usr/share/man/man1/device-setup.1.gz
+device-setup /usr/share/locale/de/LC_MESSAGES/device-setup.mo
+device-setup /usr/share/locale/es/LC_MESSAGES/device-setup.mo
+device-setup /usr/share/locale/fr/LC_MESSAGES/device-setup.mo
+device-setup /usr/share/locale/ja/LC_MESSAGES/device-setup.mo
+device-setup /usr/share/locale/zh_CN/LC_MESSAGES/device-setup.mo
 device-setup /usr/share/ansible/collections/ansible_collections/qd/device_setup/plugins/modules/device_setup.py
 device-setup /usr/share/ansible/collections/ansible_collections/qd/device_setup/plugins/modules/device_scan_info.py
 device-setup /usr/share/ansible/collections/ansible_collections/qd/device_setup/meta/runtime.yml

@@ -22,6 +22,18 @@ bool Xvfb::available()
 
 bool Xvfb::start(const std::string &log, double timeout)
 {
+    // A server that starts while many others do (the window suites run
+    // side by side) now and then fails to compile its keymap (xkbcomp's
+    // "XKB: Failed to compile keymap") and closes the display pipe
+    // without a number; the next try starts clean.
+    for (int attempt = 0; attempt < 3; attempt++)
+        if (start_once(log, timeout))
+            return true;
+    return false;
+}
+
+bool Xvfb::start_once(const std::string &log, double timeout)
+{
     // The server writes its display number and a line feed to descriptor
     // 3, the write end of this pipe, once it accepts connections.
     int number_pipe[2];

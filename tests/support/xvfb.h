@@ -21,7 +21,8 @@ public:
     static bool available();
 
     // Starts the server with its output going to log; true once it has
-    // told its display number (within timeout seconds).
+    // told its display number (within timeout seconds).  A server that
+    // fails on its way up is started again, three times in all.
     bool start(const std::string &log, double timeout = 10);
     // ":N", once started.
     const std::string &display() const { return display_; }
@@ -31,6 +32,8 @@ public:
     void stop() { child_.stop(); }
 
 private:
+    bool start_once(const std::string &log, double timeout);
+
     Child child_;
     std::string display_, error_;
 };
