@@ -350,6 +350,36 @@ void warn_of_shared_passwords(const Settings &options,
     }
 }
 
+// The command line's values where the row's job has none.
+void add_defaults(Job &job, const Settings &options)
+{
+    if (!options.defaults)
+        return;
+    for (const request_param &p : k_request_params) {
+        const char *value = static_cast<const char *>(
+            qd_hash_get(options.defaults, p.key));
+        if (value && !has(job.params, p.key))
+            job.params[p.key] = value;
+    }
+}
+
+// The network rows together, then the USB rows one at a time; rows the
+// interruption caught on the network, and the USB rows not begun, are
+// each reported with how far they got.
+void run_jobs(std::vector<Job *> &network, std::vector<Job *> &usb,
+              const Settings &options, Report &report)
+{
+    run_network(network, options, report);
+    for (Job *job : network) {
+        if (job->stage != Stage::done) {
+            interrupt(*job);
+            report.row(*job);
+        }
+    }
+    for (Job *job : usb)
+        run_usb(*job, options, report);
+}
+
 // A job for each row, with the command line's values where the row has
 // none, sorted into the network's and the USB's.
 void make_jobs(const Settings &options, std::vector<BatchRow> &rows,
@@ -362,14 +392,7 @@ void make_jobs(const Settings &options, std::vector<BatchRow> &rows,
         job.row = &rows[i];
         // The row's own values are read no more: moved, not copied.
         job.params = std::move(rows[i].params);
-        if (options.defaults) {
-            for (const request_param &p : k_request_params) {
-                const char *value = static_cast<const char *>(
-                    qd_hash_get(options.defaults, p.key));
-                if (value && !has(job.params, p.key))
-                    job.params[p.key] = value;
-            }
-        }
+        add_defaults(job, options);
         (rows[i].usb ? usb : network).push_back(&job);
     }
     // A batch without any credentials is most often a forgotten --login
@@ -444,17 +467,7 @@ int run_rows(const Settings &options, std::vector<BatchRow> &rows,
     StopSignals stop_signals;
     Report report(options, rows.size(), name_width(rows));
     refuse_unsendable(network, report);
-    run_network(network, options, report);
-    // Rows the interruption caught on the network, then the USB rows not
-    // begun: each is reported with how far it got.
-    for (Job *job : network) {
-        if (job->stage != Stage::done) {
-            interrupt(*job);
-            report.row(*job);
-        }
-    }
-    for (Job *job : usb)
-        run_usb(*job, options, report);
+    run_jobs(network, usb, options, report);
     bool written = report.finish();
     if (g_stop_signal)
         return 128 + g_stop_signal;
@@ -555,14 +568,7 @@ int read_settings(const std::vector<BatchRow> &rows, const batch_options *option
         Job &job = jobs[i];
         job.row = &rows[i];
         job.params = rows[i].params;
-        if (settings.defaults) {
-            for (const request_param &p : k_request_params) {
-                const char *value = static_cast<const char *>(
-                    qd_hash_get(settings.defaults, p.key));
-                if (value && !has(job.params, p.key))
-                    job.params[p.key] = value;
-            }
-        }
+        add_defaults(job, settings);
         // A reading sends nothing to change, whatever the defaults hold.
         for (const request_param &p : k_request_params)
             if (p.setup)
@@ -571,15 +577,7 @@ int read_settings(const std::vector<BatchRow> &rows, const batch_options *option
     }
     StopSignals stop_signals;
     Report report(settings, rows.size());
-    run_network(network, settings, report);
-    for (Job *job : network) {
-        if (job->stage != Stage::done) {
-            interrupt(*job);
-            report.row(*job);
-        }
-    }
-    for (Job *job : usb)
-        run_usb(*job, settings, report);
+    run_jobs(network, usb, settings, report);
     report.finish();
     return g_stop_signal ? 128 + g_stop_signal : 0;
 }
