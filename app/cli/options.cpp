@@ -261,7 +261,7 @@ std::string exit_status_text(void)
     for (size_t i = 0; i < count; i++)
         list += std::string(i ? ", " : " ") + std::to_string(rows[i].number) +
                 "\302\240" + _(rows[i].help);
-    return filled(list + _(", 130/143/141 a batch interrupted."), 74);
+    return filled(list + _(", 130/143/141 a batch or watch interrupted."), 74);
 }
 } // namespace
 

@@ -808,6 +808,14 @@ void explain_start_failure(const script_options &opts, int why)
 {
     if (!opts.used)
         return;
+    std::string message = start_failure_text(opts, why);
+    fprintf(stderr, "%s\n", message.c_str());
+    if (opts.json)
+        print_json_line(stdout, error_json(setup_status_word(SETUP_STATUS_INTERNAL), message));
+}
+
+std::string start_failure_text(const script_options &opts, int why)
+{
     std::string message;
     if (why == EADDRINUSE) {
         std::string who = port_taken_text();
@@ -831,9 +839,7 @@ void explain_start_failure(const script_options &opts, int why)
         message = std::string("Cannot open the tool's network socket: ") +
                   english_strerror(why) + ".";
     }
-    fprintf(stderr, "%s\n", message.c_str());
-    if (opts.json)
-        print_json_line(stdout, error_json(setup_status_word(SETUP_STATUS_INTERNAL), message));
+    return message;
 }
 
 } // namespace cli

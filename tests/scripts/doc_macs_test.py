@@ -29,6 +29,7 @@ NOT_DEVICES = {
     '02:00:00:99:00:31': 'the station that holds an address (address check)',
     '00:00:00:00:00:00': 'a benchmark\'s MAC that nothing answers',
     '02:66:66:66:66:66': 'a neighbour answering in a device\'s name',
+    '02:00:00:99:00:51': 'the station that holds an address of a range',
 }
 
 
