@@ -588,7 +588,7 @@ int give_range(const script_options &opts, std::vector<BatchRow> &rows,
                  " other stations, %zu given in the plan): nothing was set.",
                  opts.assign_range, plan.free_count, plan.free_count == 1 ? "" : "es",
                  jobs.size(), jobs.size() == 1 ? "" : "s", in_use, given_before);
-        std::string message = printable_text(text);
+        std::string message = printable_text(std::string(text));
         fprintf(stderr, "%s\n", message.c_str());
         if (opts.json)
             print_json_line(stdout, range_exhausted_json(text, plan.free_count, jobs.size()));

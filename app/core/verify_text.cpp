@@ -54,7 +54,7 @@ std::string stored_text(const std::vector<param_difference> &unused, const char 
             text += " (the device reports " +
                     (d.reported_set ? printable_text(d.reported) : std::string("none")) + ")";
     }
-    return text + " (the address mode is " + printable_text(mode ? mode : "?") +
+    return text + " (the address mode is " + printable_text(std::string(mode ? mode : "?")) +
            ": the device keeps " + (unused.size() == 1 ? "it" : "them") +
            " but does not use " + (unused.size() == 1 ? "it" : "them") + ").";
 }

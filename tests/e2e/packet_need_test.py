@@ -37,8 +37,12 @@ class PacketNeedTest(unittest.TestCase):
         spy = os.path.join(TMP, "spy")
         if os.path.exists(spy):
             os.unlink(spy)
+        # A sanitizer build wants its runtime first: the spy comes before
+        # it here, which it allows when told.
+        asan = os.environ.get("ASAN_OPTIONS", "")
         env = dict(os.environ, LD_PRELOAD=os.path.join(BIN, "libsocketspy.so"),
-                   QD_SOCKET_SPY=spy)
+                   QD_SOCKET_SPY=spy,
+                   ASAN_OPTIONS=(asan + ":" if asan else "") + "verify_asan_link_order=0")
         r = subprocess.run([os.path.join(BIN, "device-setup")] + list(args),
                            capture_output=True, text=True, env=env, timeout=60)
         lines = open(spy).read().splitlines() if os.path.exists(spy) else []

@@ -137,8 +137,17 @@ void GuiTest::start_app(const std::vector<std::string> &extra_env,
 pid_t GuiTest::spawn_program(const std::vector<std::string> &args,
                              const std::vector<std::string> &extra_env)
 {
-    return qdtest::spawn_to_files(args, extra_env, path("cli.out"),
-                                  path("cli.err"));
+    // A program that opens a window of its own (an alert) ends with
+    // fontconfig's caches in use, as the window does: the same
+    // suppressions.
+    std::filesystem::copy_file(qdtest::source_path("tests/gui/lsan.supp"),
+                               path("lsan.supp"),
+                               std::filesystem::copy_options::overwrite_existing);
+    chmod(path("lsan.supp").c_str(), 0644);
+    std::vector<std::string> env = {"LSAN_OPTIONS=print_suppressions=0:suppressions=" +
+                                    path("lsan.supp")};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    return qdtest::spawn_to_files(args, env, path("cli.out"), path("cli.err"));
 }
 
 void GuiTest::click(Window window, Spot at)
