@@ -171,7 +171,7 @@ int run_scan(const script_options &opts)
                         locate_found(&s.target->claims) == LOCATE_CONFLICT;
         if (conflict) {
             char *text = conflict_text(s.target->mac, &s.target->claims,
-                                       CONFLICT_SCAN);
+                                       CONFLICT_SCAN, 1);
             // The lines before it first, so that a terminal or a file
             // showing both streams keeps their order.
             write_json_lines();
@@ -181,7 +181,7 @@ int run_scan(const script_options &opts)
                         printable_text(std::string(text)).c_str());
             free(text);
         } else if (char *text = s.target->kind == TARGET_NETWORK
-                                    ? route_scan_conflict_text(s.target->mac)
+                                    ? route_scan_conflict_text(s.target->mac, 1)
                                     : nullptr) {
             // Two stations on one card: where its password would go is
             // as undecided as between two cards.
@@ -458,7 +458,7 @@ int run_single(const script_options &opts, const SetupTarget *target, int setup)
         fprintf(stderr, _("%s (device code %d)\n"),
                 outcome.shown ? outcome.shown : "", outcome.code);
         if (password_refused)
-            fprintf(stderr, "%s\n", k_factory_passwords_hint);
+            fprintf(stderr, "%s\n", _(k_factory_passwords_hint));
     } else if (status == SETUP_STATUS_NODE_PERMISSION) {
         fprintf(stderr, "%s\n", printable_text(std::string(outcome.shown ? outcome.shown : "")).c_str());
     } else {

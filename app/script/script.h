@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/address_check.h"
+#include "core/i18n.h"
 #include "core/host_drops.h"
 #include "core/params.h"
 #include "core/printable.h"
@@ -133,9 +134,9 @@ std::string stored_text(const std::vector<param_difference> &unused, const char 
 // Where a script's user finds the factory passwords, told with a refused
 // password: the "hint" of its JSON object, the line after its text.
 constexpr const char k_factory_passwords_hint[] =
-    "A device whose password was never changed takes its family's default"
-    " password: see the device information window (Help beside the password"
-    " in the window) or FACTORY PASSWORDS in device-setup(1).";
+    N_("A device whose password was never changed takes its family's default"
+       " password: see the device information window (Help beside the password"
+       " in the window) or FACTORY PASSWORDS in device-setup(1).");
 
 // ---- --batch ------------------------------------------------------------
 

@@ -191,7 +191,7 @@ TEST(RouteTest, RefusalTextsNameWhatWasHeard)
     Case conflict = {"", true, true, false, 0, {{k_device_eth, 999990},
                      {k_neighbour_eth, 999991}}, 0, false, false, 0, 0, nullptr};
     route_facts facts = facts_of(conflict);
-    char *text = route_refusal_text(mac, &facts, ROUTE_CONFLICT);
+    char *text = route_refusal_text(mac, &facts, ROUTE_CONFLICT, 0);
     ASSERT_NE(text, nullptr);
     std::string t = text;
     free(text);
@@ -202,19 +202,19 @@ TEST(RouteTest, RefusalTextsNameWhatWasHeard)
     Case socket_only = {"", true, true, false, 999990, {}, 0, false, true, 0, 0,
                         nullptr};
     facts = facts_of(socket_only);
-    text = route_refusal_text(mac, &facts, ROUTE_NOT_HEARD);
+    text = route_refusal_text(mac, &facts, ROUTE_NOT_HEARD, 0);
     ASSERT_NE(text, nullptr);
     t = text;
     free(text);
     EXPECT_NE(t.find("was not heard on the wire (listened on ?)"), std::string::npos) << t;
     EXPECT_NE(t.find("only through the socket"), std::string::npos) << t;
 
-    text = route_refusal_text(mac, &facts, ROUTE_TABLE_FULL);
+    text = route_refusal_text(mac, &facts, ROUTE_TABLE_FULL, 0);
     ASSERT_NE(text, nullptr);
     t = text;
     free(text);
     EXPECT_NE(t.find("Too many devices answered"), std::string::npos) << t;
-    EXPECT_EQ(route_refusal_text(mac, &facts, ROUTE_UNICAST), nullptr);
+    EXPECT_EQ(route_refusal_text(mac, &facts, ROUTE_UNICAST, 0), nullptr);
 }
 
 } // namespace
