@@ -440,17 +440,18 @@ int32_t parse_timeout(const char *text)
 
 // The text of a bad option value: Invalid value "0" for --parallel.  A
 // decimal comma gets a hint at the dot.
-std::string invalid_value(const char *value, const char *option)
+std::string invalid_value(const char *value, const char *option, bool people)
 {
-    std::string text = std::string("Invalid value \"") + value + "\" for --" + option;
+    auto say = [people](const char *english) { return people ? _(english) : english; };
     std::string dotted = value;
     size_t comma = dotted.find(',');
     if (comma != std::string::npos) {
         dotted[comma] = '.';
         if (parse_seconds(dotted.c_str()) >= 0)
-            return text + " (write a dot: " + dotted + ").";
+            return format_text(say(N_("Invalid value \"%s\" for --%s (write a dot: %s).")),
+                               value, option, dotted.c_str());
     }
-    return text + ".";
+    return format_text(say(N_("Invalid value \"%s\" for --%s.")), value, option);
 }
 
 } // namespace cli

@@ -89,7 +89,8 @@ qd_json usage_json(const std::string &message);
 // Reports a usage error: the text on standard error (escaped: it may quote
 // an option value, a file or an interface name) and, with json, the
 // object of usage_json on standard output.  Returns SETUP_STATUS_USAGE.
-int report_usage_error(bool json, const std::string &message);
+int report_usage_error(bool json, const std::string &message,
+                       const std::string &shown = std::string());
 
 // Writes object as one line (invalid UTF-8 from a device is replaced, not
 // fatal) and flushes.  False when the line could not be written.
