@@ -10,11 +10,11 @@
 set(qd_app_core_sources app_state.cpp build_request.cpp discovery.cpp
   host_drops.cpp mac_forms.cpp
   netpath.cpp printable.cpp request.cpp route.cpp status.cpp target.cpp
-  address_check.cpp params.cpp i18n.cpp)
+  address_check.cpp params.cpp i18n.cpp watch.cpp range.cpp families.cpp)
 list(TRANSFORM qd_app_core_sources PREPEND ${CMAKE_CURRENT_LIST_DIR}/core/)
 set(qd_app_script_sources json_lines.cpp batch_json.cpp diagnose_json.cpp
-    password_file.cpp)
+    password_file.cpp site_json.cpp)
 list(TRANSFORM qd_app_script_sources PREPEND ${CMAKE_CURRENT_LIST_DIR}/script/)
-set(qd_app_batch_sources batch.cpp batch_rows.cpp exchange.cpp loops.cpp
+set(qd_app_batch_sources batch.cpp batch_rows.cpp exchange.cpp loops.cpp run_rows.cpp
   report.cpp)
 list(TRANSFORM qd_app_batch_sources PREPEND ${CMAKE_CURRENT_LIST_DIR}/batch/)

@@ -10,6 +10,7 @@
 // address is that row's; anything else is dropped.
 
 #include "batch/batch.h"
+#include "batch/settings_read.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -276,12 +277,12 @@ void probe_addresses(std::vector<Job *> &network)
                 unchecked);
 }
 
-int run(const Settings &options)
+// Reads and parses the file: 0 with rows, or the status after the
+// problems were reported.
+int load_rows(const Settings &options, std::vector<BatchRow> &rows,
+              bool &shared_file)
 {
-    if (!check_defaults(options))
-        return 2;
     std::string text;
-    bool shared_file = false;
     const char *path = options.path.c_str();
     // the name as it may be shown on a terminal
     const std::string shown = printable_text(options.path);
@@ -299,8 +300,6 @@ int run(const Settings &options)
                                        + std::to_string(k_input_max >> 20)
                                        + " MiB.");
     }
-    std::vector<BatchRow> rows;
-    std::string why;
     batch_problems problems;
     batch_format format;
     // the problems quote the file: a cell, a column name
@@ -315,6 +314,27 @@ int run(const Settings &options)
         fprintf(stderr, "%s: %s, %zu row%s.\n", shown.c_str(), how.c_str(),
                 rows.size(), rows.size() == 1 ? "" : "s");
     }
+    return 0;
+}
+
+int run_rows(const Settings &options, std::vector<BatchRow> &rows, bool shared_file);
+
+int run(const Settings &options)
+{
+    if (!check_defaults(options))
+        return 2;
+    std::vector<BatchRow> rows;
+    bool shared_file = false;
+    int status = load_rows(options, rows, shared_file);
+    if (status != 0)
+        return status;
+    return run_rows(options, rows, shared_file);
+}
+
+int run_rows(const Settings &options, std::vector<BatchRow> &rows, bool shared_file)
+{
+    const std::string shown = printable_text(options.path);
+    std::string why;
     // One address for two devices is a conflict this file would make
     // itself: refused before anything is sent.
     std::map<std::string, std::string> defaults;
@@ -433,6 +453,107 @@ int run(const Settings &options)
 } // namespace
 
 } // namespace qd_batch
+
+int read_batch_file(const batch_options *options, std::vector<BatchRow> &rows)
+{
+    using namespace qd_batch;
+    try {
+        Settings settings;
+        settings.path = options->path;
+        settings.json = options->json != 0;
+        settings.defaults = options->defaults;
+        if (!check_defaults(settings))
+            return 2;
+        bool shared_file = false;
+        return load_rows(settings, rows, shared_file);
+    } catch (const std::exception &) {
+        fprintf(stderr, "Out of memory.\n");
+        return 1;
+    }
+}
+
+int run_batch_rows(std::vector<BatchRow> &rows, const batch_options *options)
+{
+    using namespace qd_batch;
+    try {
+        Settings settings;
+        settings.path = options->path ? options->path : "";
+        settings.parallel = static_cast<size_t>(options->parallel);
+        settings.retries = options->retries;
+        settings.timeout_us = static_cast<int64_t>(options->timeout_ms) * 1000;
+        settings.dry_run = options->dry_run != 0;
+        settings.json = options->json != 0;
+        settings.defaults = options->defaults;
+        settings.address_check = options->no_address_check == 0;
+        if (!check_defaults(settings))
+            return 2;
+        return run_rows(settings, rows, false);
+    } catch (const std::exception &) {
+        fprintf(stderr, "Out of memory.\n");
+        return 1;
+    }
+}
+
+int read_settings(const std::vector<BatchRow> &rows, const batch_options *options,
+                  const std::function<void(const device_reading &)> &sink)
+{
+    using namespace qd_batch;
+    Settings settings;
+    settings.path = options->path ? options->path : "";
+    settings.parallel = static_cast<size_t>(options->parallel);
+    settings.retries = options->retries;
+    settings.timeout_us = static_cast<int64_t>(options->timeout_ms) * 1000;
+    // Only the query: the rows want nothing changed, and a dry run could
+    // not send a setup even if they did.
+    settings.dry_run = true;
+    settings.address_check = false;
+    settings.defaults = options->defaults;
+    settings.sink = [&sink](const Job &job) {
+        device_reading r;
+        r.row = job.row;
+        r.ok = job.result != Result::failed && job.result != Result::interrupted;
+        r.ifindex = job.ifindex;
+        r.type = job.type;
+        r.config = job.config;
+        r.error = job.error;
+        r.message = job.message;
+        r.code = job.device_code;
+        sink(r);
+    };
+    std::vector<Job> jobs(rows.size());
+    std::vector<Job *> network, usb;
+    for (size_t i = 0; i < rows.size(); i++) {
+        Job &job = jobs[i];
+        job.row = &rows[i];
+        job.params = rows[i].params;
+        if (settings.defaults) {
+            for (const request_param &p : k_request_params) {
+                const char *value = static_cast<const char *>(
+                    qd_hash_get(settings.defaults, p.key));
+                if (value && !has(job.params, p.key))
+                    job.params[p.key] = value;
+            }
+        }
+        // A reading sends nothing to change, whatever the defaults hold.
+        for (const request_param &p : k_request_params)
+            if (p.setup)
+                job.params.erase(p.key);
+        (rows[i].usb ? usb : network).push_back(&job);
+    }
+    StopSignals stop_signals;
+    Report report(settings, rows.size());
+    run_network(network, settings, report);
+    for (Job *job : network) {
+        if (job->stage != Stage::done) {
+            interrupt(*job);
+            report.row(*job);
+        }
+    }
+    for (Job *job : usb)
+        run_usb(*job, settings, report);
+    report.finish();
+    return g_stop_signal ? 128 + g_stop_signal : 0;
+}
 
 extern "C" int run_batch(const batch_options *options)
 {

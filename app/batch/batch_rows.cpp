@@ -27,6 +27,8 @@ struct Column {
     const request_param *param;     // nullptr for the others
     bool trimmed;                   // blanks around the value are dropped
     bool names_row = false;         // the row's name or comment
+    bool note = false;              // what a scan with settings writes for
+                                    // people: read, never kept or sent
 };
 
 const std::vector<Column> &columns()
@@ -39,6 +41,10 @@ const std::vector<Column> &columns()
         // The login and the passwords are taken as written.
         for (const request_param &p : k_request_params)
             list.push_back({p.option, &p, p.check != PARAM_TEXT});
+        // What a scan with settings writes beside them for people: read,
+        // and never sent, so that its file comes back unchanged.
+        for (const char *note : {"interface", "type", "error", "message"})
+            list.push_back({note, nullptr, true, false, true});
         return list;
     }();
     return all;
@@ -87,6 +93,8 @@ bool add_row(const std::vector<std::pair<const Column *, std::string>> &cells,
     row.line = line;
     std::string mac, device;
     for (const auto &cell : cells) {
+        if (cell.first->note)
+            continue;
         std::string value = cell.first->trimmed ? trim(cell.second)
                                                 : cell.second;
         if (value.empty())

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include <array>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -63,6 +64,9 @@ struct Settings {
     bool json = false;
     qd_hash *defaults = nullptr;    // values for the cells left empty
     bool address_check = true;      // probe the static addresses first
+    // When set, each row that ends goes here instead of to standard
+    // output, and there is neither table nor summary (read_settings).
+    std::function<void(const struct Job &)> sink;
 };
 
 enum class Stage { locate, query, setup, verify, done };

@@ -58,10 +58,10 @@ std::string Report::listened_text(const Job &job) const
 
 Report::Report(const Settings &options, size_t rows, int name_width)
     : options_(options), rows_(rows), name_width_(name_width),
-      progress_(isatty(STDERR_FILENO) == 1), started_(now_seconds())
+      progress_(isatty(STDERR_FILENO) == 1 && !options.sink), started_(now_seconds())
 {
     counts_.fill(0);
-    if (options_.json)
+    if (options_.json || options_.sink)
         return;
     if (name_width_ > 0)
         printf("%-5s %-24s %-*s %-12s %s\n", "ROW", "TARGET", name_width_,
@@ -76,7 +76,9 @@ void Report::row(const Job &job)
     counts_[static_cast<size_t>(job.result)]++;
     bool was_shown = shown_;
     clear_progress();
-    if (stdout_open_) {
+    if (options_.sink) {
+        options_.sink(job);
+    } else if (stdout_open_) {
         if (options_.json) {
             write_json(job);
         } else {
@@ -131,6 +133,8 @@ void Report::show_waiting(size_t rows, int longest_row, double longest_s)
 bool Report::finish()
 {
     clear_progress();
+    if (options_.sink)
+        return true;
     // Rows that never ended (none, unless a row was left out) still
     // show, in their order.
     if (stdout_open_)

@@ -100,6 +100,34 @@ std::vector<option_row> make_rows()
                  &so::broadcast),
         flag_row("describe", "the values each option takes, and the exit statuses",
                  &so::describe),
+        // The site's options: a scan watched, read as a plan, and
+        // addresses from a range.  Their names begin with letters no
+        // option before them uses, so no abbreviation changes its
+        // meaning.
+        flag_row("watch", "with --scan: go on, print devices as they come and go",
+                 &so::watch),
+        value_row("watch-interval", "SECONDS",
+                  "watch: ask every card this often (default 2)",
+                  &so::watch_interval),
+        flag_row("with-settings",
+                 "with --scan: read each device's settings, as a plan",
+                 &so::with_settings),
+        flag_row("factory-pw",
+                 "log in with each device's factory login and password",
+                 &so::factory_pw),
+        value_row("format", "FORMAT",
+                  "settings and plans as text, csv or json", &so::format),
+        value_row("assign-range", "RANGE",
+                  "addresses from FIRST-LAST or FIRST/PREFIX, in order",
+                  &so::assign_range),
+        value_row("only-type", "TYPE", "range over a scan: devices of this type",
+                  &so::only_type),
+        value_row("only-address", "ADDRESS",
+                  "range over a scan: devices that have this address now",
+                  &so::only_address),
+        value_row("write-plan", "FILE",
+                  "range with --dry-run: write the plan as a batch file",
+                  &so::write_plan),
     };
     rows.insert(rows.end(), std::begin(scripts), std::end(scripts));
     // "--d" and "--de" stay --device, as with the nine options alone.
@@ -253,7 +281,7 @@ std::string exit_status_text(void)
     for (size_t i = 0; i < count; i++)
         list += std::string(i ? ", " : " ") + std::to_string(rows[i].number) +
                 "\302\240" + _(rows[i].help);
-    return filled(list + _(", 130/143/141 a batch interrupted."), 74);
+    return filled(list + _(", 130/143/141 a batch or watch interrupted."), 74);
 }
 } // namespace
 

@@ -66,6 +66,9 @@ struct script_options {
     bool verbose = false;       // --diagnose: every device under its cause
     bool no_address_check = false;  // a static address in use is set anyway
     bool broadcast = false;     // credentials by broadcast, never unicast
+    bool watch = false;         // --scan goes on: devices come and go
+    bool with_settings = false; // --scan reads each device's settings
+    bool factory_pw = false;    // each device's factory credentials
     std::vector<const char *> interfaces;
     const char *pw_file = nullptr;
     const char *pw_new_file = nullptr;
@@ -75,6 +78,12 @@ struct script_options {
     const char *batch = nullptr;
     const char *parallel = nullptr;
     const char *retries = nullptr;
+    const char *watch_interval = nullptr;
+    const char *format = nullptr;       // text, csv, json
+    const char *assign_range = nullptr;
+    const char *only_type = nullptr;
+    const char *only_address = nullptr;
+    const char *write_plan = nullptr;
 };
 
 // A device option's value, in command-line order.

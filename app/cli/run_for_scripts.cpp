@@ -21,6 +21,7 @@
 #include "batch/batch.h"
 #include "cli/diagnose.h"
 #include "cli/run_for_scripts.h"
+#include "cli/site.h"
 #include "core/address_check.h"
 #include "core/app_state.h"
 #include "core/route.h"
@@ -511,6 +512,43 @@ int read_password_files(const script_options &opts, int *setup)
     return 0;
 }
 
+// The site's options go with their own partners; anything else is a
+// usage error before anything is sent.  0 when they fit.
+int check_site_options(const script_options &opts, const SetupTarget *target)
+{
+    bool any = opts.watch || opts.watch_interval || opts.with_settings ||
+               opts.factory_pw || opts.format || opts.assign_range ||
+               opts.only_type || opts.only_address || opts.write_plan;
+    if (!any)
+        return 0;
+    if (target || opts.diagnose)
+        return usage_error(opts, "--watch, --with-settings and --assign-range take"
+                                 " their devices from a scan or a batch file: no"
+                                 " --mac, --device or --diagnose.");
+    if ((opts.watch || opts.watch_interval) &&
+        (!opts.scan || opts.with_settings || opts.assign_range || opts.batch))
+        return usage_error(opts, "--watch and --watch-interval go with --scan alone.");
+    if (opts.watch_interval && !opts.watch)
+        return usage_error(opts, "--watch-interval goes with --scan --watch.");
+    if (opts.with_settings && (!opts.scan || opts.assign_range))
+        return usage_error(opts, "--with-settings goes with --scan.");
+    if (opts.assign_range && opts.scan == (opts.batch != nullptr))
+        return usage_error(opts, "--assign-range goes with --batch FILE or with --scan.");
+    if ((opts.only_type || opts.only_address) && !(opts.assign_range && opts.scan))
+        return usage_error(opts, "--only-type and --only-address choose the devices"
+                                 " of --scan --assign-range.");
+    if (opts.factory_pw && !opts.scan)
+        return usage_error(opts, "--factory-pw goes with --scan (--with-settings or"
+                                 " --assign-range).");
+    if (opts.factory_pw && opts.watch)
+        return usage_error(opts, "--watch sends no credentials: no --factory-pw.");
+    if (opts.format && !opts.with_settings && !opts.assign_range)
+        return usage_error(opts, "--format goes with --with-settings or --assign-range.");
+    if (opts.scan && opts.batch)
+        return usage_error(opts, "--scan and --batch: give one of them.");
+    return 0;
+}
+
 } // namespace
 
 bool plain_address_refused(const SetupTarget *target, int setup)
@@ -564,9 +602,18 @@ int run_for_scripts(script_options &opts, SetupTarget *target, int setup)
     }
     if (opts.broadcast)
         broadcast_forced = 1;
+    if (int refused = check_site_options(opts, target))
+        return refused;
     if (opts.diagnose)
         return target ? usage_error(opts, N_("--diagnose looks at the host: no --mac or --device."))
                       : run_diagnose(opts.json, true, opts.verbose);
+    if (opts.assign_range) {
+        int unused_setup = 0;
+        int status = read_password_files(opts, &unused_setup);
+        if (status != 0)
+            return status;
+        return run_range(opts);
+    }
     if (opts.batch) {
         if (target)
             return usage_error(opts, N_("--batch takes its targets from the file."));
@@ -606,11 +653,22 @@ int run_for_scripts(script_options &opts, SetupTarget *target, int setup)
             return status;
         return run_batch(&batch);
     }
-    if (opts.parallel || opts.retries || opts.dry_run)
+    if ((opts.parallel || opts.retries) && !opts.with_settings)
+        return usage_error(opts, N_("--parallel, --retries and --dry-run go with --batch."));
+    if (opts.dry_run)
         return usage_error(opts, N_("--parallel, --retries and --dry-run go with --batch."));
     if (opts.scan) {
         if (target)
             return usage_error(opts, N_("--scan lists every device: no --mac or --device."));
+        if (opts.watch)
+            return run_site_watch(opts);
+        if (opts.with_settings) {
+            int unused_setup = 0;
+            int status = read_password_files(opts, &unused_setup);
+            if (status != 0)
+                return status;
+            return run_scan_settings(opts);
+        }
         return run_scan(opts);
     }
     if (!target)
@@ -769,43 +827,44 @@ void explain_start_failure(const script_options &opts, int why)
 {
     if (!opts.used)
         return;
-    // The text in English for JSON, and for people in their language.
-    auto text = [&](bool people) {
-        auto say = [people](const char *english) { return people ? _(english) : english; };
-        if (why != EADDRINUSE)
-            return format_text(say(N_("Cannot open the tool's network socket: %s.")),
-                               people ? strerror(why) : english_strerror(why));
-        std::string who = port_taken_text(people);
-        bool another_run = port_taken_text().compare(0, 12, "device-setup") == 0;
-        // The wait as it was given: it is what was waited, to the
-        // microsecond.
-        const char *wait = opts.port_wait ? opts.port_wait : "";
-        std::string message =
-            g_waited_s > 0
-                ? who.empty()
-                      ? format_text(say(N_("UDP port 25832 is still taken after %s s (by"
-                                           " nobody this user can see)")), wait)
-                      : format_text(say(N_("UDP port 25832 is still taken after %s s by %s")),
-                                    wait, who.c_str())
-            : who.empty() ? std::string(say(N_("UDP port 25832 is taken (by nobody this user"
-                                               " can see)")))
-                          : format_text(say(N_("UDP port 25832 is taken by %s")), who.c_str());
-        message = format_text(g_port_of_another_user
-                                  ? say(N_("%s, another user's: it would receive a copy of"
-                                           " every answer to this run, so this run does not"
-                                           " go on without the port."))
-                              : another_run ? say(N_("%s: another run (a command or the window)."))
-                                            : say(N_("%s.")),
-                              message.c_str());
-        message = format_text(say(N_("%s  Let it end, or wait for the port with --port-wait"
-                                     " SECONDS.")),
-                              message.c_str());
-        return printable_text(message);
-    };
-    std::string message = text(false);
-    fprintf(stderr, "%s\n", text(true).c_str());
+    std::string message = start_failure_text(opts, why);
+    fprintf(stderr, "%s\n", start_failure_text(opts, why, true).c_str());
     if (opts.json)
         print_json_line(stdout, error_json(setup_status_word(SETUP_STATUS_INTERNAL), message));
+}
+
+std::string start_failure_text(const script_options &opts, int why, bool people)
+{
+    auto say = [people](const char *english) { return people ? _(english) : english; };
+    if (why != EADDRINUSE)
+        return format_text(say(N_("Cannot open the tool's network socket: %s.")),
+                           people ? strerror(why) : english_strerror(why));
+    std::string who = port_taken_text(people);
+    bool another_run = port_taken_text().compare(0, 12, "device-setup") == 0;
+    // The wait as it was given: it is what was waited, to the
+    // microsecond.
+    const char *wait = opts.port_wait ? opts.port_wait : "";
+    std::string message =
+        g_waited_s > 0
+            ? who.empty()
+                  ? format_text(say(N_("UDP port 25832 is still taken after %s s (by"
+                                       " nobody this user can see)")), wait)
+                  : format_text(say(N_("UDP port 25832 is still taken after %s s by %s")),
+                                wait, who.c_str())
+        : who.empty() ? std::string(say(N_("UDP port 25832 is taken (by nobody this user"
+                                           " can see)")))
+                      : format_text(say(N_("UDP port 25832 is taken by %s")), who.c_str());
+    message = format_text(g_port_of_another_user
+                              ? say(N_("%s, another user's: it would receive a copy of"
+                                       " every answer to this run, so this run does not"
+                                       " go on without the port."))
+                          : another_run ? say(N_("%s: another run (a command or the window)."))
+                                        : say(N_("%s.")),
+                          message.c_str());
+    message = format_text(say(N_("%s  Let it end, or wait for the port with --port-wait"
+                                 " SECONDS.")),
+                          message.c_str());
+    return printable_text(message);
 }
 
 } // namespace cli

@@ -83,9 +83,21 @@ bool output_failed(void)
     return failed || fflush(stderr) != 0 || ferror(stderr);
 }
 
+// The arguments the window hands the toolkit, ended by a null pointer:
+// the toolkit's own options (-display, -geometry, ...) follow a "--",
+// which it would take for the end of its arguments.
+std::vector<char *> window_args(int argc, char **argv)
+{
+    std::vector<char *> toolkit_args(argv, argv + argc);
+    if (optind > 1 && strcmp(argv[optind - 1], "--") == 0)
+        toolkit_args.erase(toolkit_args.begin() + (optind - 1));
+    toolkit_args.push_back(nullptr);
+    return toolkit_args;
+}
+
 // Start-up: the libraries and the parameter table; ends the process when
 // one of them fails.
-void start_up(const command_line &line)
+void start_up(const command_line &line, int argc, char **argv)
 {
     if (qd_base_init() != 0) {
         QD_LOG(QD_MOD_SETUP, QD_LOG_ERR, 0, "qd_base_init() failed.\n");
@@ -105,6 +117,16 @@ void start_up(const command_line &line)
         if (opts.diagnose)
             exit(run_diagnose(opts.json, false, opts.verbose));
         explain_start_failure(opts, why);
+        if (!line.any) {
+            // The window, started from a desktop entry, has no standard
+            // error anyone reads: the line goes into a dialog as well.
+            std::string text = start_failure_text(opts, why, true);
+            fprintf(stderr, "%s\n", text.c_str());
+            fflush(stderr);
+            std::vector<char *> toolkit_args = window_args(argc, argv);
+            show_window_start_failure(static_cast<int>(toolkit_args.size() - 1),
+                                      toolkit_args.data(), text.c_str());
+        }
         exit(1);
     }
     // The address probe's packet socket, while the capability is there;
@@ -226,12 +248,7 @@ bool take_device_options(const command_line &line, SetupTarget **target,
 // The window, when the command line holds no option.
 void run_window(int argc, char **argv)
 {
-    // The toolkit's own options (-display, -geometry, ...) follow a
-    // "--", which it would take for the end of its arguments.
-    std::vector<char *> toolkit_args(argv, argv + argc);
-    if (optind > 1 && strcmp(argv[optind - 1], "--") == 0)
-        toolkit_args.erase(toolkit_args.begin() + (optind - 1));
-    toolkit_args.push_back(nullptr);
+    std::vector<char *> toolkit_args = window_args(argc, argv);
     run_window_module(static_cast<int>(toolkit_args.size() - 1),
                       toolkit_args.data());
 }
@@ -277,7 +294,7 @@ int main(int argc, char **argv)
     // silently: getopt_long's diagnostic is written in its turn.
     command_line line;
     read_command_line(argc, argv, &line);
-    start_up(line);
+    start_up(line, argc, argv);
 
     const script_options &opts = line.opts;
     int status = SETUP_STATUS_OK;

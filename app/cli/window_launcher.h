@@ -11,6 +11,11 @@ namespace cli {
 // Returns when the module ends the event loop.
 void run_window_module(int argc, char **argv);
 
+// A window that cannot start: loads the module the same way and shows
+// text in a dialog until the user closes it.  Returns at once when the
+// module or the display cannot be had (the text is on standard error).
+void show_window_start_failure(int argc, char **argv, const char *text);
+
 } // namespace cli
 
 #endif // QD_CLI_WINDOW_LAUNCHER_H

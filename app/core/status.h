@@ -62,7 +62,11 @@ extern "C" {
     X(NOT_IN_EFFECT, 17, "not_in_effect",                                    \
       "addresses not in effect (the device's mode is dhcp or bootp)")       \
     /* the USB node cannot be opened for lack of permission */              \
-    X(NODE_PERMISSION, 18, "node_permission", "no permission for the USB node")
+    X(NODE_PERMISSION, 18, "node_permission", "no permission for the USB node") \
+    /* --assign-range: too few free addresses for the devices; no setup     \
+       was sent */                                                          \
+    X(RANGE_EXHAUSTED, 19, "range_exhausted",                                \
+      "too few addresses free in the range")
 
 enum {
 #define SETUP_STATUS_ENUM(name, number, word, help) SETUP_STATUS_##name = number,

@@ -7,8 +7,10 @@
 // everything else it needs (param_table, the targets, perform_request,
 // collect_targets) the executable exports.
 //
-// Every scan and every exchange blocks the event loop until its timeouts
-// run out; the status line is drawn first with Fl::check().
+// Every scan and every exchange runs on a worker thread while the event
+// loop goes on (busy.cpp): the window stays drawn, greys the buttons that
+// would start another wait, counts the seconds, and can be closed.  The
+// status line keeps its texts; it is still drawn first with Fl::check().
 //
 // Test seam: when QD_GUI_TRACE names a file, the program appends to it one
 // line for each thing a user would read off the screen, so that a test
@@ -23,6 +25,11 @@
 //     ask: TEXT              just before a question dialog opens
 //     form-device: TEXT      the label naming the form's device, when it
 //                            changes
+//     busy: scan|query|setup|off
+//                            a wait begins (cursor, greyed buttons) or ends
+//     wait-drawn: TEXT       the progress box drawn during a wait
+//     start-failure: TEXT    just before the dialog of a window that
+//                            cannot start opens
 //
 // Newlines inside a text are written as \n.  The values are read back from
 // the widgets; the dialogs are shown as always.  The two new-password
@@ -33,6 +40,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -53,7 +61,10 @@
 #include "core/params.h"
 #include "core/request.h"
 #include "core/i18n.h"
+#include "gui/busy.h"
+#include "gui/devices_window.h"
 #include "gui/gui.h"
+#include "gui/question.h"
 #include "gui/window_entry.h"
 
 // ---- dialogs ------------------------------------------------------------
@@ -216,6 +227,7 @@ void show_answer(const SetupMessage *rsp, const SetupTarget *target,
         }
     }
     type_output->value(_(device_type_name(rsp, target)));
+    devices_note_answer(target, rsp);
     trace_form();
     set_form_device(device_name(target), false);
 
@@ -223,9 +235,16 @@ void show_answer(const SetupMessage *rsp, const SetupTarget *target,
         gui_message(_("Device configured successfully."));
 }
 
-const setup_presenter k_window_presenter = {gui_alert, show_answer};
+// The presenter's alerts may come from a worker (a scan's unreadable
+// node): busy_alert shows them on the main thread.
+const setup_presenter k_window_presenter = {busy_alert, show_answer};
 
 }  // namespace
+
+void gui_trace(const char *kind, const std::string &text)
+{
+    trace(kind, text.c_str());
+}
 
 // ---- discovery ----------------------------------------------------------
 
@@ -239,12 +258,20 @@ scan_watch g_before_scan;
 
 void scan_devices()
 {
-    if (target_list) {
+    // The old list stays while the worker scans: nothing may start a
+    // request meanwhile, but the windows may still name its targets.
+    qd_vector *found = nullptr;
+    scan_watch before{};
+    std::vector<device_seen> seen;
+    if (!run_busy(busy_kind::scan, [&] {
+            before = watch_scan();
+            found = collect_targets_noted(devices_scan_note, &seen);
+        }))
+        return;
+    if (target_list)
         qd_vector_delete(target_list);
-        target_list = nullptr;
-    }
-    g_before_scan = watch_scan();
-    target_list = collect_targets();
+    target_list = found;
+    g_before_scan = before;
 
     // The list holds each MAC address once; should two targets still get
     // the same label, they share one entry and find_target hands out the
@@ -253,6 +280,7 @@ void scan_devices()
     mac_choice->value(0);
     mac_choice->redraw();
     trace_choice();
+    devices_scan_done(seen);
 }
 
 // ---- actions ------------------------------------------------------------
@@ -326,6 +354,22 @@ int set_credentials()
     return 0;
 }
 
+// The exchange of perform_request, its wait on a worker; the outcome is
+// shown on the main thread.
+void exchange(SetupTarget *target, int code)
+{
+    if (target->kind != TARGET_NETWORK && target->kind != TARGET_USB)
+        return;
+    request_outcome outcome{};
+    bool ran = run_busy(code ? busy_kind::setup : busy_kind::query, [&] {
+        run_request(param_table, target, code, &outcome);
+    });
+    if (!ran)
+        return;
+    present_outcome(target, code, &outcome);
+    request_outcome_release(&outcome);
+}
+
 } // namespace
 
 void query_selected_device()
@@ -338,7 +382,7 @@ void query_selected_device()
     }
     qd_hash_clear(param_table);
     if (set_credentials() == 0)
-        perform_request(param_table, target, 0);
+        exchange(target, 0);
     main_window->redraw();
 }
 
@@ -426,7 +470,7 @@ bool form_fits(const SetupTarget *target)
         "\n\n" + outgoing_values() + "\n\n" +
         format_text(_("Send them to %s?"), name.c_str());
     trace("ask", text.c_str());
-    return fl_choice("%s", _("Cancel"), _("Setup Device"), nullptr, text.c_str()) == 1;
+    return ask_before_sending(text, _("Setup Device"));
 }
 
 // True when the setup may go to target: it gives no static address, no
@@ -444,7 +488,7 @@ bool address_free(const SetupTarget *target)
                        format_text(_("Set IP address %s on %s anyway?"),
                                    address.c_str(), device_name(target).c_str());
     trace("ask", text.c_str());
-    return fl_choice("%s", _("Cancel"), _("Set anyway"), nullptr, text.c_str()) == 1;
+    return ask_before_sending(text, _("Set anyway"));
 }
 
 }  // namespace
@@ -464,7 +508,7 @@ void setup_selected_device()
             gui_alert(_("No device selected!"));   // that scan found none
         else if (fill_setup_params() == 0 && form_fits(target) &&
                  address_free(target))
-            perform_request(param_table, target, 1);
+            exchange(target, 1);
     }
     set_status(_(" Status: Ready"));
     main_window->redraw();
@@ -474,6 +518,18 @@ void setup_selected_device()
 // goes with the process.
 void close_main_window(Fl_Double_Window *window)
 {
+    if (window_busy()) {
+        // A worker still waits for a device, with the target list and the
+        // parameters in hand, and cannot be called back: the windows go at
+        // once and the process ends without running the destructors the
+        // worker might still touch.
+        help_window->hide();
+        window->hide();
+        Fl::flush();
+        fflush(stdout);
+        _exit(0);
+    }
+    stop_devices_window();
     help_window->hide();
     delete help_window;
     help_window = nullptr;
@@ -517,6 +573,9 @@ extern "C" __attribute__((visibility("default"))) void
 run_graphical_mode(int argc, char **argv)
 {
     set_presenter(&k_window_presenter);
+    // The toolkit's thread support: a worker ends the event loop's wait
+    // with Fl::awake when its scan or exchange is done.
+    Fl::lock();
     // The toolkit's options first: building the text windows below opens
     // the display, and -display must be known by then.  show() below
     // then finds them read.
@@ -525,6 +584,8 @@ run_graphical_mode(int argc, char **argv)
     setup_window_fonts();
     setup_toolkit_texts();
     main_window = make_main_window();
+    add_progress_box(main_window);
+    add_devices_button(main_window);
     help_window = make_help_window();
     help_window->set_non_modal();
     help_buffer.text(_(help_text));
@@ -559,4 +620,21 @@ run_graphical_mode(int argc, char **argv)
     set_ready_after_scan();
 
     Fl::run();
+}
+
+// A window that cannot start: the reason the command line printed, in the
+// toolkit's alert, since a window started from a desktop entry has no
+// standard error anyone reads.
+extern "C" __attribute__((visibility("default"))) void
+show_start_failure(int argc, char **argv, const char *text)
+{
+    Fl::args(argc, argv);
+    setup_window_fonts();
+    trace("start-failure", text);
+    // The line's sentences on lines of their own: one line of a hundred
+    // and fifty characters would run off a small screen.
+    std::string shown = text;
+    for (size_t at = shown.find(".  "); at != std::string::npos; at = shown.find(".  ", at))
+        shown.replace(at, 3, ".\n");
+    fl_alert("%s", shown.c_str());
 }

@@ -25,6 +25,7 @@
 #include <FL/Fl_Text_Display.H>
 #include <FL/fl_ask.H>
 
+#include "core/families.h"
 #include "core/i18n.h"
 #include "gui/gui.h"
 
@@ -470,21 +471,6 @@ void make_cell(int x, int y, int w, int h, const char *label,
     cell->labelfont(font);
 }
 
-struct device_family {
-    const char *name;
-    const char *range;      // the fourth byte is the device-type byte
-    const char *password;
-};
-
-const device_family k_device_families[] = {
-    {"Kestrel", "FE:00:00:42:xx:xx", "tovu"},
-    {"Kestrel II", "FE:00:00:47:xx:xx", "mink"},
-    {"Merlin", "FE:00:00:43:xx:xx", "dobe"},
-    {"Merlin eco", "FE:00:00:46:xx:xx", "mink"},
-    {"KX-8", "FE:00:00:45:xx:xx", "7352kz"},
-    {"kx-16", "FE:00:00:45:xx:xx", "4938wd"},
-};
-
 // 79 dashes: wider than its cell on purpose, labels are not clipped.
 const char k_separator_label[] =
     "-------------------------------------------------------------------"
@@ -502,15 +488,15 @@ Fl_Double_Window *make_info_window()
     make_cell(160, 105, 110, 25, _("Address Range"), FL_HELVETICA_BOLD);
     make_cell(295, 105, 130, 25, _("Default Password"), FL_HELVETICA_BOLD);
     make_cell(160, 120, 130, 20, k_separator_label, FL_HELVETICA);
-    const int rows = sizeof k_device_families / sizeof k_device_families[0];
+    const int rows = static_cast<int>(device_family_count);
     for (int i = 0; i < rows; i++)
-        make_cell(15, 140 + 20 * i, 110, 20, k_device_families[i].name,
+        make_cell(15, 140 + 20 * i, 110, 20, device_families[i].name,
                   FL_HELVETICA);
     for (int i = 0; i < rows; i++)
-        make_cell(155, 140 + 20 * i, 120, 20, k_device_families[i].range,
+        make_cell(155, 140 + 20 * i, 120, 20, device_families[i].range,
                   FL_HELVETICA);
     for (int i = 0; i < rows; i++)
-        make_cell(340, 140 + 20 * i, 50, 20, k_device_families[i].password,
+        make_cell(340, 140 + 20 * i, 50, 20, device_families[i].password,
                   FL_HELVETICA);
     table->end();
 

@@ -20,6 +20,13 @@ extern "C" {
 typedef void (*run_graphical_mode_fn)(int argc, char **argv);
 #define RUN_GRAPHICAL_MODE_SYMBOL "run_graphical_mode"
 
+/* Shows text, why the window cannot start (the port is taken, no card),
+ * in a dialog and returns when the user has closed it.  argc and argv as
+ * for run_graphical_mode. */
+typedef void (*show_start_failure_fn)(int argc, char **argv,
+                                      const char *text);
+#define SHOW_START_FAILURE_SYMBOL "show_start_failure"
+
 #ifdef __cplusplus
 }
 #endif

@@ -22,6 +22,7 @@
 #include "core/params.h"
 #include "core/printable.h"
 #include "core/request.h"
+#include "core/watch.h"
 
 // Objects keep their keys in the order they were set (target first), as
 // the examples in docs/scripting.md show them.
@@ -286,5 +287,51 @@ qd_json diagnose_json(const diagnose_facts &facts);
 // *error (the text of a usage error).
 bool read_password(const char *file, const char *prompt, bool confirm,
                    std::string *password, std::string *error);
+
+
+// ---- the watch, the scan with settings, addresses from a range ---------
+
+// "appeared", "changed", "gone" (watch.h's kinds).
+const char *watch_event_word(int kind);
+
+// One event of --scan --watch: "event", "time", the fields of a scan's
+// object for the device as it is now (target the device as a target) and,
+// for "changed", "changed" (which of address, interface, type) and
+// "before" (those fields as they were; before the device as it was).
+qd_json watch_event_json(const watch_event &event, const std::string &time,
+                         const SetupTarget *target, const SetupTarget *before);
+
+// The last line of a watch.
+struct watch_summary {
+    double seconds;
+    uint64_t rounds, appeared, changed, gone, devices, sent, unlisted;
+    const char *signal;     // "SIGINT", "SIGTERM"; nullptr for none
+};
+qd_json watch_summary_json(const watch_summary &summary);
+
+// One row of a plan: a device, where it answered, its type and its
+// values (by request key: ipacp, ip, nm, gw; nullopt: not reported), or
+// why it could not be read.
+struct plan_row {
+    std::string mac, device;    // one of them
+    std::string interface, type;
+    std::map<std::string, std::optional<std::string>> values;
+    std::string error, message;
+};
+
+// The row as a batch file's JSON line, CSV record (after the header
+// plan_csv_header gives), and as a text line for people (tab-separated,
+// escaped).  --batch reads the first two back as they are.
+qd_json plan_row_json(const plan_row &row);
+std::string plan_csv_header(void);
+std::string plan_csv_line(const plan_row &row);
+std::string plan_text_line(const plan_row &row);
+
+// The error of a range with too few free addresses ("range_exhausted"),
+// with "free" and "devices"; and the line of an address passed over.
+qd_json range_exhausted_json(const std::string &message, size_t free_count,
+                             size_t devices);
+qd_json range_skip_json(const std::string &address, const std::string &why,
+                        const std::string &holder, const std::string &card);
 
 #endif // QD_SETUP_SCRIPT_H

@@ -226,10 +226,11 @@ class World:
                        if line.startswith('rx ') and ' code=1 ' in line)
 
     def inventory(self, name, passwords, unplugged=None, wrong=None,
-                  plans=None):
+                  plans=None, ranges=None):
         """unplugged: site -> a MAC wanted there that nothing answers for;
         wrong: site -> how many of its many devices get a wrong password
-        of their own; plans: site -> its address_plan (MAC -> address)."""
+        of their own; plans: site -> its address_plan (MAC -> address);
+        ranges: site -> (address_range, the MACs of new_devices)."""
         path = os.path.join(self.dir, name)
         hosts = {}
         for site, (subnet, dev_subnet, devices) in sorted(SITES.items()):
@@ -246,6 +247,9 @@ class World:
                 'many': self.many_entries(site, (wrong or {}).get(site, 0)),
                 'address_plan': (plans or {}).get(site, {}),
             }
+            if ranges and site in ranges:
+                hosts[site]['address_range'] = ranges[site][0]
+                hosts[site]['new_devices'] = [{'target': mac} for mac in ranges[site][1]]
         data = {'all': {'children': {'sites': {'hosts': hosts}}, 'vars': {
             'ansible_user': 'root',
             'ansible_ssh_private_key_file': self.client_key,
@@ -678,6 +682,37 @@ class Sites(unittest.TestCase):
             missing = task_result(report, 'the planned devices that did not answer',
                                   site)['msg']
             self.assertEqual(missing, ['02:00:00:42:00:99'] if site == 'site-a' else [])
+
+    def test_9b_readme_range_play_gives_free_addresses_once(self):
+        """The README's "Addresses from a range": each site's devices get
+        the first addresses of its range, and a second run gives none of
+        them a new one."""
+        path = os.path.join(self.world.dir, 'readme_range.yml')
+        with open(path, 'w') as f:
+            json.dump(readme_play('Addresses from a range'), f)
+        ranges = {site: ('%s.60/24' % dev_subnet, [mac for mac, _ in devices])
+                  for site, (_, dev_subnet, devices) in SITES.items()}
+        inventory = self.world.inventory('ranges.json', {}, ranges=ranges)
+        given = {}
+        for run in ('first', 'second'):
+            status, report = self.world.playbook(
+                inventory, '-e', 'vault_device_password=' + PASSWORD, play=path)
+            self.assertEqual(status, 0, json.dumps(report['stats']))
+            for site, (address_range, macs) in ranges.items():
+                result = task_result(
+                    report, 'give the new devices addresses from the range', site)
+                now = {mac: self.world.query(site, mac) for mac in macs}
+                if run == 'first':
+                    dev_subnet = SITES[site][1]
+                    given[site] = {mac: '%s.%d' % (dev_subnet, 60 + i)
+                                   for i, mac in enumerate(macs)}
+                    self.assertTrue(result['changed'])
+                else:
+                    self.assertFalse(result['changed'], result)
+                    self.assertEqual(result['summary']['unchanged'], len(macs))
+                for mac in macs:
+                    self.assertEqual((now[mac]['IP address'], now[mac]['Subnet mask']),
+                                     (given[site][mac], '255.255.255.0'))
 
     def test_9_one_task_names_the_failed_devices_and_sets_the_rest(self):
         self.world.start_many()

@@ -1,7 +1,9 @@
 // The --batch file reader: what a row holds for each form of input, and
-// every kind of broken file refused with the line it is on.
+// every kind of broken file refused with the line it is on; and the plan
+// rows the site's commands write, read back.
 
 #include "batch/batch_rows.h"
+#include "script/script.h"
 
 #include <gtest/gtest.h>
 
@@ -50,6 +52,18 @@ const GoodCase k_good[] = {
      {{"/dev/sg2", true, 2, {{"ip", "10.0.0.2"}}},
       {"02:00:00:42:00:03", false, 3, {{"ip", "10.0.0.3"}}}}},
     {"header only: no rows", "mac,ip\n", {}},
+    {"a scan's notes are read and never sent, whatever they hold",
+     "mac,device,interface,type,ipacp,ip,netmask,gateway,error,message\n"
+     "02:00:00:42:00:01,,eth1,Kestrel,none,10.2.0.1,255.255.0.0,,,\n"
+     "02:00:00:42:00:02,,eth1,\"odd, \"\"type\"\"\",,,,,auth_failed,\"Authentication\n"
+     "failed.\"\n",
+     {{"02:00:00:42:00:01", false, 2,
+       {{"ipacp", "none"}, {"ip", "10.2.0.1"}, {"nm", "255.255.0.0"}}},
+      {"02:00:00:42:00:02", false, 3, {}}}},
+    {"the notes as JSON keys",
+     "{\"mac\":\"02:00:00:42:00:01\",\"interface\":\"eth1\",\"type\":\"KX-8\","
+     "\"ip\":\"10.2.0.1\",\"netmask\":null,\"error\":null}\n",
+     {{"02:00:00:42:00:01", false, 1, {{"ip", "10.2.0.1"}}}}},
     {"masks from no ones to all ones, each mode",
      "mac,ipacp,netmask\n02:00:00:42:00:01,bootp,0.0.0.0\n"
      "02:00:00:42:00:02,dhcp,255.255.255.255\n"
@@ -440,3 +454,51 @@ TEST(BatchRows, OneStaticAddressForTwoDevicesIsRefused)
         EXPECT_EQ(c.why, c.why.empty() ? std::string() : why);
     }
 }
+
+// What a scan with settings writes (script/site_json.cpp), the batch reads
+// back with the same values and nothing of its notes, as CSV and as JSON
+// Lines, whatever the device reported as its type or the failure's text.
+
+namespace {
+
+TEST(PlanRows, CsvAndJsonReadBackAsWritten)
+{
+    std::vector<plan_row> rows(3);
+    rows[0].mac = "02:00:00:42:00:01";
+    rows[0].interface = "eth1";
+    rows[0].type = " Kestrel, \"II\"";
+    rows[0].values = {{"ipacp", std::string("none")}, {"ip", std::string("10.2.0.1")},
+                      {"nm", std::string("255.255.0.0")}, {"gw", std::nullopt}};
+    rows[1].mac = "02:00:00:45:00:02";
+    rows[1].error = "auth_failed";
+    rows[1].message = "Authentication failed.\r\nTry again";
+    rows[2].device = "/dev/sg2";
+    rows[2].values = {{"ip", std::string("10.2.0.3")}};
+    std::string csv = plan_csv_header(), json;
+    for (const plan_row &r : rows) {
+        csv += plan_csv_line(r);
+        json += plan_row_json(r).dump() + "\n";
+    }
+    for (const std::string &text : {csv, json}) {
+        SCOPED_TRACE(text);
+        std::vector<BatchRow> read;
+        std::string why;
+        ASSERT_TRUE(parse_batch_rows(text, read, why)) << why;
+        ASSERT_EQ(read.size(), 3u);
+        EXPECT_EQ(read[0].target, "02:00:00:42:00:01");
+        EXPECT_EQ(read[0].params, (Params{{"ipacp", "none"}, {"ip", "10.2.0.1"},
+                                          {"nm", "255.255.0.0"}}));
+        EXPECT_EQ(read[1].params, Params{});
+        EXPECT_TRUE(read[2].usb);
+        EXPECT_EQ(read[2].target, "/dev/sg2");
+        EXPECT_EQ(read[2].params, (Params{{"ip", "10.2.0.3"}}));
+    }
+    // the text line for people: escaped, tab-separated, "<not set>"
+    EXPECT_EQ(plan_text_line(rows[0]),
+              "02:00:00:42:00:01\teth1\t Kestrel, \"II\"\tnone\t10.2.0.1\t"
+              "255.255.0.0\t<not set>\n");
+    EXPECT_EQ(plan_text_line(rows[1]),
+              "02:00:00:45:00:02\t-\tauth_failed: Authentication failed.\\x0d\\x0aTry again\n");
+}
+
+}  // namespace

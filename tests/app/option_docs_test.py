@@ -57,8 +57,8 @@ class OptionDocs(unittest.TestCase):
         cls.program = program
         cls.options = help_options(run.stdout)
         # every option the program's table has, with and without argument
-        assert {'mac', 'gateway', 'scan', 'batch'} <= set(cls.options), \
-            run.stdout
+        assert {'mac', 'gateway', 'scan', 'batch', 'watch', 'with-settings',
+                'assign-range', 'format'} <= set(cls.options), run.stdout
 
     def test_the_manual_page_describes_every_option_with_its_argument(self):
         with open(os.path.join(SOURCE, 'device-setup.1'), encoding='utf-8') as f:
@@ -84,6 +84,13 @@ class OptionDocs(unittest.TestCase):
     def test_the_completion_offers_every_option(self):
         offered = self.complete('--')
         self.assertEqual(offered, set('--' + n for n in self.options))
+
+    def test_the_words_an_option_takes_are_offered(self):
+        for words, wanted in ((('--ipacp', ''), {'none', 'dhcp', 'bootp'}),
+                              (('--format', ''), {'text', 'csv', 'json'}),
+                              (('--format', 'c'), {'csv'})):
+            with self.subTest(words=words):
+                self.assertEqual(self.complete(*words), wanted)
 
     def test_after_an_option_with_an_argument_no_option_is_offered(self):
         for name, argument in self.options.items():

@@ -5,7 +5,9 @@
 
 Each room may use itself and the rooms before it, never one after it:
 
-    core <- script <- batch <- cli        core <- gui
+    core <- script <- batch <- cli        batch <- gui
+
+(gui runs several devices through the batch's engine: the devices window.)
 
 (cli may name gui/window_entry.h: the module's entry, loaded with dlopen.)
 Checked twice:
@@ -24,7 +26,7 @@ ORDER = {'core': {'core'},
          'script': {'core', 'script'},
          'batch': {'core', 'script', 'batch'},
          'cli': {'core', 'script', 'batch', 'cli'},
-         'gui': {'core', 'gui'}}
+         'gui': {'core', 'script', 'batch', 'gui'}}
 INCLUDE_EXCEPTIONS = {('cli', 'gui/window_entry.h')}
 
 

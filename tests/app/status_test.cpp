@@ -72,8 +72,8 @@ TEST(StatusTable, HelpListsTheStatusesAsBefore)
         "device alone (see --broadcast), 14 more than one station answers for the\n"
         "device, 15 the device was not heard on the wire, 16 too many devices heard\n"
         "to note them all, 17 addresses not in effect (the device's mode is dhcp or\n"
-        "bootp), 18 no permission for the USB node, 130/143/141 a batch\n"
-        "interrupted.\n");
+        "bootp), 18 no permission for the USB node, 19 too few addresses free in\n"
+        "the range, 130/143/141 a batch or watch interrupted.\n");
 }
 
 // Every row reaches --help (a number beside its phrase, the lines at most

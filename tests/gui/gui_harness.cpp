@@ -245,6 +245,7 @@ std::string GuiTest::answer_dialog(const std::string &kind, size_t n,
             if (!XGetWindowAttributes(x, w, &a))
                 continue;
             if (w != main_window && find_window("Device Setup Info") != w &&
+                find_window("Device Setup - Devices") != w &&
                 !(a.width == 459 && a.height == 309))
                 dialog = w;
         }

@@ -1,6 +1,9 @@
 // The window, driven as a user drives it: device-setup started without
 // options in a private X server, simulated devices on loopback, synthetic
 // clicks and keys.  See gui_harness.h for how results are observed.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -409,7 +412,9 @@ TEST_F(GuiTest, SetupSendsWhatTheQueryFilledIn)
 // The form keeps its values when another device is picked, and a label
 // beside it names the device they were read from or typed for.  A setup
 // of any other device asks first, naming both devices and the values that
-// would go out: Cancel sends nothing, Setup Device sends.  An address
+// would go out: Cancel sends nothing, and so does Enter, wherever the
+// focus is, and Escape (the question is there to stop a hasty user);
+// Setup Device sends.  An address
 // edited after the query is no reason to skip the question; values typed
 // for the selected device go out without one.
 TEST_F(GuiTest, SetupOfAnotherDeviceThanTheFormsAsksFirst)
@@ -435,12 +440,20 @@ TEST_F(GuiTest, SetupOfAnotherDeviceThanTheFormsAsksFirst)
                                  ":\\n\\nIP auto configuration: None\\nIP address: 10.20.1.31"
                                  "\\nSubnet mask: 255.255.0.0\\nGateway: 10.2.0.1\\n\\nSend them to " +
                                  b + "?";
-    EXPECT_EQ(question, answer_dialog("ask", 1, "Escape"));
+    EXPECT_EQ(question, answer_dialog("ask", 1, "Return"));
     wait_trace("status", 4);
+    size_t asked = 1;
+    for (const char *keys : {"Escape", "Tab Return"}) {
+        SCOPED_TRACE(keys);
+        click(spot::setup);
+        EXPECT_EQ(question, answer_dialog("ask", ++asked, keys));
+    }
+    wait_trace("status", 4 + 2 * (asked - 1));
     EXPECT_TRUE(sim_requests(1).empty());
 
+    // The send button is the other one: Tab reaches it, space presses it.
     click(spot::setup);
-    EXPECT_EQ(question, answer_dialog("ask", 2, "Return"));
+    EXPECT_EQ(question, answer_dialog("ask", ++asked, "Tab space"));
     EXPECT_EQ(answer_dialog("message", 1), "Device configured successfully.");
     std::vector<SimRequest> sent = sim_requests(1);
     ASSERT_EQ(1u, sent.size());
@@ -457,7 +470,7 @@ TEST_F(GuiTest, SetupOfAnotherDeviceThanTheFormsAsksFirst)
     ASSERT_EQ(2u, sent.size());
     EXPECT_EQ(b, sent[1].mac);
     EXPECT_EQ("255.255.255.0", sent[1].params["nm"]);
-    EXPECT_EQ(2u, trace("ask").size());
+    EXPECT_EQ(asked, trace("ask").size());
     EXPECT_TRUE(exited_with_zero(close_main_window()));
 }
 
@@ -499,7 +512,7 @@ TEST_F(GuiTest, SetupAfterARefreshChangedTheSelectionAsksFirst)
                   ":\\n\\nIP auto configuration: None\\nIP address: 10.2.3.5"
                   "\\nSubnet mask: 255.0.0.0\\nGateway: 10.0.0.1"
                   "\\nNew super user password: (changed)\\n\\nSend them to " + b + "?",
-              answer_dialog("ask", 2, "Return"));
+              answer_dialog("ask", 2, "Tab space"));
     EXPECT_EQ(answer_dialog("message", 1), "Device configured successfully.");
     std::vector<SimRequest> sent = sim_requests(1);
     ASSERT_EQ(1u, sent.size());
@@ -509,8 +522,8 @@ TEST_F(GuiTest, SetupAfterARefreshChangedTheSelectionAsksFirst)
 }
 
 // A static address another station holds: the window asks before the
-// setup, naming the address, the station and the card; Cancel sends
-// nothing, Set anyway sends.  Here the station is the host itself (the
+// setup, naming the address, the station and the card; Cancel (and
+// Enter) sends nothing, Set anyway sends.  Here the station is the host itself (the
 // address is one of its loopback card's, the card the window uses in the
 // test's namespace).
 TEST_F(GuiTest, SetupOfAnAddressInUseAsksNamingTheHolder)
@@ -526,12 +539,12 @@ TEST_F(GuiTest, SetupOfAnAddressInUseAsksNamingTheHolder)
     click(spot::setup);
     const std::string question = "IP address 10.20.1.31 is in use by station 00:00:00:00:00:00"
                                  " on card lo.\\nSet IP address 10.20.1.31 on " + a + " anyway?";
-    EXPECT_EQ(question, answer_dialog("ask", 1, "Escape"));
+    EXPECT_EQ(question, answer_dialog("ask", 1, "Return"));
     wait_trace("status", 4);
     EXPECT_TRUE(sim_requests(1).empty());
 
     click(spot::setup);
-    EXPECT_EQ(question, answer_dialog("ask", 2, "Return"));
+    EXPECT_EQ(question, answer_dialog("ask", 2, "Tab space"));
     EXPECT_EQ(answer_dialog("message", 1), "Device configured successfully.");
     std::vector<SimRequest> sent = sim_requests(1);
     ASSERT_EQ(1u, sent.size());
@@ -545,46 +558,140 @@ TEST_F(GuiTest, SetupOfAnAddressInUseAsksNamingTheHolder)
     EXPECT_TRUE(exited_with_zero(close_main_window()));
 }
 
-// Setup Device and then Refresh pressed while the window is busy: both
-// wait in the input queue, and the refresh runs inside the setup, when it
-// draws its status line, replacing the target list.  The setup must then
-// go to a target of the new list, not to one already released.
-TEST_F(GuiTest, RefreshQueuedBehindSetupDoesNotLoseTheTarget)
+// While the window waits (the start-up scan, a setup to a slow device)
+// Refresh, Query Device and Setup Device are greyed: a press starts
+// nothing, neither then nor after the wait, so no request can lose the
+// target list it was given.  Once the wait is over they work again.
+TEST_F(GuiTest, ButtonsPressedDuringAWaitStartNothing)
 {
-    start_sim({"mac=fe:00:00:42:00:01,delay=1000"});
-    start_app();
+    start_sim({"mac=fe:00:00:42:00:01,delay=1500"});
+    start_app({}, false);
+    EXPECT_EQ(wait_trace("busy", 1), "scan");
+    xdotool("mousemove --window %W 312 437 mousedown 1 mouseup 1 "
+            "mousemove --window %W 312 62 mousedown 1 mouseup 1 "
+            "mousemove --window %W 435 27 mousedown 1 mouseup 1");
+    EXPECT_EQ(wait_trace("choice", 1), "0 fe:00:00:42:00:01");
+    EXPECT_EQ(wait_trace("busy", 2), "off");
+
     fill(spot::login, k_login);
     fill(spot::password, k_password);
-    // The query keeps the window busy for a second.
-    click(spot::query);
-    xdotool("mousemove --window %W 312 437 mousedown 1 mouseup 1 "
-            "mousemove --window %W 435 27 mousedown 1 mouseup 1");
+    click(spot::setup);
+    EXPECT_EQ(wait_trace("busy", 3), "setup");
+    xdotool("mousemove --window %W 435 27 mousedown 1 mouseup 1 "
+            "mousemove --window %W 312 62 mousedown 1 mouseup 1 "
+            "mousemove --window %W 312 437 mousedown 1 mouseup 1");
     EXPECT_EQ(answer_dialog("message", 1), "Device configured successfully.");
-    EXPECT_EQ(trace("choice").size(), 2u);
-    ASSERT_EQ(sim_requests(1).size(), 1u);
-    EXPECT_EQ(sim_requests(1).at(0).mac, "fe:00:00:42:00:01");
+    usleep(500000);
+    EXPECT_TRUE(trace("alert").empty());
+    EXPECT_EQ(sim_requests(2).size(), 1u);
+    EXPECT_TRUE(sim_requests(0).empty());
+    EXPECT_EQ(sim_requests(1).size(), 1u);
+    EXPECT_EQ(trace("busy"), (std::vector<std::string>{"scan", "off", "setup", "off"}));
+
+    click(spot::refresh);
+    EXPECT_EQ(wait_trace("choice", 2), "0 fe:00:00:42:00:01");
+    EXPECT_EQ(sim_requests(2).size(), 2u);
     EXPECT_TRUE(exited_with_zero(close_main_window()));
 }
 
-// The same, but the device has gone when the queued refresh scans: the
-// setup finds no target any more and says so; nothing is sent.
-TEST_F(GuiTest, SetupWhoseDeviceVanishedInAQueuedRefreshSendsNothing)
+// A query to a device that never answers: for the whole wait the window
+// keeps drawing (the progress box counts the seconds against the 20 s),
+// shows it is busy, opens the help window when asked, starts no second
+// query, and closes at once when the user closes it.
+TEST_F(GuiTest, WindowAnswersWhileASilentDeviceIsWaitedFor)
 {
-    start_sim({"mac=fe:00:00:42:00:01"});
-    start_app({}, false);
-    // Both presses wait behind the start-up scan, which the device
-    // answers; it is gone before the scan inside the setup.
-    wait_answers("fe:00:00:42:00:01", 1);
-    stop_sim();
-    xdotool("mousemove --window %W 312 437 mousedown 1 mouseup 1 "
-            "mousemove --window %W 435 27 mousedown 1 mouseup 1");
-    EXPECT_EQ(answer_dialog("alert", 1), "No device selected!");
-    EXPECT_EQ(trace("choice"),
-              (std::vector<std::string>{"0 fe:00:00:42:00:01", "-1 "}));
-    EXPECT_TRUE(sim_requests(1).empty());
-    wait_trace("status", 6);
-    EXPECT_EQ(trace("status").back(), " Status: Ready");
+    // It answers the scan, not the query.
+    start_sim({"mac=fe:00:00:42:00:01,ignore=0"});
+    start_app();
+    fill(spot::login, k_login);
+    fill(spot::password, k_password);
+    click(spot::query);
+    wait_requests(0, 1);
+    EXPECT_EQ(wait_trace("busy", 3), "query");
+    for (const char *seconds : {"1", "2"}) {
+        const std::string text = std::string("Waiting for the answer: ") + seconds + " s of 20 s";
+        bool drawn = false;
+        for (int i = 0; i < 50 && !drawn; i++, usleep(100000)) {
+            std::vector<std::string> lines = trace("wait-drawn");
+            drawn = std::find(lines.begin(), lines.end(), text) != lines.end();
+        }
+        EXPECT_TRUE(drawn) << text;
+    }
+    screenshot("waiting");
+
+    click(spot::help);
+    XWindowId help = wait_named("Device Setup Info");
+    EXPECT_TRUE(is_mapped(help));
+    click(spot::query);
+    usleep(500000);
+    EXPECT_EQ(sim_requests(0).size(), 1u);
+    EXPECT_EQ(trace("busy").size(), 3u);
+    EXPECT_TRUE(trace("alert").empty());
+
+    // Closed well before the wait's 20 s are over.
+    EXPECT_TRUE(exited_with_zero(close_main_window(4000)));
+}
+
+// An answer ends the wait: the cursor and the buttons come back, the
+// progress box empties, and the next query goes out.
+TEST_F(GuiTest, AnswerEndsTheWait)
+{
+    start_sim({"mac=fe:00:00:42:00:01,delay=2500"});
+    start_app();
+    fill(spot::login, k_login);
+    fill(spot::password, k_password);
+    click(spot::query);
+    EXPECT_EQ(wait_trace("busy", 3), "query");
+    wait_trace("form", 1);
+    std::vector<std::string> drawn = trace("wait-drawn");
+    EXPECT_NE(std::find(drawn.begin(), drawn.end(), "Waiting for the answer: 1 s of 20 s"),
+              drawn.end());
+    EXPECT_EQ(wait_trace("busy", 4), "off");
+    click(spot::query);
+    wait_requests(0, 2);
+    wait_trace("form", 2);
+    EXPECT_EQ(trace("busy"),
+              (std::vector<std::string>{"scan", "off", "query", "off", "query", "off"}));
+    EXPECT_TRUE(trace("alert").empty());
     EXPECT_TRUE(exited_with_zero(close_main_window()));
+}
+
+// A window that cannot start (the port is taken) says why in a dialog:
+// the line the command line prints for scripts, naming the port's holder;
+// the line is on standard error too, and the program ends with status 1.
+TEST_F(GuiTest, WindowThatCannotStartSaysWhyInADialog)
+{
+    int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(25832);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&any), sizeof any), 0);
+    auto last_line = [](const std::string &text) {
+        std::vector<std::string> lines = split(text, '\n');
+        return lines.empty() ? std::string() : lines.back();
+    };
+    // The holder is this test; the text goes on to name the process that
+    // tried, which differs between the two runs.
+    const std::string named = "UDP port 25832 is taken by gui_test (user root, PID " +
+                              std::to_string(getpid()) + ")";
+    qdtest::RunResult scripts = qdtest::run_program(
+        {qdtest::bin_path("device-setup"), "--scan"}, {});
+    ASSERT_EQ(scripts.exit_code, 1);
+    EXPECT_EQ(last_line(scripts.err).compare(0, named.size(), named), 0) << scripts.err;
+
+    qdtest::Child app(spawn_program(
+        {qdtest::bin_path("device-setup")},
+        {"DISPLAY=" + display_name, "QD_GUI_TRACE=" + path("trace")}));
+    std::string shown = answer_dialog("start-failure", 1);
+    EXPECT_EQ(shown.compare(0, named.size(), named), 0) << shown;
+    int status = app.wait(10);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    std::ifstream err(path("cli.err"));
+    std::stringstream text;
+    text << err.rdbuf();
+    EXPECT_EQ(last_line(text.str()), shown);
+    close(holder);
 }
 
 // A refused setup leaves the new password in place, so trying again with

@@ -2,8 +2,8 @@
 """The examples a user copies name devices the information window knows.
 
 The device information window lists the device families by their MAC
-address ranges and default passwords (app/gui/gui_windows.cpp,
-`k_device_families`): a reader finds an example device's password there.
+address ranges and default passwords (the table it shows,
+`device_families` in app/core/families.cpp): a reader finds an example device's password there.
 Every MAC address of a device in the documentation, the manual pages, the
 demo and package scripts, the benchmarks and the Ansible collection must
 be in one of those ranges.  Not devices, and so not checked: group
@@ -29,6 +29,7 @@ NOT_DEVICES = {
     '02:00:00:99:00:31': 'the station that holds an address (address check)',
     '00:00:00:00:00:00': 'a benchmark\'s MAC that nothing answers',
     '02:66:66:66:66:66': 'a neighbour answering in a device\'s name',
+    '02:00:00:99:00:51': 'the station that holds an address of a range',
 }
 
 
@@ -52,8 +53,8 @@ def read(path):
 def family_ranges():
     """(name, prefix) of each row of the information window's table: the
     range's bytes before its first "xx"."""
-    rows = re.findall(r'\{"([^"]+)", "([0-9A-F:x]+)", "[^"]*"\}',
-                      read('app/gui/gui_windows.cpp'))
+    rows = re.findall(r'\{"([^"]+)", "([0-9A-F:x]+)", "[^"]*", 0x[0-9a-f]{2}\}',
+                      read('app/core/families.cpp'))
     return [(name, rng.split('xx')[0].lower()) for name, rng in rows]
 
 

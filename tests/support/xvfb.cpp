@@ -43,8 +43,11 @@ bool Xvfb::start_once(const std::string &log, double timeout)
     }
     int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                       0644);
+    // QD_XVFB_SCREEN (WIDTHxHEIGHT) for screenshots at another size.
+    const char *screen = getenv("QD_XVFB_SCREEN");
+    std::string size = std::string(screen && *screen ? screen : "1024x768") + "x24";
     child_.reset(spawn({"Xvfb", "-displayfd", "3", "-screen", "0",
-                        "1024x768x24", "-nolisten", "tcp"},
+                        size, "-nolisten", "tcp"},
                        child_environment({}), log_fd, log_fd, number_pipe[1]));
     close(number_pipe[1]);
     if (log_fd >= 0)

@@ -147,6 +147,20 @@ options:
       - C(false) sets the address all the same.
     type: bool
     default: true
+  assign_range:
+    description:
+      - Addresses from a range for the devices given no C(ip) (and no mode
+        C(dhcp) or C(bootp)), in the order of C(devices) - C(FIRST-LAST)
+        such as C(192.168.10.50-192.168.10.99), or a first address with its
+        network such as C(192.168.10.50/24) (then up to the network's last
+        address, and its netmask unless C(netmask) is given).
+      - Each such device gets the next address that no other station holds
+        (the address check) and that no device of the task is given; a
+        device that has an address of the range already keeps it, so a
+        second run changes nothing. The mode becomes C(none) unless given.
+      - Too few free addresses fail the task before any device is set
+        (C(error=range_exhausted)).
+    type: str
   interface:
     description: Network interfaces to use (all that qualify when left out).
     type: list
@@ -194,6 +208,16 @@ EXAMPLES = r'''
     ip: 192.168.10.21
     netmask: 255.255.255.0
     gateway: 192.168.10.254
+
+- name: The new controllers get the next free addresses of the range
+  qd.device_setup.device_setup:
+    login: super
+    password: "{{ vault_device_password }}"
+    assign_range: 192.168.10.50/24
+    gateway: 192.168.10.254
+    devices:
+      - target: "fe:00:00:42:00:07"
+      - target: "fe:00:00:42:00:08"
 
 - name: Every device of the site in one task
   qd.device_setup.device_setup:
@@ -557,6 +581,37 @@ def run_batch(module, cmd, data):
                 err.decode('utf-8', 'replace'))
 
 
+def give_range(module, cmd, rows):
+    """The addresses of the range for the rows without one, from
+    device-setup's plan (a dry run that sets nothing), into the rows."""
+    plan_cmd = [word for word in cmd if word != '--dry-run']
+    plan_cmd += ['--assign-range', module.params['assign_range'], '--dry-run']
+    data = ''.join(json.dumps(row) + '\n' for row in rows)
+    rc, out, err = run_batch(module, plan_cmd, data)
+    plan = []
+    problem = None
+    for text in out.splitlines():
+        try:
+            value = json.loads(text)
+        except ValueError:
+            continue
+        if not isinstance(value, dict):
+            continue
+        if value.get('ok') is False:
+            problem = value
+        elif 'mac' in value or 'device' in value:
+            plan.append(value)
+    if problem or rc != 0 or len(plan) != len(rows):
+        module.fail_json(msg='assign_range: %s'
+                         % ((problem or {}).get('message') or err.strip() or 'status %d' % rc),
+                         error=(problem or {}).get('error'), rc=rc,
+                         cmd=plan_cmd[:1] + ['--batch', '-', '...'])
+    for row, planned in zip(rows, plan):
+        for column in ('ipacp', 'ip', 'netmask', 'gateway'):
+            if planned.get(column) and not row.get(column):
+                row[column] = planned[column]
+
+
 def main():
     # What one device is given: the same at the top and in each entry.
     device_options = dict(
@@ -576,6 +631,7 @@ def main():
             interface=dict(type='list', elements='str'),
             address_check=dict(type='bool', default=True),
             broadcast=dict(type='bool', default=False),
+            assign_range=dict(type='str'),
             timeout=dict(type='float', default=20),
             retries=dict(type='int', default=2),
             parallel=dict(type='int'),
@@ -609,6 +665,9 @@ def main():
         cmd.append('--broadcast')
     if module.check_mode:
         cmd.append('--dry-run')
+
+    if p['assign_range']:
+        give_range(module, cmd, rows)
 
     # JSON Lines, one row per device; the passwords travel only here.
     data = ''.join(json.dumps(row) + '\n' for row in rows)
