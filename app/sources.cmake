@@ -4,13 +4,14 @@
 #
 #   core/    targets, requests, discovery, interfaces, outcomes, escaping,
 #            and the state the front ends share
-#   script/  the output for scripts: JSON Lines objects, --verify's
-#            comparison, password files
+#   script/  the output for scripts: JSON Lines objects (--verify's
+#            among them), password files
 #   batch/   --batch: rows from a file, many devices at once
 set(qd_app_core_sources app_state.cpp build_request.cpp discovery.cpp
   host_drops.cpp mac_forms.cpp
   netpath.cpp printable.cpp request.cpp route.cpp status.cpp target.cpp
-  address_check.cpp params.cpp i18n.cpp watch.cpp range.cpp families.cpp)
+  address_check.cpp params.cpp i18n.cpp watch.cpp range.cpp families.cpp
+  verify_text.cpp)
 list(TRANSFORM qd_app_core_sources PREPEND ${CMAKE_CURRENT_LIST_DIR}/core/)
 set(qd_app_script_sources json_lines.cpp batch_json.cpp diagnose_json.cpp
     password_file.cpp site_json.cpp)

@@ -3,6 +3,8 @@
 
 #include "qd_addr_probe.h"
 
+#include "closer.h"
+
 #include "cards.h"
 
 #include <arpa/inet.h>
@@ -386,8 +388,9 @@ int qd_addr_probe_full(void)
 
 void qd_addr_probe_close(void)
 {
-    if (g_arp >= 0)
-        close(g_arp);
+    // A packet socket's release waits a grace period of the kernel: the
+    // closer waits it out (closer.h).
+    qd_closer::close_detached(&g_arp, 1);
     g_arp = -1;
 }
 

@@ -294,6 +294,11 @@ int wire_receive(int64_t deadline_us, bool wait, uint8_t *buffer,
 
 extern "C" {
 
+void qd_setup_proto_need(int need)
+{
+    qd_wire::plan(need == QD_SETUP_NEED_ONE_DEVICE);
+}
+
 int qd_setup_proto_init(void)
 {
     if (g_initialised)

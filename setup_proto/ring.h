@@ -29,6 +29,10 @@ struct Ring {
     uint8_t *map = nullptr;
     unsigned blocks = 0;                // blocks of the mapped ring
     bool bound = false;
+    // A packet socket without a ring, bound at once and read one frame per
+    // receive: what one device's exchanges need, without the ring's
+    // set-up and release (a grace period of the kernel each).
+    bool plain = false;
     unsigned block = 0;                 // the block being read
     const tpacket3_hdr *frame = nullptr;
     unsigned left = 0;                  // frames left in that block

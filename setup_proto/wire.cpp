@@ -26,6 +26,7 @@
 
 #include "arrivals.h"
 #include "cards.h"
+#include "closer.h"
 #include "ring.h"
 
 #include <arpa/inet.h>
@@ -131,8 +132,11 @@ static_assert(sizeof k_filter / sizeof k_filter[0] == k_drop,
 #undef QD_ETH
 
 std::vector<Ring> g_rings;
+// What open_cards opens: a ring per card (false), or a packet socket
+// without a ring per card (true), as qd_setup_proto_need was told.
+bool g_plain = false;
 
-// The ear: a packet socket without a ring, for the one moment a password
+// The listening socket: a packet socket without a ring, for the one moment a password
 // waits on where its device is.  The ring hands a frame over only when its
 // block is retired (k_block_timeout_ms), long after the socket delivered
 // the same answer; a plain packet socket queues each frame as it comes.
@@ -142,12 +146,12 @@ std::vector<Ring> g_rings;
 // Bound to every card rather than one: the kernel then hands it a frame
 // before the host's own IP receive, so by the time the device's answer
 // is read from the UDP socket, its frame is already queued here.
-int g_ear = -1;
+int g_listener = -1;
 bool g_listening = false;
-// Frames taken from the ear at one look at most: under a flood the look
+// Frames taken from the listening socket at one look at most: under a flood the look
 // ends, and the rings still tell.
-constexpr int k_ear_look = 256;
-constexpr int k_ear_bytes = 2 << 20;
+constexpr int k_listener_look = 256;
+constexpr int k_listener_bytes = 2 << 20;
 
 // The host's IPv4 addresses, and each card's subnet broadcast addresses,
 // as of the last exchange's start (host_addresses).
@@ -235,32 +239,32 @@ void forget_heard(void)
     g_notes.forget();
 }
 Arrivals g_seen;
-// The last frames the ear noted, by their key in the duplicate check: a
+// The last frames the listening socket noted, by their key in the duplicate check: a
 // socket copy read while listening finds its frame's Ethernet source here
-// (the ear has the frame before the socket: a packet socket's tap comes
+// (it has the frame before the socket: a packet socket's tap comes
 // before the host's own delivery).
-struct EarNote {
+struct ListenerNote {
     Key key;
     uint8_t eth[6];
 };
-struct EarNotes {
-    EarNote notes[64] = {};
+struct ListenerNotes {
+    ListenerNote notes[64] = {};
     size_t next = 0;
     void add(Key key, const uint8_t eth[6])
     {
-        EarNote &n = notes[next++ % (sizeof notes / sizeof notes[0])];
+        ListenerNote &n = notes[next++ % (sizeof notes / sizeof notes[0])];
         n.key = key;
         memcpy(n.eth, eth, 6);
     }
-    const EarNote *find(Key key) const
+    const ListenerNote *find(Key key) const
     {
-        for (const EarNote &n : notes)
+        for (const ListenerNote &n : notes)
             if (n.key == key && key != 0)
                 return &n;
         return nullptr;
     }
 };
-EarNotes g_ear_notes;
+ListenerNotes g_listener_notes;
 std::vector<qd_setup_wire_only> g_wire_list;    // ring arrivals, in order
 std::vector<bool> g_wire_matched;               // ... whose copy came
 size_t g_next_ring = 0;                         // round robin
@@ -385,21 +389,59 @@ bool filter_locked(int fd, const char *name)
     return true;
 }
 
+// Bytes a packet socket without a ring queues unread: the answers of a
+// batch's discoveries arriving at once.  Past the queue's limit frames
+// are dropped there (and counted as the ring's drops are).  Beyond
+// net.core.rmem_max only with CAP_NET_ADMIN (root).
+constexpr int k_plain_bytes = 2 << 20;
+
+// Sets up r, a card's packet socket, to be read without a ring: the
+// filter, the auxiliary data that tells each frame's checksum and VLAN
+// state (as the ring's frame header does), room, and then the hook to
+// the card's IPv4 frames; no frame gets in before the filter.
+bool open_plain(Ring &r, const char *name)
+{
+    int on = 1;
+    if (!filter_locked(r.fd, name) ||
+        setsockopt(r.fd, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on) != 0)
+        return false;
+    int room = k_plain_bytes;
+    if (setsockopt(r.fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+        setsockopt(r.fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    struct sockaddr_ll where;
+    memset(&where, 0, sizeof where);
+    where.sll_family = AF_PACKET;
+    where.sll_protocol = htons(ETH_P_IP);
+    where.sll_ifindex = static_cast<int>(r.ifindex);
+    if (bind(r.fd, reinterpret_cast<struct sockaddr *>(&where), sizeof where) != 0)
+        return false;
+    r.bound = true;
+    r.plain = true;
+    return true;
+}
+
 // The packet socket of one card, or a closed Ring: opened at init, while
 // the process has CAP_NET_RAW; its ring comes with the first exchange
 // (map_ring, which needs no privilege).  The socket is created with
 // protocol 0, which receives nothing, and bound to IPv4 on the card only
 // after the filter and the ring are in place: no unfiltered frame ever
 // gets into the ring.
-Ring open_ring(const qd_netif &card)
+Ring open_ring(const qd_netif &card, bool plain)
 {
     Ring r;
-    r.fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    r.fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | (plain ? SOCK_NONBLOCK : 0), 0);
     if (r.fd < 0)
         return r;   // EPERM without CAP_NET_RAW: the ordinary path only
     r.ifindex = card.index;
     if (!has_ethernet_header(r.fd, card.name, &r.loopback, r.hwaddr)) {
         close_ring(r);
+        return r;
+    }
+    if (plain) {
+        if (!open_plain(r, card.name)) {
+            WIRE_ERR("%s: the packet socket cannot be set up", card.name);
+            close_ring(r);
+        }
         return r;
     }
 
@@ -412,14 +454,14 @@ Ring open_ring(const qd_netif &card)
     return r;
 }
 
-// The ear (g_ear), unbound: -1 when the system refuses it.  The auxiliary
+// The listening socket (g_listener), unbound: -1 when the system refuses it.  The auxiliary
 // data tells the frame's checksum and VLAN state, as the ring's frame
 // header does.
-int open_ear(void)
+int open_listener(void)
 {
     int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int on = 1;
-    if (fd >= 0 && (!filter_locked(fd, "ear") ||
+    if (fd >= 0 && (!filter_locked(fd, "listening socket") ||
                     setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on) != 0)) {
         close(fd);
         return -1;
@@ -428,21 +470,21 @@ int open_ear(void)
     // the queue's limit they are dropped here (the rings still tell).  The
     // limit only bounds what waits unread, while someone listens.  Beyond
     // net.core.rmem_max only with CAP_NET_ADMIN (root).
-    int room = k_ear_bytes;
+    int room = k_listener_bytes;
     if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     return fd;
 }
 
-// Hooks the ear to every card's IPv4 frames (ETH_P_IP), or unhooks it
+// Hooks the listening socket to every card's IPv4 frames (ETH_P_IP), or unhooks it
 // (protocol 0, which receives nothing).  Binding needs no privilege.
-bool bind_ear(bool on)
+bool hook_listener(bool on)
 {
     struct sockaddr_ll where;
     memset(&where, 0, sizeof where);
     where.sll_family = AF_PACKET;
     where.sll_protocol = on ? htons(ETH_P_IP) : 0;
-    return bind(g_ear, reinterpret_cast<struct sockaddr *>(&where), sizeof where) == 0;
+    return bind(g_listener, reinterpret_cast<struct sockaddr *>(&where), sizeof where) == 0;
 }
 
 // Gives r a ring of at least blocks blocks, mapped, and binds it to its
@@ -518,17 +560,17 @@ bool answer_in(const Ring &r, const uint8_t *data, size_t length,
            addressed_to_host(r, frame->src, frame->dst);
 }
 
-// The frames the ear holds, each noted as heard like a ring's (at most
-// k_ear_look at one look).
-void listen_to_ear(void)
+// The frames the listening socket holds, each noted as heard like a ring's (at most
+// k_listener_look at one look).
+void read_listener(void)
 {
-    for (int i = 0; g_listening && i < k_ear_look; i++) {
+    for (int i = 0; g_listening && i < k_listener_look; i++) {
         uint8_t data[QD_SETUP_DATAGRAM_MAX + 64];
         struct sockaddr_ll link;
         alignas(struct cmsghdr) unsigned char control[CMSG_SPACE(sizeof(tpacket_auxdata))];
         struct iovec part = {data, sizeof data};
         struct msghdr h = {&link, sizeof link, &part, 1, control, sizeof control, 0};
-        ssize_t n = recvmsg(g_ear, &h, MSG_DONTWAIT);
+        ssize_t n = recvmsg(g_listener, &h, MSG_DONTWAIT);
         if (n < 0)
             break;      // empty (or failing: the rings still tell)
         const struct tpacket_auxdata *aux = nullptr;
@@ -552,7 +594,7 @@ void listen_to_ear(void)
         from.sender = frame.src;
         from.sender_port = frame.src_port;
         size_t bytes = std::min<size_t>(frame.length, QD_SETUP_DATAGRAM_MAX);
-        g_ear_notes.add(g_seen.key_of(from, frame.payload, bytes), frame.src_mac);
+        g_listener_notes.add(g_seen.key_of(from, frame.payload, bytes), frame.src_mac);
     }
 }
 
@@ -594,6 +636,49 @@ int take_from_ring(Ring &r, uint8_t *buffer, size_t *length,
         return 1;
     }
     return 0;
+}
+
+// Takes the next valid answer frame of r, a packet socket without a ring,
+// into buffer, as take_from_ring does for a ring.  1 when one was taken,
+// 0 when its queue holds none (or the receive fails: the UDP socket still
+// tells).
+int take_from_plain(Ring &r, uint8_t *buffer, size_t *length,
+                    qd_setup_arrival *arrival, qd_setup_wire_only *note)
+{
+    for (;;) {
+        uint8_t data[QD_SETUP_DATAGRAM_MAX + 64];
+        struct sockaddr_ll link;
+        alignas(struct cmsghdr) unsigned char control[CMSG_SPACE(sizeof(tpacket_auxdata))];
+        struct iovec part = {data, sizeof data};
+        struct msghdr h = {&link, sizeof link, &part, 1, control, sizeof control, 0};
+        ssize_t n = recvmsg(r.fd, &h, MSG_DONTWAIT);
+        if (n < 0)
+            return 0;
+        const struct tpacket_auxdata *aux = nullptr;
+        for (struct cmsghdr *c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c))
+            if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA)
+                aux = reinterpret_cast<const struct tpacket_auxdata *>(CMSG_DATA(c));
+        // Cut (longer than any datagram): the checksum cannot be checked.
+        if (!aux || (h.msg_flags & MSG_TRUNC))
+            continue;
+        qd_setup_frame frame;
+        if (!answer_in(r, data, size_t(n), link.sll_pkttype, aux->tp_status,
+                       aux->tp_vlan_tci, &frame))
+            continue;
+        size_t taken = std::min<size_t>(frame.length, QD_SETUP_DATAGRAM_MAX);
+        memcpy(buffer, frame.payload, taken);
+        *length = taken;
+        memset(arrival, 0, sizeof *arrival);
+        arrival->ifindex = r.ifindex;
+        arrival->sender = frame.src;
+        arrival->sender_port = frame.src_port;
+        arrival->on_wire = 1;
+        memcpy(arrival->eth, frame.src_mac, 6);
+        memset(note, 0, sizeof *note);
+        memcpy(note->src_mac, frame.src_mac, 6);
+        note->dst = frame.dst;
+        return 1;
+    }
 }
 
 // Datagrams taken from the UDP socket in one recvmmsg: with the rings in
@@ -640,10 +725,10 @@ int take_from_socket(int udp, uint8_t *buffer, size_t *length,
         memcpy(buffer, b.bytes[i], received);
         *length = received;
         if (arrival) {
-            // While listening, the ear may have seen this copy's frame.
+            // While listening, the listening socket may have seen this copy's frame.
             if (g_listening) {
-                listen_to_ear();
-                const EarNote *seen = g_ear_notes.find(
+                read_listener();
+                const ListenerNote *seen = g_listener_notes.find(
                     g_seen.key_of(from, b.bytes[i], received));
                 if (seen) {
                     from.on_wire = 1;
@@ -661,13 +746,14 @@ int take_from_rings(uint8_t *buffer, size_t *length, qd_setup_arrival *arrival)
 {
     for (size_t tried = 0; tried < g_rings.size(); tried++) {
         Ring &r = g_rings[g_next_ring];
-        if (!r.map) {
+        if (!r.map && !r.plain) {
             g_next_ring = (g_next_ring + 1) % g_rings.size();
             continue;
         }
         qd_setup_arrival from;
         qd_setup_wire_only note;
-        while (take_from_ring(r, buffer, length, &from, &note)) {
+        while (r.plain ? take_from_plain(r, buffer, length, &from, &note)
+                       : take_from_ring(r, buffer, length, &from, &note)) {
             if (*length >= QD_SETUP_HEADER_LEN && !r.loopback)
                 note_heard(buffer + QD_SETUP_OFF_MAC, r.ifindex, note.src_mac);
             // Listed while there is room; past it (a flood) delivered all
@@ -767,7 +853,7 @@ void open_cards(void)
     qd_netif *cards = nullptr;
     int n = qd_setup_proto_netifs(nullptr, 0, &cards, nullptr);
     for (int i = 0; i < n; i++) {
-        Ring r = open_ring(cards[i]);
+        Ring r = open_ring(cards[i], g_plain);
         if (r.fd >= 0) {
             // Nothing thrown through the library's C interface: a card
             // without room stays on the ordinary path.
@@ -781,30 +867,40 @@ void open_cards(void)
         }
     }
     free(cards);
-    if (can_send(0))
-        g_ear = open_ear();
+    // The plain sockets hear each answer as it comes themselves: no
+    // listening socket beside them.
+    if (!g_plain && can_send(0))
+        g_listener = open_listener();
+}
+
+void plan(bool one_device)
+{
+    g_plain = one_device;
 }
 
 void close_cards(void)
 {
     // Closing a packet socket waits for the kernel's readers of its hook
     // to be done (a grace period, tens of ms on a busy host), one socket
-    // after another: the ear is closed beside the rings, so that it adds
-    // nothing to the end of a run.
-    std::thread ear;
-    if (g_ear >= 0) {
-        try {
-            ear = std::thread(close, g_ear);
-        } catch (const std::system_error &) {
-            close(g_ear);
-        }
+    // after another: the last references go to a detached closer, so
+    // that they add nothing to the end of a run.  The rings are unmapped
+    // first (the closer's copy of a mapping would hold the socket too).
+    int fds[65];
+    size_t count = 0;
+    if (g_listener >= 0)
+        fds[count++] = g_listener;
+    for (Ring &r : g_rings) {
+        if (r.map)
+            munmap(r.map, size_t(k_block_bytes) * r.blocks);
+        r.map = nullptr;
+        if (r.fd >= 0 && count < sizeof fds / sizeof fds[0])
+            fds[count++] = r.fd;
+        else
+            close_ring(r);
     }
-    for (Ring &r : g_rings)
-        close_ring(r);
+    qd_closer::close_detached(fds, count);
     g_rings.clear();
-    if (ear.joinable())
-        ear.join();
-    g_ear = -1;
+    g_listener = -1;
     g_listening = false;
     g_own_addresses.clear();
     g_broadcasts.clear();
@@ -823,7 +919,7 @@ void close_cards(void)
 bool active(void)
 {
     for (const Ring &r : g_rings) {
-        if (r.map)
+        if (r.map || r.plain)
             return true;
     }
     return false;
@@ -835,8 +931,13 @@ void prepare(bool scan)
     g_seen.set_limit(scan ? k_scan_kept : k_exchange_kept);
     for (size_t i = 0; i < g_rings.size();) {
         // A ring the kernel refuses (memory locked, a limit) is asked for
-        // again at half the size, down to one block, as libpcap does.
+        // again at half the size, down to one block: a few refusals reach
+        // the smallest (libpcap steps down by 5 % a time instead).
         Ring &r = g_rings[i];
+        if (r.plain) {
+            i++;
+            continue;
+        }
         bool mapped = false;
         for (unsigned n = blocks; n >= 1 && !mapped; n /= 2) {
             mapped = map_ring(r, n);
@@ -983,19 +1084,19 @@ int wire_only(qd_setup_wire_only *out, int max, bool socket)
 
 void listen(bool on)
 {
-    if (g_ear < 0 || on == g_listening)
+    if (g_listener < 0 || on == g_listening)
         return;
     if (on) {
         // What it queued before belongs to an earlier wait, perhaps to
         // before a scan that forgot where devices were.
         uint8_t data[64];
-        while (recv(g_ear, data, sizeof data, MSG_DONTWAIT | MSG_TRUNC) >= 0) {
+        while (recv(g_listener, data, sizeof data, MSG_DONTWAIT | MSG_TRUNC) >= 0) {
         }
     }
-    if (bind_ear(on))
+    if (hook_listener(on))
         g_listening = on;
     else if (on)
-        WIRE_ERR("the quick packet socket cannot be hooked to the cards");
+        WIRE_ERR("the listening socket cannot be hooked to the cards");
 }
 
 bool wait_heard(const uint8_t mac[6], unsigned ifindex, int64_t deadline_us)
@@ -1020,10 +1121,10 @@ bool wait_heard(const uint8_t mac[6], unsigned ifindex, int64_t deadline_us)
         try {
             ready.clear();
             for (const Ring &r : g_rings)
-                if (r.map)
+                if (r.map || r.plain)
                     ready.push_back({r.fd, POLLIN, 0});
             if (g_listening)
-                ready.push_back({g_ear, POLLIN, 0});
+                ready.push_back({g_listener, POLLIN, 0});
         } catch (const std::bad_alloc &) {
             return false;
         }
@@ -1043,7 +1144,7 @@ bool can_send(unsigned ifindex)
 
 int sources(const uint8_t mac[6], qd_setup_source *out, int max, bool *full)
 {
-    listen_to_ear();
+    read_listener();
     const Heard *h = g_notes.find(mac);
     if (full)
         *full = !h && g_notes.full;

@@ -40,6 +40,9 @@ struct DatagramBatch {
 // Opens a ring on every card a scan uses by default.  Quietly opens none
 // when the process may not (no CAP_NET_RAW) or a card refuses.
 void open_cards(void);
+// What open_cards opens from now on: a ring per card (one_device false,
+// the default), or a packet socket without a ring per card.
+void plan(bool one_device);
 // Unmaps and closes every ring; forgets every match.
 void close_cards(void);
 // True while at least one ring is mapped (from the first exchange on);
@@ -70,11 +73,13 @@ int wire_only(qd_setup_wire_only *out, int max, bool socket);
 
 // The sources heard for mac as qd_setup_proto_heard tells them (full:
 // not noted, and the notes are full); while listening, after what the
-// quick socket holds is noted.
+// listening socket holds is noted.
 int sources(const uint8_t mac[6], qd_setup_source *out, int max, bool *full);
-// While on, a quick packet socket on every card notes where each answer
-// came from as it arrives, not when its ring's block is handed over: for
-// a request that waits on where its device is.  Off, it reads nothing.
+// While on, the listening socket (a packet socket without a ring, on
+// every card) notes where each answer came from as it arrives, not when
+// its ring's block is handed over: for a request that waits on where its
+// device is.  Off, it reads nothing.  Nothing with plain sockets (plan):
+// they hear each answer as it comes anyway.
 void listen(bool on);
 // Reads the rings (dropping what they hold: between exchanges) until the
 // device mac is heard on ifindex (0: any card) or deadline_us passes.

@@ -277,15 +277,14 @@ void probe_addresses(std::vector<Job *> &network)
                 unchecked);
 }
 
-// Reads and parses the file: 0 with rows, or the status after the
-// problems were reported.
+// Reads and parses the file into rows: 0 when they are there, else the
+// exit status of what was wrong with it (told).  A dry run says how the
+// file was read, for that is where a file is tried out.
 int load_rows(const Settings &options, std::vector<BatchRow> &rows,
               bool &shared_file)
 {
     std::string text;
     const char *path = options.path.c_str();
-    // the name as it may be shown on a terminal
-    const std::string shown = printable_text(options.path);
     switch (read_input(path, text, shared_file)) {
     case Input::ok:
         break;
@@ -305,38 +304,22 @@ int load_rows(const Settings &options, std::vector<BatchRow> &rows,
     // the problems quote the file: a cell, a column name
     if (!parse_batch_rows(text, rows, problems, &format))
         return file_problems(options, problems);
-    // A dry run is where a file is tried out: it says how it was read.
     if (options.dry_run) {
         std::string how = format.json_lines
                               ? "JSON Lines"
                               : std::string("CSV, columns separated by ")
                                     + batch_separator_name(format.separator);
-        fprintf(stderr, "%s: %s, %zu row%s.\n", shown.c_str(), how.c_str(),
+        fprintf(stderr, "%s: %s, %zu row%s.\n",
+                printable_text(options.path).c_str(), how.c_str(),
                 rows.size(), rows.size() == 1 ? "" : "s");
     }
     return 0;
 }
 
-int run_rows(const Settings &options, std::vector<BatchRow> &rows, bool shared_file);
-
-int run(const Settings &options)
+// The values of the command line that every row gets unless it gives its
+// own, by request key.
+std::map<std::string, std::string> default_values(const Settings &options)
 {
-    if (!check_defaults(options))
-        return 2;
-    std::vector<BatchRow> rows;
-    bool shared_file = false;
-    int status = load_rows(options, rows, shared_file);
-    if (status != 0)
-        return status;
-    return run_rows(options, rows, shared_file);
-}
-
-int run_rows(const Settings &options, std::vector<BatchRow> &rows, bool shared_file)
-{
-    const std::string shown = printable_text(options.path);
-    std::string why;
-    // One address for two devices is a conflict this file would make
-    // itself: refused before anything is sent.
     std::map<std::string, std::string> defaults;
     for (const request_param &p : k_request_params) {
         const char *value = options.defaults ? static_cast<const char *>(
@@ -345,43 +328,71 @@ int run_rows(const Settings &options, std::vector<BatchRow> &rows, bool shared_f
         if (value && *value)
             defaults[p.key] = value;
     }
-    if (!check_distinct_addresses(rows, defaults, why))
-        return file_error(options, options.path + ": " + why);
-    if (shared_file) {
-        for (const BatchRow &row : rows) {
-            if (std::any_of(std::begin(k_request_params),
-                            std::end(k_request_params),
-                            [&row](const request_param &p) {
-                                return p.secret && has(row.params, p.key);
-                            })) {
-                fprintf(stderr,
-                        "Warning: %s holds passwords and can be read by"
-                        " other users (chmod 600 %s).\n",
-                        shown.c_str(), shown.c_str());
-                break;
-            }
+    return defaults;
+}
+
+// A file that others may read and that holds passwords is told of.
+void warn_of_shared_passwords(const Settings &options,
+                              const std::vector<BatchRow> &rows)
+{
+    const std::string shown = printable_text(options.path);
+    for (const BatchRow &row : rows) {
+        if (std::any_of(std::begin(k_request_params), std::end(k_request_params),
+                        [&row](const request_param &p) {
+                            return p.secret && has(row.params, p.key);
+                        })) {
+            fprintf(stderr,
+                    "Warning: %s holds passwords and can be read by"
+                    " other users (chmod 600 %s).\n",
+                    shown.c_str(), shown.c_str());
+            return;
         }
     }
+}
 
-    if (!take_usb_units(rows, why))
-        return file_error(options, options.path + ": " + why);
+// The command line's values where the row's job has none.
+void add_defaults(Job &job, const Settings &options)
+{
+    if (!options.defaults)
+        return;
+    for (const request_param &p : k_request_params) {
+        const char *value = static_cast<const char *>(
+            qd_hash_get(options.defaults, p.key));
+        if (value && !has(job.params, p.key))
+            job.params[p.key] = value;
+    }
+}
 
-    std::vector<Job> jobs(rows.size());
-    std::vector<Job *> network;
-    std::vector<Job *> usb;
+// The network rows together, then the USB rows one at a time; rows the
+// interruption caught on the network, and the USB rows not begun, are
+// each reported with how far they got.
+void run_jobs(std::vector<Job *> &network, std::vector<Job *> &usb,
+              const Settings &options, Report &report)
+{
+    run_network(network, options, report);
+    for (Job *job : network) {
+        if (job->stage != Stage::done) {
+            interrupt(*job);
+            report.row(*job);
+        }
+    }
+    for (Job *job : usb)
+        run_usb(*job, options, report);
+}
+
+// A job for each row, with the command line's values where the row has
+// none, sorted into the network's and the USB's.
+void make_jobs(const Settings &options, std::vector<BatchRow> &rows,
+               std::vector<Job> &jobs, std::vector<Job *> &network,
+               std::vector<Job *> &usb)
+{
+    jobs.resize(rows.size());
     for (size_t i = 0; i < rows.size(); i++) {
         Job &job = jobs[i];
         job.row = &rows[i];
         // The row's own values are read no more: moved, not copied.
         job.params = std::move(rows[i].params);
-        if (options.defaults) {
-            for (const request_param &p : k_request_params) {
-                const char *value = static_cast<const char *>(
-                    qd_hash_get(options.defaults, p.key));
-                if (value && !has(job.params, p.key))
-                    job.params[p.key] = value;
-            }
-        }
+        add_defaults(job, options);
         (rows[i].usb ? usb : network).push_back(&job);
     }
     // A batch without any credentials is most often a forgotten --login
@@ -395,21 +406,23 @@ int run_rows(const Settings &options, std::vector<BatchRow> &rows, bool shared_f
         fputs(_("Warning: no login or password given (the columns"
                 " login and pw, or --login and --pw): a device that"
                 " asks for them refuses every row.\n"), stderr);
+}
 
-    if (options.address_check)
-        probe_addresses(network);
-
-    StopSignals stop_signals;
-    // The NAME column is as wide as the longest name, within bounds.
-    size_t name_width = 0;
+// The NAME column is as wide as the longest name, within bounds.
+int name_width(const std::vector<BatchRow> &rows)
+{
+    size_t width = 0;
     for (const BatchRow &row : rows)
         if (!row.name.empty())
-            name_width = std::max<size_t>({name_width, 4, printable_text(row.name).size()});
-    Report report(options, rows.size(), static_cast<int>(std::min<size_t>(name_width, 24)));
-    // A group address reaches every device, or anyone: no row sends to
-    // one.
-    // A row whose address another station holds: the check sent nothing
-    // to its device, and nothing goes.
+            width = std::max<size_t>({width, 4, printable_text(row.name).size()});
+    return static_cast<int>(std::min<size_t>(width, 24));
+}
+
+// A group address reaches every device, or anyone: no row sends to one.
+// A row whose address another station holds: the check sent nothing to
+// its device, and nothing goes.  Both are reported and leave network.
+void refuse_unsendable(std::vector<Job *> &network, Report &report)
+{
     for (auto it = network.begin(); it != network.end();) {
         Job &job = **it;
         if (mac_is_group(job.row->mac))
@@ -427,17 +440,34 @@ int run_rows(const Settings &options, std::vector<BatchRow> &rows, bool shared_f
         report.row(job);
         it = network.erase(it);
     }
-    run_network(network, options, report);
-    // Rows the interruption caught on the network, then the USB rows not
-    // begun: each is reported with how far it got.
-    for (Job *job : network) {
-        if (job->stage != Stage::done) {
-            interrupt(*job);
-            report.row(*job);
-        }
-    }
-    for (Job *job : usb)
-        run_usb(*job, options, report);
+}
+
+// The rows' run, from rows read (a file's, or a site's plan): checked
+// together, then the network rows and the USB rows.
+int run_rows(const Settings &options, std::vector<BatchRow> &rows,
+             bool shared_file)
+{
+    // One address for two devices is a conflict this file would make
+    // itself: refused before anything is sent.
+    std::string why;
+    if (!check_distinct_addresses(rows, default_values(options), why))
+        return file_error(options, options.path + ": " + why);
+    if (shared_file)
+        warn_of_shared_passwords(options, rows);
+    if (!take_usb_units(rows, why))
+        return file_error(options, options.path + ": " + why);
+
+    std::vector<Job> jobs;
+    std::vector<Job *> network;
+    std::vector<Job *> usb;
+    make_jobs(options, rows, jobs, network, usb);
+    if (options.address_check)
+        probe_addresses(network);
+
+    StopSignals stop_signals;
+    Report report(options, rows.size(), name_width(rows));
+    refuse_unsendable(network, report);
+    run_jobs(network, usb, options, report);
     bool written = report.finish();
     if (g_stop_signal)
         return 128 + g_stop_signal;
@@ -448,6 +478,18 @@ int run_rows(const Settings &options, std::vector<BatchRow> &rows, bool shared_f
     // A dry run tells a script whether the real one would do anything.
     return report.any_would_change() ? SETUP_STATUS_WOULD_CHANGE
                                      : SETUP_STATUS_OK;
+}
+
+int run(const Settings &options)
+{
+    if (!check_defaults(options))
+        return 2;
+    std::vector<BatchRow> rows;
+    bool shared_file = false;
+    int status = load_rows(options, rows, shared_file);
+    if (status != 0)
+        return status;
+    return run_rows(options, rows, shared_file);
 }
 
 } // namespace
@@ -526,14 +568,7 @@ int read_settings(const std::vector<BatchRow> &rows, const batch_options *option
         Job &job = jobs[i];
         job.row = &rows[i];
         job.params = rows[i].params;
-        if (settings.defaults) {
-            for (const request_param &p : k_request_params) {
-                const char *value = static_cast<const char *>(
-                    qd_hash_get(settings.defaults, p.key));
-                if (value && !has(job.params, p.key))
-                    job.params[p.key] = value;
-            }
-        }
+        add_defaults(job, settings);
         // A reading sends nothing to change, whatever the defaults hold.
         for (const request_param &p : k_request_params)
             if (p.setup)
@@ -542,15 +577,7 @@ int read_settings(const std::vector<BatchRow> &rows, const batch_options *option
     }
     StopSignals stop_signals;
     Report report(settings, rows.size());
-    run_network(network, settings, report);
-    for (Job *job : network) {
-        if (job->stage != Stage::done) {
-            interrupt(*job);
-            report.row(*job);
-        }
-    }
-    for (Job *job : usb)
-        run_usb(*job, settings, report);
+    run_jobs(network, usb, settings, report);
     report.finish();
     return g_stop_signal ? 128 + g_stop_signal : 0;
 }

@@ -7,6 +7,7 @@
 #include "batch/job.h"
 #include "core/netpath.h"
 #include "core/status.h"
+#include "core/verify_text.h"
 
 namespace qd_batch {
 
@@ -150,9 +151,8 @@ void find_changes(Job &job)
 // is the outcome.
 bool find_mismatches(Job &job, uint8_t code)
 {
-    verify_answer answer = code == QD_SETUP_RSP_OK     ? VERIFY_ANSWERED
-                           : code == QD_SETUP_RSP_AUTH ? VERIFY_REFUSED
-                                                       : VERIFY_FAILED;
+    verify_answer answer = verify_answer_of(
+        code == QD_SETUP_RSP_OK ? SETUP_STATUS_OK : setup_status_of_code(code));
     job.mismatches.clear();
     return verify_after_setup(row_getter(job), answer, config_getter(job),
                               &job.mismatches, &job.unused);
@@ -183,18 +183,8 @@ void finish_verify(Job &job)
         next_stage(job, Stage::done);
         return;
     }
-    std::string text = "The device reports other values than were sent:";
-    for (const param_difference &m : job.mismatches) {
-        if (m.param->secret)
-            text += std::string(" ") + m.param->option +
-                    ": the new password does not work;";
-        else
-            text += std::string(" ") + m.param->option + " "
-                    + (m.reported_set ? m.reported : std::string("<not set>"))
-                    + " instead of " + m.sent + ";";
-    }
-    text.back() = '.';
-    fail(job, setup_status_word(SETUP_STATUS_MISMATCH), text);
+    fail(job, setup_status_word(SETUP_STATUS_MISMATCH),
+         mismatch_sentence(job.mismatches));
 }
 
 } // namespace

@@ -280,10 +280,7 @@ int verify_setup(const script_options &opts, const SetupTarget *target,
     run_request(params, &again, QD_SETUP_REQ_QUERY, &check);
     qd_hash_destroy(params);
 
-    verify_answer answer = check.status == SETUP_STATUS_OK ? VERIFY_ANSWERED
-                           : check.status == SETUP_STATUS_AUTH_FAILED
-                               ? VERIFY_REFUSED
-                               : VERIFY_FAILED;
+    verify_answer answer = verify_answer_of(check.status);
     auto now = [&check](const char *key) {
         return qd_setup_proto_rsp_get(check.rsp, key);
     };
@@ -301,16 +298,8 @@ int verify_setup(const script_options &opts, const SetupTarget *target,
     } else if (status == SETUP_STATUS_OK) {
         fprintf(stderr, "%s\n", stored_text(unused, now(param_mode().key)).c_str());
     } else if (status == SETUP_STATUS_MISMATCH) {
-        for (const param_difference &d : found) {
-            if (d.param->role == PARAM_NEW_PASSWORD)
-                fprintf(stderr, _("Mismatch: %s: the new password does not work.\n"),
-                        d.param->option);
-            else
-                fprintf(stderr, _("Mismatch: %s: sent %s, the device reports %s.\n"),
-                        d.param->option, printable_text(d.sent).c_str(),
-                        d.reported_set ? printable_text(d.reported).c_str()
-                                       : _("<not set>"));
-        }
+        for (const param_difference &d : found)
+            fputs(mismatch_line(d).c_str(), stderr);
     } else {
         present_outcome(target, QD_SETUP_REQ_QUERY, &check);
     }

@@ -95,6 +95,34 @@ std::vector<char *> window_args(int argc, char **argv)
     return toolkit_args;
 }
 
+// What this run asks of the packet sockets, known from the command line
+// before they are opened (the capability goes right after): a request to
+// one device needs no ring, and only a setup can need the address
+// check's ARP socket.  Everything else - a scan, a batch, --diagnose,
+// the window - opens what it always did.
+struct run_needs {
+    bool one_device = false;
+    bool address_check = true;
+};
+
+run_needs needs_of(const command_line &line)
+{
+    run_needs needs;
+    const script_options &opts = line.opts;
+    if (!line.any || opts.scan || opts.batch || opts.diagnose ||
+        opts.describe || opts.help || opts.version)
+        return needs;
+    bool to_mac = false;
+    bool setup = false;
+    for (const device_option &o : line.device) {
+        to_mac = to_mac || o.row->id == opt::mac;
+        setup = setup || (o.row->id == opt::param && o.row->param->setup);
+    }
+    needs.one_device = to_mac;
+    needs.address_check = !to_mac || setup;
+    return needs;
+}
+
 // Start-up: the libraries and the parameter table; ends the process when
 // one of them fails.
 void start_up(const command_line &line, int argc, char **argv)
@@ -109,6 +137,9 @@ void start_up(const command_line &line, int argc, char **argv)
     if (opts.port_wait && parse_timeout(opts.port_wait) < 0)
         exit(report_usage_error(opts.json, invalid_value(opts.port_wait, "port-wait"),
                                 invalid_value(opts.port_wait, "port-wait", true)));
+    const run_needs needs = needs_of(line);
+    qd_setup_proto_need(needs.one_device ? QD_SETUP_NEED_ONE_DEVICE
+                                         : QD_SETUP_NEED_SCANS);
     if (int why = start_network(opts)) {
         QD_LOG(QD_MOD_SETUP, QD_LOG_ERR, 0, "qd_setup_proto_init() failed.\n");
         // --diagnose still says who holds the port, without the
@@ -131,7 +162,8 @@ void start_up(const command_line &line, int argc, char **argv)
     }
     // The address probe's packet socket, while the capability is there;
     // without it the probe reads the neighbour table instead.
-    qd_addr_probe_open();
+    if (needs.address_check)
+        qd_addr_probe_open();
     // Every socket is open: the capability behind the wire path goes.
     drop_raw_capability();
     param_table = qd_hash_create(PARAM_TABLE_SIZE);

@@ -7,10 +7,12 @@
 // discovery is seen on every card, so a neighbour may answer it in the
 // device's name, and sooner than the device: when the MAC answers on more
 // than one card, no card is chosen and nothing credentialed leaves.  With
-// a single interface there is no card to find: a request without the
-// password goes straight out, as one datagram; one with the password on
-// the packet path still asks who answers there (locate_device with wire),
-// since a neighbour on that card may answer first (core/route.h).
+// a single interface there is no card to choose, but not always nothing
+// to find: a request without the password goes out on it at once, while
+// one with the password on the packet path still sends a discovery there
+// to hear who answers in the device's name (locate_device with wire), as
+// the batch does for its rows, since a neighbour on that card may answer
+// first (core/route.h).
 
 #include <net/if.h>
 #include <stdio.h>
@@ -173,25 +175,29 @@ int64_t locate_wait_until(const mac_locate *locate,
     return locate->settled_us != 0 ? locate->settled_us : window->last_us;
 }
 
-namespace {
-
-// On the wire, the cards of the stations heard in mac's name are its
-// claims: an answer through the socket alone (loopback, a local process)
-// claims none.  Returns how many sources there are; *early tells that they
-// are settled already (route_settled_early).
-int hear_sources(mac_locate *locate, const uint8_t mac[6], int64_t now_us,
-                 const locate_window *window, bool *early)
+locate_window locate_window_open(int cards, int wire, int64_t claim_us,
+                                 int64_t last_us)
 {
-    qd_setup_source sources[QD_SETUP_SOURCES_KEPT];
-    int count = qd_setup_proto_heard(mac, sources, QD_SETUP_SOURCES_KEPT,
-                                     nullptr);
-    for (int i = 0; i < std::min<int>(count, QD_SETUP_SOURCES_KEPT); i++)
-        locate_hear(locate, mac, sources[i].ifindex, now_us, window);
-    *early = route_settled_early(mac, sources, count) != 0;
-    return count;
+    locate_window window;
+    window.last_us = last_us;
+    window.claims_end_us = std::min(
+        qd_setup_proto_deadline(cards > 1 ? claim_us : 0), last_us);
+    window.after_us = cards > 1 || wire ? LOCATE_SETTLE_US : 0;
+    return window;
 }
 
-} // namespace
+int locate_hear_wire(mac_locate *locate, int64_t now_us,
+                     const locate_window *window, int *early)
+{
+    qd_setup_source sources[QD_SETUP_SOURCES_KEPT];
+    int count = qd_setup_proto_heard(locate->mac, sources,
+                                     QD_SETUP_SOURCES_KEPT, nullptr);
+    for (int i = 0; i < std::min<int>(count, QD_SETUP_SOURCES_KEPT); i++)
+        locate_hear(locate, locate->mac, sources[i].ifindex, now_us, window);
+    if (early)
+        *early = route_settled_early(locate->mac, sources, count) != 0;
+    return count;
+}
 
 int locate_device(const uint8_t mac[6], int32_t wait_us, int32_t claim_us,
                   int wire, interface_claims *claims, int *socket_answered)
@@ -206,19 +212,10 @@ int locate_device(const uint8_t mac[6], int32_t wait_us, int32_t claim_us,
     SetupMessage *req = build_request(nullptr, mac, QD_SETUP_REQ_DISCOVER);
     int cards = req ? send_everywhere(req) : -1;
     if (cards > 0) {
-        // On one card no other card can claim the MAC: without the wire
-        // the first answer is the device's card, with nothing to settle.
-        // On the wire a neighbour on the same card may answer first, from
-        // its own Ethernet address: the settle time after the first
-        // answer holds there too, so that the device is heard beside it
-        // (the longer claim wait is for a device behind another card).
-        if (cards == 1)
-            claim_us = 0;
-        locate_window window;
-        window.last_us = qd_setup_proto_deadline(wait_us);
-        window.claims_end_us =
-            qd_setup_proto_deadline(claim_us < wait_us ? claim_us : wait_us);
-        window.after_us = cards > 1 || wire ? LOCATE_SETTLE_US : 0;
+        // The longer claim wait is for a device behind another card
+        // (locate_window_open).
+        locate_window window = locate_window_open(
+            cards, wire, claim_us, qd_setup_proto_deadline(wait_us));
         // An answer that claims nothing (the socket's alone) still ends
         // the wait as a first claim would: the device has had its time.
         int64_t unclaimed_end = 0;
@@ -237,7 +234,7 @@ int locate_device(const uint8_t mac[6], int32_t wait_us, int32_t claim_us,
             if (!rsp)
                 break;
             // Any answer tells where the device is, an error too.
-            bool early = false;
+            int early = 0;
             if (answers_request(rsp, req)) {
                 now = qd_setup_proto_deadline(0);
                 // On the wire the card an answer came in on still claims
@@ -245,8 +242,7 @@ int locate_device(const uint8_t mac[6], int32_t wait_us, int32_t claim_us,
                 // wire stands for the device (route_decide).
                 bool claimed = locate_hear(&locate, rsp->mac, from.ifindex,
                                            now, &window) != 0;
-                if (wire && hear_sources(&locate, rsp->mac, now, &window,
-                                         &early) == 0) {
+                if (wire && locate_hear_wire(&locate, now, &window, &early) == 0) {
                     if (socket_answered)
                         *socket_answered = 1;
                     if (!claimed && unclaimed_end == 0)
@@ -263,10 +259,9 @@ int locate_device(const uint8_t mac[6], int32_t wait_us, int32_t claim_us,
         }
         // What the wire still holds of this wait (a ring's block not yet
         // handed over) claims as well.
-        bool early = false;
         if (wire)
-            hear_sources(&locate, mac, qd_setup_proto_deadline(0), &window,
-                         &early);
+            locate_hear_wire(&locate, qd_setup_proto_deadline(0), &window,
+                             nullptr);
     }
     qd_setup_proto_req_free(req);
     *claims = locate.claims;

@@ -80,6 +80,16 @@ typedef struct mac_locate {
                                  first answer */
 } mac_locate;
 
+/* The one claim-wait rule, a single request's and a batch's: the window
+ * of a discovery sent now on `cards` interfaces.  Its claims stay open
+ * claim_us (for a slow device behind another card; none on one card,
+ * where no other card can claim the MAC), and LOCATE_SETTLE_US after a
+ * MAC's first answer at least - on more than one card, and on one card
+ * on the wire, where a neighbour answering from its own Ethernet address
+ * may be faster than the device - never past last_us. */
+locate_window locate_window_open(int cards, int wire, int64_t claim_us,
+                                 int64_t last_us);
+
 /* What a locate step came to (locate_found). */
 enum { LOCATE_NONE = -1, LOCATE_ONE = 0, LOCATE_CONFLICT = 1 };
 
@@ -103,6 +113,14 @@ int locate_settled(const mac_locate *locate, int64_t now_us);
  * heard, window's last_us before. */
 int64_t locate_wait_until(const mac_locate *locate,
                           const locate_window *window);
+
+/* On the wire: takes the cards of the stations heard in the step's MAC's
+ * name (qd_setup_proto_heard) as its claims, at now_us; an answer through
+ * the socket alone (loopback, a local process) claims none.  Returns how
+ * many stations were heard; *early (may be NULL) tells that they are
+ * settled already (route_settled_early). */
+int locate_hear_wire(mac_locate *locate, int64_t now_us,
+                     const locate_window *window, int *early);
 
 /* What claims come to: LOCATE_NONE when no card claims the MAC,
  * LOCATE_ONE when one does (the device's), LOCATE_CONFLICT when more

@@ -7,7 +7,8 @@
 // all; the answer is the first setup datagram that carries the request's
 // sequence number and the device's MAC address, within 20 s of sending.  A USB device gets it
 // through its /dev/sg node, once the node has shown itself a setup device,
-// with one read attempt per 2 s of that wait (usb_read_tries).  Whatever
+// with one read attempt per 2 s of that wait (usb_request, a batch row's
+// exchange too).  Whatever
 // comes of it goes to the presenter the front end installed: the command
 // line's or the window's.
 #include <errno.h>
@@ -23,9 +24,9 @@
 #include <string>
 
 #include "core/app_state.h"
+#include "core/i18n.h"
 #include "core/netpath.h"
 #include "core/request.h"
-#include "core/i18n.h"
 #include "core/route.h"
 
 namespace {
@@ -121,16 +122,6 @@ int fail(request_outcome *out, int status, const char *format, ...)
     return status;
 }
 
-// Gives out the text for people that a failure's English text was built
-// beside (shown, heap; nothing without memory: the English one stays).
-void shown_as(request_outcome *out, char *shown)
-{
-    if (!shown)
-        return;
-    free(out->shown);
-    out->shown = shown;
-}
-
 }  // namespace
 
 // ---- the exchange -------------------------------------------------------
@@ -221,6 +212,16 @@ int way_to(const SetupTarget *target, bool carries_params, bool wire,
     return found;
 }
 
+// Gives out the text for people that a failure's English text was built
+// beside (shown, heap; nothing without memory: the English one stays).
+void shown_as(request_outcome *out, char *shown)
+{
+    if (!shown)
+        return;
+    free(out->shown);
+    out->shown = shown;
+}
+
 // Fails out with the refusal of a route that sends nothing.
 int refuse(request_outcome *out, const uint8_t mac[6],
            const route_facts *facts, int way)
@@ -233,6 +234,70 @@ int refuse(request_outcome *out, const uint8_t mac[6],
     return out->status;
 }
 
+// The network part of run_request: the route, then the exchange.  Returns
+// SETUP_STATUS_OK with *rsp the answer (NULL: none came), else the failure
+// (out filled).
+int network_request(qd_hash *params, const SetupTarget *target, int code,
+                    request_outcome *out, SetupMessage **rsp)
+{
+    SetupMessage *req = nullptr;
+    const uint8_t *m = target->mac;
+    if (mac_is_group(m))
+        return fail(out, SETUP_STATUS_USAGE,
+                    N_("%s is a group address (broadcast or multicast),"
+                       " not one device."),
+                    mac_text(m).c_str());
+    unsigned ifindex = 0;
+    bool carries_params = params && qd_hash_count(params) > 0;
+    bool credentials = carries_credentials(params) != 0;
+    bool wire = credentials && !broadcast_forced &&
+                qd_setup_proto_frame_card(target->ifindex) != 0;
+    int socket_answered = 0;
+    int way = way_to(target, carries_params, wire, &ifindex,
+                     &out->claims, &socket_answered);
+    if (way == LOCATE_NONE && !(wire && socket_answered))
+        return fail(out, SETUP_STATUS_NO_ANSWER,
+                    N_("Device did not respond."));
+    if (way == LOCATE_CONFLICT) {
+        char *text = conflict_text(m, &out->claims, CONFLICT_REQUEST, 0);
+        fail(out, SETUP_STATUS_USAGE, "%s",
+             text ? text : CONFLICT_TEXT_SHORT);
+        free(text);
+        shown_as(out, conflict_text(m, &out->claims, CONFLICT_REQUEST, 1));
+        return SETUP_STATUS_USAGE;
+    }
+    // A ring hands a frame over up to 64 ms late: the device that
+    // answered may still be telling where it is.
+    if (wire && way == LOCATE_ONE)
+        qd_setup_proto_wait_heard(m, ifindex,
+                                  qd_setup_proto_deadline(WIRE_HEAR_US));
+    route_facts facts;
+    route_gather(m, ifindex, credentials, socket_answered, &facts);
+    route_decision route = route_decide(&facts);
+    if (route.way != ROUTE_BROADCAST && route.way != ROUTE_UNICAST)
+        return refuse(out, m, &facts, route.way);
+    if (route.way == ROUTE_UNICAST)
+        ifindex = route.ifindex;
+    out->ifindex = ifindex;
+    req = build_request(params, target->mac, (uint8_t)code);
+    if (!req)
+        return fail(out, SETUP_STATUS_INTERNAL, N_("Cannot create request."));
+    *rsp = network_exchange(req, ifindex,
+                            route.way == ROUTE_UNICAST ? route.eth : nullptr,
+                            &out->sent);
+    if (!*rsp && out->sent == QD_SETUP_SENT_UNICAST) {
+        qd_setup_proto_req_free(req);
+        char *text = unicast_silence_text(route.eth, ifindex, 0);
+        fail(out, SETUP_STATUS_NO_ANSWER_UNICAST, "%s",
+             text ? text : "Device did not respond.");
+        free(text);
+        shown_as(out, unicast_silence_text(route.eth, ifindex, 1));
+        return SETUP_STATUS_NO_ANSWER_UNICAST;
+    }
+    qd_setup_proto_req_free(req);
+    return SETUP_STATUS_OK;
+}
+
 }  // namespace
 
 int usb_read_tries(int64_t wait_us)
@@ -241,108 +306,72 @@ int usb_read_tries(int64_t wait_us)
     return tries > 0 ? static_cast<int>(tries) : 1;
 }
 
+int usb_request(const char *node, SetupMessage *req, int64_t wait_us,
+                SetupMessage **rsp, char **refused, const char **format)
+{
+    *rsp = nullptr;
+    *refused = nullptr;
+    *format = nullptr;
+    int fd = open(node, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        if (usb_open_refused(node, errno, refused))
+            return SETUP_STATUS_NODE_PERMISSION;
+        *format = N_("Failed to open %s.\n");
+        return SETUP_STATUS_NOT_SETUP_DEVICE;
+    }
+    if (!usb_is_setup_device(fd)) {
+        close(fd);
+        *format = N_("%s is not a remote management device.\n");
+        return SETUP_STATUS_NOT_SETUP_DEVICE;
+    }
+    *rsp = usb_exchange(fd, req, usb_read_tries(wait_us));
+    close(fd);
+    return SETUP_STATUS_OK;
+}
+
+namespace {
+
+// The USB part of run_request, as network_request.
+int usb_target_request(qd_hash *params, const SetupTarget *target, int code,
+                       request_outcome *out, SetupMessage **rsp)
+{
+    SetupMessage *req = build_request(params, broadcast_mac,
+                                      static_cast<uint8_t>(code));
+    if (!req)
+        return fail(out, SETUP_STATUS_INTERNAL, N_("Cannot create request."));
+    char *refused = nullptr;
+    const char *format = nullptr;
+    int status = usb_request(target->path, req, answer_wait_us, rsp, &refused,
+                             &format);
+    qd_setup_proto_req_free(req);
+    if (status == SETUP_STATUS_NODE_PERMISSION)
+        fail(out, status, "%s", refused ? refused : "Permission denied.");
+    else if (status != SETUP_STATUS_OK)
+        fail(out, status, format, target->path);
+    free(refused);
+    return status;
+}
+
+}  // namespace
+
 int run_request(qd_hash *params, const SetupTarget *target, int code,
                 request_outcome *out)
 {
-    SetupMessage *req = nullptr;
-    SetupMessage *rsp = nullptr;
-
     memset(out, 0, sizeof *out);
-    if (!target)
+    SetupMessage *rsp = nullptr;
+    int status;
+    if (target && target->kind == TARGET_NETWORK)
+        status = network_request(params, target, code, out, &rsp);
+    else if (target && target->kind == TARGET_USB)
+        status = usb_target_request(params, target, code, out, &rsp);
+    else
         return fail(out, SETUP_STATUS_USAGE, N_("No target specified."));
-
-    if (target->kind == TARGET_NETWORK) {
-        const uint8_t *m = target->mac;
-        if (mac_is_group(m))
-            return fail(out, SETUP_STATUS_USAGE,
-                        N_("%s is a group address (broadcast or multicast),"
-                           " not one device."),
-                        mac_text(m).c_str());
-        unsigned ifindex = 0;
-        bool carries_params = params && qd_hash_count(params) > 0;
-        bool credentials = carries_credentials(params) != 0;
-        bool wire = credentials && !broadcast_forced &&
-                    qd_setup_proto_frame_card(target->ifindex) != 0;
-        int socket_answered = 0;
-        int way = way_to(target, carries_params, wire, &ifindex,
-                         &out->claims, &socket_answered);
-        if (way == LOCATE_NONE && !(wire && socket_answered))
-            return fail(out, SETUP_STATUS_NO_ANSWER,
-                        N_("Device did not respond."));
-        if (way == LOCATE_CONFLICT) {
-            char *text = conflict_text(m, &out->claims, CONFLICT_REQUEST, 0);
-            fail(out, SETUP_STATUS_USAGE, "%s",
-                 text ? text : CONFLICT_TEXT_SHORT);
-            free(text);
-            shown_as(out, conflict_text(m, &out->claims, CONFLICT_REQUEST, 1));
-            return SETUP_STATUS_USAGE;
-        }
-        // A ring hands a frame over up to 64 ms late: the device that
-        // answered may still be telling where it is.
-        if (wire && way == LOCATE_ONE)
-            qd_setup_proto_wait_heard(m, ifindex,
-                                      qd_setup_proto_deadline(WIRE_HEAR_US));
-        route_facts facts;
-        route_gather(m, ifindex, credentials, socket_answered, &facts);
-        route_decision route = route_decide(&facts);
-        if (route.way != ROUTE_BROADCAST && route.way != ROUTE_UNICAST)
-            return refuse(out, m, &facts, route.way);
-        if (route.way == ROUTE_UNICAST)
-            ifindex = route.ifindex;
-        out->ifindex = ifindex;
-        req = build_request(params, target->mac, (uint8_t)code);
-        if (!req)
-            return fail(out, SETUP_STATUS_INTERNAL, N_("Cannot create request."));
-        rsp = network_exchange(req, ifindex,
-                               route.way == ROUTE_UNICAST ? route.eth : nullptr,
-                               &out->sent);
-        if (!rsp && out->sent == QD_SETUP_SENT_UNICAST) {
-            qd_setup_proto_req_free(req);
-            char *text = unicast_silence_text(route.eth, ifindex, 0);
-            fail(out, SETUP_STATUS_NO_ANSWER_UNICAST, "%s",
-                 text ? text : "Device did not respond.");
-            free(text);
-            shown_as(out, unicast_silence_text(route.eth, ifindex, 1));
-            return SETUP_STATUS_NO_ANSWER_UNICAST;
-        }
-    } else if (target->kind == TARGET_USB) {
-        req = build_request(params, broadcast_mac, static_cast<uint8_t>(code));
-        if (!req)
-            return fail(out, SETUP_STATUS_INTERNAL, N_("Cannot create request."));
-        int fd = open(target->path, O_RDWR);
-        if (fd < 0) {
-            char *why = nullptr;
-            int refused = usb_open_refused(target->path, errno, &why);
-            qd_setup_proto_req_free(req);
-            if (refused) {
-                fail(out, SETUP_STATUS_NODE_PERMISSION, "%s",
-                     why ? why : "Permission denied.");
-                free(why);
-                return SETUP_STATUS_NODE_PERMISSION;
-            }
-            return fail(out, SETUP_STATUS_NOT_SETUP_DEVICE,
-                        N_("Failed to open %s.\n"), target->path);
-        }
-        // The vendor write command means something else to another
-        // device - a disc, say: ask the node what it is before writing.
-        if (!usb_is_setup_device(fd)) {
-            close(fd);
-            qd_setup_proto_req_free(req);
-            return fail(out, SETUP_STATUS_NOT_SETUP_DEVICE,
-                        N_("%s is not a remote management device.\n"),
-                        target->path);
-        }
-        rsp = usb_exchange(fd, req, usb_read_tries(answer_wait_us));
-        close(fd);
-    } else {
-        return fail(out, SETUP_STATUS_USAGE, N_("No target specified."));
-    }
-    qd_setup_proto_req_free(req);
-
+    if (status != SETUP_STATUS_OK)
+        return status;
     if (!rsp)
         return fail(out, SETUP_STATUS_NO_ANSWER, N_("Device did not respond."));
     if (rsp->code != 0) {
-        int status = setup_status_of_code(rsp->code);
+        status = setup_status_of_code(rsp->code);
         out->code = rsp->code;
         fail(out, status, "%s",
              qd_strerror(qd_setup_proto_errno_base + rsp->code - 1));

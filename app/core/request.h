@@ -70,7 +70,8 @@ typedef struct request_outcome {
  * out on its scanned interface when it has one; otherwise, when more than
  * one interface is in use (see limit_interfaces), a discovery addressed to
  * its MAC finds the interface first (no credentials leave on the others);
- * with one interface the request goes straight out on it.  A request
+ * with one interface a request without the password goes out on it at
+ * once.  A request
  * with the login or a password goes where route_decide (route.h) says: to
  * the one station heard in the MAC's name on the wire (a discovery asks
  * first, when the device has not been heard), or nowhere -
@@ -94,6 +95,20 @@ int usb_open_refused(const char *path, int error, char **text);
  * wait_us: one per 2 s of it, at least one (10 for the default 20 s).  A
  * single request and every batch row go by it. */
 int usb_read_tries(int64_t wait_us);
+
+/* The one USB exchange, a single request's and a batch row's: opens node
+ * (a /dev/sg path) for reading and writing, asks it whether it is a
+ * setup device before anything is written (the vendor write command means
+ * something else to another device - a disc, say), then sends req and
+ * reads with usb_read_tries(wait_us) attempts.  Returns SETUP_STATUS_OK
+ * with *rsp the answer (NULL: none came); else nothing was sent:
+ * SETUP_STATUS_NODE_PERMISSION with *refused usb_open_refused's text
+ * (malloc'ed, NULL without memory), or SETUP_STATUS_NOT_SETUP_DEVICE (the
+ * node would not open, or is another kind of device) with *format its
+ * text, marked for translation, the node for its %s and a final line
+ * feed. */
+int usb_request(const char *node, SetupMessage *req, int64_t wait_us,
+                SetupMessage **rsp, char **refused, const char **format);
 
 /* Sends a query (0) or setup (1) to target, waits for its answer and shows
  * the outcome through the presenter.  On the network the wait ends 20 s

@@ -1,4 +1,4 @@
-// json_lines.cpp - JSON Lines objects and the --verify comparison (see
+// json_lines.cpp - JSON Lines objects, --verify's among them (see
 // script.h).
 
 #include "core/status.h"
@@ -306,7 +306,7 @@ json verify_json(const SetupTarget *target, const request_outcome &setup,
                          check.status == SETUP_STATUS_OK ? check : setup);
         o["ok"] = false;
         o["error"] = setup_status_word(SETUP_STATUS_MISMATCH);
-        o["message"] = "The device reports other values than were sent.";
+        o["message"] = k_mismatch_text;
         o["mismatches"] = mismatches_json(found);
     } else {
         o = outcome_json(target, "setup", check);   // the query failed
@@ -341,24 +341,6 @@ json not_in_effect_json(const SetupTarget *target, const request_outcome &query,
         names.push_back(p->option);
     object["fields"] = names;
     return object;
-}
-
-std::string stored_text(const std::vector<param_difference> &unused, const char *mode)
-{
-    std::string text = "Stored, not in effect:";
-    for (size_t i = 0; i < unused.size(); i++)
-    {
-        const param_difference &d = unused[i];
-        text += std::string(i ? ", " : " ") + d.param->option + " " + printable_text(d.sent);
-        // Under a server's mode a device may report the address it got
-        // instead: then nothing shows what it keeps.
-        if (!d.stored)
-            text += " (the device reports " +
-                    (d.reported_set ? printable_text(d.reported) : std::string("none")) + ")";
-    }
-    return text + " (the address mode is " + printable_text(mode ? mode : "?") +
-           ": the device keeps " + (unused.size() == 1 ? "it" : "them") +
-           " but does not use " + (unused.size() == 1 ? "it" : "them") + ").";
 }
 
 json claims_json(const interface_claims &claims)

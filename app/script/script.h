@@ -1,6 +1,7 @@
 // script.h - the pieces of the tool's output for scripts, shared by the
 // single-device command line (cli/) and the batch runner (batch/): JSON
-// Lines objects, the comparison behind --verify, and password files.
+// Lines objects (--verify's among them: the rule and its texts are
+// core's, params.h and verify_text.h) and password files.
 //
 // The field names, error words and exit statuses are fixed in
 // docs/scripting.md; scripts and an Ansible module parse them.
@@ -22,6 +23,7 @@
 #include "core/params.h"
 #include "core/printable.h"
 #include "core/request.h"
+#include "core/verify_text.h"
 #include "core/watch.h"
 
 // Objects keep their keys in the order they were set (target first), as
@@ -128,10 +130,6 @@ qd_json verify_json(const SetupTarget *target, const request_outcome &setup,
 qd_json not_in_effect_json(const SetupTarget *target, const request_outcome &query,
                            const std::vector<const request_param *> &fields,
                            const std::string &message);
-
-// "Stored, not in effect: ip A, ... (the address mode is M: ...)." for
-// the addresses a device keeps but does not use.
-std::string stored_text(const std::vector<param_difference> &unused, const char *mode);
 
 // Where a script's user finds the factory passwords, told with a refused
 // password: the "hint" of its JSON object, the line after its text.

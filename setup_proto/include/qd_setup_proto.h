@@ -174,7 +174,7 @@ typedef struct qd_setup_arrival {
     uint16_t sender_port;       /* source port, host order */
     uint8_t on_wire;            /* 1: its frame was seen on a card (this
                                    copy came off the card's packet ring, or,
-                                   while listening, the ringless socket saw
+                                   while listening, the listening socket saw
                                    the frame of this socket copy): eth is
                                    the frame's Ethernet source;
                                    0: it came through the UDP socket alone,
@@ -279,6 +279,25 @@ enum {
  * or bind the socket stays recorded until qd_setup_proto_cleanup, or the
  * next init, closes it. */
 int qd_setup_proto_init(void);
+
+/* What a run will ask of the packet sockets of "Reception on the wire",
+ * which qd_setup_proto_init opens (while the process has the privilege
+ * they need; nothing can be opened later):
+ *   QD_SETUP_NEED_SCANS (the default): per card a socket that gets a ring
+ *     with the first exchange, and the listening socket of
+ *     qd_setup_proto_listen_heard - for scans, batches, the window;
+ *   QD_SETUP_NEED_ONE_DEVICE: per card a packet socket without a ring,
+ *     read one frame per receive, which also hears each answer as it
+ *     comes (no listening socket): the exchanges with one device, a
+ *     query or a setup, at a fraction of a ring's set-up.  A scan still
+ *     works on them, with room for about 2 MiB of answers per card.
+ * Told after init, it counts from the next init.  Without the privilege
+ * nothing is opened either way. */
+enum {
+    QD_SETUP_NEED_SCANS = 0,
+    QD_SETUP_NEED_ONE_DEVICE = 1
+};
+void qd_setup_proto_need(int need);
 
 /* Closes the socket (whatever socket is recorded, even after a failed
  * init), unregisters the error numbers and clears the initialised mark.
@@ -684,7 +703,8 @@ int qd_setup_proto_socket_inode(unsigned long *inode);
  * Who answered on the wire
  *
  * With the packet sockets open, every answer a ring takes (or, while
- * listening, the ringless packet socket) is noted by the MAC inside the
+ * listening, the listening socket; or one device's packet socket) is
+ * noted by the MAC inside the
  * datagram: the frame's Ethernet source and the card, each distinct pair
  * once, until the next scan starts afresh.  These are facts, not a
  * choice: which station may receive a request with a password is the
@@ -703,12 +723,17 @@ typedef struct qd_setup_source {
 enum {
     QD_SETUP_SOURCES_KEPT = 4,  /* sources kept per MAC; more are counted */
     QD_SETUP_HEARD_MAX = 2 * 65536 /* MACs noted at most (a /16 and more);
-                                   past it a new MAC is not noted */
+                                   past it a new MAC is not noted, so
+                                   there is no station to send it a frame
+                                   to: the library sends none by itself,
+                                   and a request with a password for it
+                                   is not sent at all (the application
+                                   says heard_table_full) */
 };
 
 /* The sources heard for mac: up to max into out (may be NULL), the
  * number of distinct ones as result (may be above max, and above
- * QD_SETUP_SOURCES_KEPT: counted, not kept).  Reads what the ringless
+ * QD_SETUP_SOURCES_KEPT: counted, not kept).  Reads what the listening
  * socket holds first while listening.  *table_full (may be NULL) is set
  * to 1 when mac is not noted and the notes are full (a flood of made-up
  * MACs): it may have been heard all the same; else 0. */

@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,44 @@ TEST(Locate, AnswerSequences)
                                               : window.last_us);
             }
         }
+    }
+}
+
+// The one claim-wait rule: the longer wait only where another card could
+// claim the MAC, the settle time after a first answer on several cards
+// and on the wire, and nothing past the last moment.
+TEST(Locate, TheWindowOfADiscovery)
+{
+    const int64_t claim = 3000000;
+    const struct {
+        const char *name;
+        int cards, wire;
+        int64_t last_in_us;   // from now; INT64_MAX: no last moment
+        int64_t claims_for_us, after_us;
+    } cases[] = {
+        {"one card, no wire: the first answer is the device's", 1, 0,
+         INT64_MAX, 0, 0},
+        {"one card on the wire: a neighbour may answer first", 1, 1,
+         INT64_MAX, 0, LOCATE_SETTLE_US},
+        {"two cards: the longer claim wait", 2, 0, INT64_MAX, claim,
+         LOCATE_SETTLE_US},
+        {"two cards on the wire", 2, 1, INT64_MAX, claim, LOCATE_SETTLE_US},
+        {"the claims end with the wait", 2, 0, 1000000, 1000000,
+         LOCATE_SETTLE_US},
+        {"no card listed claims nothing for longer", -1, 0, INT64_MAX, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int64_t before = qd_setup_proto_deadline(0);
+        const int64_t last = c.last_in_us == INT64_MAX
+                                 ? INT64_MAX
+                                 : qd_setup_proto_deadline(c.last_in_us);
+        const locate_window w = locate_window_open(c.cards, c.wire, claim, last);
+        const int64_t after = qd_setup_proto_deadline(0);
+        EXPECT_EQ(w.last_us, last);
+        EXPECT_EQ(w.after_us, c.after_us);
+        EXPECT_GE(w.claims_end_us, before + c.claims_for_us);
+        EXPECT_LE(w.claims_end_us, std::min(after + c.claims_for_us, last));
     }
 }
 

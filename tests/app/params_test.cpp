@@ -5,6 +5,8 @@
 // credentials the front ends name by role are the ones the protocol
 // library sends to the device alone.
 #include "core/params.h"
+#include "core/status.h"
+#include "core/verify_text.h"
 
 #include <gtest/gtest.h>
 
@@ -372,6 +374,44 @@ TEST(ParamValueCheck, ASecretIsNotShown)
         EXPECT_FALSE(check_param_value(p, "s3cret\nip=1", &why));
         EXPECT_EQ(why.find("s3cret"), std::string::npos) << why;
     }
+}
+
+} // namespace
+
+namespace {
+
+// The texts of the verify stage: the single command's lines and the
+// batch row's sentence tell the same differences.
+TEST(VerifyText, MismatchLinesAndTheRowsSentence)
+{
+    const request_param &ip = *param_of_key("ip");
+    const std::vector<param_difference> found = {
+        {&ip, "10.0.0.9", true, "10.0.0.7"},
+        {&ip, "10.0.0.9", false, ""},
+        {&param_new_password(), "", false, ""},
+    };
+    const char *lines[] = {
+        "Mismatch: ip: sent 10.0.0.9, the device reports 10.0.0.7.\n",
+        "Mismatch: ip: sent 10.0.0.9, the device reports <not set>.\n",
+        "Mismatch: pw-new: the new password does not work.\n",
+    };
+    for (size_t i = 0; i < found.size(); i++)
+        EXPECT_EQ(mismatch_line(found[i]), lines[i]);
+    EXPECT_EQ(mismatch_sentence(found),
+              "The device reports other values than were sent:"
+              " ip 10.0.0.7 instead of 10.0.0.9; ip <not set> instead of"
+              " 10.0.0.9; pw-new: the new password does not work.");
+    // A value from the device is made printable on the line for people.
+    const param_difference odd = {&ip, "10.0.0.9", true, "a\x1b[2Jb"};
+    EXPECT_EQ(mismatch_line(odd).find('\x1b'), std::string::npos);
+}
+
+TEST(VerifyText, TheCheckingQuerysAnswer)
+{
+    EXPECT_EQ(verify_answer_of(SETUP_STATUS_OK), VERIFY_ANSWERED);
+    EXPECT_EQ(verify_answer_of(SETUP_STATUS_AUTH_FAILED), VERIFY_REFUSED);
+    EXPECT_EQ(verify_answer_of(SETUP_STATUS_NO_ANSWER), VERIFY_FAILED);
+    EXPECT_EQ(verify_answer_of(SETUP_STATUS_PERMISSION_DENIED), VERIFY_FAILED);
 }
 
 } // namespace

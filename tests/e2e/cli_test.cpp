@@ -1253,7 +1253,9 @@ TEST_F(CliUsbTest, QueryThroughTheNode)
     auto opens = qdtest::select(entries, "sg", "open");
     ASSERT_EQ(1u, opens.size());
     EXPECT_EQ("/dev/sg7", opens[0].field("path"));
-    EXPECT_EQ("0x2", opens[0].field("flags"));      // O_RDWR
+    // for reading and writing, and not handed on to a child process: the
+    // same open as a batch row's
+    EXPECT_EQ("0x80002", opens[0].field("flags"));  // O_RDWR | O_CLOEXEC
     EXPECT_EQ(1u, qdtest::select(entries, "sg", "close").size());
 
     // first the node is asked what it is, then the exchange

@@ -712,6 +712,75 @@ TEST_F(WireTwoCardsTest, ListeningKnowsTheDeviceWithItsAnswer)
     EXPECT_EQ(locked_packet_sockets(), qd_setup_proto_wire_cards() + 1);
 }
 
+// Whether this process has a packet socket's ring mapped: the kernel
+// names such a mapping after its socket.
+bool ring_mapped()
+{
+    FILE *maps = fopen("/proc/self/maps", "r");
+    if (!maps)
+        return false;
+    char line[512];
+    bool found = false;
+    while (fgets(line, sizeof line, maps))
+        found = found || strstr(line, "socket:[") != nullptr;
+    fclose(maps);
+    return found;
+}
+
+// What a run says it needs decides what is opened: for scans a ring per
+// card (mapped with the first exchange) and the listening socket; for one
+// device a packet socket per card without a ring and no listening socket,
+// which still hears an answer the host drops (rp_filter: from qb's
+// network on qa), as it comes, with its frame's source, listening or not.
+TEST_F(WireTwoCardsTest, WhatIsOpenedIsWhatTheRunNeeds)
+{
+    uint8_t pa_mac[6];
+    ASSERT_TRUE(card_mac("pa", pa_mac));
+    const struct {
+        const char *what;
+        int need;
+        int extra_sockets;      // beside one per card
+        bool mapped;
+    } cases[] = {
+        {"scans", QD_SETUP_NEED_SCANS, 1, true},
+        {"one device", QD_SETUP_NEED_ONE_DEVICE, 0, false},
+    };
+    uint8_t n = 20;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        qd_setup_proto_cleanup();
+        qd_setup_proto_need(c.need);
+        ASSERT_EQ(qd_setup_proto_init(), 0);
+        const int cards = qd_setup_proto_wire_cards();
+        EXPECT_GE(cards, 3);    // lo, qa, qb (and the pairs' other ends)
+        EXPECT_EQ(locked_packet_sockets(), cards + c.extra_sockets);
+        for (int turn = 0; turn < 2; turn++) {
+            const uint8_t device[6] = {0x02, 0, 0, 0x42, 0, ++n};
+            const uint32_t seq = 700u + n;
+            start_exchange(seq, device);
+            EXPECT_EQ(ring_mapped(), c.mapped);
+            send_on("pa", "qa", answer(n, seq), "10.77.2.9", "10.77.1.1", 1);
+            SetupMessage *rsp = nullptr;
+            qd_setup_arrival from;
+            const int64_t deadline = qd_setup_proto_deadline(2000000);
+            while ((rsp = qd_setup_proto_rsp_recv_until_from(deadline, nullptr, &from)) &&
+                   rsp->seq != seq)
+                qd_setup_proto_rsp_free(rsp);
+            ASSERT_NE(rsp, nullptr) << turn;
+            qd_setup_proto_rsp_free(rsp);
+            EXPECT_EQ(from.on_wire, 1);
+            EXPECT_EQ(from.ifindex, if_nametoindex("qa"));
+            EXPECT_EQ(memcmp(from.eth, pa_mac, 6), 0);
+            qd_setup_source heard[QD_SETUP_SOURCES_KEPT] = {};
+            EXPECT_EQ(qd_setup_proto_heard(device, heard, QD_SETUP_SOURCES_KEPT, nullptr), 1);
+            EXPECT_EQ(heard[0].ifindex, if_nametoindex("qa"));
+            EXPECT_EQ(qd_setup_proto_frame_card(if_nametoindex("qa")), 1);
+        }
+    }
+    // What the next test's init opens is the default again.
+    qd_setup_proto_need(QD_SETUP_NEED_SCANS);
+}
+
 // Two stations answering in one MAC's name are two sources, each noted
 // once however often it answers; a frame asked for goes to one Ethernet
 // address alone and says so, and one that cannot leave (a card without
