@@ -69,11 +69,13 @@ SetupMessage *make_request(const Job &job)
 
 // ---- answers -----------------------------------------------------------
 
-void fail(Job &job, const std::string &error, const std::string &message)
+void fail(Job &job, const std::string &error, const std::string &message,
+          const std::string &shown)
 {
     job.result = Result::failed;
     job.error = error;
     job.message = message;
+    job.shown = shown;
     job.stage = Stage::done;
 }
 
@@ -267,10 +269,12 @@ void no_answer(Job &job, int tries)
 {
     job.listened_tries = tries;
     if (job.unicast && job.routed && job.route.way == ROUTE_UNICAST) {
-        char *text = unicast_silence_text(job.route.eth, job.route.ifindex);
+        char *text = unicast_silence_text(job.route.eth, job.route.ifindex, 0);
+        char *shown = unicast_silence_text(job.route.eth, job.route.ifindex, 1);
         fail(job, setup_status_word(SETUP_STATUS_NO_ANSWER_UNICAST),
-              text ? text : "Device did not respond.");
+             text ? text : "Device did not respond.", shown ? shown : "");
         free(text);
+        free(shown);
         return;
     }
     fail(job, setup_status_word(SETUP_STATUS_NO_ANSWER), "Device did not respond.");
@@ -312,6 +316,7 @@ void interrupt(Job &job)
     job.result = Result::interrupted;
     job.error = "interrupted";
     job.message = text;
+    job.shown.clear();
     job.stage = Stage::done;
 }
 

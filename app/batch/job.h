@@ -117,6 +117,9 @@ struct Job {
     std::string type;
     Result result = Result::failed;
     std::string error, message;
+    // The message in the user's language for the table, where it was
+    // built beside the English one (JSON's); empty: the message is shown.
+    std::string shown;
     int device_code = 0;        // the error code the device answered; 0: none
     // What the setup would change (the query's answer against the row)
     // and, after it, what the device does not report as sent.
@@ -142,7 +145,8 @@ bool has(const Values &values, const char *key);
 SetupMessage *make_request(const Job &job);
 
 // Ends the row as failed, with the error word and the text.
-void fail(Job &job, const std::string &error, const std::string &message);
+void fail(Job &job, const std::string &error, const std::string &message,
+          const std::string &shown = std::string());
 
 // Moves the row to stage; no try of the stage before counts any more.
 void next_stage(Job &job, Stage stage);

@@ -308,9 +308,12 @@ void NetworkRun::conclude(Job &job)
         return;
     }
     char *text = conflict_text(job.row->mac, &job.locate.claims,
-                               CONFLICT_BATCH_ROW);
-    fail(job, CONFLICT_WORD, text ? text : CONFLICT_TEXT_SHORT);
+                               CONFLICT_BATCH_ROW, 0);
+    char *shown = conflict_text(job.row->mac, &job.locate.claims,
+                                CONFLICT_BATCH_ROW, 1);
+    fail(job, CONFLICT_WORD, text ? text : CONFLICT_TEXT_SHORT, shown ? shown : "");
     free(text);
+    free(shown);
     finished(job);
 }
 
@@ -334,10 +337,12 @@ bool NetworkRun::route_row(Job &job, bool socket_answered)
     job.routed = true;
     if (job.route.way == ROUTE_BROADCAST || job.route.way == ROUTE_UNICAST)
         return true;
-    char *text = route_refusal_text(job.row->mac, &facts, job.route.way);
+    char *text = route_refusal_text(job.row->mac, &facts, job.route.way, 0);
+    char *shown = route_refusal_text(job.row->mac, &facts, job.route.way, 1);
     fail(job, route_refusal_word(job.route.way),
-         text ? text : "Nothing was sent with the password.");
+         text ? text : "Nothing was sent with the password.", shown ? shown : "");
     free(text);
+    free(shown);
     return false;
 }
 
@@ -516,6 +521,7 @@ void NetworkRun::finished(Job &job)
     std::string().swap(job.type);
     std::string().swap(job.error);
     std::string().swap(job.message);
+    std::string().swap(job.shown);
     std::string().swap(job.address);
     std::string().swap(job.holder);
     std::string().swap(job.holder_text);

@@ -238,7 +238,10 @@ std::string Report::table_line(const Job &job)
     std::string details;
     if (job.result == Result::failed
         || job.result == Result::interrupted) {
-        details = printable_text(job.message);
+        // A fixed message ("Device did not respond.") has its catalog
+        // entry; one built with its values came with its translation.
+        details = printable_text(job.shown.empty() ? std::string(_(job.message.c_str()))
+                                                   : job.shown);
         if (job.device_code)
             details += " (code " + std::to_string(job.device_code) + ")";
         if (job.listened_tries > 0)

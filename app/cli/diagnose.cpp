@@ -9,6 +9,7 @@
 #include "core/app_state.h"
 #include "cli/diagnose_inside.h"
 #include "core/discovery.h"
+#include "core/i18n.h"
 #include "core/netpath.h"
 #include "core/printable.h"
 #include "core/route.h"
@@ -35,6 +36,7 @@ void note_found(void *context, const SetupTarget *target,
 struct findings : diagnose_facts {
     bool forced = false;        // --broadcast
     std::string holders_said;   // who holds the port, for the text
+    std::string fix_shown;      // fix in the user's language, for the text
     // The scan's devices that more than one station answered for, said.
     std::vector<std::string> source_conflicts;
 };
@@ -62,7 +64,7 @@ void scan_once(findings *f, const std::vector<card_state> &cards)
     qd_vector *list = collect_targets_noted(note_found, &f->found);
     for (uint32_t i = 0; list && i < qd_vector_size(list); i++) {
         const SetupTarget *t = static_cast<const SetupTarget *>(qd_vector_get(list, i));
-        char *text = t->kind == TARGET_NETWORK ? route_scan_conflict_text(t->mac) : nullptr;
+        char *text = t->kind == TARGET_NETWORK ? route_scan_conflict_text(t->mac, 1) : nullptr;
         if (text)
             f->source_conflicts.push_back(printable_text(std::string(text)));
         free(text);
@@ -81,8 +83,10 @@ void scan_once(findings *f, const std::vector<card_state> &cards)
     f->causes = counted_causes(f->drops, cards);
     if (f->wire_cards == 0)
         f->unchecked = unchecked_without_wire(f->drops);
-    if (!f->causes.empty())
+    if (!f->causes.empty()) {
         f->fix = fix_text(f->causes);
+        f->fix_shown = fix_text(f->causes, true);
+    }
 }
 
 findings gather(bool bound)
@@ -98,7 +102,7 @@ findings gather(bool bound)
     port_finding port = find_port_holders(bound);
     f.held_here = port.held_here;
     f.holders = port.holders;
-    f.holders_said = holders_text(port);
+    f.holders_said = holders_text(port, true);
     if (bound)
         scan_once(&f, cards);
     for (const card_state &c : cards) {
@@ -142,76 +146,94 @@ void detail(const std::string &text)
     printf("     %s\n", shown(text).c_str());
 }
 
-std::string counted(size_t n, const char *one, const char *many)
+// A count in a format: the type printf wants, and the plural form's number.
+unsigned long long n_of(uint64_t n)
 {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
+    return static_cast<unsigned long long>(n);
 }
 
-std::string answers(uint64_t n)
+// The texts the report shares with its JSON are in English there: here
+// each in the user's language, where its catalog has it.
+const char *said(const std::string &english)
 {
-    return counted(n, "answer", "answers");
+    return _(english.c_str());
 }
 
 std::string joined(const std::vector<std::string> &parts, const char *between)
 {
     std::string text;
     for (const std::string &p : parts)
-        text += (text.empty() ? "" : between) + p;
+        text += (text.empty() ? "" : between) + std::string(said(p));
     return text;
 }
 
 void write_cards(const findings &f)
 {
     for (const diagnose_card &c : f.cards) {
-        std::string text = c.name + ": " + (c.up ? "up" : "down") + ", " +
-                           (c.carrier ? "carrier" : "no carrier") + ", ";
-        text += c.addresses.empty() ? std::string("no IPv4 address")
-                                    : "IPv4 " + c.addresses[0];
-        text += c.broadcast ? ", can broadcast" : ", cannot broadcast";
-        line(c.up && c.carrier && c.broadcast, text);
+        std::string address =
+            c.addresses.empty() ? std::string(_("no IPv4 address"))
+                                : format_text(_("IPv4 %s"), c.addresses[0].c_str());
+        // TRANSLATORS: a card's state: its name, then "up" or "down",
+        // "carrier" or "no carrier", its address, "can broadcast" or
+        // "cannot broadcast".
+        line(c.up && c.carrier && c.broadcast,
+             format_text(_("%s: %s, %s, %s, %s"), c.name.c_str(),
+                         c.up ? _("up") : _("down"),
+                         c.carrier ? _("carrier") : _("no carrier"), address.c_str(),
+                         c.broadcast ? _("can broadcast") : _("cannot broadcast")));
         bool hid = c.rp_filter_hid_devices;
-        line(!hid, c.name + ": rp_filter " + std::to_string(c.rp_filter) + " (all " +
-                       std::to_string(c.rp_filter_all) + ", in effect " +
-                       std::to_string(c.rp_filter_effective) + ")" +
-                       (hid ? ": it dropped answers of this scan (the kernel's"
-                              " reverse-path check refused their source)" : ""));
+        const char *format =
+            hid ? _("%s: rp_filter %d (all %d, in effect %d): it dropped answers of this"
+                    " scan (the kernel's reverse-path check refused their source)")
+                : _("%s: rp_filter %d (all %d, in effect %d)");
+        line(!hid, format_text(format, c.name.c_str(), c.rp_filter, c.rp_filter_all,
+                               c.rp_filter_effective));
     }
     if (f.cards.empty())
-        line(false, "no card to send on");
+        line(false, _("no card to send on"));
 }
 
 // The wire path, the way of the password and the port.
 void write_paths(const findings &f)
 {
     if (f.wire_cards > 0)
-        line(true, "receives on the wire: yes, on " +
-                       counted(size_t(f.wire_cards), "card", "cards"));
+        line(true, format_text(P_("receives on the wire: yes, on %d card",
+                                  "receives on the wire: yes, on %d cards", f.wire_cards),
+                               f.wire_cards));
     else
-        line(false, "receives on the wire: no (neither root nor CAP_NET_RAW): "
-                    "answers the host drops stay unseen. Fix: " +
-                        administrator_runs(wire_command()));
+        line(false, format_text(_("receives on the wire: no (neither root nor CAP_NET_RAW):"
+                                  " answers the host drops stay unseen. Fix: %s"),
+                                administrator_runs(wire_command(), true).c_str()));
     if (f.unicast && f.source_conflicts.empty())
-        line(true, "the password goes: to each device alone (a frame to the"
-                   " Ethernet address it answered from)");
+        line(true, _("the password goes: to each device alone (a frame to the"
+                     " Ethernet address it answered from)"));
+    else if (f.unicast && f.source_conflicts.size() == 1)
+        line(false, format_text(_("the password goes: to each device alone, and to no device"
+                                  " that more than one station answers for: %s"),
+                                f.source_conflicts.front().c_str()));
     else if (f.unicast)
-        line(false, "the password goes: to each device alone, and to no device that"
-                    " more than one station answers for: " + f.source_conflicts.front() +
-                        (f.source_conflicts.size() > 1
-                             ? " (and " + std::to_string(f.source_conflicts.size() - 1) +
-                                   " more)"
-                             : std::string()));
+        line(false, format_text(P_("the password goes: to each device alone, and to no"
+                                   " device that more than one station answers for: %s"
+                                   " (and %zu more)",
+                                   "the password goes: to each device alone, and to no"
+                                   " device that more than one station answers for: %s"
+                                   " (and %zu more)",
+                                   f.source_conflicts.size() - 1),
+                                f.source_conflicts.front().c_str(),
+                                f.source_conflicts.size() - 1));
     else if (f.forced)
-        line(true, "the password goes: by broadcast to every station (--broadcast)");
+        line(true, _("the password goes: by broadcast to every station (--broadcast)"));
+    else if (f.wire_cards > 0)
+        line(false, _("the password goes: by broadcast to every station (no Ethernet card"
+                      " with the packet path)"));
     else
-        line(false, std::string("the password goes: by broadcast to every station (") +
-                        (f.wire_cards > 0 ? "no Ethernet card with the packet path"
-                                          : "no packet path") + ")");
-    std::string port = "port " + std::to_string(QD_SETUP_CLIENT_PORT);
+        line(false, _("the password goes: by broadcast to every station (no packet path)"));
     if (f.portless)
-        line(true, port + ": taken by " + f.holders_said +
-                       "; this run goes on without it, through the packet path");
+        line(true, format_text(_("port %d: taken by %s; this run goes on without it,"
+                                 " through the packet path"),
+                               QD_SETUP_CLIENT_PORT, f.holders_said.c_str()));
     else
-        line(true, port + ": held by this program");
+        line(true, format_text(_("port %d: held by this program"), QD_SETUP_CLIENT_PORT));
 }
 
 // The devices only the wire heard: one line per cause, and with
@@ -219,19 +241,55 @@ void write_paths(const findings &f)
 void write_hidden(const findings &f)
 {
     for (const hidden_cause &c : f.hidden_causes) {
-        line(true, counted(c.devices.size(), "device", "devices") +
-                       " found only through the wire (" + joined(c.cards, ", ") +
-                       "): " + c.why +
-                       (c.fix.empty() ? std::string()
-                                      : "; the setting that admits them: " + c.fix));
+        std::string cards;
+        for (const std::string &card : c.cards)
+            cards += (cards.empty() ? "" : ", ") + card;
+        if (c.fix.empty())
+            line(true, format_text(P_("%zu device found only through the wire (%s): %s",
+                                      "%zu devices found only through the wire (%s): %s",
+                                      c.devices.size()),
+                                   c.devices.size(), cards.c_str(), said(c.why)));
+        else
+            line(true, format_text(P_("%zu device found only through the wire (%s): %s;"
+                                      " the setting that admits them: %s",
+                                      "%zu devices found only through the wire (%s): %s;"
+                                      " the setting that admits them: %s",
+                                      c.devices.size()),
+                                   c.devices.size(), cards.c_str(), said(c.why),
+                                   c.fix.c_str()));
         if (!f.verbose)
             continue;
         for (size_t i : c.devices) {
             const hidden_device &h = f.hidden[i];
-            detail(h.mac + " on " + h.card + ", from " + h.address + " to " +
-                   h.destination + "; route lookup: " + h.verdict);
+            detail(format_text(_("%s on %s, from %s to %s; route lookup: %s"), h.mac.c_str(),
+                               h.card.c_str(), h.address.c_str(), h.destination.c_str(),
+                               h.verdict.c_str()));
         }
     }
+}
+
+// One counted cause's line: how many answers, why, and the fix.
+std::string cause_line(const cause_step &s)
+{
+    std::string fix = administrator_runs(said(s.fix), true);
+    if (!s.known)
+        return format_text(s.estimate ? _("Answers may also be dropped: %s (an estimate: this"
+                                          " namespace's counters over the scan, which other"
+                                          " datagrams add to). Fix: %s")
+                                      : _("Answers may also be dropped: %s. Fix: %s"),
+                           said(s.why), fix.c_str());
+    if (s.estimate)
+        return format_text(P_("%llu answer was dropped: %s (an estimate: this namespace's"
+                              " counters over the scan, which other datagrams add to)."
+                              " Fix: %s",
+                              "%llu answers were dropped: %s (an estimate: this namespace's"
+                              " counters over the scan, which other datagrams add to)."
+                              " Fix: %s",
+                              s.count),
+                           n_of(s.count), said(s.why), fix.c_str());
+    return format_text(P_("%llu answer was dropped: %s. Fix: %s",
+                          "%llu answers were dropped: %s. Fix: %s", s.count),
+                       n_of(s.count), said(s.why), fix.c_str());
 }
 
 // Without the wire path: what the counters show, what they cannot, and
@@ -239,39 +297,47 @@ void write_hidden(const findings &f)
 void write_counted(const findings &f)
 {
     for (const cause_step &s : f.causes)
-        line(false, (s.known ? answers(s.count) : std::string("Answers")) +
-                        (s.known && s.count == 1 ? " was" : s.known ? " were" : " may also be") +
-                        " dropped: " + s.why +
-                        (s.estimate ? " (an estimate: this namespace's counters over"
-                                      " the scan, which other datagrams add to)"
-                                    : "") +
-                        ". Fix: " + administrator_runs(s.fix));
+        line(false, cause_line(s));
     if (!f.causes.empty() && !f.unchecked.empty())
-        line(false, "not checked without the wire path: " + joined(f.unchecked, "; "));
+        line(false, format_text(_("not checked without the wire path: %s"),
+                                joined(f.unchecked, "; ").c_str()));
     if (!f.causes.empty())
-        line(false, "Fix for all of them: " + f.fix);
+        line(false, format_text(_("Fix for all of them: %s"), f.fix_shown.c_str()));
     else if (f.wire_cards == 0 && f.found == 0)
-        line(false, "no answer, and this namespace counted no drop: no device is"
-                    " reachable on these cards, or the host drops answers in a way"
-                    " it does not count; run as root to look on the wire");
+        line(false, _("no answer, and this namespace counted no drop: no device is"
+                      " reachable on these cards, or the host drops answers in a way"
+                      " it does not count; run as root to look on the wire"));
 }
 
 void write_scan(const findings &f)
 {
     const scan_drops &d = f.drops;
     if (d.unmatched)
-        line(false, answers(d.unmatched) +
-                        " came in past what one scan keeps track of (a flood on port " +
-                        std::to_string(QD_SETUP_CLIENT_PORT) + "?): taken without"
-                        " the duplicate check and missing from the list below");
-    std::string found = "scan: ";
+        line(false, format_text(P_("%llu answer came in past what one scan keeps track of"
+                                   " (a flood on port %d?): taken without the duplicate"
+                                   " check and missing from the list below",
+                                   "%llu answers came in past what one scan keeps track of"
+                                   " (a flood on port %d?): taken without the duplicate"
+                                   " check and missing from the list below",
+                                   d.unmatched),
+                                n_of(d.unmatched), QD_SETUP_CLIENT_PORT));
+    std::string found;
     if (f.wire_cards == 0 && !f.causes.empty())
-        found += counted(f.found, "device's answer", "devices' answers") +
-                 " reached this program; the host dropped others (below)";
+        found = format_text(P_("scan: %zu device's answer reached this program; the host"
+                               " dropped others (below)",
+                               "scan: %zu devices' answers reached this program; the host"
+                               " dropped others (below)",
+                               f.found),
+                            f.found);
     else
-        found += counted(f.found, "device answered", "devices answered");
+        found = format_text(P_("scan: %zu device answered", "scan: %zu devices answered",
+                               f.found),
+                            f.found);
     if (!f.hidden.empty())
-        found += " (" + std::to_string(f.hidden.size()) + " of them only on the wire)";
+        // TRANSLATORS: the scan's line, then how many of its devices only
+        // the wire heard.
+        found = format_text(_("%s (%zu of them only on the wire)"), found.c_str(),
+                            f.hidden.size());
     line(f.found > 0, found);
     write_hidden(f);
     write_counted(f);
@@ -282,9 +348,12 @@ void write_text(const findings &f)
     write_cards(f);
     if (!f.bound) {
         const std::string &who = f.holders_said;
-        line(false, "port " + std::to_string(QD_SETUP_CLIENT_PORT) + ": taken by " +
-                        (who.empty() ? std::string("nobody this user can see (it cannot be bound)")
-                                     : who) + "; end it first");
+        line(false, who.empty()
+                        ? format_text(_("port %d: taken by nobody this user can see (it"
+                                        " cannot be bound); end it first"),
+                                      QD_SETUP_CLIENT_PORT)
+                        : format_text(_("port %d: taken by %s; end it first"),
+                                      QD_SETUP_CLIENT_PORT, who.c_str()));
         return;
     }
     write_paths(f);
@@ -294,16 +363,17 @@ void write_text(const findings &f)
 // The part of the drop line of one counted cause.
 std::string loss_part(const cause_step &s)
 {
-    std::string part = std::to_string(s.count) + " ";
+    unsigned long long n = n_of(s.count);
     if (strcmp(s.word, "rp_filter") == 0)
-        return part + "by the reverse-path filter";
+        return format_text(_("%llu by the reverse-path filter"), n);
     if (strcmp(s.word, "martian_or_firewall") == 0)
-        return part + "as a martian source (0.0.0.0: a device without an"
-                      " address) or by a firewall (this namespace counts the two"
-                      " together)";
+        return format_text(_("%llu as a martian source (0.0.0.0: a device without an"
+                             " address) or by a firewall (this namespace counts the two"
+                             " together)"),
+                           n);
     if (strcmp(s.word, "socket_overflow") == 0)
-        return part + "for want of room in the receive queue";
-    return part + "for want of room in the receive ring";
+        return format_text(_("%llu for want of room in the receive queue"), n);
+    return format_text(_("%llu for want of room in the receive ring"), n);
 }
 
 } // namespace
@@ -314,32 +384,39 @@ qd_json report_scan_losses(const scan_watch &before, size_t found, bool *dropped
     scan_drops d = drops_since(&before, nullptr);
     if (uint64_t lost = answers_lost(&d)) {
         std::vector<cause_step> steps = counted_causes(d, read_cards());
-        std::vector<std::string> parts;
+        std::string parts;
         bool estimate = false;
         for (const cause_step &s : steps) {
-            parts.push_back(loss_part(s));
+            parts += (parts.empty() ? "" : ", ") + loss_part(s);
             estimate |= s.estimate;
         }
-        std::string fix = fix_text(steps);
-        std::string text = answers(lost) + (lost == 1 ? " was" : " were") +
-                           " dropped by this host" +
-                           (estimate ? " (an estimate from this namespace's counters)"
-                                     : "") +
-                           ": " + joined(parts, ", ") + ". Fix: " + fix + ".";
+        const char *format =
+            estimate ? P_("%llu answer was dropped by this host (an estimate from this"
+                          " namespace's counters): %s. Fix: %s.",
+                          "%llu answers were dropped by this host (an estimate from this"
+                          " namespace's counters): %s. Fix: %s.",
+                          lost)
+                     : P_("%llu answer was dropped by this host: %s. Fix: %s.",
+                          "%llu answers were dropped by this host: %s. Fix: %s.", lost);
+        std::string text = format_text(format, n_of(lost), parts.c_str(),
+                                       fix_text(steps, true).c_str());
         fprintf(stderr, "%s\n", shown(text).c_str());
         *dropped = true;
-        return dropped_json(lost, steps, fix);
+        return dropped_json(lost, steps, fix_text(steps));
     }
     if (d.unmatched)
-        fprintf(stderr, "%s came in past what one scan keeps track of"
-                        " (a flood on port %d?).\n",
-                answers(d.unmatched).c_str(), QD_SETUP_CLIENT_PORT);
+        fprintf(stderr, P_("%llu answer came in past what one scan keeps track of"
+                           " (a flood on port %d?).\n",
+                           "%llu answers came in past what one scan keeps track of"
+                           " (a flood on port %d?).\n",
+                           d.unmatched),
+                n_of(d.unmatched), QD_SETUP_CLIENT_PORT);
     if (found == 0 && !d.wire)
-        fprintf(stderr, "%s\n", shown(
-                    "Answers may be dropped by this host before they reach"
-                    " device-setup without being counted: " +
-                    administrator_runs(wire_command()) + " to receive them on the"
-                    " wire, or see device-setup --diagnose.").c_str());
+        fprintf(stderr, "%s\n", shown(format_text(
+                    _("Answers may be dropped by this host before they reach device-setup"
+                      " without being counted: %s to receive them on the wire, or see"
+                      " device-setup --diagnose."),
+                    administrator_runs(wire_command(), true).c_str())).c_str());
     return nullptr;
 }
 

@@ -30,7 +30,7 @@ qd_json report_scan_losses(const scan_watch &before, size_t found, bool *dropped
 // Who holds UDP port 25832, as far as this user may know: "python3
 // (user alice, PID 4242)", "a process of another user (bob)", or empty
 // when nobody this user can see does.
-std::string port_taken_text(void);
+std::string port_taken_text(bool people = false);
 
 // --diagnose: the cards, the wire receive path, port 25832 and one scan,
 // each with a mark, as text or (json) one object on standard output:

@@ -9,6 +9,7 @@
 // the wire path only this namespace's counters speak, and what they
 // cannot tell apart is said to be so.
 #include "cli/diagnose_inside.h"
+#include "core/i18n.h"
 #include "core/netpath.h"
 #include "core/target.h"
 
@@ -123,9 +124,10 @@ std::string wire_command(void)
     return "setcap cap_net_raw+ep " + path;
 }
 
-std::string administrator_runs(const std::string &command)
+std::string administrator_runs(const std::string &command, bool people)
 {
-    return (geteuid() == 0 ? "run " : "ask an administrator to run ") + command;
+    const char *format = geteuid() == 0 ? N_("run %s") : N_("ask an administrator to run %s");
+    return format_text(people ? _(format) : format, command.c_str());
 }
 
 namespace {
@@ -154,29 +156,29 @@ std::string rp_sysctl(const std::vector<card_state> &cards,
     return sysctl;
 }
 
-const char k_rp_why[] = "the kernel's reverse-path check (rp_filter) refuses their"
+const char k_rp_why[] = N_("the kernel's reverse-path check (rp_filter) refuses their"
                         " source: no route back to it leads out of the card they"
-                        " came in on";
-const char k_martian_why[] = "the kernel's martian-source check refuses them"
+                        " came in on");
+const char k_martian_why[] = N_("the kernel's martian-source check refuses them"
                              " (0.0.0.0 to this host's address: a device without an"
-                             " address), and no setting lets them in";
-const char k_refused_why[] = "the kernel's route lookup refuses them";
-const char k_not_local_why[] = "they are not addressed to this host: routing would"
-                               " pass them on";
-const char k_firewall_why[] = "the kernel's route lookup accepts them, and the"
-                              " firewall drops them after it (its input hook; a"
-                              " stateful one sees an answer from the device's own"
-                              " address as a new flow)";
-const char k_queue_why[] = "the receive queue had no room for every answer";
-const char k_unchecked_why[] = "the kernel could not be asked why";
+                             " address), and no setting lets them in");
+const char k_refused_why[] = N_("the kernel's route lookup refuses them");
+const char k_not_local_why[] = N_("they are not addressed to this host: routing would"
+                               " pass them on");
+const char k_firewall_why[] = N_("the kernel's route lookup accepts them, and the"
+                                 " firewall drops them after it (its input hook; a"
+                                 " stateful one sees an answer from the device's own"
+                                 " address as a new flow)");
+const char k_queue_why[] = N_("the receive queue had no room for every answer");
+const char k_unchecked_why[] = N_("the kernel could not be asked why");
 // Inserted at the head of the chain, not added at its end: a chain that
 // ends in a reject or drop rule of its own (as shipped firewalls do)
 // would never reach an accept added after it.
 const char k_firewall_fix[] = "nft insert rule inet filter input udp dport 25832 accept";
-const char k_either_why[] = "they passed the reverse-path filter and were dropped"
-                            " before any socket: by the martian-source check"
-                            " (0.0.0.0: a device without an address) or by a"
-                            " firewall; this namespace counts the two together";
+const char k_either_why[] = N_("they passed the reverse-path filter and were dropped"
+                               " before any socket: by the martian-source check"
+                               " (0.0.0.0: a device without an address) or by a"
+                               " firewall; this namespace counts the two together");
 
 } // namespace
 
@@ -189,14 +191,14 @@ std::vector<cause_step> counted_causes(const scan_drops &d,
         // can lose an answer.
         if (d.ring)
             steps.push_back({"ring_overflow", d.ring, true,
-                             "the receive ring had no room for every answer",
-                             "scan fewer cards at a time (--interface)"});
+                             N_("the receive ring had no room for every answer"),
+                             N_("scan fewer cards at a time (--interface)")});
         return steps;
     }
     if (d.rp_filter)
         steps.push_back({"rp_filter", d.rp_filter, true,
-                         "the reverse-path filter (rp_filter) drops answers from"
-                         " addresses this host has no route back to by that card",
+                         N_("the reverse-path filter (rp_filter) drops answers from"
+                            " addresses this host has no route back to by that card"),
                          rp_sysctl(cards, {}), true});
     if (d.martian_or_firewall)
         steps.push_back({"martian_or_firewall", d.martian_or_firewall, true,
@@ -212,21 +214,22 @@ std::vector<std::string> unchecked_without_wire(const scan_drops &d)
     std::vector<std::string> texts;
     if (d.wire)
         return texts;
-    texts.push_back("which device each lost answer came from (the frames are"
-                    " seen only on the wire)");
+    texts.push_back(N_("which device each lost answer came from (the frames are"
+                       " seen only on the wire)"));
     if (d.martian_or_firewall)
-        texts.push_back("whether the martian-source check or a firewall dropped"
-                        " the answers past the reverse-path filter");
+        texts.push_back(N_("whether the martian-source check or a firewall dropped"
+                           " the answers past the reverse-path filter"));
     return texts;
 }
 
-std::string fix_text(const std::vector<cause_step> &steps)
+std::string fix_text(const std::vector<cause_step> &steps, bool people)
 {
+    auto say = [people](const char *english) { return people ? _(english) : english; };
     bool ring_only = steps.size() == 1 && strcmp(steps[0].word, "ring_overflow") == 0;
     if (ring_only)
-        return steps[0].fix;
-    std::string text = administrator_runs(wire_command()) +
-                       ", which receives them all on the wire";
+        return say(steps[0].fix.c_str());
+    std::string text = format_text(say(N_("%s, which receives them all on the wire")),
+                                   administrator_runs(wire_command(), people).c_str());
     // The settings are offered as a fix for all only when each counted
     // cause has one: settings that leave answers unseen would be advice
     // after which the scan lists nothing more.
@@ -236,11 +239,14 @@ std::string fix_text(const std::vector<cause_step> &steps)
             continue;
         if (s.fix == wire_command())
             return text;
-        settings += (settings.empty() ? "" : "; then ") + s.fix;
+        settings = settings.empty()
+                       ? s.fix
+                       : format_text(say(N_("%s; then %s")), settings.c_str(), s.fix.c_str());
     }
     if (!settings.empty())
-        text += std::string("; or") + (geteuid() == 0 ? "" : " to run") +
-                ", in this order: " + settings;
+        text = format_text(geteuid() == 0 ? say(N_("%s; or, in this order: %s"))
+                                          : say(N_("%s; or to run, in this order: %s")),
+                           text.c_str(), settings.c_str());
     return text;
 }
 
@@ -258,7 +264,7 @@ bool own_address(const std::vector<card_state> &cards, in_addr a)
 std::string verdict_text(int verdict, unsigned char type)
 {
     if (verdict != 0)
-        return strerror(-verdict);
+        return english_strerror(-verdict);
     switch (type) {
     case RTN_LOCAL: return "local";
     case RTN_BROADCAST: return "broadcast";

@@ -40,7 +40,9 @@ std::string address_text(in_addr a);
 // switch for the packaged program, setcap for any other copy.
 std::string wire_command(void);
 // "run COMMAND" for root, "ask an administrator to run COMMAND" otherwise.
-std::string administrator_runs(const std::string &command);
+// people: in the user's language (the report's text), else in English
+// (JSON).
+std::string administrator_runs(const std::string &command, bool people = false);
 
 // ---- causes (diagnose_causes.cpp) -------------------------------------
 
@@ -51,7 +53,8 @@ std::vector<cause_step> counted_causes(const scan_drops &d,
 // What the counters cannot tell without the wire path, one text each.
 std::vector<std::string> unchecked_without_wire(const scan_drops &d);
 // The advice for all of steps: the wire path, or the settings in order.
-std::string fix_text(const std::vector<cause_step> &steps);
+// people: in the user's language, else in English (JSON).
+std::string fix_text(const std::vector<cause_step> &steps, bool people = false);
 
 // With the wire path: each answer the socket did not get, with the cause
 // the kernel's route lookup gives for it (socket_overflow: the socket's
@@ -78,6 +81,6 @@ struct port_finding {
 };
 
 port_finding find_port_holders(bool bound);
-std::string holders_text(const port_finding &f);
+std::string holders_text(const port_finding &f, bool people = false);
 
 #endif // QD_SETUP_DIAGNOSE_INSIDE_H

@@ -6,6 +6,7 @@
 // them holds one.
 #include "cli/diagnose.h"
 #include "cli/diagnose_inside.h"
+#include "core/i18n.h"
 
 #include <dirent.h>
 #include <pwd.h>
@@ -179,20 +180,23 @@ port_finding find_port_holders(bool bound)
     return f;
 }
 
-std::string holders_text(const port_finding &f)
+std::string holders_text(const port_finding &f, bool people)
 {
+    auto say = [people](const char *english) { return people ? _(english) : english; };
     std::string who;
-    for (const port_holder &h : f.holders)
-        who += (who.empty() ? "" : ", ") + h.command + " (user " + h.user +
-               ", PID " + std::to_string(h.pid) + ")";
+    for (const port_holder &h : f.holders) {
+        std::string one = format_text(say(N_("%s (user %s, PID %ld)")), h.command.c_str(),
+                                      h.user.c_str(), h.pid);
+        who = who.empty() ? one : format_text(say(N_("%s, %s")), who.c_str(), one.c_str());
+    }
     if (who.empty() && !f.others.empty())
-        who = std::string(f.others[0].uid == getuid() ? "a process of this user ("
-                                                      : "a process of another user (") +
-              user_name(f.others[0].uid) + ")";
+        who = format_text(f.others[0].uid == getuid() ? say(N_("a process of this user (%s)"))
+                                                      : say(N_("a process of another user (%s)")),
+                          user_name(f.others[0].uid).c_str());
     return who;
 }
 
-std::string port_taken_text(void)
+std::string port_taken_text(bool people)
 {
-    return holders_text(find_port_holders(false));
+    return holders_text(find_port_holders(false), people);
 }

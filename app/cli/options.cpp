@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <wchar.h>
 
 #include <algorithm>
 #include <iterator>
@@ -216,15 +217,34 @@ int option_named(const char *name, size_t length)
 
 // The characters of text on a terminal: its bytes but the continuation
 // bytes of UTF-8.
+// The columns text takes on a terminal: each character's width as the
+// locale's wcwidth gives it (two for a Japanese or Chinese one), one for
+// a character it does not know.
 size_t columns(const std::string &text)
 {
     size_t n = 0;
-    for (unsigned char c : text)
-        n += (c & 0xc0) != 0x80;
+    mbstate_t state{};
+    const char *at = text.c_str();
+    const char *end = at + text.size();
+    while (at < end) {
+        wchar_t c;
+        size_t used = mbrtowc(&c, at, size_t(end - at), &state);
+        if (used == size_t(-1) || used == size_t(-2) || used == 0) {
+            // Not a character of the locale's set: a byte that starts one
+            // counts as one column, as before.
+            n += (static_cast<unsigned char>(*at) & 0xc0) != 0x80;
+            state = mbstate_t{};
+            at++;
+            continue;
+        }
+        int w = wcwidth(c);
+        n += w < 0 ? 1 : size_t(w);
+        at += used;
+    }
     return n;
 }
 
-// text filled into lines of at most width characters, breaking at spaces
+// text filled into lines of at most width columns, breaking at spaces
 // only; a no-break space holds two words together and is shown as a
 // space.
 std::string filled(const std::string &text, size_t width)
@@ -448,17 +468,18 @@ int32_t parse_timeout(const char *text)
 
 // The text of a bad option value: Invalid value "0" for --parallel.  A
 // decimal comma gets a hint at the dot.
-std::string invalid_value(const char *value, const char *option)
+std::string invalid_value(const char *value, const char *option, bool people)
 {
-    std::string text = std::string("Invalid value \"") + value + "\" for --" + option;
+    auto say = [people](const char *english) { return people ? _(english) : english; };
     std::string dotted = value;
     size_t comma = dotted.find(',');
     if (comma != std::string::npos) {
         dotted[comma] = '.';
         if (parse_seconds(dotted.c_str()) >= 0)
-            return text + " (write a dot: " + dotted + ").";
+            return format_text(say(N_("Invalid value \"%s\" for --%s (write a dot: %s).")),
+                               value, option, dotted.c_str());
     }
-    return text + ".";
+    return format_text(say(N_("Invalid value \"%s\" for --%s.")), value, option);
 }
 
 } // namespace cli

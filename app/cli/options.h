@@ -148,7 +148,8 @@ int32_t parse_timeout(const char *text);
 
 // The text of a bad option value: Invalid value "0" for --parallel.  For
 // a decimal comma: Invalid value "1,5" for --timeout (write a dot: 1.5).
-std::string invalid_value(const char *value, const char *option);
+// people: in the user's language (standard error), else in English (JSON).
+std::string invalid_value(const char *value, const char *option, bool people = false);
 
 } // namespace cli
 

@@ -39,9 +39,10 @@ namespace {
 
 // Reports a usage error for scripts: the text on standard error and, with
 // --json, the object on standard output.
-int usage_error(const script_options &opts, const std::string &message)
+int usage_error(const script_options &opts, const std::string &message,
+                const std::string &shown = std::string())
 {
-    return report_usage_error(opts.json, message);
+    return report_usage_error(opts.json, message, shown);
 }
 
 // What --scan shows of each device, in list order: what its line needs
@@ -172,7 +173,7 @@ int run_scan(const script_options &opts)
                         locate_found(&s.target->claims) == LOCATE_CONFLICT;
         if (conflict) {
             char *text = conflict_text(s.target->mac, &s.target->claims,
-                                       CONFLICT_SCAN);
+                                       CONFLICT_SCAN, 1);
             // The lines before it first, so that a terminal or a file
             // showing both streams keeps their order.
             write_json_lines();
@@ -182,7 +183,7 @@ int run_scan(const script_options &opts)
                         printable_text(std::string(text)).c_str());
             free(text);
         } else if (char *text = s.target->kind == TARGET_NETWORK
-                                    ? route_scan_conflict_text(s.target->mac)
+                                    ? route_scan_conflict_text(s.target->mac, 1)
                                     : nullptr) {
             // Two stations on one card: where its password would go is
             // as undecided as between two cards.
@@ -448,7 +449,7 @@ int run_single(const script_options &opts, const SetupTarget *target, int setup)
         fprintf(stderr, _("%s (device code %d)\n"),
                 outcome.shown ? outcome.shown : "", outcome.code);
         if (password_refused)
-            fprintf(stderr, "%s\n", k_factory_passwords_hint);
+            fprintf(stderr, "%s\n", _(k_factory_passwords_hint));
     } else if (status == SETUP_STATUS_NODE_PERMISSION) {
         fprintf(stderr, "%s\n", printable_text(std::string(outcome.shown ? outcome.shown : "")).c_str());
     } else {
@@ -563,12 +564,12 @@ int run_for_scripts(script_options &opts, SetupTarget *target, int setup)
                                        static_cast<int>(opts.interfaces.size()),
                                        &unknown);
         if (limited == -2 && unknown)
-            return usage_error(opts, std::string("Interface ") + unknown +
-                                         " is down.");
+            return usage_error(opts, format_text("Interface %s is down.", unknown),
+                               format_text(_("Interface %s is down."), unknown));
         if (limited != 0) {
             if (unknown)
-                return usage_error(opts, std::string("Unknown interface: ") +
-                                             unknown);
+                return usage_error(opts, format_text("Unknown interface: %s", unknown),
+                                   format_text(_("Unknown interface: %s"), unknown));
             fputs(_("Cannot list the network interfaces.\n"), stderr);
             return SETUP_STATUS_INTERNAL;
         }
@@ -576,14 +577,16 @@ int run_for_scripts(script_options &opts, SetupTarget *target, int setup)
     if (opts.timeout) {
         int32_t us = parse_timeout(opts.timeout);
         if (us < 0)
-            return usage_error(opts, invalid_value(opts.timeout, "timeout"));
+            return usage_error(opts, invalid_value(opts.timeout, "timeout"),
+                               invalid_value(opts.timeout, "timeout", true));
         answer_wait_us = us;
     }
     if (opts.claim_wait) {
         // 0 is allowed: the half second after the first answer only.
         int32_t us = parse_seconds(opts.claim_wait);
         if (us < 0)
-            return usage_error(opts, invalid_value(opts.claim_wait, "claim-wait"));
+            return usage_error(opts, invalid_value(opts.claim_wait, "claim-wait"),
+                               invalid_value(opts.claim_wait, "claim-wait", true));
         claim_wait_us = us;
     }
     if (opts.broadcast)
@@ -611,13 +614,15 @@ int run_for_scripts(script_options &opts, SetupTarget *target, int setup)
         if (opts.parallel) {
             long value = number_option(opts.parallel, 1, 4096);
             if (value < 0)
-                return usage_error(opts, invalid_value(opts.parallel, "parallel"));
+                return usage_error(opts, invalid_value(opts.parallel, "parallel"),
+                               invalid_value(opts.parallel, "parallel", true));
             batch.parallel = static_cast<int>(value);
         }
         if (opts.retries) {
             long value = number_option(opts.retries, 0, 100);
             if (value < 0)
-                return usage_error(opts, invalid_value(opts.retries, "retries"));
+                return usage_error(opts, invalid_value(opts.retries, "retries"),
+                               invalid_value(opts.retries, "retries", true));
             batch.retries = static_cast<int>(value);
         }
         // Standard input can be read only once: as the rows or as a
@@ -780,10 +785,13 @@ int start_network(const script_options &opts)
         // path, which does not use the capability: it goes before the
         // wait, not after.
         drop_raw_capability();
-        std::string who = port_taken_text();
+        std::string who = port_taken_text(true);
         fprintf(stderr, "%s\n", printable_text(
-                    "UDP port 25832 is taken" + (who.empty() ? "" : " by " + who) +
-                    ": waiting up to " + opts.port_wait + " s for it.").c_str());
+                    who.empty() ? format_text(_("UDP port 25832 is taken: waiting up to %s s"
+                                                " for it."), opts.port_wait)
+                                : format_text(_("UDP port 25832 is taken by %s: waiting up to"
+                                                " %s s for it."), who.c_str(), opts.port_wait))
+                                .c_str());
         int64_t end = now_us() + wait_us;
         while (!port_free() && now_us() < end)
             usleep(100000);
@@ -809,37 +817,43 @@ void explain_start_failure(const script_options &opts, int why)
     if (!opts.used)
         return;
     std::string message = start_failure_text(opts, why);
-    fprintf(stderr, "%s\n", message.c_str());
+    fprintf(stderr, "%s\n", start_failure_text(opts, why, true).c_str());
     if (opts.json)
         print_json_line(stdout, error_json(setup_status_word(SETUP_STATUS_INTERNAL), message));
 }
 
-std::string start_failure_text(const script_options &opts, int why)
+std::string start_failure_text(const script_options &opts, int why, bool people)
 {
-    std::string message;
-    if (why == EADDRINUSE) {
-        std::string who = port_taken_text();
-        // The wait as it was given: it is what was waited, to the
-        // microsecond.
-        message = g_waited_s > 0 ? "UDP port 25832 is still taken after " +
-                                       std::string(opts.port_wait) + " s"
-                                 : "UDP port 25832 is taken";
-        message += who.empty() ? std::string(" (by nobody this user can see)")
-                               : " by " + who;
-        message += g_port_of_another_user
-                       ? ", another user's: it would receive a copy of every"
-                         " answer to this run, so this run does not go on"
-                         " without the port."
-                   : who.compare(0, 12, "device-setup") == 0
-                       ? ": another run (a command or the window)."
-                       : ".";
-        message += "  Let it end, or wait for the port with --port-wait SECONDS.";
-        message = printable_text(message);
-    } else {
-        message = std::string("Cannot open the tool's network socket: ") +
-                  english_strerror(why) + ".";
-    }
-    return message;
+    auto say = [people](const char *english) { return people ? _(english) : english; };
+    if (why != EADDRINUSE)
+        return format_text(say(N_("Cannot open the tool's network socket: %s.")),
+                           people ? strerror(why) : english_strerror(why));
+    std::string who = port_taken_text(people);
+    bool another_run = port_taken_text().compare(0, 12, "device-setup") == 0;
+    // The wait as it was given: it is what was waited, to the
+    // microsecond.
+    const char *wait = opts.port_wait ? opts.port_wait : "";
+    std::string message =
+        g_waited_s > 0
+            ? who.empty()
+                  ? format_text(say(N_("UDP port 25832 is still taken after %s s (by"
+                                       " nobody this user can see)")), wait)
+                  : format_text(say(N_("UDP port 25832 is still taken after %s s by %s")),
+                                wait, who.c_str())
+        : who.empty() ? std::string(say(N_("UDP port 25832 is taken (by nobody this user"
+                                           " can see)")))
+                      : format_text(say(N_("UDP port 25832 is taken by %s")), who.c_str());
+    message = format_text(g_port_of_another_user
+                              ? say(N_("%s, another user's: it would receive a copy of"
+                                       " every answer to this run, so this run does not"
+                                       " go on without the port."))
+                          : another_run ? say(N_("%s: another run (a command or the window)."))
+                                        : say(N_("%s.")),
+                          message.c_str());
+    message = format_text(say(N_("%s  Let it end, or wait for the port with --port-wait"
+                                 " SECONDS.")),
+                          message.c_str());
+    return printable_text(message);
 }
 
 } // namespace cli

@@ -36,8 +36,9 @@ void drop_raw_capability(void);
 // error object.  The nine device options alone keep the log lines only.
 void explain_start_failure(const script_options &opts, int why);
 // That line's text for the error why of start_network (the window shows
-// it in a dialog too).
-std::string start_failure_text(const script_options &opts, int why);
+// it in a dialog too): people, in the user's language; else in English
+// (JSON).
+std::string start_failure_text(const script_options &opts, int why, bool people = false);
 
 } // namespace cli
 

@@ -135,7 +135,8 @@ void start_up(const command_line &line, int argc, char **argv)
     // --port-wait counts before the port is opened: a bad value is said
     // before anything starts.
     if (opts.port_wait && parse_timeout(opts.port_wait) < 0)
-        exit(report_usage_error(opts.json, invalid_value(opts.port_wait, "port-wait")));
+        exit(report_usage_error(opts.json, invalid_value(opts.port_wait, "port-wait"),
+                                invalid_value(opts.port_wait, "port-wait", true)));
     const run_needs needs = needs_of(line);
     qd_setup_proto_need(needs.one_device ? QD_SETUP_NEED_ONE_DEVICE
                                          : QD_SETUP_NEED_SCANS);
@@ -150,7 +151,7 @@ void start_up(const command_line &line, int argc, char **argv)
         if (!line.any) {
             // The window, started from a desktop entry, has no standard
             // error anyone reads: the line goes into a dialog as well.
-            std::string text = start_failure_text(opts, why);
+            std::string text = start_failure_text(opts, why, true);
             fprintf(stderr, "%s\n", text.c_str());
             fflush(stderr);
             std::vector<char *> toolkit_args = window_args(argc, argv);
@@ -173,12 +174,15 @@ void start_up(const command_line &line, int argc, char **argv)
 }
 
 // Reports an error of the command line: for scripts their way, otherwise
-// the plain line.  Returns the status.
+// the plain line (shown: for_scripts in the user's language, where it
+// was built with values; a fixed one is translated from its catalog).
+// Returns the status.
 int command_line_error(const script_options &opts, const std::string &plain,
-                       const std::string &for_scripts)
+                       const std::string &for_scripts,
+                       const std::string &shown = std::string())
 {
     if (opts.used)
-        return report_usage_error(opts.json, for_scripts);
+        return report_usage_error(opts.json, for_scripts, shown);
     fprintf(stderr, "%s\n", plain.c_str());
     return SETUP_STATUS_OK;
 }
@@ -217,9 +221,10 @@ int take_target(const script_options &opts, const device_option &o,
         fputs(_("Out of memory.\n"), stderr);
         return SETUP_STATUS_INTERNAL;
     }
+    const char *format = N_("Invalid MAC syntax: \"%s\" (write it %s).");
     return command_line_error(opts, _("Invalid MAC syntax."),
-                              std::string("Invalid MAC syntax: \"") + o.value +
-                                  "\" (write it " + MAC_FORMS_EXAMPLES + ").");
+                              format_text(format, o.value, MAC_FORMS_EXAMPLES),
+                              format_text(_(format), o.value, MAC_FORMS_EXAMPLES));
 }
 
 // Whether value may go into the request as p's.  With the nine device
@@ -233,7 +238,7 @@ bool value_taken(const script_options &opts, const request_param &p,
     std::string why;
     if (opts.used ? check_param_value(p, value, &why) : value_is_one_line(value))
         return true;
-    *status = command_line_error(opts, std::string("Line break in --") + p.option + ".",
+    *status = command_line_error(opts, format_text(_("Line break in --%s."), p.option),
                                  "--" + why + ".");
     return false;
 }

@@ -30,6 +30,7 @@
 #include "core/app_state.h"
 #include "core/discovery.h"
 #include "core/families.h"
+#include "core/i18n.h"
 #include "core/params.h"
 #include "core/range.h"
 #include "core/status.h"
@@ -40,9 +41,10 @@ namespace cli {
 
 namespace {
 
-int usage(const script_options &opts, const std::string &message)
+int usage(const script_options &opts, const std::string &message,
+          const std::string &shown = std::string())
 {
-    return report_usage_error(opts.json, message);
+    return report_usage_error(opts.json, message, shown);
 }
 
 // ---- time stamps -----------------------------------------------------------
@@ -218,18 +220,21 @@ int run_watch(const script_options &opts)
         int32_t us = parse_timeout(opts.watch_interval);
         if (us < 100000)
             return usage(opts, invalid_value(opts.watch_interval, "watch-interval") +
-                                   " (at least 0.1 s)");
+                                   " (at least 0.1 s)",
+                         format_text(_("%s (at least 0.1 s)"),
+                                     invalid_value(opts.watch_interval, "watch-interval",
+                                                   true).c_str()));
         settings.interval_us = us;
     }
     qd_watch *watch = watch_new(&settings);
     if (!watch) {
-        fputs("Out of memory.\n", stderr);
+        fputs(_("Out of memory.\n"), stderr);
         return SETUP_STATUS_INTERNAL;
     }
     site_signals signals;
     fprintf(stderr,
-            "Watching %s: a scan every %g s; a device is gone after %d rounds"
-            " without an answer.  Ctrl-C ends.\n",
+            _("Watching %s: a scan every %g s; a device is gone after %d rounds"
+              " without an answer.  Ctrl-C ends.\n"),
             listened_on(0).c_str(), settings.interval_us / 1e6,
             settings.gone_rounds);
     int64_t started = qd_setup_proto_deadline(0);
@@ -251,18 +256,20 @@ int run_watch(const script_options &opts)
     summary.signal = signal_word(g_site_stop);
     char text[256];
     snprintf(text, sizeof text,
-             "Watched %.0f s, %llu rounds: %llu appeared, %llu changed, %llu gone;"
-             " %llu device%s now.",
+             P_("Watched %.0f s, %llu rounds: %llu appeared, %llu changed, %llu gone;"
+                " %llu device now.",
+                "Watched %.0f s, %llu rounds: %llu appeared, %llu changed, %llu gone;"
+                " %llu devices now.",
+                summary.devices),
              summary.seconds, static_cast<unsigned long long>(summary.rounds),
              static_cast<unsigned long long>(summary.appeared),
              static_cast<unsigned long long>(summary.changed),
              static_cast<unsigned long long>(summary.gone),
-             static_cast<unsigned long long>(summary.devices),
-             summary.devices == 1 ? "" : "s");
+             static_cast<unsigned long long>(summary.devices));
     std::string line = text;
     if (summary.unlisted)
-        line += "  " + std::to_string(summary.unlisted) +
-                " answers found no room (the watch's bounds).";
+        line = format_text(_("%s  %llu answers found no room (the watch's bounds)."),
+                           line.c_str(), static_cast<unsigned long long>(summary.unlisted));
     if (opts.json && g_site_stop != SIGPIPE)
         print_json_line(stdout, watch_summary_json(summary));
     fprintf(stderr, "%s\n", line.c_str());
@@ -326,13 +333,15 @@ batch_options engine_options(const script_options &opts, const char *path,
     if (opts.parallel) {
         long value = number_option(opts.parallel, 1, 4096);
         if (value < 0)
-            *status = usage(opts, invalid_value(opts.parallel, "parallel"));
+            *status = usage(opts, invalid_value(opts.parallel, "parallel"),
+                            invalid_value(opts.parallel, "parallel", true));
         b.parallel = static_cast<int>(value);
     }
     if (opts.retries && !*status) {
         long value = number_option(opts.retries, 0, 100);
         if (value < 0)
-            *status = usage(opts, invalid_value(opts.retries, "retries"));
+            *status = usage(opts, invalid_value(opts.retries, "retries"),
+                            invalid_value(opts.retries, "retries", true));
         b.retries = static_cast<int>(value);
     }
     return b;
@@ -465,17 +474,17 @@ void warn_without_credentials(const script_options &opts)
     if (opts.factory_pw || qd_hash_get(param_table, param_login().key) ||
         qd_hash_get(param_table, param_password().key))
         return;
-    fputs("Warning: no login or password given (--login and --pw, --pw-file,"
-          " or --factory-pw): a device that asks for them refuses to be read.\n",
+    fputs(_("Warning: no login or password given (--login and --pw, --pw-file,"
+            " or --factory-pw): a device that asks for them refuses to be read.\n"),
           stderr);
 }
 
 int no_device_found()
 {
     fprintf(stderr,
-            "No device answered the scan (%s; the scan ends 3 s after the"
-            " last answer).  Check that the devices are on and connected"
-            " to these networks.\n",
+            _("No device answered the scan (%s; the scan ends 3 s after the"
+              " last answer).  Check that the devices are on and connected"
+              " to these networks.\n"),
             listened_on(0).c_str());
     return SETUP_STATUS_NO_ANSWER;
 }
@@ -487,7 +496,9 @@ int run_scan_settings(const script_options &opts)
     plan_format format;
     if (!read_format(opts, &format))
         return usage(opts, invalid_value(opts.format, "format") +
-                               " (text, csv or json; --json goes with json only)");
+                               " (text, csv or json; --json goes with json only)",
+                     format_text(_("%s (text, csv or json; --json goes with json only)"),
+                                 invalid_value(opts.format, "format", true).c_str()));
     int status = 0;
     batch_options engine = engine_options(opts, "scan", &status);
     if (status)
@@ -495,7 +506,7 @@ int run_scan_settings(const script_options &opts)
     warn_without_credentials(opts);
     scan_result scan;
     if (!scan_devices_for(opts, scan)) {
-        fputs("Out of memory.\n", stderr);
+        fputs(_("Out of memory.\n"), stderr);
         return SETUP_STATUS_INTERNAL;
     }
     if (scan.found.empty())
@@ -515,7 +526,9 @@ int run_scan_settings(const script_options &opts)
     if (status != 0)
         return status;
     if (failed)
-        fprintf(stderr, "%zu of %zu devices could not be read (the rows say why).\n",
+        fprintf(stderr, P_("%zu of %zu devices could not be read (the rows say why).\n",
+                           "%zu of %zu devices could not be read (the rows say why).\n",
+                           rows.size()),
                 failed, rows.size());
     return failed ? SETUP_STATUS_BATCH_FAILED : SETUP_STATUS_OK;
 }
@@ -588,18 +601,25 @@ int give_range(const script_options &opts, std::vector<BatchRow> &rows,
                  " other stations, %zu given in the plan): nothing was set.",
                  opts.assign_range, plan.free_count, plan.free_count == 1 ? "" : "es",
                  jobs.size(), jobs.size() == 1 ? "" : "s", in_use, given_before);
-        std::string message = printable_text(std::string(text));
-        fprintf(stderr, "%s\n", message.c_str());
+        std::string free_said = format_text(P_("%zu free address", "%zu free addresses",
+                                               plan.free_count), plan.free_count);
+        std::string devices_said = format_text(P_("%zu device", "%zu devices", jobs.size()),
+                                               jobs.size());
+        std::string shown = format_text(_("The range %s has %s for %s (%zu in use by other"
+                                          " stations, %zu given in the plan): nothing was set."),
+                                        opts.assign_range, free_said.c_str(),
+                                        devices_said.c_str(), in_use, given_before);
+        fprintf(stderr, "%s\n", printable_text(shown).c_str());
         if (opts.json)
             print_json_line(stdout, range_exhausted_json(text, plan.free_count, jobs.size()));
         return SETUP_STATUS_RANGE_EXHAUSTED;
     }
     for (const range_skip &s : plan.skipped) {
         if (s.why == "in_use")
-            fprintf(stderr, "Skipped %s: in use by station %s on %s.\n", s.address.c_str(),
+            fprintf(stderr, _("Skipped %s: in use by station %s on %s.\n"), s.address.c_str(),
                     s.holder.c_str(), printable_text(s.card).c_str());
         else
-            fprintf(stderr, "Skipped %s: given in the plan.\n", s.address.c_str());
+            fprintf(stderr, _("Skipped %s: given in the plan.\n"), s.address.c_str());
     }
     const std::string netmask = param_value("nm") ? param_value("nm") : range_netmask(range);
     const char *gateway = param_value("gw");
@@ -616,11 +636,13 @@ int give_range(const script_options &opts, std::vector<BatchRow> &rows,
             row.params["gw"] = gateway;
         kept += plan.kept[i];
     }
-    fprintf(stderr, "Addresses from %s: %zu device%s, %zu already on an address"
-                    " of the range, %zu skipped (%zu in use, %zu given in the plan).\n",
+    fprintf(stderr, P_("Addresses from %s: %zu device, %zu already on an address"
+                       " of the range, %zu skipped (%zu in use, %zu given in the plan).\n",
+                       "Addresses from %s: %zu devices, %zu already on an address"
+                       " of the range, %zu skipped (%zu in use, %zu given in the plan).\n",
+                       jobs.size()),
             printable_text(std::string(opts.assign_range)).c_str(), jobs.size(),
-            jobs.size() == 1 ? "" : "s", kept, plan.skipped.size(), in_use,
-            given_before);
+            kept, plan.skipped.size(), in_use, given_before);
 
     if (opts.dry_run) {
         plan_format format;
@@ -654,7 +676,7 @@ int give_range(const script_options &opts, std::vector<BatchRow> &rows,
             if (!file || !write_rows(file, plan_format::csv, shown)) {
                 if (file)
                     fclose(file);
-                fprintf(stderr, "Cannot write %s: %s.\n",
+                fprintf(stderr, _("Cannot write %s: %s.\n"),
                         printable_text(std::string(opts.write_plan)).c_str(), strerror(errno));
                 return SETUP_STATUS_INTERNAL;
             }
@@ -680,18 +702,22 @@ int run_range(const script_options &opts)
     range_spec range;
     std::string why;
     if (!parse_range(opts.assign_range, &range, &why))
-        return usage(opts, "--assign-range: " + why + ".");
+        return usage(opts, "--assign-range: " + why + ".",
+                     format_text(_("--assign-range: %s."), why.c_str()));
     if (param_value("ip"))
-        return usage(opts, "--assign-range gives the addresses: no --ip beside it.");
+        return usage(opts, N_("--assign-range gives the addresses: no --ip beside it."));
     plan_format format;
     if (!read_format(opts, &format))
         return usage(opts, invalid_value(opts.format, "format") +
-                               " (text, csv or json; --json goes with json only)");
+                               " (text, csv or json; --json goes with json only)",
+                     format_text(_("%s (text, csv or json; --json goes with json only)"),
+                                 invalid_value(opts.format, "format", true).c_str()));
     if (opts.write_plan && !opts.dry_run)
-        return usage(opts, "--write-plan writes the plan of a --dry-run.");
+        return usage(opts, N_("--write-plan writes the plan of a --dry-run."));
     uint32_t only_address = 0;
     if (opts.only_address && !ipv4_value(opts.only_address, &only_address))
-        return usage(opts, invalid_value(opts.only_address, "only-address"));
+        return usage(opts, invalid_value(opts.only_address, "only-address"),
+                     invalid_value(opts.only_address, "only-address", true));
     int status = 0;
     batch_options engine = engine_options(opts, opts.batch ? opts.batch : "scan", &status);
     if (status)
@@ -757,7 +783,7 @@ int run_range(const script_options &opts)
     // Over a scan: every device found that the filters keep, by MAC.
     warn_without_credentials(opts);
     if (!scan_devices_for(opts, scan)) {
-        fputs("Out of memory.\n", stderr);
+        fputs(_("Out of memory.\n"), stderr);
         return SETUP_STATUS_INTERNAL;
     }
     if (scan.found.empty())
@@ -777,7 +803,7 @@ int run_range(const script_options &opts)
     for (site_device *d : to_read) {
         if (!d->reading.ok) {
             unread++;
-            fprintf(stderr, "Not given an address: %s could not be read (%s).\n",
+            fprintf(stderr, _("Not given an address: %s could not be read (%s).\n"),
                     mac_text(d->target->mac).c_str(),
                     printable_text(d->reading.message).c_str());
             continue;
@@ -792,7 +818,7 @@ int run_range(const script_options &opts)
         chosen.push_back(d);
     }
     if (chosen.empty()) {
-        fprintf(stderr, "No device found fits the filters: nothing to give an address to.\n");
+        fputs(_("No device found fits the filters: nothing to give an address to.\n"), stderr);
         return unread ? SETUP_STATUS_BATCH_FAILED : SETUP_STATUS_NO_ANSWER;
     }
     rows.resize(chosen.size());

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/netpath.h"
+#include "core/i18n.h"
 #include "core/request.h"
 #include "core/route.h"
 
@@ -277,33 +278,33 @@ int carries_credentials(qd_hash *params)
     return 0;
 }
 
-char *unicast_silence_text(const uint8_t eth[6], unsigned ifindex)
+char *unicast_silence_text(const uint8_t eth[6], unsigned ifindex, int people)
 {
+    const char *format = N_("Device did not respond to the request sent to its Ethernet"
+                            " address %s on %s alone; nothing was broadcast with the"
+                            " password.  If the device takes only broadcast frames, try"
+                            " again with --broadcast.");
     char name[IF_NAMESIZE];
     const char *card = qd_setup_proto_netif_name(ifindex, name);
     char mac[18];
     mac_chars(eth, mac);
     char *text = nullptr;
-    if (asprintf(&text,
-                 "Device did not respond to the request sent to its Ethernet"
-                 " address %s on %s alone; nothing was broadcast with the"
-                 " password.  If the device takes only broadcast frames, try"
-                 " again with --broadcast.",
-                 mac, card ? card : "?") < 0)
+    if (asprintf(&text, people ? _(format) : format, mac, card ? card : "?") < 0)
         return nullptr;
     return text;
 }
 
 char *conflict_text(const uint8_t mac[6], const interface_claims *claims,
-                    int where)
+                    int where, int people)
 {
+    auto say = [people](const char *english) { return people ? _(english) : english; };
     const char *advice =
-        where == CONFLICT_SCAN ? "Choose its interface with --interface."
+        where == CONFLICT_SCAN ? say(N_("Choose its interface with --interface."))
         : where == CONFLICT_BATCH_ROW
-            ? "Nothing was sent with the password; give the device's"
-              " interface with --interface."
-            : "Nothing was sent with the password; choose the device's"
-              " interface with --interface.";
+            ? say(N_("Nothing was sent with the password; give the device's"
+                     " interface with --interface."))
+            : say(N_("Nothing was sent with the password; choose the device's"
+                     " interface with --interface."));
     std::string names;
     uint16_t kept = std::min<uint16_t>(claims->count, CLAIMS_KEPT);
     for (uint16_t i = 0; i < kept; i++) {
@@ -316,10 +317,9 @@ char *conflict_text(const uint8_t mac[6], const interface_claims *claims,
     if (claims->count > kept)
         names += ", ...";
     char *text = nullptr;
-    if (asprintf(&text,
-                 "The MAC address %s answered on more than one interface"
-                 " (%s): another host may be answering in its name.  %s",
-                 mac_text(mac).c_str(), names.c_str(), advice) < 0)
+    const char *format = N_("The MAC address %s answered on more than one interface"
+                            " (%s): another host may be answering in its name.  %s");
+    if (asprintf(&text, say(format), mac_text(mac).c_str(), names.c_str(), advice) < 0)
         return nullptr;
     return text;
 }

@@ -153,8 +153,10 @@ int carries_credentials(qd_hash *params);
 /* The text for a request with the password that went to the Ethernet
  * address the device was heard from, on interface ifindex, and got no
  * answer: nothing was broadcast in its place, and --broadcast would.  A
- * heap text, caller frees; NULL when memory runs out. */
-char *unicast_silence_text(const uint8_t eth[6], unsigned ifindex);
+ * heap text, caller frees; NULL when memory runs out.  people: in the
+ * user's language (standard error, the window, the batch's table), else
+ * in English (JSON's "message"). */
+char *unicast_silence_text(const uint8_t eth[6], unsigned ifindex, int people);
 
 /* Where a conflict is told: each place gives its own advice. */
 enum {
@@ -167,9 +169,9 @@ enum {
  * the MAC and the interfaces, then the advice for where.  The interface
  * names are as the system gives them: escape the text before it goes to a
  * terminal.  A heap text, caller frees; NULL when memory runs out (then
- * CONFLICT_TEXT_SHORT says it). */
+ * CONFLICT_TEXT_SHORT says it).  people: as for unicast_silence_text. */
 char *conflict_text(const uint8_t mac[6], const interface_claims *claims,
-                    int where);
+                    int where, int people);
 #define CONFLICT_TEXT_SHORT \
     "The MAC address answered on more than one interface."
 /* The error word of a conflict in JSON, for a request and a batch row. */

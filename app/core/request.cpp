@@ -212,14 +212,25 @@ int way_to(const SetupTarget *target, bool carries_params, bool wire,
     return found;
 }
 
+// Gives out the text for people that a failure's English text was built
+// beside (shown, heap; nothing without memory: the English one stays).
+void shown_as(request_outcome *out, char *shown)
+{
+    if (!shown)
+        return;
+    free(out->shown);
+    out->shown = shown;
+}
+
 // Fails out with the refusal of a route that sends nothing.
 int refuse(request_outcome *out, const uint8_t mac[6],
            const route_facts *facts, int way)
 {
-    char *text = route_refusal_text(mac, facts, way);
+    char *text = route_refusal_text(mac, facts, way, 0);
     fail(out, route_refusal_status(way), "%s",
          text ? text : "Nothing was sent with the password.");
     free(text);
+    shown_as(out, route_refusal_text(mac, facts, way, 1));
     return out->status;
 }
 
@@ -248,10 +259,11 @@ int network_request(qd_hash *params, const SetupTarget *target, int code,
         return fail(out, SETUP_STATUS_NO_ANSWER,
                     N_("Device did not respond."));
     if (way == LOCATE_CONFLICT) {
-        char *text = conflict_text(m, &out->claims, CONFLICT_REQUEST);
+        char *text = conflict_text(m, &out->claims, CONFLICT_REQUEST, 0);
         fail(out, SETUP_STATUS_USAGE, "%s",
              text ? text : CONFLICT_TEXT_SHORT);
         free(text);
+        shown_as(out, conflict_text(m, &out->claims, CONFLICT_REQUEST, 1));
         return SETUP_STATUS_USAGE;
     }
     // A ring hands a frame over up to 64 ms late: the device that
@@ -275,10 +287,11 @@ int network_request(qd_hash *params, const SetupTarget *target, int code,
                             &out->sent);
     if (!*rsp && out->sent == QD_SETUP_SENT_UNICAST) {
         qd_setup_proto_req_free(req);
-        char *text = unicast_silence_text(route.eth, ifindex);
+        char *text = unicast_silence_text(route.eth, ifindex, 0);
         fail(out, SETUP_STATUS_NO_ANSWER_UNICAST, "%s",
              text ? text : "Device did not respond.");
         free(text);
+        shown_as(out, unicast_silence_text(route.eth, ifindex, 1));
         return SETUP_STATUS_NO_ANSWER_UNICAST;
     }
     qd_setup_proto_req_free(req);

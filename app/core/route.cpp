@@ -21,6 +21,7 @@
 #include <string>
 
 #include "core/app_state.h"
+#include "core/i18n.h"
 #include "core/netpath.h"
 #include "core/route.h"
 #include "core/status.h"
@@ -120,47 +121,59 @@ std::string listened_on(unsigned card)
 namespace {
 
 // "More than one station answers for ...: a on h0 and b on h0; ..."
-std::string sources_said(const uint8_t mac[6], const route_facts *facts)
+std::string sources_said(const uint8_t mac[6], const route_facts *facts, bool people)
 {
+    auto say = [people](const char *english) { return people ? _(english) : english; };
     std::string who;
     int kept = facts->source_count < QD_SETUP_SOURCES_KEPT
                    ? facts->source_count : QD_SETUP_SOURCES_KEPT;
     for (int i = 0; i < kept; i++) {
         char eth[18];
         mac_chars(facts->sources[i].eth, eth);
-        if (i)
-            who += i + 1 == kept && kept == facts->source_count ? " and " : ", ";
-        who += std::string(eth) + " on " + card_name(facts->sources[i].ifindex);
+        // TRANSLATORS: a station's Ethernet address on a card.
+        std::string one = format_text(say(N_("%s on %s")), eth,
+                                      card_name(facts->sources[i].ifindex).c_str());
+        if (i == 0)
+            who = one;
+        else if (i + 1 == kept && kept == facts->source_count)
+            who = format_text(say(N_("%s and %s")), who.c_str(), one.c_str());
+        else
+            who = format_text(say(N_("%s, %s")), who.c_str(), one.c_str());
     }
     if (facts->source_count > kept)
-        who += ", ...";
-    return "More than one station answers for the MAC address " +
-           mac_text(mac) + ": " + who +
-           "; another host may be answering in its name.";
+        who = format_text(say(N_("%s, ...")), who.c_str());
+    return format_text(say(N_("More than one station answers for the MAC address %s: %s;"
+                              " another host may be answering in its name.")),
+                       mac_text(mac).c_str(), who.c_str());
 }
 
 } // namespace
 
 char *route_refusal_text(const uint8_t mac[6], const route_facts *facts,
-                         int way)
+                         int way, int people)
 {
+    auto say = [people](const char *english) { return people ? _(english) : english; };
     std::string text;
     try {
         if (way == ROUTE_CONFLICT) {
-            text = sources_said(mac, facts) +
-                   "  Nothing was sent with the password.";
+            text = format_text(say(N_("%s  Nothing was sent with the password.")),
+                               sources_said(mac, facts, people).c_str());
         } else if (way == ROUTE_NOT_HEARD) {
-            text = "The device " + mac_text(mac) +
-                   " was not heard on the wire (listened on " +
-                   listened_on(facts->card) + ")";
-            if (facts->socket_answered)
-                text += "; an answer in its name came only through the socket"
-                        " (from this host itself), which stands for no device";
-            text += ".  Nothing was sent with the password.";
+            const char *format =
+                facts->socket_answered
+                    ? N_("The device %s was not heard on the wire (listened on %s); an"
+                         " answer in its name came only through the socket (from this"
+                         " host itself), which stands for no device.  Nothing was sent"
+                         " with the password.")
+                    : N_("The device %s was not heard on the wire (listened on %s)."
+                         "  Nothing was sent with the password.");
+            text = format_text(say(format), mac_text(mac).c_str(),
+                               listened_on(facts->card).c_str());
         } else if (way == ROUTE_TABLE_FULL) {
-            text = "Too many devices answered on the wire to note them all"
-                   " (a flood of made-up MAC addresses?): " + mac_text(mac) +
-                   " was not noted, so nothing was sent with the password.";
+            text = format_text(say(N_("Too many devices answered on the wire to note them"
+                                      " all (a flood of made-up MAC addresses?): %s was"
+                                      " not noted, so nothing was sent with the password.")),
+                               mac_text(mac).c_str());
         } else {
             return nullptr;
         }
@@ -170,16 +183,19 @@ char *route_refusal_text(const uint8_t mac[6], const route_facts *facts,
     return strdup(text.c_str());
 }
 
-char *route_scan_conflict_text(const uint8_t mac[6])
+char *route_scan_conflict_text(const uint8_t mac[6], int people)
 {
     route_facts facts;
     route_gather(mac, 0, 1, 0, &facts);
     if (facts.source_count < 2)
         return nullptr;
     try {
-        std::string text = sources_said(mac, &facts) +
-                           "  Nothing with the password goes to it while"
-                           " both answer.";
+        std::string text =
+            format_text(people ? _("%s  Nothing with the password goes to it while both"
+                                   " answer.")
+                               : "%s  Nothing with the password goes to it while both"
+                                 " answer.",
+                        sources_said(mac, &facts, people).c_str());
         return strdup(text.c_str());
     } catch (...) {
         return nullptr;

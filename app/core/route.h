@@ -98,15 +98,18 @@ int route_refusal_status(int way);
  * cards (a conflict), the cards listened on (not heard; card 0: every card
  * in use), or the full notes.  The card names are as the system gives
  * them: escape the text before it goes to a terminal.  A heap text,
- * caller frees; NULL when memory runs out or way is no refusal. */
+ * caller frees; NULL when memory runs out or way is no refusal.  people:
+ * in the user's language (standard error, the window, the batch's table),
+ * else in English (JSON's "message"). */
 char *route_refusal_text(const uint8_t mac[6], const route_facts *facts,
-                         int way);
+                         int way, int people);
 
 /* For a scan's warning and --diagnose: the text about mac when more than
  * one station answered in its name on the wire (naming them and their
  * cards), else NULL (also when memory runs out).  A heap text, caller
- * frees; escape it before it goes to a terminal. */
-char *route_scan_conflict_text(const uint8_t mac[6]);
+ * frees; escape it before it goes to a terminal.  people: in the user's
+ * language (standard error, the window), else in English (JSON). */
+char *route_scan_conflict_text(const uint8_t mac[6], int people);
 
 #ifdef __cplusplus
 }

@@ -382,11 +382,13 @@ json usage_json(const std::string &message)
     return error_json(setup_status_word(SETUP_STATUS_USAGE), message);
 }
 
-int report_usage_error(bool json, const std::string &message)
+int report_usage_error(bool json, const std::string &message, const std::string &shown)
 {
-    // A fixed text (marked N_ where it is given) in the user's language;
-    // the JSON keeps it as scripts know it.
-    fprintf(stderr, "%s\n", printable_text(std::string(_(message.c_str()))).c_str());
+    // A fixed text (marked N_ where it is given) in the user's language,
+    // a built one as it was built beside it; the JSON keeps it as scripts
+    // know it.
+    fprintf(stderr, "%s\n",
+            printable_text(shown.empty() ? std::string(_(message.c_str())) : shown).c_str());
     if (json)
         print_json_line(stdout, usage_json(message));
     return SETUP_STATUS_USAGE;

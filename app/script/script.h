@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/address_check.h"
+#include "core/i18n.h"
 #include "core/host_drops.h"
 #include "core/params.h"
 #include "core/printable.h"
@@ -91,7 +92,8 @@ qd_json usage_json(const std::string &message);
 // Reports a usage error: the text on standard error (escaped: it may quote
 // an option value, a file or an interface name) and, with json, the
 // object of usage_json on standard output.  Returns SETUP_STATUS_USAGE.
-int report_usage_error(bool json, const std::string &message);
+int report_usage_error(bool json, const std::string &message,
+                       const std::string &shown = std::string());
 
 // Writes object as one line (invalid UTF-8 from a device is replaced, not
 // fatal) and flushes.  False when the line could not be written.
@@ -132,9 +134,9 @@ qd_json not_in_effect_json(const SetupTarget *target, const request_outcome &que
 // Where a script's user finds the factory passwords, told with a refused
 // password: the "hint" of its JSON object, the line after its text.
 constexpr const char k_factory_passwords_hint[] =
-    "A device whose password was never changed takes its family's default"
-    " password: see the device information window (Help beside the password"
-    " in the window) or FACTORY PASSWORDS in device-setup(1).";
+    N_("A device whose password was never changed takes its family's default"
+       " password: see the device information window (Help beside the password"
+       " in the window) or FACTORY PASSWORDS in device-setup(1).");
 
 // ---- --batch ------------------------------------------------------------
 

@@ -203,14 +203,14 @@ TEST(Locate, ConflictWords)
         {CONFLICT_SCAN, "Choose its interface with --interface."},
     };
     for (const auto &c : cases) {
-        char *text = conflict_text(k_device, &claims, c.where);
+        char *text = conflict_text(k_device, &claims, c.where, 0);
         ASSERT_NE(text, nullptr);
         EXPECT_EQ(text, head + c.advice);
         free(text);
     }
     for (unsigned card = 2; card <= CLAIMS_KEPT + 1; card++)
         claims_add(&claims, 999990 + card);
-    char *text = conflict_text(k_device, &claims, CONFLICT_SCAN);
+    char *text = conflict_text(k_device, &claims, CONFLICT_SCAN, 0);
     ASSERT_NE(text, nullptr);
     EXPECT_NE(std::string(text).find("(lo, ?, ?, ?, ...)"), std::string::npos)
         << text;

@@ -3,6 +3,8 @@
 // the request is to leave, and the decision it must come to.
 #include <gtest/gtest.h>
 
+#include <locale.h>
+
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "core/route.h"
+#include "qd_intl.h"
 #include "core/status.h"
 
 namespace {
@@ -191,7 +194,7 @@ TEST(RouteTest, RefusalTextsNameWhatWasHeard)
     Case conflict = {"", true, true, false, 0, {{k_device_eth, 999990},
                      {k_neighbour_eth, 999991}}, 0, false, false, 0, 0, nullptr};
     route_facts facts = facts_of(conflict);
-    char *text = route_refusal_text(mac, &facts, ROUTE_CONFLICT);
+    char *text = route_refusal_text(mac, &facts, ROUTE_CONFLICT, 0);
     ASSERT_NE(text, nullptr);
     std::string t = text;
     free(text);
@@ -202,19 +205,103 @@ TEST(RouteTest, RefusalTextsNameWhatWasHeard)
     Case socket_only = {"", true, true, false, 999990, {}, 0, false, true, 0, 0,
                         nullptr};
     facts = facts_of(socket_only);
-    text = route_refusal_text(mac, &facts, ROUTE_NOT_HEARD);
+    text = route_refusal_text(mac, &facts, ROUTE_NOT_HEARD, 0);
     ASSERT_NE(text, nullptr);
     t = text;
     free(text);
     EXPECT_NE(t.find("was not heard on the wire (listened on ?)"), std::string::npos) << t;
     EXPECT_NE(t.find("only through the socket"), std::string::npos) << t;
 
-    text = route_refusal_text(mac, &facts, ROUTE_TABLE_FULL);
+    text = route_refusal_text(mac, &facts, ROUTE_TABLE_FULL, 0);
     ASSERT_NE(text, nullptr);
     t = text;
     free(text);
     EXPECT_NE(t.find("Too many devices answered"), std::string::npos) << t;
-    EXPECT_EQ(route_refusal_text(mac, &facts, ROUTE_UNICAST), nullptr);
+    EXPECT_EQ(route_refusal_text(mac, &facts, ROUTE_UNICAST, 0), nullptr);
+}
+
+
+extern "C" int _nl_msg_cat_cntr;
+
+// Starts the language library as a program does in an environment of
+// LANG (the build's catalogs, the test locales).
+void start_in(const char *lang)
+{
+    setenv("LOCPATH", QD_TEST_LOCALES, 1);
+    setenv("LANG", lang, 1);
+    for (const char *name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"})
+        unsetenv(name);
+    ++_nl_msg_cat_cntr;
+    ASSERT_EQ(qd_intl_program_init("device-setup", "/nonexistent/locale"), 0);
+}
+
+std::string refusal(const uint8_t mac[6], const route_facts &facts, int way, int people)
+{
+    char *text = route_refusal_text(mac, &facts, way, people);
+    std::string said = text ? text : "(null)";
+    free(text);
+    return said;
+}
+
+// A refusal for people comes in their language, whole: the MAC and the
+// cards in their places; the one for JSON stays the English of the C
+// locale, byte for byte.
+TEST(RouteTest, RefusalsForPeopleInTheirLanguageForScriptsInEnglish)
+{
+    const uint8_t mac[6] = {0x02, 0x00, 0x00, 0x42, 0x40, 0x02};
+    Case conflict = {"", true, true, false, 0, {{k_device_eth, 999990},
+                     {k_neighbour_eth, 999991}}, 0, false, false, 0, 0, nullptr};
+    Case unheard = {"", true, true, false, 999990, {}, 0, false, false, 0, 0, nullptr};
+    route_facts two = facts_of(conflict), none = facts_of(unheard);
+    start_in("C");
+    const std::string english_conflict = refusal(mac, two, ROUTE_CONFLICT, 0);
+    const std::string english_unheard = refusal(mac, none, ROUTE_NOT_HEARD, 0);
+    EXPECT_EQ(refusal(mac, two, ROUTE_CONFLICT, 1), english_conflict);
+    EXPECT_EQ(english_unheard, "The device 02:00:00:42:40:02 was not heard on the wire"
+                               " (listened on ?).  Nothing was sent with the password.");
+    struct {
+        const char *lang, *conflict, *unheard;
+    } const cases[] = {
+        {"de_DE.UTF-8",
+         "Mehr als eine Station antwortet für die MAC-Adresse 02:00:00:42:40:02:"
+         " 02:00:00:42:40:02 an ? und 02:66:66:66:66:66 an ?; ein anderer Rechner"
+         " antwortet vielleicht in ihrem Namen.  Es wurde nichts mit dem Passwort"
+         " gesendet.",
+         "Das Gerät 02:00:00:42:40:02 war auf der Leitung nicht zu hören (gelauscht"
+         " auf ?).  Es wurde nichts mit dem Passwort gesendet."},
+        {"fr_FR.UTF-8",
+         "Plus d'une station répond pour l'adresse MAC 02:00:00:42:40:02 :"
+         " 02:00:00:42:40:02 sur ? et 02:66:66:66:66:66 sur ? ; un autre hôte répond"
+         " peut-être en son nom.  Rien n'a été envoyé avec le mot de passe.",
+         "L'appareil 02:00:00:42:40:02 n'a pas été entendu sur le réseau (écoute"
+         " sur ?).  Rien n'a été envoyé avec le mot de passe."},
+        {"es_ES.UTF-8",
+         "Más de una estación responde por la dirección MAC 02:00:00:42:40:02:"
+         " 02:00:00:42:40:02 en ? y 02:66:66:66:66:66 en ?; otro equipo puede estar"
+         " respondiendo en su nombre.  No se envió nada con la contraseña.",
+         "El dispositivo 02:00:00:42:40:02 no se oyó en el cable (escuchado en ?)."
+         "  No se envió nada con la contraseña."},
+        {"ja_JP.UTF-8",
+         "複数の機器が MAC アドレス 02:00:00:42:40:02 として応答しています:"
+         " 02:00:00:42:40:02（?） と 02:66:66:66:66:66（?）。別のホストがその名前で"
+         "応答しているかもしれません。  パスワード付きのものは何も送っていません。",
+         "デバイス 02:00:00:42:40:02 の応答は回線上で見えませんでした（? で受信待ち）。"
+         "  パスワード付きのものは何も送っていません。"},
+        {"zh_CN.UTF-8",
+         "有多个站点替 MAC 地址 02:00:00:42:40:02 应答：02:00:00:42:40:02（在 ? 上） 和"
+         " 02:66:66:66:66:66（在 ? 上）；可能有另一台主机在以它的名义应答。"
+         "  没有发送任何带密码的内容。",
+         "线路上未收到设备 02:00:00:42:40:02（在 ? 上监听）。  没有发送任何带密码的内容。"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.lang);
+        start_in(c.lang);
+        EXPECT_EQ(refusal(mac, two, ROUTE_CONFLICT, 1), c.conflict);
+        EXPECT_EQ(refusal(mac, none, ROUTE_NOT_HEARD, 1), c.unheard);
+        EXPECT_EQ(refusal(mac, two, ROUTE_CONFLICT, 0), english_conflict);
+        EXPECT_EQ(refusal(mac, none, ROUTE_NOT_HEARD, 0), english_unheard);
+    }
+    start_in("C");
 }
 
 } // namespace

@@ -63,6 +63,24 @@ PEOPLE = {
         'ja': 'デバイスの設定に成功しました。\n',
         'zh_CN': '设备配置成功。\n',
     },
+    # --diagnose's report: whole sentences with their values in place
+    'diagnose': {
+        'C': '[ok] port 25832: held by this program\n',
+        'de': '[ok] Port 25832: von diesem Programm belegt\n',
+        'fr': '[ok] port 25832 : tenu par ce programme\n',
+        'es': '[ok] puerto 25832: ocupado por este programa\n',
+        'ja': '[ok] ポート 25832: このプログラムが使用中\n',
+        'zh_CN': '[ok] 端口 25832：由本程序占用\n',
+    },
+    # a usage message built with its values (JSON keeps the English)
+    'decimal comma': {
+        'C': 'Invalid value "1,5" for --timeout (write a dot: 1.5).\n',
+        'de': 'Ungültiger Wert „1,5“ für --timeout (mit Punkt schreiben: 1.5).\n',
+        'fr': 'Valeur « 1,5 » non valide pour --timeout (écrire un point : 1.5).\n',
+        'es': 'Valor «1,5» no válido para --timeout (escriba un punto: 1.5).\n',
+        'ja': '--timeout の値「1,5」は無効です（ドットで書いてください: 1.5）。\n',
+        'zh_CN': '--timeout 的值“1,5”无效（请写小数点：1.5）。\n',
+    },
     'help': {
         'C': 'Usage: device-setup [OPTION]...\n',
         'de': 'Aufruf: device-setup [OPTION]...\n',
@@ -89,6 +107,8 @@ SCRIPT_RUNS = [
      ['--mac', SILENT, '--login', 'super', '--pw', 'tovu', '--timeout', '1.5',
       '--json']),
     ('a bad option value', ['--mac', DEVICE, '--timeout', 'soon', '--json']),
+    ('a decimal comma', ['--mac', DEVICE, '--timeout', '1,5', '--json']),
+    ('--diagnose as JSON', ['--diagnose', '--json']),
     ('a verified setup', ['--mac', DEVICE, '--login', 'super', '--pw', 'tovu',
                           '--ip', '10.1.0.1', '--verify', '--json']),
     # two rows: one set, one whose device never answers
@@ -148,22 +168,48 @@ class Languages(unittest.TestCase):
 
     def test_messages_for_people_come_in_the_users_language(self):
         runs = {
-            'no target': (['--login', 'x'], 'stderr'),
+            'no target': (['--login', 'x'], 'stderr', 0),
             'configured': (['--mac', DEVICE, '--login', 'super', '--pw',
-                            'tovu', '--ip', '10.1.0.1'], 'stderr'),
-            'help': (['--help'], 'first line'),
+                            'tovu', '--ip', '10.1.0.1'], 'stderr', 0),
+            'diagnose': (['--diagnose'], 'a line', 0),
+            'decimal comma': (['--mac', DEVICE, '--timeout', '1,5', '--json'],
+                              'stderr', 2),
+            'help': (['--help'], 'first line', 0),
         }
         for what, by_env in PEOPLE.items():
-            args, where = runs[what]
+            args, where, status = runs[what]
             for env_name, expected in by_env.items():
                 with self.subTest(what=what, env=env_name):
                     r = self.tool(args, env_name)
                     if where == 'stderr':
                         self.assertEqual(r.stderr.decode(), expected)
+                    elif where == 'a line':
+                        self.assertIn(expected, r.stdout.decode().splitlines(True))
                     else:
                         out = r.stdout.decode()
                         self.assertEqual(out[:out.index('\n') + 1], expected)
-                    self.assertEqual(r.returncode, 0)
+                    self.assertEqual(r.returncode, status)
+
+    def test_help_wraps_by_the_columns_a_terminal_shows(self):
+        # A Japanese or Chinese character takes two columns: the exit
+        # statuses wrap at 74 of them, not at 74 characters.
+        import unicodedata
+
+        def columns(line):
+            return sum(2 if unicodedata.east_asian_width(c) in 'WF' else 1
+                       for c in line)
+        for env_name in ('ja', 'zh_CN', 'de', 'C'):
+            with self.subTest(env=env_name):
+                out = self.tool(['--help'], env_name).stdout.decode()
+                lines = out.splitlines()
+                start = next(i for i, l in enumerate(lines) if ' 0 ' in l
+                             and not l.startswith(' '))
+                paragraph = lines[start:start + 12]
+                paragraph = paragraph[:next(i for i, l in enumerate(paragraph)
+                                            if '130/143/141' in l) + 1]
+                self.assertGreater(len(paragraph), 2)
+                for line in paragraph:
+                    self.assertLessEqual(columns(line), 74, line)
 
     def test_outputs_for_scripts_are_the_same_in_every_language(self):
         for what, args in SCRIPT_RUNS:
