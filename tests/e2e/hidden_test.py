@@ -612,7 +612,14 @@ class FullQueue(unittest.TestCase):
         return subprocess.run(self.ns.prefix() + prefix +
                               [os.path.join(BIN, "device-setup")] + list(args),
                               capture_output=True, text=True, timeout=90,
-                              env=dict(os.environ, LD_PRELOAD=self.preload))
+                              env=self.preload_env())
+
+    def preload_env(self):
+        # A sanitizer build wants its runtime first: the preload comes
+        # before it here, which it allows when told.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        return dict(os.environ, LD_PRELOAD=self.preload,
+                    ASAN_OPTIONS=(asan + ":" if asan else "") + "verify_asan_link_order=0")
 
     def test_an_ordinary_user_is_told_the_queue_dropped_them(self):
         r = self.tool(UNPRIVILEGED, "--scan", "--json")
