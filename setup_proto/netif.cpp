@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -251,21 +252,28 @@ int read_route_answer(int fd, uint32_t seq, unsigned char *route_type)
                 continue;
             return -errno;
         }
-        int left = static_cast<int>(n);
-        for (struct nlmsghdr *h = reinterpret_cast<struct nlmsghdr *>(answer);
-             NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-            if (h->nlmsg_seq != seq)
-                continue;   // not ours: a socket of its own hears nothing else
-            if (h->nlmsg_type == NLMSG_ERROR) {
+        // The walk of NLMSG_OK and NLMSG_NEXT, written out: the macros
+        // compare the kernel's unsigned length with a signed one.
+        size_t left = static_cast<size_t>(n);
+        for (const char *at = answer; left >= sizeof(struct nlmsghdr);) {
+            const struct nlmsghdr *h = reinterpret_cast<const struct nlmsghdr *>(at);
+            if (h->nlmsg_len < sizeof(struct nlmsghdr) || h->nlmsg_len > left)
+                break;
+            // a message of another number is not ours: a socket of its own
+            // hears nothing else
+            if (h->nlmsg_seq == seq && h->nlmsg_type == NLMSG_ERROR) {
                 const struct nlmsgerr *e =
                     static_cast<const struct nlmsgerr *>(NLMSG_DATA(h));
                 return h->nlmsg_len < NLMSG_LENGTH(sizeof *e) ? -EPROTO : e->error;
             }
-            if (h->nlmsg_type == RTM_NEWROUTE &&
+            if (h->nlmsg_seq == seq && h->nlmsg_type == RTM_NEWROUTE &&
                 h->nlmsg_len >= NLMSG_LENGTH(sizeof(struct rtmsg))) {
                 *route_type = static_cast<const struct rtmsg *>(NLMSG_DATA(h))->rtm_type;
                 return 0;
             }
+            size_t step = std::min<size_t>(NLMSG_ALIGN(h->nlmsg_len), left);
+            at += step;
+            left -= step;
         }
     }
 }
