@@ -28,6 +28,7 @@
 
 #include "batch/job.h"
 #include "core/i18n.h"
+#include "core/stop_signals.h"
 #include "core/address_check.h"
 #include "core/discovery.h"
 #include "core/status.h"
@@ -105,37 +106,6 @@ bool take_usb_units(std::vector<BatchRow> &rows, std::string &why)
     return why.empty();
 }
 
-
-// While the batch runs, SIGINT and SIGTERM only ask it to stop, so that
-// the rows sent so far are still reported; SIGPIPE is ignored, so that a
-// reader that went away shows as a failed write.  The handlers before are
-// back when the object goes.
-class StopSignals {
-public:
-    StopSignals()
-    {
-        struct sigaction note;
-        memset(&note, 0, sizeof note);
-        note.sa_handler = note_stop_signal;
-        sigemptyset(&note.sa_mask);
-        sigaction(SIGINT, &note, &before_[0]);
-        sigaction(SIGTERM, &note, &before_[1]);
-        struct sigaction ignore = note;
-        ignore.sa_handler = SIG_IGN;
-        sigaction(SIGPIPE, &ignore, &before_[2]);
-    }
-    ~StopSignals()
-    {
-        sigaction(SIGINT, &before_[0], nullptr);
-        sigaction(SIGTERM, &before_[1], nullptr);
-        sigaction(SIGPIPE, &before_[2], nullptr);
-    }
-    StopSignals(const StopSignals &) = delete;
-    StopSignals &operator=(const StopSignals &) = delete;
-
-private:
-    struct sigaction before_[3];
-};
 
 // ---- input -------------------------------------------------------------
 
@@ -464,7 +434,7 @@ int run_rows(const Settings &options, std::vector<BatchRow> &rows,
     if (options.address_check)
         probe_addresses(network);
 
-    StopSignals stop_signals;
+    StopSignals stop_signals(note_stop_signal);
     Report report(options, rows.size(), name_width(rows));
     refuse_unsendable(network, report);
     run_jobs(network, usb, options, report);
@@ -575,7 +545,7 @@ int read_settings(const std::vector<BatchRow> &rows, const batch_options *option
                 job.params.erase(p.key);
         (rows[i].usb ? usb : network).push_back(&job);
     }
-    StopSignals stop_signals;
+    StopSignals stop_signals(note_stop_signal);
     Report report(settings, rows.size());
     run_jobs(network, usb, settings, report);
     report.finish();

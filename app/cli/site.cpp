@@ -26,6 +26,7 @@
 #include "batch/settings_read.h"
 #include "cli/options.h"
 #include "cli/site.h"
+#include "core/stop_signals.h"
 #include "core/address_check.h"
 #include "core/app_state.h"
 #include "core/discovery.h"
@@ -83,35 +84,6 @@ void note_site_stop(int signal_number)
         g_site_stop = signal_number;
 }
 
-// SIGINT and SIGTERM end the watch through its flag; a closed standard
-// output shows as a failed write (SIGPIPE ignored meanwhile).
-class site_signals {
-public:
-    site_signals()
-    {
-        g_site_stop = 0;
-        struct sigaction note;
-        memset(&note, 0, sizeof note);
-        note.sa_handler = note_site_stop;
-        sigemptyset(&note.sa_mask);
-        sigaction(SIGINT, &note, &before_[0]);
-        sigaction(SIGTERM, &note, &before_[1]);
-        struct sigaction ignore = note;
-        ignore.sa_handler = SIG_IGN;
-        sigaction(SIGPIPE, &ignore, &before_[2]);
-    }
-    ~site_signals()
-    {
-        sigaction(SIGINT, &before_[0], nullptr);
-        sigaction(SIGTERM, &before_[1], nullptr);
-        sigaction(SIGPIPE, &before_[2], nullptr);
-    }
-    site_signals(const site_signals &) = delete;
-    site_signals &operator=(const site_signals &) = delete;
-
-private:
-    struct sigaction before_[3];
-};
 
 const char *signal_word(int signal_number)
 {
@@ -231,7 +203,8 @@ int run_watch(const script_options &opts)
         fputs(_("Out of memory.\n"), stderr);
         return SETUP_STATUS_INTERNAL;
     }
-    site_signals signals;
+    g_site_stop = 0;
+    StopSignals signals(note_site_stop);
     fprintf(stderr,
             _("Watching %s: a scan every %g s; a device is gone after %d rounds"
               " without an answer.  Ctrl-C ends.\n"),
